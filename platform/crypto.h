@@ -1,0 +1,71 @@
+// Thin OpenSSL EVP wrapper: digests, random bytes and tokens, AES-256-GCM, HMAC, key
+// derivation and constant-time comparison. Thread-safe: every call uses its own context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crypto {
+
+struct CryptoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string to_hex(const void* data, std::size_t size);
+std::string to_hex(std::string_view data);
+bool from_hex(std::string_view hex, Bytes& out);
+
+// One-shot digests, lower-case hex.
+std::string sha256_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
+Bytes sha256(std::string_view data);
+// Digest of a whole file read in chunks; throws CryptoError when it cannot be read.
+std::string sha256_file_hex(const std::string& path);
+std::string md5_file_hex(const std::string& path);
+
+// Incremental digest ("sha256", "md5", any EVP name).
+class Hasher {
+public:
+    explicit Hasher(const char* algorithm = "sha256");
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void update(const void* data, std::size_t size);
+    void update(std::string_view data) { update(data.data(), data.size()); }
+    Bytes digest();        // finishes; the hasher cannot be updated afterwards
+    std::string hex_digest();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Cryptographic random source.
+Bytes random_bytes(std::size_t n);
+std::string token_hex(std::size_t nbytes);     // 2*nbytes lower-case hex digits
+std::string token_urlsafe(std::size_t nbytes); // base64url without padding
+std::string uuid4_hex();                       // 32 lower-case hex digits of a random UUID v4
+std::string uuid4();                           // 8-4-4-4-12 form
+
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+Bytes hmac_sha256(std::string_view key, std::string_view data);
+Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+Bytes hkdf_sha256(std::string_view key, std::string_view salt, std::string_view info, std::size_t length);
+
+// AES-256-GCM. seal returns ciphertext || 16-byte tag; open verifies and throws CryptoError
+// ("authentication failed") on any mismatch.
+Bytes aes256gcm_seal(const Bytes& key, const Bytes& nonce, std::string_view plaintext, std::string_view aad = {});
+Bytes aes256gcm_open(const Bytes& key, const Bytes& nonce, std::string_view ciphertext_and_tag,
+                     std::string_view aad = {});
+
+std::string base64_encode(std::string_view data);
+bool base64_decode(std::string_view b64, std::string& out);
+
+}  // namespace crypto

@@ -1,0 +1,67 @@
+// File helpers: whole-file reads, the "temporary sibling then replace" writer, owner-only
+// files and folders, and an exclusive advisory lock on a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fs_util {
+
+namespace fs = std::filesystem;
+
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whole file as bytes; throws FileError on failure.
+std::string read_file(const fs::path& path);
+// No value when the file is missing or cannot be read.
+std::optional<std::string> try_read_file(const fs::path& path);
+
+struct AtomicWriteOptions {
+    bool owner_only = false;   // the new file has mode 0600 from its creation
+    bool fsync = true;         // flush file and folder before and after the rename
+    // Fixed sibling name (e.g. "config.yaml.tmp"); empty: a unique "<name>.tmp-XXXXXX".
+    std::string fixed_temp_name;
+};
+
+// Writes data to a temporary sibling in the same folder and renames it over path.
+// On failure the temporary file is removed, the target is untouched, and FileError is thrown.
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// Creates (or truncates) a file readable by the owner only and writes data (in place).
+void write_owner_only(const fs::path& path, std::string_view data);
+
+// Plain in-place write (truncate and write); throws FileError.
+void write_file(const fs::path& path, std::string_view data);
+// Appends data; throws FileError.
+void append_file(const fs::path& path, std::string_view data);
+
+// Creates the folder with parents; then restricts it to the owner (0700). Restriction
+// failures are ignored. Throws FileError when the folder cannot be created.
+void make_private_dir(const fs::path& path);
+// Sets 0600 on a file; returns false on failure.
+bool restrict_to_owner(const fs::path& path);
+
+// A unique, exclusively created path inside dir ("<prefix>XXXXXX<suffix>"), created empty.
+fs::path make_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix);
+// A fresh private temporary folder (0700).
+fs::path make_temp_dir(std::string_view prefix = "zandrel-");
+
+// Exclusive advisory lock (flock) held for the object's lifetime; opens/creates the file.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace fs_util

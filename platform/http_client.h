@@ -1,0 +1,119 @@
+// HTTP client over libcurl. An HttpSession owns one reused easy handle (keep-alive) and
+// default headers; it is not thread-safe: use one session per thread. Network failures are
+// returned in the response (`error`), never thrown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Case-insensitive header lookup over received headers (names kept as sent).
+struct Headers {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::optional<std::string> get(std::string_view name) const;
+    void set(std::string name, std::string value);  // replaces an existing name
+};
+
+enum class ErrorKind {
+    None,
+    ConnectionRefused,  // nothing listens / host unreachable
+    Timeout,            // connect or read time-out
+    Resolve,            // host name could not be resolved
+    Tls,                // certificate or handshake failure
+    Aborted,            // the caller's callback stopped the transfer
+    TooLarge,           // body over max_body_bytes
+    Redirect,           // a redirect hop was refused by the redirect check
+    Other,
+};
+
+struct MultipartField {
+    std::string name;
+    std::string value;          // field value or file content
+    std::string filename;       // non-empty: sent as a file part
+    std::string content_type;   // for file parts
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> params;  // encoded into the query
+    Headers headers;
+    std::optional<std::string> body;                          // raw body
+    std::vector<MultipartField> multipart;                    // non-empty: multipart/form-data
+    std::chrono::milliseconds connect_timeout{10000};
+    // Whole-transfer limit; 0 = none.
+    std::chrono::milliseconds total_timeout{0};
+    // Fails when no byte arrives for this long (stalls); 0 = none.
+    std::chrono::milliseconds read_timeout{0};
+    bool follow_redirects = false;
+    int max_redirects = 5;
+    // Called before each redirect hop with the next absolute URL; false refuses the hop.
+    std::function<bool(const std::string& next_url)> redirect_check;
+    bool verify_tls = true;
+    std::optional<std::uint64_t> range_start;                 // sends "Range: bytes=N-"
+    std::size_t max_body_bytes = 0;                           // 0 = unlimited (buffered bodies)
+};
+
+struct Response {
+    int status = 0;               // 0 when no HTTP answer arrived
+    Headers headers;
+    std::string body;             // empty when streamed to a callback
+    std::string effective_url;
+    ErrorKind error_kind = ErrorKind::None;
+    std::string error;            // human-readable text of the failure
+    bool ok() const { return error_kind == ErrorKind::None && status >= 200 && status < 300; }
+    bool answered() const { return error_kind == ErrorKind::None && status != 0; }
+};
+
+// Receives body bytes as they arrive; return false to abort (error_kind Aborted).
+using BodyCallback = std::function<bool(std::string_view chunk)>;
+// Called once when the status line and headers are complete (before the body); false aborts.
+using HeadersCallback = std::function<bool(int status, const Headers& headers)>;
+
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    Headers& default_headers() { return default_headers_; }
+
+    Response request(const Request& req);
+    // Streams the body to on_body instead of buffering it.
+    Response stream(const Request& req, const BodyCallback& on_body, const HeadersCallback& on_headers = {});
+
+    // A thread-safe flag another thread may set to abort the transfer in progress.
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Headers default_headers_;
+};
+
+// One-off requests with a fresh session.
+Response get(const std::string& url, std::chrono::milliseconds timeout);
+Response post_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout);
+
+// Percent-encoding of a query component (spaces as "+", like form encoding).
+std::string url_encode(std::string_view s);
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params);
+
+struct UrlParts {
+    std::string scheme, host, path, query;
+    int port = 0;  // 0 when not given
+};
+std::optional<UrlParts> parse_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace http

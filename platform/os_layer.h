@@ -1,0 +1,58 @@
+// Linux forms of the desktop-platform facilities the programs expect: the Documents folder,
+// the shared data folder fallback, memory size, CPU brand, UI language, console close
+// handling, the power plan and the platform speech facilities (absent here).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace os_layer {
+
+namespace fs = std::filesystem;
+
+// Environment variable; no value when unset. env_or gives `fallback` when unset.
+std::optional<std::string> getenv(const char* name);
+std::string env_or(const char* name, const std::string& fallback);
+
+// The user's home folder ($HOME, else the password database).
+fs::path home_dir();
+
+// The real Documents folder: `xdg-user-dir DOCUMENTS` / user-dirs.dirs, else $HOME/Documents.
+// No value when it cannot be determined (the caller then falls back as it would on failure
+// of the platform's known-folder query).
+std::optional<fs::path> known_documents_folder();
+
+// The counterpart of "C:/ProgramData" for a missing PROGRAMDATA: $XDG_DATA_HOME, else
+// ~/.local/share.
+fs::path default_program_data();
+// The counterpart of a missing APPDATA: $XDG_CONFIG_HOME, else ~/.config.
+fs::path default_appdata();
+
+// Total physical memory in bytes (/proc/meminfo); no value when unreadable.
+std::optional<std::uint64_t> total_memory_bytes();
+// CPU model name (/proc/cpuinfo); no value when unreadable.
+std::optional<std::string> cpu_brand();
+// The user's UI language tag ("en-US"); no value when unknown.
+std::optional<std::string> user_ui_language();
+
+// Console close / interrupt: SIGINT, SIGTERM and SIGHUP run `handler` once on a helper
+// thread (never inside the signal handler itself). Returns false when it could not be set.
+bool install_console_ctrl_handler(std::function<void(int signal)> handler);
+
+// Power plans do not exist here: always "not available", nothing changes.
+struct PowerPlanResult {
+    bool available = false;
+    std::string message = "power plan control not available on this platform";
+};
+PowerPlanResult power_plan_get_active();
+PowerPlanResult power_plan_set(const std::string& guid);
+
+// Is standard output present and writable (a windowless launch has none)?
+bool stdout_usable();
+// Replaces missing standard streams with /dev/null so later writes succeed and go nowhere.
+void install_null_sinks_if_missing();
+
+}  // namespace os_layer

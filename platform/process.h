@@ -1,0 +1,78 @@
+// Child processes from an argument vector (posix_spawn; never a shell).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace process {
+
+struct ProcessError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct SpawnOptions {
+    std::optional<std::filesystem::path> cwd;
+    // No value: inherit the environment. Otherwise exactly these variables.
+    std::optional<std::map<std::string, std::string>> env;
+    // Extra variables over the inherited (or given) environment.
+    std::map<std::string, std::string> env_overrides;
+    // Standard streams: "inherit", "null", "pipe", or a file path to write (append).
+    std::string stdin_mode = "null";
+    std::string stdout_mode = "inherit";
+    std::string stderr_mode = "inherit";
+    bool append_output = true;
+    bool new_session = false;  // detach from our process group / controlling terminal
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();  // closes pipes; does not kill or wait
+
+    int pid() const { return pid_; }
+    bool running();
+    // Waits; no value on time-out. Returns exit code, or 128+signal.
+    std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    void terminate();  // SIGTERM
+    void kill();       // SIGKILL
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    void close_stdin();
+    // Forget the child without waiting (it is reaped by nobody; use with new_session).
+    void detach() { pid_ = -1; }
+
+private:
+    friend Child spawn(const std::vector<std::string>&, const SpawnOptions&);
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+// Starts argv[0] (searched on PATH when it has no slash). Throws ProcessError when the
+// program cannot be found or started.
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+struct RunResult {
+    int exit_code = -1;    // 128+signal when killed; -1 when it could not start
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::string error;     // why it could not start
+};
+
+// Runs to completion capturing stdout/stderr; kills on time-out.
+RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+              const std::string& input = {}, SpawnOptions options = {});
+
+// Full path of a program on PATH (or the given path when it contains a slash), if executable.
+std::optional<std::filesystem::path> which(const std::string& program);
+
+}  // namespace process

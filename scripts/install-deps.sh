@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the programs and the tests need. Idempotent and
+# quiet when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev sqlite3 libssl-dev zlib1g-dev libzstd-dev libbz2-dev libarchive-dev
+  libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev
+  libicu-dev tk8.6-dev tcl8.6-dev portaudio19-dev libasound2-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  espeak-ng speech-dispatcher sox xvfb x11-apps imagemagick xdg-user-dirs
+  python3 python3-numpy python3-onnx python3-mnemonic searx
+  curl ca-certificates npm nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

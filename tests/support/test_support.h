@@ -1,0 +1,47 @@
+// Helpers shared by the test suites: a fresh temporary folder per test, scoped environment
+// variables, and paths of the source tree, build tree and third-party components.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A new empty folder under the system temp folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or unsets, with no value) an environment variable; restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+fs::path source_dir();
+fs::path binary_dir();
+fs::path third_party_dir();
+
+void write_text(const fs::path& p, const std::string& data);
+std::string read_text(const fs::path& p);
+
+}  // namespace testsupport
