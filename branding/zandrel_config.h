@@ -1,0 +1,108 @@
+// The Configuration record: the settings loaded once from config.yaml, read through
+// accessors that give defaults, expand folder placeholders, clamp numbers and read flags by
+// one of five rules, and written back whole through a temporary sibling.
+//
+// Values are Json values (text, integer, real, boolean, null, list, mapping) typed from the
+// YAML by the YAML 1.1 scalar rules; keys keep file order, new keys go to the end.
+// Thread-safe: every accessor takes the record's mutex; write-backs are serialised and each
+// uses a unique temporary sibling.
+#pragma once
+
+#include "platform/json_text.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zandrel_config {
+
+namespace fs = std::filesystem;
+
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Placeholder tokens and their folder texts, applied in this order.
+struct Placeholders {
+    std::string appdata, programdata, userprofile, documents_dir, script_dir, resource_dir;
+};
+
+// YAML text -> record (ordered Json object). Throws ConfigError (with file line) on a document
+// that cannot be parsed or whose top level is not a mapping / empty.
+Json parse_yaml_record(const std::string& text);
+// Record -> YAML text in block style, record order, non-ASCII escaped in double quotes,
+// texts quoted when they would read back as another type; an empty record is "{}".
+std::string dump_yaml_record(const Json& record);
+// One YAML 1.1 plain scalar -> its typed value (true/yes/on..., null/~, ints, floats, text).
+Json type_plain_scalar(const std::string& s);
+
+// The five flag rules.
+bool lenient_flag(const Json& v);
+bool text_flag(const Json& v);
+bool typed_flag(const Json& v);
+bool word_flag(const Json& v);
+bool truth_flag(const Json& v);
+// The scripting language's truth of a value.
+bool truthy(const Json& v);
+// Real-number conversion of cfg_float; no value when the value cannot be converted.
+std::optional<double> to_float(const Json& v);
+
+class ConfigRecord {
+public:
+    ConfigRecord() : data_(Json::object()) {}
+
+    // Record and file in use (no value: no config.yaml anywhere; write-backs return false).
+    void set_path(std::optional<fs::path> path);
+    std::optional<fs::path> path() const;
+    void set_placeholders(Placeholders p);
+    // Debug-level logger for "Config write failed: ..." (the main program's logd).
+    void set_debug_log(std::function<void(const std::string&)> logd);
+    void set_warning_log(std::function<void(const std::string&)> logw);
+
+    // Loads CONFIG_PATH (absent or missing file: empty record). Throws ConfigError.
+    void load();
+    void load_text(const std::string& yaml_text);
+
+    // cfg: the stored value (present-with-null stays null), else the default; texts expanded.
+    Json cfg(const std::string& key, const Json& def = "") const;
+    // cfg as text: a non-text value gives its text form; null gives "".
+    std::string cfg_str(const std::string& key, const std::string& def = "") const;
+    double cfg_float(const std::string& key, double def, double low, double high) const;
+    // Whole number: the value as integer (texts parsed), else def.
+    long long cfg_int(const std::string& key, long long def) const;
+    bool _cfg_bool(const std::string& key, bool def = false) const;
+    std::map<std::string, double> capture_timing() const;
+    bool _v5_guardrails_enabled() const;
+    double _v5_memory_min_similarity() const;
+    bool calculator_enabled() const;
+
+    bool has(const std::string& key) const;
+    // The raw stored value without expansion (no value when absent).
+    std::optional<Json> raw(const std::string& key) const;
+    // Changes the record in memory only.
+    void set(const std::string& key, Json value);
+    void erase(const std::string& key);
+    Json snapshot() const;
+
+    bool _set_config(const std::string& key, Json value);
+    bool _persist_config();
+    // In-place rewrite of config.yaml (the window handlers' form); false on failure.
+    bool write_in_place();
+
+    std::string expand(const std::string& s) const;
+
+private:
+    mutable std::mutex mu_;
+    std::mutex write_mu_;
+    Json data_;
+    std::optional<fs::path> path_;
+    Placeholders ph_;
+    std::function<void(const std::string&)> logd_;
+    std::function<void(const std::string&)> logw_;
+};
+
+}  // namespace zandrel_config
