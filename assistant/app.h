@@ -1,0 +1,121 @@
+// zandrel-core's main program: one App object owned by main() holds what the program keeps
+// for its whole life (settings from the command line, folders, the configuration record,
+// loggers, network state, services) and runs start-up as one sequence of stages, then the
+// main branch and the shutdown sequence.
+//
+// Services of later steps are optional members: absent until built, and every caller tests
+// for their absence.
+#pragma once
+
+#include "assistant/cli.h"
+#include "assistant/network_state.h"
+#include "branding/zandrel_config.h"
+#include "platform/json_text.h"
+#include "platform/logging.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zandrel_app {
+
+namespace fs = std::filesystem;
+
+// A turn asked to end the input loop (a shutdown phrase outside the window).
+struct ExitRequest : std::exception {
+    const char* what() const noexcept override { return "exit requested"; }
+};
+// Ctrl+C or a console close reached the program.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+class App {
+public:
+    explicit App(std::vector<std::string> argv);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The whole program; returns the process exit status.
+    int run();
+
+    // Log functions of the main program.
+    void log(const std::string& msg);
+    void logd(const std::string& msg);
+    void _timing(const std::string& label, double started);
+    std::function<void(const std::string&)> log_fn();
+    std::function<void(const std::string&)> logd_fn();
+
+    // Settings from the command line.
+    zandrel_cli::Args args;
+    bool INTERACTIVE = false;
+    bool DEBUG = false;
+    bool WAIT_ON_EXIT = false;
+    double WAKE_TEST_SECS = 0.0;
+    bool GUI_ENABLED = false;
+    bool _LAUNCH_WINDOWED = false;
+    std::string BUILD_TAG, BUILD_DATE;
+
+    // Folders.
+    fs::path RESOURCE_DIR, SCRIPT_DIR, ZANDROOT, DOCUMENTS_DIR, USER_ZANDROOT;
+    std::string APPDATA, PROGRAMDATA, USERPROFILE;
+    fs::path USER_CONFIG, INSTALL_CONFIG;
+    std::optional<fs::path> CONFIG_PATH;
+    fs::path log_path;
+    fs::path STATE_FILE;
+
+    zandrel_config::ConfigRecord config;
+    std::unique_ptr<zandrel_net::NetworkState> net;
+    Json state;
+
+    logging::Logger* logger = nullptr;       // "Zandrel"
+    logging::Logger* wake_logger = nullptr;  // "Zandrel.Wake"
+    std::shared_ptr<logging::Handler> _fh, _wfh, _ch;
+
+    // Assistant state file.
+    Json load_state() const;
+    void save_state(const Json& s) const;
+
+    // The conversation turn (stand-in until the conversation core exists).
+    void process_text(const std::string& text, const std::string& speaker_name = "Unknown");
+    // Slash commands; true when the line began with "/".
+    bool handle_command(const std::string& text);
+    void speak(const std::string& text, const std::string& language = "");
+    void kick_off_indexer();
+
+    // Set by the console-close / Ctrl+C handler.
+    std::atomic<bool> interrupted{false};
+
+    // Resolves folder roots from the environment (exposed for tests).
+    static fs::path _resolve_documents_dir(const std::string& userprofile);
+
+private:
+    void stage_windowless_launch();
+    void stage_logging();
+    void stage_window_decision();
+    void stage_log_handlers();
+    void stage_build_line();
+    void stage_folder_roots();
+    void stage_documents_and_config();
+    void stage_load_config();
+    void stage_network();
+    void stage_late();
+
+    int main_branch();
+    void prompt_loop(bool announcing);
+    void shutdown_sequence();
+    // One line from standard input; no value on end of input or an interruption.
+    std::optional<std::string> read_line(const std::string& prompt_text);
+    void print(const std::string& s);
+
+    std::vector<std::string> argv_;
+    int exit_code_ = 0;
+};
+
+}  // namespace zandrel_app
