@@ -1,0 +1,187 @@
+#include "platform/fs_util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+namespace fs_util {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+    throw FileError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Writes all of data to fd; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void write_with_flags(const fs::path& path, std::string_view data, int flags, mode_t mode, const char* what) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) fail(std::string("cannot ") + what, path, errno);
+    int err = write_all(fd, data);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err) fail(std::string("cannot ") + what, path, err);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read", path, errno);
+    std::string out;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            fail("cannot read", path, e);
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> try_read_file(const fs::path& path) {
+    try {
+        return read_file(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+    fs::path dir = path.parent_path();
+    fs::path tmp;
+    int fd = -1;
+    if (!options.fixed_temp_name.empty()) {
+        tmp = dir / options.fixed_temp_name;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.owner_only ? 0600 : 0644);
+        if (fd < 0) fail("cannot write", tmp, errno);
+        if (options.owner_only) ::fchmod(fd, 0600);
+    } else {
+        std::string templ = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) fail("cannot write", path, errno);
+        tmp = fs::path(buf.data());
+        // mkstemp creates 0600; widen to the usual mode unless the file must stay private.
+        if (!options.owner_only) {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0644 & ~mask);
+        }
+    }
+    auto abandon = [&](int err, const char* what, const fs::path& p) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        fail(what, p, err);
+    };
+    if (int err = write_all(fd, data)) abandon(err, "cannot write", tmp);
+    if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot flush", tmp);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) abandon(errno, "cannot write", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno, "cannot replace", path);
+    if (options.fsync) fsync_dir(dir);
+}
+
+void write_owner_only(const fs::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot write", path, errno);
+    // An existing file keeps its old mode through O_CREAT: tighten it before writing.
+    ::fchmod(fd, 0600);
+    int err = write_all(fd, data);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err) fail("cannot write", path, err);
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+    write_with_flags(path, data, O_CREAT | O_TRUNC, 0666, "write");
+}
+
+void append_file(const fs::path& path, std::string_view data) {
+    write_with_flags(path, data, O_CREAT | O_APPEND, 0666, "append to");
+}
+
+void make_private_dir(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec || !fs::is_directory(path)) fail("cannot create folder", path, ec ? ec.value() : ENOTDIR);
+    ::chmod(path.c_str(), 0700);
+}
+
+bool restrict_to_owner(const fs::path& path) { return ::chmod(path.c_str(), 0600) == 0; }
+
+fs::path make_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) fail("cannot create file in", dir, errno);
+    ::close(fd);
+    return fs::path(buf.data());
+}
+
+fs::path make_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) fail("cannot create temporary folder in", base, errno);
+    return fs::path(buf.data());
+}
+
+FileLock::FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail("cannot open lock file", path, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail("cannot lock", path, e);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+}  // namespace fs_util

@@ -1,0 +1,564 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+ErrorKind map_code(CURLcode code) {
+    switch (code) {
+        case CURLE_OK: return ErrorKind::None;
+        case CURLE_COULDNT_CONNECT: return ErrorKind::ConnectionRefused;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::Resolve;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED: return ErrorKind::Tls;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Aborted;
+        case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
+        case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::Redirect;
+        default: return ErrorKind::Other;
+    }
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// State of one hop, shared with the libcurl callbacks.
+struct Transfer {
+    const Request* req = nullptr;
+    const BodyCallback* on_body = nullptr;
+    const HeadersCallback* on_headers = nullptr;
+    const std::atomic<bool>* cancelled = nullptr;
+    Response* resp = nullptr;
+    bool buffered = true;
+
+    int status = 0;
+    Headers headers;
+    bool in_headers = true;
+    bool skip_body = false;    // body of a redirect we follow
+    bool headers_told = false; // on_headers already called for the final response
+    bool user_abort = false;
+    bool too_large = false;
+    std::size_t body_bytes = 0;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_up = 0;
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t nitems, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t n = size * nitems;
+    t->last_activity = Clock::now();
+    if (t->cancelled->load()) {
+        t->user_abort = true;
+        return 0;
+    }
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after 1xx or a proxy answer): only the last one's headers count.
+        t->headers.items.clear();
+        t->in_headers = true;
+        auto sp = line.find(' ');
+        t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        return n;
+    }
+    std::string_view tl = trim(line);
+    if (tl.empty()) {
+        if (!t->in_headers) return n;
+        t->in_headers = false;
+        if (t->status < 200) return n;
+        t->skip_body = t->req->follow_redirects && is_redirect_status(t->status) && t->headers.get("Location");
+        if (!t->skip_body && t->on_headers && *t->on_headers && !t->headers_told) {
+            t->headers_told = true;
+            if (!(*t->on_headers)(t->status, t->headers)) {
+                t->user_abort = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    auto colon = tl.find(':');
+    if (colon != std::string_view::npos)
+        t->headers.items.emplace_back(std::string(trim(tl.substr(0, colon))), std::string(trim(tl.substr(colon + 1))));
+    return n;
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t nmemb, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t n = size * nmemb;
+    t->last_activity = Clock::now();
+    if (t->cancelled->load()) {
+        t->user_abort = true;
+        return 0;
+    }
+    if (t->skip_body) return n;
+    t->body_bytes += n;
+    if (t->buffered) {
+        if (t->req->max_body_bytes && t->body_bytes > t->req->max_body_bytes) {
+            t->too_large = true;
+            return 0;
+        }
+        t->resp->body.append(data, n);
+        return n;
+    }
+    if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
+        t->user_abort = true;
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (ulnow != t->last_up) {
+        t->last_up = ulnow;
+        t->last_activity = Clock::now();
+    }
+    if (t->cancelled->load()) {
+        t->user_abort = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string with_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& params) {
+    if (params.empty()) return url;
+    std::string base = url, frag;
+    auto hash = base.find('#');
+    if (hash != std::string::npos) {
+        frag = base.substr(hash);
+        base.resize(hash);
+    }
+    char sep = base.find('?') == std::string::npos ? '?' : '&';
+    if (!base.empty() && (base.back() == '?' || base.back() == '&')) sep = 0;
+    std::string out = base;
+    if (sep) out += sep;
+    out += build_query(params);
+    return out + frag;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+    auto pa = parse_url(a), pb = parse_url(b);
+    if (!pa || !pb) return false;
+    auto port = [](const UrlParts& p) { return p.port ? p.port : (p.scheme == "https" ? 443 : 80); };
+    return lower(pa->scheme) == lower(pb->scheme) && pa->host == pb->host && port(*pa) == port(*pb);
+}
+
+}  // namespace
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : items)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+    bool placed = false;
+    for (auto it = items.begin(); it != items.end();) {
+        if (iequals(it->first, name)) {
+            if (!placed) {
+                it->first = name;
+                it->second = value;
+                placed = true;
+                ++it;
+            } else {
+                it = items.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    if (!placed) items.emplace_back(std::move(name), std::move(value));
+}
+
+struct HttpSession::Impl {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    std::atomic<bool> cancelled{false};
+
+    Impl() {
+        global_init();
+        easy = curl_easy_init();
+        multi = curl_multi_init();
+    }
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    Response perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
+                     const HeadersCallback* on_headers, bool buffered);
+};
+
+Response HttpSession::Impl::perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
+                                    const HeadersCallback* on_headers, bool buffered) {
+    Response resp;
+    cancelled.store(false);
+    if (!easy || !multi) {
+        resp.error_kind = ErrorKind::Other;
+        resp.error = "HTTP client unavailable";
+        return resp;
+    }
+    std::string url = with_query(req.url, req.params);
+    std::string method = req.method.empty() ? "GET" : req.method;
+    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::optional<std::string> body = req.body;
+    bool send_multipart = !req.multipart.empty();
+    Headers merged = defaults;
+    for (const auto& [k, v] : req.headers.items) merged.set(k, v);
+
+    std::optional<Clock::time_point> deadline;
+    if (req.total_timeout.count() > 0) deadline = Clock::now() + req.total_timeout;
+
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.req = &req;
+        t.on_body = on_body;
+        t.on_headers = on_headers;
+        t.cancelled = &cancelled;
+        t.resp = &resp;
+        t.buffered = buffered;
+        resp.body.clear();
+
+        curl_easy_reset(easy);
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+        }
+        if (req.range_start) {
+            std::string range = std::to_string(*req.range_start) + "-";
+            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        }
+
+        std::unique_ptr<curl_mime, MimeFree> mime;
+        if (method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (send_multipart) {
+            mime.reset(curl_mime_init(easy));
+            for (const auto& f : req.multipart) {
+                curl_mimepart* part = curl_mime_addpart(mime.get());
+                curl_mime_name(part, f.name.c_str());
+                curl_mime_data(part, f.value.data(), f.value.size());
+                if (!f.filename.empty()) curl_mime_filename(part, f.filename.c_str());
+                if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+            }
+            curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        } else if (method != "GET") {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (body) {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+            }
+        } else if (body) {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+        }
+
+        std::unique_ptr<curl_slist, SlistFree> hlist;
+        auto add_header = [&](const std::string& line) { hlist.reset(curl_slist_append(hlist.release(), line.c_str())); };
+        bool has_expect = false;
+        for (const auto& [k, v] : merged.items) {
+            if (iequals(k, "Expect")) has_expect = true;
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            add_header(v.empty() ? k + ";" : k + ": " + v);
+        }
+        if (!has_expect) add_header("Expect:");  // no 100-continue round trip for bodies
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hlist.get());
+
+        // Drive the transfer ourselves so cancel() and the stall limit act within milliseconds.
+        CURLcode code = CURLE_OK;
+        bool stalled = false, stopped = false;
+        curl_multi_add_handle(multi, easy);
+        for (;;) {
+            int still = 0;
+            CURLMcode mc = curl_multi_perform(multi, &still);
+            if (mc != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!still) break;
+            if (cancelled.load()) {
+                t.user_abort = true;
+                stopped = true;
+                break;
+            }
+            int wait_ms = 100;
+            if (req.read_timeout.count() > 0) {
+                auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity);
+                if (idle >= req.read_timeout) {
+                    stalled = true;
+                    stopped = true;
+                    break;
+                }
+                wait_ms = static_cast<int>(std::min<long long>(wait_ms, (req.read_timeout - idle).count() + 1));
+            }
+            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        }
+        if (!stopped) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+        }
+        curl_multi_remove_handle(multi, easy);
+
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        resp.status = static_cast<int>(status ? status : t.status);
+        resp.headers = std::move(t.headers);
+        char* eff = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+        else resp.effective_url = url;
+
+        if (t.too_large) {
+            resp.error_kind = ErrorKind::TooLarge;
+            resp.error = "response body larger than " + std::to_string(req.max_body_bytes) + " bytes";
+            return resp;
+        }
+        if (stalled) {
+            resp.error_kind = ErrorKind::Timeout;
+            resp.error = "no data received for " + std::to_string(req.read_timeout.count()) + " ms";
+            return resp;
+        }
+        if (t.user_abort) {
+            resp.error_kind = ErrorKind::Aborted;
+            resp.error = "transfer aborted";
+            return resp;
+        }
+        if (code != CURLE_OK) {
+            resp.error_kind = map_code(code);
+            resp.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            return resp;
+        }
+
+        if (!(req.follow_redirects && is_redirect_status(resp.status))) return resp;
+        char* next = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+        if (!next) return resp;  // a 3xx without Location is the answer itself
+        std::string next_url = next;
+        if (hop >= req.max_redirects) {
+            resp.error_kind = ErrorKind::Redirect;
+            resp.error = "too many redirects (" + std::to_string(req.max_redirects) + ")";
+            return resp;
+        }
+        if (req.redirect_check && !req.redirect_check(next_url)) {
+            resp.error_kind = ErrorKind::Redirect;
+            resp.error = "redirect refused: " + next_url;
+            return resp;
+        }
+        if (resp.status == 303 ? method != "HEAD" : ((resp.status == 301 || resp.status == 302) && method == "POST")) {
+            method = "GET";
+            body.reset();
+            send_multipart = false;
+        }
+        // Credentials go only to the origin they were meant for.
+        if (!same_origin(url, next_url)) {
+            merged.items.erase(std::remove_if(merged.items.begin(), merged.items.end(),
+                                              [](const auto& kv) { return iequals(kv.first, "Authorization"); }),
+                               merged.items.end());
+        }
+        url = next_url;
+    }
+}
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {}
+HttpSession::~HttpSession() = default;
+
+Response HttpSession::request(const Request& req) {
+    return impl_->perform(req, default_headers_, nullptr, nullptr, true);
+}
+
+Response HttpSession::stream(const Request& req, const BodyCallback& on_body, const HeadersCallback& on_headers) {
+    return impl_->perform(req, default_headers_, &on_body, &on_headers, false);
+}
+
+void HttpSession::cancel() {
+    impl_->cancelled.store(true);
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+}
+
+Response get(const std::string& url, std::chrono::milliseconds timeout) {
+    HttpSession s;
+    Request r;
+    r.url = url;
+    r.total_timeout = timeout;
+    return s.request(r);
+}
+
+Response post_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout) {
+    HttpSession s;
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body = json_body;
+    r.headers.set("Content-Type", "application/json");
+    r.total_timeout = timeout;
+    return s.request(r);
+}
+
+std::string url_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string out;
+    for (const auto& [k, v] : params) {
+        if (!out.empty()) out += '&';
+        out += url_encode(k);
+        out += '=';
+        out += url_encode(v);
+    }
+    return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    UrlParts p;
+    p.scheme = lower(url.substr(0, sep));
+    for (char c : p.scheme)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view rest = url.substr(sep + 3);
+    auto hash = rest.find('#');
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    auto auth_end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+    }
+    if (host.empty()) return std::nullopt;
+    p.host = lower(host);
+    if (!port.empty()) {
+        int v = 0;
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            v = v * 10 + (c - '0');
+            if (v > 65535) return std::nullopt;
+        }
+        p.port = v;
+    }
+    auto q = tail.find('?');
+    p.path = std::string(tail.substr(0, q));
+    if (q != std::string_view::npos) p.query = std::string(tail.substr(q + 1));
+    return p;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = lower(host);
+    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    in_addr addr{};
+    if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
+    return false;
+}
+
+}  // namespace http
