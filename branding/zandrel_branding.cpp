@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -46,7 +47,10 @@ const Json& loaded() {
     for (const auto& [k, v] : defaults()) table[k] = v;
     if (auto src = _branding_source()) {
         try {
-            Json file = json_text::parse(fs_util::read_file(*src));
+            std::string raw = fs_util::read_file(*src);
+            // A byte-order mark makes the file invalid JSON, as strict readers see it.
+            if (raw.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("byte-order mark");
+            Json file = json_text::parse(raw);
             if (file.is_object()) {
                 for (auto it = file.begin(); it != file.end(); ++it) table[it.key()] = it.value();
             }

@@ -13,10 +13,10 @@ using testsupport::TempDir;
 
 namespace {
 
-ConfigRecord record_from(const std::string& yaml) {
-    ConfigRecord c;
-    c.set_placeholders({"/home/u/.config", "/home/u/.local/share", "/home/u", "/home/u/Docs", "/opt/app", "/opt/res"});
-    c.load_text(yaml);
+std::unique_ptr<ConfigRecord> record_from(const std::string& yaml) {
+    auto c = std::make_unique<ConfigRecord>();
+    c->set_placeholders({"/home/u/.config", "/home/u/.local/share", "/home/u", "/home/u/Docs", "/opt/app", "/opt/res"});
+    c->load_text(yaml);
     return c;
 }
 
@@ -37,18 +37,18 @@ TEST(ConfigScalars, Yaml11Typing) {
     };
     for (const auto& c : cases) {
         auto rec = record_from(c.yaml);
-        EXPECT_EQ(rec.cfg("v", "default"), c.expected) << c.yaml;
+        EXPECT_EQ(rec->cfg("v", "default"), c.expected) << c.yaml;
     }
-    auto inf = record_from("v: .inf").cfg("v");
+    auto inf = record_from("v: .inf")->cfg("v");
     EXPECT_TRUE(std::isinf(inf.get<double>()));
 }
 
 TEST(ConfigAccessors, DefaultsApplyOnlyToAbsentKeys) {
     auto c = record_from("present_empty:\nname: x\n");
-    EXPECT_EQ(c.cfg("absent"), "");
-    EXPECT_EQ(c.cfg("absent", 5), 5);
-    EXPECT_TRUE(c.cfg("present_empty", 5).is_null());
-    EXPECT_EQ(c.cfg_str("present_empty", "d"), "");
+    EXPECT_EQ(c->cfg("absent"), "");
+    EXPECT_EQ(c->cfg("absent", 5), 5);
+    EXPECT_TRUE(c->cfg("present_empty", 5).is_null());
+    EXPECT_EQ(c->cfg_str("present_empty", "d"), "");
 }
 
 TEST(ConfigAccessors, PlaceholderExpansion) {
@@ -57,11 +57,11 @@ TEST(ConfigAccessors, PlaceholderExpansion) {
         "lower: '%documents_dir%/x'\n"
         "all: '%APPDATA%|%PROGRAMDATA%|%USERPROFILE%|%SCRIPT_DIR%|%RESOURCE_DIR%'\n"
         "listed:\n- '%APPDATA%'\n");
-    EXPECT_EQ(c.cfg("conversations_dir"), "/home/u/Docs/chats");
-    EXPECT_EQ(c.cfg("lower"), "%documents_dir%/x");
-    EXPECT_EQ(c.cfg("all"), "/home/u/.config|/home/u/.local/share|/home/u|/opt/app|/opt/res");
-    EXPECT_EQ(c.cfg("listed"), Json::array({"%APPDATA%"}));
-    EXPECT_EQ(c.cfg("missing", "%USERPROFILE%/x"), "/home/u/x");
+    EXPECT_EQ(c->cfg("conversations_dir"), "/home/u/Docs/chats");
+    EXPECT_EQ(c->cfg("lower"), "%documents_dir%/x");
+    EXPECT_EQ(c->cfg("all"), "/home/u/.config|/home/u/.local/share|/home/u|/opt/app|/opt/res");
+    EXPECT_EQ(c->cfg("listed"), Json::array({"%APPDATA%"}));
+    EXPECT_EQ(c->cfg("missing", "%USERPROFILE%/x"), "/home/u/x");
 }
 
 TEST(ConfigAccessors, CfgFloatClampsAndConverts) {
@@ -75,11 +75,11 @@ TEST(ConfigAccessors, CfgFloatClampsAndConverts) {
     };
     for (const auto& c : cases) {
         auto rec = record_from(c.yaml);
-        EXPECT_DOUBLE_EQ(rec.capture_timing()["silence_sec"], c.expected) << c.yaml;
+        EXPECT_DOUBLE_EQ(rec->capture_timing()["silence_sec"], c.expected) << c.yaml;
     }
-    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: 1.7")._v5_memory_min_similarity(), 1.0);
-    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: -1")._v5_memory_min_similarity(), 0.0);
-    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: [1]")._v5_memory_min_similarity(), 0.25);
+    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: 1.7")->_v5_memory_min_similarity(), 1.0);
+    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: -1")->_v5_memory_min_similarity(), 0.0);
+    EXPECT_DOUBLE_EQ(record_from("v5_memory_min_similarity: [1]")->_v5_memory_min_similarity(), 0.25);
 }
 
 TEST(ConfigFlags, FiveRules) {
@@ -110,13 +110,13 @@ TEST(ConfigFlags, FiveRules) {
         EXPECT_EQ(word_flag(c.value), c.word) << c.value.dump();
         EXPECT_EQ(truth_flag(c.value), c.truth) << c.value.dump();
     }
-    EXPECT_FALSE(record_from("calculator_enabled: No").calculator_enabled());
-    EXPECT_TRUE(record_from("calculator_enabled:").calculator_enabled());
-    EXPECT_TRUE(record_from("other: 1").calculator_enabled());
-    EXPECT_TRUE(record_from("v5_guardrails_enabled:")._v5_guardrails_enabled());
-    EXPECT_FALSE(record_from("v5_guardrails_enabled: '0'")._v5_guardrails_enabled());
-    EXPECT_FALSE(record_from("k:")._cfg_bool("k", true));
-    EXPECT_TRUE(record_from("other: 1")._cfg_bool("k", true));
+    EXPECT_FALSE(record_from("calculator_enabled: No")->calculator_enabled());
+    EXPECT_TRUE(record_from("calculator_enabled:")->calculator_enabled());
+    EXPECT_TRUE(record_from("other: 1")->calculator_enabled());
+    EXPECT_TRUE(record_from("v5_guardrails_enabled:")->_v5_guardrails_enabled());
+    EXPECT_FALSE(record_from("v5_guardrails_enabled: '0'")->_v5_guardrails_enabled());
+    EXPECT_FALSE(record_from("k:")->_cfg_bool("k", true));
+    EXPECT_TRUE(record_from("other: 1")->_cfg_bool("k", true));
 }
 
 TEST(ConfigWriteBack, RoundTripKeepsOrderTypesAndEscapes) {
