@@ -1,0 +1,225 @@
+#include "platform/fs_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(FsUtil, ReadFileWholeAndMissing) {
+    testsupport::TempDir dir;
+    std::string data("bin\0ary\nbytes", 13);
+    testsupport::write_text(dir / "f", data);
+    EXPECT_EQ(fs_util::read_file(dir / "f"), data);
+    EXPECT_EQ(fs_util::try_read_file(dir / "f"), data);
+    EXPECT_EQ(fs_util::try_read_file(dir / "missing"), std::nullopt);
+    try {
+        fs_util::read_file(dir / "missing");
+        FAIL() << "no error";
+    } catch (const fs_util::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find((dir / "missing").string()), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos);
+    }
+}
+
+TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
+    testsupport::TempDir dir;
+    auto target = dir / "config.yaml";
+    fs_util::atomic_write(target, "first");
+    EXPECT_EQ(fs_util::read_file(target), "first");
+    fs_util::atomic_write(target, "second, longer");
+    EXPECT_EQ(fs_util::read_file(target), "second, longer");
+    fs_util::atomic_write(target, "");
+    EXPECT_EQ(fs_util::read_file(target), "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(FsUtil, AtomicWriteModes) {
+    testsupport::TempDir dir;
+    mode_t old = ::umask(022);
+    fs_util::atomic_write(dir / "plain", "x");
+    fs_util::AtomicWriteOptions priv;
+    priv.owner_only = true;
+    fs_util::atomic_write(dir / "secret", "x", priv);
+    ::umask(077);
+    fs_util::atomic_write(dir / "masked", "x");
+    ::umask(old);
+    EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+    EXPECT_EQ(mode_of(dir / "secret"), 0600u);
+    EXPECT_EQ(mode_of(dir / "masked"), 0600u);
+}
+
+TEST(FsUtil, AtomicWriteWithFixedTemporaryName) {
+    testsupport::TempDir dir;
+    // A stale temporary from an earlier crash is truncated, not appended to.
+    testsupport::write_text(dir / "config.yaml.tmp", "stale stale stale stale");
+    fs_util::AtomicWriteOptions o;
+    o.fixed_temp_name = "config.yaml.tmp";
+    o.fsync = false;
+    fs_util::atomic_write(dir / "config.yaml", "fresh", o);
+    EXPECT_EQ(fs_util::read_file(dir / "config.yaml"), "fresh");
+    EXPECT_FALSE(fs::exists(dir / "config.yaml.tmp"));
+}
+
+TEST(FsUtil, AtomicWriteFailureKeepsOldFileAndCleansUp) {
+    testsupport::TempDir dir;
+    auto target = dir / "data.json";
+    testsupport::write_text(target, "old contents");
+
+    // The rename fails: the target is now a non-empty folder. The temporary must go away.
+    fs::path folder_target = dir / "folder";
+    fs::create_directories(folder_target / "inside");
+    EXPECT_THROW(fs_util::atomic_write(folder_target, "new"), fs_util::FileError);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data.json", "folder"}));
+
+    // The temporary cannot be created: its parent is a file (root ignores permission bits).
+    try {
+        fs_util::atomic_write(target / "child", "new");
+        FAIL() << "no error";
+    } catch (const fs_util::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+    }
+    fs_util::AtomicWriteOptions fixed;
+    fixed.fixed_temp_name = "x.tmp";
+    EXPECT_THROW(fs_util::atomic_write(target / "child", "new", fixed), fs_util::FileError);
+    EXPECT_EQ(fs_util::read_file(target), "old contents");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data.json", "folder"}));
+}
+
+TEST(FsUtil, AtomicWriteFailsWhenTheDiskIsFull) {
+    // A fixed temporary name that is a symlink to /dev/full makes every write fail with ENOSPC.
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "state", "old");
+    fs::create_symlink("/dev/full", dir / "state.tmp");
+    fs_util::AtomicWriteOptions o;
+    o.fixed_temp_name = "state.tmp";
+    try {
+        fs_util::atomic_write(dir / "state", std::string(4096, 'x'), o);
+        FAIL() << "no error";
+    } catch (const fs_util::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs_util::read_file(dir / "state"), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
+}
+
+TEST(FsUtil, OwnerOnlyAndPlainWrites) {
+    testsupport::TempDir dir;
+    auto p = dir / "token";
+    testsupport::write_text(p, "previous longer text");
+    ::chmod(p.c_str(), 0644);
+    fs_util::write_owner_only(p, "abc");
+    EXPECT_EQ(fs_util::read_file(p), "abc");
+    EXPECT_EQ(mode_of(p), 0600u);
+
+    fs_util::write_file(dir / "w", "one");
+    fs_util::write_file(dir / "w", "two");
+    fs_util::append_file(dir / "w", "+three");
+    fs_util::append_file(dir / "new", "a");
+    EXPECT_EQ(fs_util::read_file(dir / "w"), "two+three");
+    EXPECT_EQ(fs_util::read_file(dir / "new"), "a");
+    EXPECT_THROW(fs_util::write_file(dir / "w" / "x", "y"), fs_util::FileError);
+    EXPECT_THROW(fs_util::append_file(dir / "nope" / "x", "y"), fs_util::FileError);
+
+    testsupport::write_text(dir / "r", "x");
+    ::chmod((dir / "r").c_str(), 0666);
+    EXPECT_TRUE(fs_util::restrict_to_owner(dir / "r"));
+    EXPECT_EQ(mode_of(dir / "r"), 0600u);
+    EXPECT_FALSE(fs_util::restrict_to_owner(dir / "absent"));
+}
+
+TEST(FsUtil, PrivateAndTemporaryFolders) {
+    testsupport::TempDir dir;
+    auto deep = dir / "a" / "b" / "c";
+    fs_util::make_private_dir(deep);
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(mode_of(deep), 0700u);
+    fs_util::make_private_dir(deep);  // existing is fine
+    testsupport::write_text(dir / "file", "x");
+    EXPECT_THROW(fs_util::make_private_dir(dir / "file"), fs_util::FileError);
+    EXPECT_THROW(fs_util::make_private_dir(dir / "file" / "sub"), fs_util::FileError);
+
+    auto t1 = fs_util::make_temp_dir("plat-test-");
+    auto t2 = fs_util::make_temp_dir("plat-test-");
+    EXPECT_NE(t1, t2);
+    EXPECT_EQ(t1.filename().string().rfind("plat-test-", 0), 0u);
+    EXPECT_EQ(mode_of(t1), 0700u);
+    fs::remove_all(t1);
+    fs::remove_all(t2);
+
+    auto u1 = fs_util::make_unique_file(dir.path(), "part-", ".wav");
+    auto u2 = fs_util::make_unique_file(dir.path(), "part-", ".wav");
+    EXPECT_NE(u1, u2);
+    EXPECT_EQ(u1.extension(), ".wav");
+    EXPECT_EQ(u1.filename().string().rfind("part-", 0), 0u);
+    EXPECT_TRUE(fs::exists(u1));
+    EXPECT_EQ(fs::file_size(u1), 0u);
+    EXPECT_THROW(fs_util::make_unique_file(dir / "nope", "p", ""), fs_util::FileError);
+}
+
+TEST(FsUtil, FileLockExcludesAnotherProcess) {
+    testsupport::TempDir dir;
+    auto lock_path = dir / "app.lock";
+    auto log_path = dir / "order";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        {
+            fs_util::FileLock lock(lock_path);
+            ssize_t w = ::write(ready[1], "1", 1);
+            (void)w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fs_util::append_file(log_path, "child-done\n");
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child holds the lock now
+    ::close(ready[0]);
+    {
+        fs_util::FileLock lock(lock_path);
+        fs_util::append_file(log_path, "parent-locked\n");
+        EXPECT_GE(lock.fd(), 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs_util::read_file(log_path), "child-done\nparent-locked\n");
+    EXPECT_EQ(mode_of(lock_path), 0600u);
+}
+
+TEST(FsUtil, FileLockIsReleasedOnDestruction) {
+    testsupport::TempDir dir;
+    { fs_util::FileLock a(dir / "l"); }
+    fs_util::FileLock b(dir / "l");  // would block forever if a still held it
+    EXPECT_GE(b.fd(), 0);
+    EXPECT_THROW(fs_util::FileLock(dir / "missing" / "l"), fs_util::FileError);
+}
+
+}  // namespace
