@@ -144,7 +144,8 @@ TEST(Regex, SharedBetweenThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i) {
-                auto m = r.search("mail: user" + std::to_string(t) + "@host");
+                const std::string subject = "mail: user" + std::to_string(t) + "@host";
+                auto m = r.search(subject);
                 if (m && m->str(1) == "user" + std::to_string(t)) ++ok[t];
             }
         });
