@@ -1,5 +1,7 @@
 #include "assistant/app.h"
 
+#include "assistant/app_logging.h"
+
 #include "branding/zandrel_branding.h"
 #include "platform/clock.h"
 #include "platform/fs_util.h"
@@ -18,9 +20,6 @@
 namespace zandrel_app {
 
 namespace {
-
-constexpr const char* MAIN_FORMAT = "%(asctime)s | %(levelname)s | %(message)s";
-constexpr const char* SHORT_FORMAT = "%(asctime)s | %(message)s";
 
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
@@ -77,24 +76,12 @@ void App::stage_windowless_launch() {
 }
 
 void App::stage_logging() {
-    fs::path root = zandrel_branding::appdata_dir_path();
-    log_path = root / "zandrel.log";
-    fs::create_directories(root);
-
-    logger = &logging::get_logger("Zandrel");
-    logger->set_level(logging::DEBUG);
-    _fh = std::make_shared<logging::FileHandler>(log_path, "a");
-    _fh->set_level(logging::DEBUG);
-    _fh->set_formatter(logging::Formatter(MAIN_FORMAT));
-    _fh->add_filter([](const logging::Record& r) { return r.name.rfind("Zandrel.Wake", 0) != 0; });
-    logger->add_handler(_fh);
-
-    wake_logger = &logging::get_logger("Zandrel.Wake");
-    wake_logger->set_level(logging::DEBUG);
-    _wfh = std::make_shared<logging::FileHandler>(log_path.parent_path() / "wake.log", "a");
-    _wfh->set_level(logging::DEBUG);
-    _wfh->set_formatter(logging::Formatter(MAIN_FORMAT));
-    wake_logger->add_handler(_wfh);
+    log_path = zandrel_branding::appdata_dir_path() / "zandrel.log";
+    LogTree t = setup_log_tree(log_path);
+    logger = t.logger;
+    wake_logger = t.wake_logger;
+    _fh = t._fh;
+    _wfh = t._wfh;
 }
 
 void App::stage_window_decision() {
@@ -106,11 +93,9 @@ void App::stage_window_decision() {
 }
 
 void App::stage_log_handlers() {
-    _ch = std::make_shared<logging::StreamHandler>(stderr);
-    _ch->set_level(DEBUG ? logging::DEBUG : logging::INFO);
-    _ch->set_formatter(logging::Formatter(SHORT_FORMAT));
-    logger->add_handler(_ch);
-    logger->set_propagate(false);
+    LogTree t{logger, wake_logger, _fh, _wfh, nullptr};
+    attach_console_handler(t, DEBUG);
+    _ch = t._ch;
 }
 
 void App::stage_build_line() {

@@ -1,0 +1,35 @@
+#include "assistant/app_logging.h"
+
+namespace zandrel_app {
+
+LogTree setup_log_tree(const std::filesystem::path& log_path) {
+    std::filesystem::create_directories(log_path.parent_path());
+    LogTree t;
+    t.logger = &logging::get_logger("Zandrel");
+    t.logger->clear_handlers();
+    t.logger->set_level(logging::DEBUG);
+    t._fh = std::make_shared<logging::FileHandler>(log_path, "a");
+    t._fh->set_level(logging::DEBUG);
+    t._fh->set_formatter(logging::Formatter(MAIN_FORMAT));
+    t._fh->add_filter([](const logging::Record& r) { return r.name.rfind("Zandrel.Wake", 0) != 0; });
+    t.logger->add_handler(t._fh);
+
+    t.wake_logger = &logging::get_logger("Zandrel.Wake");
+    t.wake_logger->clear_handlers();
+    t.wake_logger->set_level(logging::DEBUG);
+    t._wfh = std::make_shared<logging::FileHandler>(log_path.parent_path() / "wake.log", "a");
+    t._wfh->set_level(logging::DEBUG);
+    t._wfh->set_formatter(logging::Formatter(MAIN_FORMAT));
+    t.wake_logger->add_handler(t._wfh);
+    return t;
+}
+
+void attach_console_handler(LogTree& t, bool debug, std::FILE* stream) {
+    t._ch = std::make_shared<logging::StreamHandler>(stream);
+    t._ch->set_level(debug ? logging::DEBUG : logging::INFO);
+    t._ch->set_formatter(logging::Formatter(SHORT_FORMAT));
+    t.logger->add_handler(t._ch);
+    t.logger->set_propagate(false);
+}
+
+}  // namespace zandrel_app
