@@ -1,0 +1,461 @@
+// The backup archive: a gzip (level 9) pax tar of the user's memory folders, built in memory,
+// and its checked extraction into a restore folder.
+#include "platform/logging.h"
+#include "portal/zandrel_backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+namespace zandrel_backup {
+
+namespace {
+
+logging::Logger& blog() { return logging::get_logger("Zandrel.Backup"); }
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct ArchiveWriteDeleter {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct ArchiveReadDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using WritePtr = std::unique_ptr<struct archive, ArchiveWriteDeleter>;
+using ReadPtr = std::unique_ptr<struct archive, ArchiveReadDeleter>;
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+std::string archive_err(struct archive* a, const char* what) {
+    const char* s = archive_error_string(a);
+    return std::string(what) + ": " + (s ? s : "archive error");
+}
+
+// A consistent copy of a live SQLite database, taken through the online backup API into
+// memory (the plaintext never reaches the disk). No value when the file cannot be opened.
+std::optional<std::string> sqlite_snapshot(const fs::path& path) {
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_open(":memory:", &dst) == SQLITE_OK) {
+        sqlite3_busy_timeout(src, 5000);
+        if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+            int rc = sqlite3_backup_step(b, -1);
+            int frc = sqlite3_backup_finish(b);
+            if (rc == SQLITE_DONE && frc == SQLITE_OK) {
+                sqlite3_int64 size = 0;
+                if (unsigned char* data = sqlite3_serialize(dst, "main", &size, 0)) {
+                    out.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+                    sqlite3_free(data);
+                }
+            }
+        }
+    }
+    if (src) sqlite3_close(src);
+    if (dst) sqlite3_close(dst);
+    return out;
+}
+
+bool has_sqlite_header(const fs::path& p) {
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    char head[16];
+    return ::read(f.fd, head, sizeof head) == 16 && std::memcmp(head, "SQLite format 3\0", 16) == 0;
+}
+
+class TarWriter {
+public:
+    explicit TarWriter(const ArchiveSink& sink) : sink_(sink), a_(archive_write_new()) {
+        if (!a_) throw std::runtime_error("cannot create archive writer");
+        if (archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
+            archive_write_set_filter_option(a_.get(), "gzip", "compression-level", "9") != ARCHIVE_OK ||
+            archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
+            archive_write_set_bytes_per_block(a_.get(), 10240) != ARCHIVE_OK ||
+            archive_write_set_bytes_in_last_block(a_.get(), 10240) != ARCHIVE_OK) {
+            throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
+        }
+        if (archive_write_open(a_.get(), this, nullptr, &TarWriter::on_write, nullptr) != ARCHIVE_OK) {
+            throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
+        }
+    }
+
+    void close() {
+        if (archive_write_close(a_.get()) != ARCHIVE_OK) {
+            throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
+        }
+    }
+
+    // Adds the file at `path` (a regular file or a link to one) as `member`.
+    // Returns true when the file went in as a database snapshot.
+    bool add(const fs::path& path, const std::string& member, bool take_sqlite_snapshot) {
+        struct stat lst{};
+        if (::lstat(path.c_str(), &lst) != 0) throw_errno("cannot read file for backup", path, errno);
+        EntryPtr e(archive_entry_new());
+        archive_entry_copy_stat(e.get(), &lst);
+        archive_entry_set_pathname_utf8(e.get(), member.c_str());
+        archive_entry_set_uname(e.get(), "");
+        archive_entry_set_gname(e.get(), "");
+        if (S_ISLNK(lst.st_mode)) {
+            std::error_code ec;
+            fs::path target = fs::read_symlink(path, ec);
+            if (ec) throw fs::filesystem_error("cannot read link for backup", path, ec);
+            archive_entry_set_symlink_utf8(e.get(), target.string().c_str());
+            archive_entry_set_size(e.get(), 0);
+            header(e.get());
+            return false;
+        }
+        if (lst.st_nlink > 1) {
+            auto key = std::make_pair(lst.st_dev, lst.st_ino);
+            auto it = links_.find(key);
+            if (it != links_.end()) {
+                archive_entry_set_hardlink_utf8(e.get(), it->second.c_str());
+                archive_entry_set_size(e.get(), 0);
+                header(e.get());
+                return false;
+            }
+            links_.emplace(key, member);
+        }
+        if (take_sqlite_snapshot && has_sqlite_header(path)) {
+            if (auto snap = sqlite_snapshot(path)) {
+                archive_entry_set_size(e.get(), static_cast<la_int64_t>(snap->size()));
+                header(e.get());
+                data(snap->data(), snap->size());
+                return true;
+            }
+            blog().warning("backup: could not snapshot database " + member + "; copying the file as it is");
+        }
+        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (f.fd < 0) throw_errno("cannot open file for backup", path, errno);
+        struct stat st{};
+        if (::fstat(f.fd, &st) != 0) throw_errno("cannot read file for backup", path, errno);
+        archive_entry_set_size(e.get(), st.st_size);
+        header(e.get());
+        std::string buf(kChunk, '\0');
+        la_int64_t left = st.st_size;
+        while (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<la_int64_t>(left, static_cast<la_int64_t>(kChunk)));
+            ssize_t n = ::read(f.fd, buf.data(), want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("cannot read file for backup", path, errno);
+            }
+            if (n == 0) throw_errno("file became shorter while it was backed up", path, EIO);
+            data(buf.data(), static_cast<std::size_t>(n));
+            left -= n;
+        }
+        return false;
+    }
+
+private:
+    static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
+        auto* w = static_cast<TarWriter*>(self);
+        try {
+            w->sink_(std::string_view(static_cast<const char*>(buf), len));
+        } catch (...) {
+            w->sink_error_ = std::current_exception();
+            return -1;
+        }
+        return static_cast<la_ssize_t>(len);
+    }
+    void check_sink() {
+        if (sink_error_) std::rethrow_exception(sink_error_);
+    }
+    void header(archive_entry* e) {
+        if (archive_write_header(a_.get(), e) != ARCHIVE_OK) {
+            check_sink();
+            throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
+        }
+    }
+    void data(const char* p, std::size_t n) {
+        while (n > 0) {
+            la_ssize_t w = archive_write_data(a_.get(), p, n);
+            if (w <= 0) {
+                check_sink();
+                throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    const ArchiveSink& sink_;
+    WritePtr a_;
+    std::exception_ptr sink_error_;
+    std::map<std::pair<dev_t, ino_t>, std::string> links_;
+};
+
+std::string member_name(const fs::path& rel) {
+    std::string out;
+    for (const auto& part : rel) {
+        if (!out.empty()) out += '/';
+        out += part.string();
+    }
+    return out;
+}
+
+bool inside(const fs::path& p, const fs::path& base) {
+    auto b = base.begin(), pe = p.begin();
+    for (; b != base.end(); ++b, ++pe) {
+        if (b->empty() && std::next(b) == base.end()) break;  // trailing separator
+        if (pe == p.end() || *pe != *b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const std::vector<ArchiveSource>& relocated) {
+    TarWriter tar(sink);
+    std::error_code ec;
+    const fs::path backup_dir = fs::weakly_canonical(user_root / "backup", ec);
+    for (std::string_view name_sv : _SUB_DIRS) {
+        const std::string name(name_sv);
+        fs::path folder = user_root / name;
+        for (const ArchiveSource& r : relocated) {
+            if (r.name == name) folder = r.folder;
+        }
+        if (!fs::is_directory(folder, ec)) continue;
+        // Collect first: a database's companions may be met before the database itself.
+        std::vector<fs::path> files;
+        auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& de = *it;
+            std::error_code e2;
+            if (de.is_directory(e2)) {
+                // Never walk into the backup folder itself (key, state, envelopes).
+                if (!backup_dir.empty() && fs::weakly_canonical(de.path(), e2) == backup_dir) {
+                    it.disable_recursion_pending();
+                }
+                continue;
+            }
+            if (de.is_regular_file(e2)) files.push_back(de.path());
+        }
+        ec.clear();
+        // A database snapshot already holds what its journal/WAL companions carry.
+        std::set<fs::path> in_list(files.begin(), files.end());
+        std::map<fs::path, fs::path> companion_of;
+        for (const fs::path& f : files) {
+            if (!has_sqlite_header(f)) continue;
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+                fs::path c(f.string() + suffix);
+                if (in_list.count(c)) companion_of[c] = f;
+            }
+        }
+        std::size_t count = 0;
+        std::set<fs::path> added;
+        auto add_one = [&](const fs::path& f, bool db) {
+            bool snap = tar.add(f, name + "/" + member_name(f.lexically_relative(folder)), db);
+            added.insert(f);
+            ++count;
+            return snap;
+        };
+        for (const fs::path& f : files) {
+            if (added.count(f)) continue;
+            if (companion_of.count(f)) continue;  // decided with its database
+            const bool db = has_sqlite_header(f);
+            if (add_one(f, db)) continue;
+            if (!db) continue;
+            // The snapshot failed: the raw file needs its companions beside it.
+            for (const auto& [c, base] : companion_of) {
+                if (base == f && !added.count(c)) add_one(c, false);
+            }
+        }
+        if (count > 0) {
+            blog().info("backup: included " + std::to_string(count) + " files from " + name + "/");
+        } else {
+            blog().info("backup: " + name + "/ present but empty");
+        }
+    }
+    for (std::string_view name_sv : _SUB_FILES) {
+        const std::string name(name_sv);
+        fs::path p = user_root / name;
+        if (fs::is_regular_file(p, ec)) tar.add(p, name, false);
+    }
+    tar.close();
+}
+
+std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSource>& relocated) {
+    std::string out;
+    build_archive_to(user_root, [&out](std::string_view chunk) { out.append(chunk); }, relocated);
+    return out;
+}
+
+// ---- extraction ----
+
+namespace {
+
+ReadPtr open_reader(std::string_view gz) {
+    if (gz.size() < 2 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b) {
+        throw std::runtime_error("not a gzip-compressed archive");
+    }
+    ReadPtr a(archive_read_new());
+    if (!a) throw std::runtime_error("cannot create archive reader");
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), gz.data(), gz.size()) != ARCHIVE_OK) {
+        throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+    }
+    return a;
+}
+
+// Resolved target of a member, or no value when it would land outside dest_res.
+std::optional<fs::path> resolve_member(const fs::path& dest_res, const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return std::nullopt;
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(dest_res / fs::path(name), ec);
+    if (ec) return std::nullopt;
+    if (!inside(p, dest_res)) return std::nullopt;
+    return p;
+}
+
+void write_all(int fd, const char* p, std::size_t n, const fs::path& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write restored file", path, errno);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Removes whatever non-folder sits at target (a stale file or a link) so nothing is written
+// through a link.
+void clear_target(const fs::path& target) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(target.c_str());
+}
+
+void finish_file(const fs::path& target, archive_entry* e) {
+    mode_t mode = archive_entry_perm(e) & 0777;  // no set-uid, set-gid or sticky bits
+    ::chmod(target.c_str(), mode);
+    struct timespec ts[2];
+    ts[0].tv_sec = archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e);
+    ts[0].tv_nsec = archive_entry_atime_is_set(e) ? archive_entry_atime_nsec(e) : archive_entry_mtime_nsec(e);
+    ts[1].tv_sec = archive_entry_mtime(e);
+    ts[1].tv_nsec = archive_entry_mtime_nsec(e);
+    ::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+void copy_written(const fs::path& from, const fs::path& target, archive_entry* e) {
+    fs::create_directories(target.parent_path());
+    clear_target(target);
+    fs::copy_file(from, target, fs::copy_options::overwrite_existing);
+    finish_file(target, e);
+}
+
+}  // namespace
+
+void extract_archive(std::string_view gz_bytes, const fs::path& dest) {
+    fs::create_directories(dest);
+    const fs::path dest_res = fs::weakly_canonical(fs::absolute(dest));
+
+    // Check pass: every member's place, before anything is written.
+    {
+        ReadPtr a = open_reader(gz_bytes);
+        archive_entry* e = nullptr;
+        int rc;
+        while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+            const char* n = archive_entry_pathname(e);
+            std::string name = n ? n : "";
+            if (!resolve_member(dest_res, name)) throw BackupDataError("archive member escapes restore dir: " + name);
+            if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
+                throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+            }
+        }
+        if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+    }
+
+    // Extraction pass.
+    ReadPtr a = open_reader(gz_bytes);
+    archive_entry* e = nullptr;
+    std::map<fs::path, fs::path> written;  // normalised member name -> file written
+    struct Link {
+        EntryPtr entry;
+        fs::path target;
+        fs::path names;  // the member it names, normalised
+    };
+    std::vector<Link> links;
+    std::string buf(kChunk, '\0');
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        auto target_opt = resolve_member(dest_res, name);
+        if (!target_opt) throw BackupDataError("archive member escapes restore dir: " + name);
+        const fs::path target = *target_opt;
+        const fs::path key = fs::path(name).lexically_normal();
+        const char* hard = archive_entry_hardlink(e);
+        const mode_t type = archive_entry_filetype(e);
+        if (hard && archive_entry_size(e) <= 0) {
+            links.push_back({EntryPtr(archive_entry_clone(e)), target, fs::path(hard).lexically_normal()});
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            fs::path lt = archive_entry_symlink(e) ? fs::path(archive_entry_symlink(e)) : fs::path();
+            fs::path names = lt.is_absolute() || lt.empty() ? fs::path() : (key.parent_path() / lt).lexically_normal();
+            links.push_back({EntryPtr(archive_entry_clone(e)), target, names});
+            continue;
+        }
+        if (type == AE_IFDIR) {
+            if (target != dest_res) {
+                clear_target(target);
+                fs::create_directories(target);
+            }
+            continue;
+        }
+        if (type != AE_IFREG && !hard) continue;  // devices, pipes, sockets: passed over
+        if (target == dest_res) continue;
+        fs::create_directories(target.parent_path());
+        // The folders just made must not have turned the target outside dest.
+        if (!resolve_member(dest_res, name)) throw BackupDataError("archive member escapes restore dir: " + name);
+        clear_target(target);
+        Fd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (f.fd < 0) throw_errno("cannot create restored file", target, errno);
+        for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            if (n < 0) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+            if (n == 0) break;
+            write_all(f.fd, buf.data(), static_cast<std::size_t>(n), target);
+        }
+        finish_file(target, e);
+        written[key] = target;
+    }
+    if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+
+    // Links become copies of the member they name within the archive; others are passed over.
+    for (const Link& l : links) {
+        auto it = written.find(l.names);
+        if (it == written.end() || l.target == dest_res) continue;
+        copy_written(it->second, l.target, l.entry.get());
+    }
+}
+
+}  // namespace zandrel_backup

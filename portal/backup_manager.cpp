@@ -1,0 +1,448 @@
+// The backup manager: key file, state file, schedule, local envelopes, upload, restore test
+// and the reminder texts.
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/fs_util.h"
+#include "platform/logging.h"
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_morvane.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <system_error>
+
+namespace zandrel_backup {
+
+namespace {
+
+logging::Logger& blog() { return logging::get_logger("Zandrel.Backup"); }
+
+ProgressLog sink_or_default(const ProgressLog& log) {
+    if (log) return log;
+    return [](const std::string& m) { blog().info(m); };
+}
+
+bool state_flag(const Json& state, const char* key) {
+    return state.contains(key) && zandrel_config::truthy(state[key]);
+}
+
+double number_or_zero(const Json& v) {
+    if (!zandrel_config::truthy(v)) return 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (auto d = zandrel_config::to_float(v)) return *d;
+    return 0.0;
+}
+
+std::string describe(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+BackupManager::BackupManager(fs::path user_root_in, const zandrel_config::ConfigRecord* config,
+                             zandrel_morvane::DeviceManager* portal_in)
+    : now([] { return clock_util::wall(); }),
+      user_root(std::move(user_root_in)),
+      root(user_root / "backup"),
+      roots(root / std::string(_BACKUPS_DIR)),
+      key_file(root / std::string(_KEY_NAME)),
+      state_file(root / std::string(_STATE_NAME)),
+      _config(config ? config : &own_config_),
+      portal(portal_in) {
+    fs::create_directories(root);
+    fs::create_directories(roots);
+}
+
+// ---- key ----
+
+bool BackupManager::has_key() const {
+    std::error_code ec;
+    if (!fs::is_regular_file(key_file, ec)) return false;
+    auto size = fs::file_size(key_file, ec);
+    return !ec && size == 32;
+}
+
+void BackupManager::persist_key(const std::string& key, const char* warning_prefix) {
+    try {
+        fs_util::AtomicWriteOptions opt;
+        opt.owner_only = true;  // the temporary file is 0600 before the key goes in
+        fs_util::atomic_write(key_file, key, opt);
+        key_unsaved_.reset();
+    } catch (const std::exception& e) {
+        key_unsaved_ = describe(e);
+        blog().warning(std::string(warning_prefix) + describe(e));
+    }
+}
+
+std::string BackupManager::ensure_key() {
+    std::lock_guard lock(mu_);
+    if (_key) return *_key;
+    if (has_key()) {
+        std::string k = fs_util::read_file(key_file);
+        if (k.size() != 32) throw BackupError("The backup key file changed while it was read.");
+        _key = std::move(k);
+        return *_key;
+    }
+    std::error_code ec;
+    const bool damaged = fs::exists(fs::symlink_status(key_file, ec));
+    {
+        auto bytes = crypto::random_bytes(32);
+        _key = std::string(bytes.begin(), bytes.end());
+    }
+    persist_key(*_key, "backup: could not persist key file: ");
+    // Words confirmed or a restore tested for an earlier key say nothing about this one.
+    Json state = _load_state();
+    bool cleared = false;
+    for (const char* k : {"seed_confirmed", "seed_confirmed_utc", "restore_tested", "restore_tested_utc"}) {
+        if (state.contains(k)) {
+            state.erase(k);
+            cleared = true;
+        }
+    }
+    if (cleared) _save_state(state);
+    if (cleared || damaged) {
+        blog().warning("backup: a new backup key was made" +
+                       std::string(damaged ? " (the key file was missing its 32 bytes)" : "") +
+                       "; earlier recovery words do not open new backups. Write down the new words "
+                       "(/backup seed), confirm them (/backup confirm) and run /backup test again.");
+    } else {
+        blog().info("backup: new backup key created");
+    }
+    return *_key;
+}
+
+std::string BackupManager::seed() { return key_to_seed(ensure_key()); }
+
+bool BackupManager::set_key_from_seed(std::string_view words) {
+    std::lock_guard lock(mu_);
+    std::string key;
+    try {
+        key = seed_to_key(words);
+    } catch (const BackupDataError& e) {
+        blog().warning(std::string("backup: seed rejected: ") + e.what());
+        return false;
+    }
+    _key = key;
+    persist_key(key, "backup: could not write key file: ");
+    return !key_unsaved_;
+}
+
+// ---- settings ----
+
+Json BackupManager::cfg(const std::string& key, const Json& def) const { return _config->cfg(key, def); }
+
+bool BackupManager::enabled() const {
+    // Lenient rule: "false", "no", "off", "0" and "" (quoted or not) switch backups off.
+    return _config->_cfg_bool("backup_enabled", true);
+}
+
+double BackupManager::interval_days_raw() const {
+    Json v = cfg("backup_interval_days", 7);
+    if (!zandrel_config::truthy(v)) return 7.0;
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (auto d = zandrel_config::to_float(v)) return *d;
+    throw BackupError("backup_interval_days must be a number of days, not " + json_text::dumps(v) + ".");
+}
+
+double BackupManager::interval_seconds() const { return std::max(1.0, interval_days_raw()) * 86400.0; }
+
+long long BackupManager::keep() const {
+    Json v = cfg("backup_keep", 3);
+    long long n = 3;
+    if (zandrel_config::truthy(v)) {
+        if (v.is_boolean()) {
+            n = 1;
+        } else if (v.is_number_integer() || v.is_number_unsigned()) {
+            n = v.get<long long>();
+        } else if (v.is_number_float()) {
+            n = static_cast<long long>(std::trunc(v.get<double>()));
+        } else if (v.is_string()) {
+            std::string t = v.get<std::string>();
+            auto b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+            t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
+            std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+            bool ok = t.size() > i && std::all_of(t.begin() + static_cast<long>(i), t.end(),
+                                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            if (!ok) throw BackupError("backup_keep must be a whole number, not " + json_text::dumps(v) + ".");
+            n = std::stoll(t);
+        } else {
+            throw BackupError("backup_keep must be a whole number, not " + json_text::dumps(v) + ".");
+        }
+    }
+    return std::max(1LL, n);
+}
+
+// ---- state ----
+
+Json BackupManager::_load_state() const {
+    auto text = fs_util::try_read_file(state_file);
+    if (!text) return Json::object();
+    auto parsed = json_text::try_parse(*text);
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return *parsed;
+}
+
+void BackupManager::_save_state(const Json& state) const {
+    try {
+        fs_util::atomic_write(state_file, json_text::dumps_pretty(state));
+    } catch (const std::exception& e) {
+        blog().warning(std::string("backup: could not write state: ") + e.what());
+    }
+}
+
+bool BackupManager::seed_confirmed() const { return state_flag(_load_state(), "seed_confirmed"); }
+bool BackupManager::restore_tested() const { return state_flag(_load_state(), "restore_tested"); }
+
+void BackupManager::confirm_seed() {
+    std::lock_guard lock(mu_);
+    Json s = _load_state();
+    s["seed_confirmed"] = true;
+    s["seed_confirmed_utc"] = now();
+    _save_state(s);
+}
+
+void BackupManager::mark_restore_tested() {
+    std::lock_guard lock(mu_);
+    Json s = _load_state();
+    s["restore_tested"] = true;
+    s["restore_tested_utc"] = now();
+    _save_state(s);
+}
+
+bool BackupManager::due_now() const {
+    if (!enabled()) return false;
+    if (!has_key()) return false;
+    if (!seed_confirmed() || !restore_tested()) return false;
+    Json s = _load_state();
+    double last = s.contains("last_backup_utc") ? number_or_zero(s["last_backup_utc"]) : 0.0;
+    return now() - last >= interval_seconds();
+}
+
+std::vector<ArchiveSource> BackupManager::relocated_sources() const {
+    std::vector<ArchiveSource> out;
+    for (const char* name : {"conversations", "vector_db"}) {
+        const std::string key = std::string(name) + "_dir";
+        std::string where;
+        try {
+            where = _config->cfg_str(key, "");
+        } catch (...) {
+            where.clear();
+        }
+        if (where.empty()) continue;
+        std::error_code ec;
+        fs::path configured = fs::weakly_canonical(fs::absolute(fs::path(where), ec), ec);
+        fs::path usual = fs::weakly_canonical(user_root / name, ec);
+        if (configured.empty() || configured == usual) continue;
+        if (fs::is_directory(configured, ec)) {
+            out.push_back({name, configured});
+        } else {
+            blog().warning("backup: " + key + " names " + configured.string() +
+                           ", which is not a folder; the backup takes " + name + "/ under the user folder");
+        }
+    }
+    return out;
+}
+
+// ---- backups ----
+
+BackupSummary BackupManager::create_and_push(const ProgressLog& log_in) {
+    std::lock_guard lock(mu_);
+    return create_locked(sink_or_default(log_in));
+}
+
+BackupSummary BackupManager::create_locked(const ProgressLog& log) {
+    if (!_CRYPTO_AVAILABLE) throw BackupError("Encryption is unavailable on this build.");
+    std::string key = ensure_key();
+    if (key_unsaved_) {
+        persist_key(key, "backup: could not persist key file: ");
+        if (key_unsaved_) {
+            throw BackupError("Could not save the backup key (" + *key_unsaved_ +
+                              "); no backup was made, since the recovery words could not open it later.");
+        }
+    }
+    std::vector<ArchiveSource> relocated = relocated_sources();
+    for (const ArchiveSource& r : relocated) {
+        log("backup: " + r.name + "/ is taken from " + r.folder.string());
+    }
+    std::string envelope;
+    {
+        std::string plain = build_archive(user_root, relocated);
+        envelope = encrypt_bytes(key, plain);
+    }
+    const std::string sum = file_sum(envelope);
+    const double created = now();
+
+    const fs::path local = roots / (sum + ".kelvabak");
+    try {
+        fs_util::atomic_write(local, envelope);
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("Could not save the local backup: ") + e.what());
+    }
+
+    Json state = _load_state();
+    bool uploaded = false;
+    if (portal) {
+        Json up = portal->backup_upload(sum, envelope, created, keep());
+        if (up.value("success", Json(false)) == Json(true)) {
+            uploaded = true;
+            log("backup: uploaded " + sum.substr(0, 12) + ".kelvabak (sha256 " + sum + ") to the portal");
+            state["last_upload_utc"] = now();
+        } else {
+            std::string err = "unknown";
+            if (up.contains("error")) err = up["error"].is_string() ? up["error"].get<std::string>() : json_text::dumps(up["error"]);
+            log("backup: local backup saved but UPLOAD failed: " + err);
+        }
+    }
+    state["last_backup_utc"] = now();
+    state["last_sum"] = sum;
+    if (!state.contains("backups") || !state["backups"].is_array()) state["backups"] = Json::array();
+    Json& list = state["backups"];
+    Json rec = Json::object();
+    rec["sum"] = sum;
+    rec["date"] = created;
+    rec["bytes"] = envelope.size();
+    list.push_back(rec);
+    std::vector<Json> entries(list.begin(), list.end());
+    auto date_of = [](const Json& e) {
+        return (e.is_object() && e.contains("date")) ? number_or_zero(e["date"]) : 0.0;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
+    const std::size_t n = static_cast<std::size_t>(keep());
+    for (std::size_t i = n; i < entries.size(); ++i) {
+        const Json& e = entries[i];
+        // Only a well-formed sum may name a file to delete.
+        if (!e.is_object() || !e.contains("sum") || !e["sum"].is_string()) continue;
+        const std::string old = e["sum"].get<std::string>();
+        if (!zandrel_morvane::is_backup_sum(old)) continue;
+        std::error_code ec;
+        fs::remove(roots / (old + ".kelvabak"), ec);
+    }
+    const std::size_t n2 = static_cast<std::size_t>(keep());
+    if (entries.size() > n2) entries.resize(n2);
+    list = Json::array();
+    for (Json& e : entries) list.push_back(std::move(e));
+    _save_state(state);
+    return BackupSummary{sum, envelope.size(), uploaded};
+}
+
+Json BackupManager::local_backups() const {
+    Json state = _load_state();
+    Json out = Json::array();
+    if (!state.contains("backups") || !state["backups"].is_array()) return out;
+    for (const Json& e : state["backups"]) {
+        if (!e.is_object()) continue;
+        Json c = e;
+        bool present = false;
+        if (e.contains("sum") && e["sum"].is_string() && zandrel_morvane::is_backup_sum(e["sum"].get<std::string>())) {
+            std::error_code ec;
+            present = fs::is_regular_file(roots / (e["sum"].get<std::string>() + ".kelvabak"), ec);
+        }
+        c["local"] = present;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<fs::path> BackupManager::latest_local() const {
+    Json list = local_backups();
+    if (list.empty()) return std::nullopt;
+    const Json& first = list[0];
+    if (!first.value("local", false)) return std::nullopt;
+    return roots / (first["sum"].get<std::string>() + ".kelvabak");
+}
+
+std::string BackupManager::download_latest() {
+    if (!portal) throw BackupError("No portal connection: remote backups are unavailable.");
+    Json listing = portal->backup_list();
+    const bool ok = listing.value("success", Json(false)) == Json(true);
+    if (!ok || !listing.contains("sums") || !listing["sums"].is_array() || listing["sums"].empty()) {
+        std::string err;
+        if (listing.contains("error") && zandrel_config::truthy(listing["error"])) {
+            err = listing["error"].is_string() ? listing["error"].get<std::string>() : json_text::dumps(listing["error"]);
+        }
+        throw BackupError(err.empty() ? "No remote backups found." : err);
+    }
+    const Json& first = listing["sums"][0];
+    std::optional<std::string> data;
+    if (first.is_string()) data = portal->backup_download(first.get<std::string>());
+    if (!data) throw BackupError("Could not download the latest remote backup.");
+    return std::move(*data);
+}
+
+std::string BackupManager::verify_bytes(std::string_view envelope, const std::optional<std::string>& expected) const {
+    std::string actual = file_sum(envelope);
+    if (expected && !expected->empty() && *expected != actual) {
+        throw BackupError("Backup hash mismatch: local " + actual + " vs expected " + *expected);
+    }
+    return actual;
+}
+
+RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& envelope_in, const ProgressLog& log_in) {
+    std::lock_guard lock(mu_);
+    const ProgressLog log = sink_or_default(log_in);
+    std::string envelope;
+    if (envelope_in) {
+        envelope = *envelope_in;
+    } else {
+        auto local = latest_local();
+        if (!local) {
+            log("backup: no local backup yet \u2014 creating one before the restore test");
+            create_locked(log);
+            local = latest_local();
+            if (!local) throw BackupError("No local backup to test against.");
+        }
+        envelope = fs_util::read_file(*local);
+    }
+    const std::string sum = verify_bytes(envelope);
+    const std::string key = ensure_key();
+    std::string plain = decrypt_bytes(key, envelope);
+    envelope.clear();
+    envelope.shrink_to_fit();
+    const fs::path staging = root / "restore_test" / sum;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    extract_archive(plain, staging);
+    std::vector<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_regular_file(e2) && !it->is_symlink(e2)) files.push_back(it->path().lexically_relative(staging).string());
+    }
+    std::sort(files.begin(), files.end());
+    log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string());
+    return RestoreTestReport{sum, staging.string(), std::move(files)};
+}
+
+Json BackupManager::status() const {
+    Json s = _load_state();
+    double last = s.contains("last_backup_utc") ? number_or_zero(s["last_backup_utc"]) : 0.0;
+    Json out = Json::object();
+    out["enabled"] = enabled();
+    out["crypto"] = _CRYPTO_AVAILABLE;
+    out["has_key"] = has_key();
+    out["seed_confirmed"] = state_flag(s, "seed_confirmed");
+    out["restore_tested"] = state_flag(s, "restore_tested");
+    out["last_backup_utc"] = last != 0.0 ? Json(last) : Json(nullptr);
+    out["last_sum"] = s.contains("last_sum") ? s["last_sum"] : Json(nullptr);
+    out["backup_count"] = (s.contains("backups") && s["backups"].is_array()) ? s["backups"].size() : 0;
+    out["interval_days"] = interval_days_raw();
+    out["keep"] = keep();
+    return out;
+}
+
+std::string BackupManager::nag_message() const {
+    if (!enabled()) return "";
+    if (!has_key()) {
+        return "Your conversations and memory are not protected yet. Run /backup setup to create your recovery seed.";
+    }
+    if (!seed_confirmed()) {
+        return "Have you written down your recovery seed? Get it with /backup seed, then confirm with /backup confirm.";
+    }
+    if (!restore_tested()) {
+        return "Your backup key is confirmed \u2014 now run a test recovery (/backup test) so we know you can get "
+               "your memory back. Scheduled backups stay paused until then.";
+    }
+    return "";
+}
+
+}  // namespace zandrel_backup

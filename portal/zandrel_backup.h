@@ -1,0 +1,193 @@
+// Encrypted backup of the user's memory: the backup key and its 24 recovery words, the
+// sealed envelope (AES-256-GCM), the in-memory gzip/pax archive of the user folder, and the
+// manager that makes, keeps, uploads, fetches and test-restores backups.
+//
+// The plaintext archive never touches the disk; only sealed envelopes are written. Restores
+// go only into a staging folder and never write outside it.
+//
+// Thread safety: the free functions are pure. BackupManager serialises its state-changing
+// operations with an internal mutex, so the worker thread, the backup button's thread and
+// the window's thread may share one manager.
+#pragma once
+
+#include "branding/zandrel_config.h"
+#include "platform/json_text.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandrel_morvane {
+class DeviceManager;
+}
+
+namespace zandrel_backup {
+
+namespace fs = std::filesystem;
+
+// Malformed backup data: key length, recovery words, envelope form, escaping archive member.
+struct BackupDataError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The envelope's authentication tag did not verify (wrong key or altered bytes).
+struct EnvelopeAuthError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The manager's own user-facing failures.
+struct BackupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- key and recovery words ----
+
+// 24 lower-case words joined by single spaces. Throws BackupDataError("key must be 32 bytes").
+std::string key_to_seed(std::string_view key);
+// The 32-byte key of a recovery seed (case and white space forgiven). Throws BackupDataError.
+std::string seed_to_key(std::string_view seed);
+std::string _to_bits(std::string_view nbytes);
+std::string _from_bits(std::string_view bits);
+
+// ---- envelope ----
+
+inline constexpr std::string_view ENVELOPE_MAGIC = "KLVBAK01";
+inline constexpr std::uint8_t ENVELOPE_VERSION = 1;
+extern const bool _CRYPTO_AVAILABLE;
+
+// magic | version | 12-byte nonce | ciphertext | 16-byte tag
+std::string encrypt_bytes(std::string_view key, std::string_view plaintext);
+// Throws BackupDataError (malformed) or EnvelopeAuthError (tag mismatch).
+std::string decrypt_bytes(std::string_view key, std::string_view envelope);
+// SHA-256 as 64 lower-case hex digits.
+std::string file_sum(std::string_view data);
+
+// ---- archive ----
+
+inline constexpr std::array<std::string_view, 3> _SUB_DIRS = {"conversations", "memory", "vector_db"};
+inline constexpr std::array<std::string_view, 2> _SUB_FILES = {"ambience.yaml", "config.yaml"};
+
+// Extra archived folders: a folder kept elsewhere (a relocated conversations or vector store)
+// stored under the member prefix it has under the user root.
+struct ArchiveSource {
+    std::string name;  // member prefix, e.g. "conversations"
+    fs::path folder;   // where the files really are
+};
+
+// Receives archive bytes as they are produced.
+using ArchiveSink = std::function<void(std::string_view chunk)>;
+
+// The gzip-compressed (level 9) pax tar of the user root's archived folders and files.
+// `relocated` replaces the folder of the same name under the user root. SQLite databases are
+// taken from a consistent snapshot (their -wal/-shm/-journal companions are then left out).
+std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSource>& relocated = {});
+void build_archive_to(const fs::path& user_root, const ArchiveSink& sink,
+                      const std::vector<ArchiveSource>& relocated = {});
+
+// Checks every member, then writes them below dest. Throws BackupDataError("archive member
+// escapes restore dir: <name>") before writing anything when a member would land outside dest;
+// throws std::runtime_error for an unreadable archive. Links are restored as copies of the
+// member they name within the archive (or passed over); set-uid/set-gid/sticky bits are
+// dropped; devices and pipes are passed over.
+void extract_archive(std::string_view gz_bytes, const fs::path& dest);
+
+// ---- manager ----
+
+// Progress sink: receives each finished message.
+using ProgressLog = std::function<void(const std::string& message)>;
+
+struct BackupSummary {
+    std::string sum;
+    std::uint64_t bytes = 0;
+    bool uploaded = false;
+};
+
+struct RestoreTestReport {
+    std::string sum;
+    std::string staging;
+    std::vector<std::string> files;
+};
+
+inline constexpr std::string_view _KEY_NAME = "backup.key";
+inline constexpr std::string_view _STATE_NAME = "backup_state.json";
+inline constexpr std::string_view _BACKUPS_DIR = "backups";
+
+class BackupManager {
+public:
+    // Creates user_root/backup and user_root/backup/backups (throws filesystem_error on failure).
+    // config is held by reference and read afresh at every call; no config: an empty record.
+    // The config keys conversations_dir / vector_db_dir, when they name a folder other than the
+    // one under user_root, are archived from where they are.
+    explicit BackupManager(fs::path user_root, const zandrel_config::ConfigRecord* config = nullptr,
+                           zandrel_morvane::DeviceManager* portal = nullptr);
+    BackupManager(fs::path user_root, const zandrel_config::ConfigRecord& config,
+                  zandrel_morvane::DeviceManager* portal = nullptr)
+        : BackupManager(std::move(user_root), &config, portal) {}
+
+    BackupManager(const BackupManager&) = delete;
+    BackupManager& operator=(const BackupManager&) = delete;
+
+    // key
+    bool has_key() const;
+    std::string ensure_key();
+    std::string seed();
+    bool set_key_from_seed(std::string_view seed);
+
+    // settings
+    Json cfg(const std::string& key, const Json& def) const;
+    bool enabled() const;
+    double interval_seconds() const;
+    long long keep() const;
+
+    // state
+    Json _load_state() const;
+    void _save_state(const Json& state) const;
+    bool seed_confirmed() const;
+    bool restore_tested() const;
+    void confirm_seed();
+    void mark_restore_tested();
+    bool due_now() const;
+
+    BackupSummary create_and_push(const ProgressLog& log = {});
+    // Each entry: {"sum", "date", "bytes", "local"}.
+    Json local_backups() const;
+    std::optional<fs::path> latest_local() const;
+    std::string download_latest();
+    std::string verify_bytes(std::string_view envelope, const std::optional<std::string>& expected_sum = std::nullopt) const;
+    RestoreTestReport test_restore(const std::optional<std::string>& envelope = std::nullopt,
+                                   const ProgressLog& log = {});
+    // {"enabled","crypto","has_key","seed_confirmed","restore_tested","last_backup_utc",
+    //  "last_sum","backup_count","interval_days","keep"}
+    Json status() const;
+    std::string nag_message() const;
+
+    // Clock used for every "now" (tests replace it).
+    std::function<double()> now;
+
+    fs::path user_root;
+    fs::path root;
+    fs::path roots;
+    fs::path key_file;
+    fs::path state_file;
+
+private:
+    double interval_days_raw() const;
+    std::vector<ArchiveSource> relocated_sources() const;
+    void persist_key(const std::string& key, const char* warning_prefix);
+    BackupSummary create_locked(const ProgressLog& log);
+
+    zandrel_config::ConfigRecord own_config_;
+    const zandrel_config::ConfigRecord* _config;
+    zandrel_morvane::DeviceManager* portal;
+    std::optional<std::string> _key;
+    // Set when the key in memory could not be written to the key file.
+    std::optional<std::string> key_unsaved_;
+    mutable std::recursive_mutex mu_;
+};
+
+}  // namespace zandrel_backup
