@@ -1,0 +1,297 @@
+#include "agentic/audit.h"
+
+#include "agentic/audit_scan.h"
+#include "agentic/errors.h"
+#include "agentic/timestamp.h"
+#include "platform/crypto.h"
+#include "platform/fs_util.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace agentic {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> _SECRET_KEY_HINTS = {
+    "token",  "secret", "password", "authorization", "api_key", "apikey",
+    "credential", "passwd", "auth", "cookie", "session",
+};
+
+namespace {
+
+const std::string kRedacted = "[redacted]";
+
+// "Bearer <credential>" anywhere in a text keeps the scheme word and loses the credential;
+// the system's own bearer-token forms (device and task tokens) go whole.
+const regex::Regex& bearer_re() {
+    static const regex::Regex re(R"((?i)\b(bearer)\s+[A-Za-z0-9._~+/\-]+=*)");
+    return re;
+}
+const regex::Regex& own_token_re() {
+    static const regex::Regex re(R"(\b(?:pldev_[0-9a-fA-F]{64}|kelva_task_[A-Za-z0-9_\-]{32})(?![A-Za-z0-9_\-]))");
+    return re;
+}
+
+std::string scrub_text(const std::string& s) {
+    // Cheap pre-test: most detail texts carry neither form.
+    bool maybe_bearer = false;
+    for (std::size_t i = 0; i + 5 < s.size() && !maybe_bearer; ++i) {
+        char c = s[i];
+        if (c == 'b' || c == 'B') maybe_bearer = (s.compare(i, 6, "bearer") == 0 || s.compare(i, 6, "Bearer") == 0 ||
+                                                  text::lower(s.substr(i, 6)) == "bearer");
+    }
+    bool maybe_own = s.find("pldev_") != std::string::npos || s.find("kelva_task_") != std::string::npos;
+    if (!maybe_bearer && !maybe_own) return s;
+    std::string out = s;
+    if (maybe_bearer) out = bearer_re().sub("\\1 " + kRedacted, out);
+    if (maybe_own) out = own_token_re().sub(kRedacted, out);
+    return out;
+}
+
+bool key_is_secret(const std::string& key) {
+    std::string lowered = text::lower(key);
+    for (const auto& hint : _SECRET_KEY_HINTS)
+        if (lowered.find(hint) != std::string::npos) return true;
+    return false;
+}
+
+bool is_empty_detail(const Json& d) {
+    switch (d.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: return true;
+        case Json::value_t::boolean: return !d.get<bool>();
+        case Json::value_t::number_integer: return d.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned: return d.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float: return d.get<double>() == 0.0;
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary: return d.empty() || (d.is_string() && d.get_ref<const std::string&>().empty());
+    }
+    return false;
+}
+
+std::string member_text(const Json& rec, const char* key) {
+    auto it = rec.find(key);
+    if (it == rec.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return json_text::dumps(*it);
+}
+
+void check_utf8(const std::string& content, const fs::path& path) {
+    if (!text::is_valid_utf8(content))
+        throw ValueError("audit log is not valid UTF-8: " + path.string());
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fs_util::FileError("cannot write audit log " + path.string() + ": " + std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string _utcnow() { return utcnow_iso(); }
+
+std::string _canonical(const Json& value) { return json_text::dumps_canonical(value); }
+
+Json _redact(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (key_is_secret(it.key()))
+                out[it.key()] = kRedacted;
+            else
+                out[it.key()] = _redact(it.value());
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(_redact(item));
+        return out;
+    }
+    if (value.is_string()) return scrub_text(value.get_ref<const std::string&>());
+    return value;
+}
+
+AuditLog::AuditLog(fs::path path) : path_(std::move(path)) {
+    fs::path parent = path_.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec && !fs::is_directory(parent))
+            throw fs_util::FileError("cannot create folder " + parent.string() + ": " + ec.message());
+    }
+    _last_hash = _read_last_hash();
+}
+
+std::string AuditLog::last_hash() const {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _last_hash;
+}
+
+AuditLog::FileState AuditLog::scan_file() const {
+    FileState st;
+    struct stat sb {};
+    if (::stat(path_.c_str(), &sb) != 0) {
+        if (errno == ENOENT) {
+            st.valid = true;
+            st.head = std::string(ZERO_HASH);
+        }
+        return st;  // missing: empty chain; other errors: unreadable
+    }
+    auto content = fs_util::try_read_file(path_);
+    if (!content) return st;
+    check_utf8(*content, path_);
+    audit_scan::HeadScan scan = audit_scan::scan_head(*content);
+    if (scan.non_object_line)
+        throw ValueError("audit log line " + std::to_string(scan.non_object_line) + " is not a JSON object: " +
+                         path_.string());
+    st.valid = true;
+    st.dev = sb.st_dev;
+    st.ino = sb.st_ino;
+    st.size = static_cast<std::uint64_t>(sb.st_size);
+    st.count = scan.count;
+    st.head = scan.head.empty() ? std::string(ZERO_HASH) : scan.head;
+    return st;
+}
+
+std::string AuditLog::_read_last_hash() const {
+    FileState st = scan_file();
+    return st.valid ? st.head : std::string(ZERO_HASH);
+}
+
+long long AuditLog::_count() const {
+    if (!fs::exists(path_)) return 0;
+    auto content = fs_util::try_read_file(path_);
+    if (!content) return 0;
+    check_utf8(*content, path_);
+    return audit_scan::count_lines(*content);
+}
+
+AuditRecord AuditLog::append(std::string_view actor, std::string_view action, const AuditAppend& options) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    Json detail = is_empty_detail(options.detail) ? Json::object() : _redact(options.detail);
+
+    // Another object or process may have appended since our last write: take the file lock
+    // and continue from what the file holds now.
+    fs_util::FileLock file_lock(path_);
+    struct stat sb {};
+    FileState now;
+    if (::fstat(file_lock.fd(), &sb) == 0 && cache_.valid && cache_.dev == static_cast<std::uint64_t>(sb.st_dev) &&
+        cache_.ino == static_cast<std::uint64_t>(sb.st_ino) && cache_.size == static_cast<std::uint64_t>(sb.st_size)) {
+        now = cache_;
+    } else {
+        now = scan_file();
+        if (!now.valid) {
+            now.count = 0;
+            now.head = _last_hash;
+        }
+    }
+
+    AuditRecord rec = Json::object();
+    rec["seq"] = now.count + 1;
+    rec["ts"] = _utcnow();
+    rec["actor"] = actor.empty() ? std::string("unknown") : std::string(actor);
+    rec["action"] = action.empty() ? std::string("unknown") : std::string(action);
+    rec["resource"] = options.resource;
+    rec["decision"] = options.decision.empty() ? std::string("allow") : options.decision;
+    rec["task_id"] = options.task_id;
+    rec["detail"] = std::move(detail);
+    rec["prev_hash"] = now.head;
+    std::string hash = crypto::sha256_hex(_canonical(rec));
+    rec["hash"] = hash;
+    std::string line = _canonical(rec);
+    line += '\n';
+
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs_util::FileError("cannot open audit log " + path_.string() + ": " + std::strerror(errno));
+    try {
+        write_all(fd, line, path_);
+    } catch (...) {
+        ::close(fd);
+        cache_.valid = false;
+        throw;
+    }
+    struct stat after {};
+    bool stat_ok = ::fstat(fd, &after) == 0;
+    if (::close(fd) != 0 && errno != EINTR) {
+        cache_.valid = false;
+        throw fs_util::FileError("cannot write audit log " + path_.string() + ": " + std::strerror(errno));
+    }
+    cache_.valid = stat_ok;
+    cache_.dev = static_cast<std::uint64_t>(after.st_dev);
+    cache_.ino = static_cast<std::uint64_t>(after.st_ino);
+    cache_.size = static_cast<std::uint64_t>(after.st_size);
+    cache_.count = now.count + 1;
+    cache_.head = hash;
+    _last_hash = hash;
+    return rec;
+}
+
+std::vector<AuditRecord> AuditLog::entries() const {
+    std::vector<AuditRecord> out;
+    if (!fs::exists(path_)) return out;
+    std::string content = fs_util::read_file(path_);
+    check_utf8(content, path_);
+    std::size_t index = 0;
+    audit_scan::for_each_line(content, [&](std::string_view line) {
+        ++index;
+        Json rec = json_text::parse(line);
+        if (!rec.is_object())
+            throw ValueError("audit log line " + std::to_string(index) + " is not a JSON object: " + path_.string());
+        out.push_back(std::move(rec));
+    });
+    return out;
+}
+
+std::pair<bool, std::vector<std::string>> AuditLog::verify() const {
+    std::vector<std::string> errors;
+    if (!fs::exists(path_)) return {true, errors};
+    std::string content = fs_util::read_file(path_);
+    check_utf8(content, path_);
+    std::string previous(ZERO_HASH);
+    std::size_t index = 0;
+    audit_scan::for_each_line(content, [&](std::string_view line) {
+        ++index;
+        std::string expected, claimed, actual;
+        audit_scan::FastRecord fast;
+        if (audit_scan::read_canonical_record(line, fast)) {
+            // The line is byte-for-byte its own canonical form, so the hash input is the
+            // line without its hash member.
+            expected = fast.prev_hash;
+            claimed = fast.hash;
+            crypto::Hasher h;
+            h.update(line.substr(0, fast.hash_member_begin));
+            h.update(line.substr(fast.hash_member_end));
+            actual = h.hex_digest();
+        } else {
+            Json rec = json_text::parse(line);
+            if (!rec.is_object())
+                throw ValueError("audit log line " + std::to_string(index) + " is not a JSON object: " +
+                                 path_.string());
+            expected = member_text(rec, "prev_hash");
+            claimed = member_text(rec, "hash");
+            rec.erase("hash");
+            actual = crypto::sha256_hex(_canonical(rec));
+        }
+        if (expected != previous) errors.push_back("record " + std::to_string(index) + ": prev_hash mismatch");
+        if (actual != claimed) errors.push_back("record " + std::to_string(index) + ": hash mismatch");
+        previous = claimed;
+    });
+    return {errors.empty(), errors};
+}
+
+}  // namespace agentic

@@ -1,0 +1,300 @@
+#include "agentic/audit_scan.h"
+
+#include "platform/json_text.h"
+#include "platform/text.h"
+
+#include <vector>
+
+namespace agentic::audit_scan {
+
+namespace {
+
+// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets len.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + len > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+std::size_t utf8_start_before(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+std::string_view strip_view(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t len = 1;
+        char32_t cp = decode_at(s, 0, len);
+        if (!text::is_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = utf8_start_before(s, s.size());
+        std::size_t len = 1;
+        char32_t cp = decode_at(s, start, len);
+        if (!text::is_space(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+// Canonical-form checker. Each method returns false as soon as the text is not exactly what
+// the canonical writer would produce for the value it denotes.
+struct Checker {
+    std::string_view s;
+    std::size_t p = 0;
+    int depth = 0;
+
+    bool at(char c) const { return p < s.size() && s[p] == c; }
+
+    // A string whose raw bytes hold no escape (so raw text == decoded text).
+    bool plain_string(std::string_view& raw) {
+        if (!at('"')) return false;
+        std::size_t start = ++p;
+        while (p < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[p]);
+            if (c == '"') {
+                raw = s.substr(start, p - start);
+                ++p;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            ++p;
+        }
+        return false;
+    }
+
+    bool string_value() {
+        if (!at('"')) return false;
+        ++p;
+        while (p < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[p]);
+            if (c == '"') {
+                ++p;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (p + 1 >= s.size()) return false;
+                char e = s[p + 1];
+                if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+                    p += 2;
+                    continue;
+                }
+                if (e != 'u' || p + 6 > s.size()) return false;
+                // Only controls without a short escape, written \u00xx in lower case.
+                std::string_view hex = s.substr(p + 2, 4);
+                if (hex[0] != '0' || hex[1] != '0') return false;
+                auto hexval = [](char h) -> int {
+                    if (h >= '0' && h <= '9') return h - '0';
+                    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                    return -1;
+                };
+                int hi = hexval(hex[2]), lo = hexval(hex[3]);
+                if (hi < 0 || lo < 0) return false;
+                int v = hi * 16 + lo;
+                if (v >= 0x20 || v == '\n' || v == '\r' || v == '\t' || v == '\b' || v == '\f') return false;
+                p += 6;
+                continue;
+            }
+            ++p;
+        }
+        return false;
+    }
+
+    bool number() {
+        std::size_t start = p;
+        if (at('-')) ++p;
+        if (p >= s.size()) return false;
+        if (s[p] == '0') {
+            ++p;
+            if (s.substr(start, p - start) == "-0") return false;
+        } else if (s[p] >= '1' && s[p] <= '9') {
+            while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+        } else {
+            return false;
+        }
+        // Fractions and exponents: leave them to the general path.
+        if (p < s.size() && (s[p] == '.' || s[p] == 'e' || s[p] == 'E')) return false;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (s.substr(p, word.size()) != word) return false;
+        p += word.size();
+        return true;
+    }
+
+    bool value() {
+        if (p >= s.size()) return false;
+        switch (s[p]) {
+            case '{': return object(nullptr);
+            case '[': return array();
+            case '"': return string_value();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    bool array() {
+        if (++depth > 200) return false;
+        ++p;  // '['
+        if (at(']')) {
+            ++p;
+            --depth;
+            return true;
+        }
+        while (true) {
+            if (!value()) return false;
+            if (at(',')) {
+                ++p;
+                continue;
+            }
+            if (at(']')) {
+                ++p;
+                --depth;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    // top: when given, collects the top-level "hash" and "prev_hash" members.
+    bool object(FastRecord* top) {
+        if (++depth > 200) return false;
+        ++p;  // '{'
+        if (at('}')) {
+            ++p;
+            --depth;
+            return true;
+        }
+        std::string_view prev_key;
+        bool first = true;
+        std::size_t prev_comma = std::string_view::npos;
+        while (true) {
+            std::size_t key_start = p;
+            std::string_view key;
+            if (!plain_string(key)) return false;
+            if (!first && !(prev_key < key)) return false;  // sorted, no duplicates
+            first = false;
+            prev_key = key;
+            if (!at(':')) return false;
+            ++p;
+            bool want_hash = top && key == "hash";
+            bool want_prev = top && key == "prev_hash";
+            if (want_hash || want_prev) {
+                std::string_view v;
+                if (!plain_string(v)) return false;
+                if (want_hash) {
+                    top->has_hash = true;
+                    top->hash = std::string(v);
+                    if (at(',')) {
+                        top->hash_member_begin = key_start;
+                        top->hash_member_end = p + 1;
+                    } else if (prev_comma != std::string_view::npos) {
+                        top->hash_member_begin = prev_comma;
+                        top->hash_member_end = p;
+                    } else {
+                        top->hash_member_begin = key_start;
+                        top->hash_member_end = p;
+                    }
+                } else {
+                    top->prev_hash = std::string(v);
+                }
+            } else if (!value()) {
+                return false;
+            }
+            if (at(',')) {
+                prev_comma = p;
+                ++p;
+                continue;
+            }
+            if (at('}')) {
+                ++p;
+                --depth;
+                return true;
+            }
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
+void for_each_line(std::string_view content, const std::function<void(std::string_view)>& fn) {
+    std::size_t i = 0, n = content.size();
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && content[j] != '\n' && content[j] != '\r') ++j;
+        std::string_view line = strip_view(content.substr(i, j - i));
+        if (!line.empty()) fn(line);
+        if (j < n && content[j] == '\r' && j + 1 < n && content[j + 1] == '\n') ++j;
+        i = j + 1;
+    }
+}
+
+long long count_lines(std::string_view content) {
+    long long count = 0;
+    for_each_line(content, [&](std::string_view) { ++count; });
+    return count;
+}
+
+HeadScan scan_head(std::string_view content) {
+    HeadScan out;
+    bool stopped = false;
+    std::vector<std::string_view> good;  // readable lines before the first malformed one
+    for_each_line(content, [&](std::string_view line) {
+        ++out.count;
+        if (stopped || out.non_object_line) return;
+        if (!Json::accept(line)) {
+            stopped = true;
+            return;
+        }
+        if (line.front() != '{') {
+            out.non_object_line = static_cast<std::size_t>(out.count);
+            return;
+        }
+        good.push_back(line);
+    });
+    if (out.non_object_line) return out;
+    // The newest readable record that carries a hash member.
+    for (auto it = good.rbegin(); it != good.rend(); ++it) {
+        FastRecord fast;
+        if (read_canonical_record(*it, fast)) {
+            if (fast.has_hash) {
+                out.head = fast.hash;
+                break;
+            }
+            continue;
+        }
+        Json rec = json_text::parse(*it);
+        auto h = rec.find("hash");
+        if (h == rec.end()) continue;
+        out.head = h->is_string() ? h->get<std::string>() : json_text::dumps(*h);
+        break;
+    }
+    return out;
+}
+
+bool read_canonical_record(std::string_view line, FastRecord& out) {
+    if (line.empty() || line.front() != '{') return false;
+    out = FastRecord{};
+    Checker c{line};
+    if (!c.object(&out)) return false;
+    return c.p == line.size();
+}
+
+}  // namespace agentic::audit_scan

@@ -1,0 +1,37 @@
+// Line-level reading of audit files: line splitting with the readers' rules (LF, CR LF or
+// CR; each line trimmed of Unicode white space; blank lines skipped), the chain-head scan, and
+// a check that a stored line is already in canonical form, which lets verification hash the
+// line's own bytes instead of re-encoding a parsed record.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace agentic::audit_scan {
+
+// Calls fn for every non-blank line, trimmed.
+void for_each_line(std::string_view content, const std::function<void(std::string_view)>& fn);
+long long count_lines(std::string_view content);
+
+struct HeadScan {
+    long long count = 0;             // non-blank lines
+    std::string head;                // hash of the last record before the first malformed line; "" when none
+    std::size_t non_object_line = 0; // 1-based index of a JSON line that is not an object (0: none)
+};
+HeadScan scan_head(std::string_view content);
+
+struct FastRecord {
+    bool has_hash = false;
+    std::string hash;
+    std::string prev_hash;
+    std::size_t hash_member_begin = 0;  // [begin, end) of `"hash":"...",` inside the line
+    std::size_t hash_member_end = 0;
+};
+// True when the line is exactly the canonical text of a JSON object whose top-level "hash"
+// and "prev_hash" are plain strings (and "hash" is neither the first nor the last member);
+// false means "not proven": the caller takes the general path.
+bool read_canonical_record(std::string_view line, FastRecord& out);
+
+}  // namespace agentic::audit_scan
