@@ -95,7 +95,7 @@ bool needs_quotes(const std::string& s) {
     if (s.empty()) return true;
     Json typed = type_plain_scalar(s);
     if (!typed.is_string()) return true;
-    if (std::regex_match(s, timestamp_re())) return true;
+    if (s[0] >= '0' && s[0] <= '9' && std::regex_match(s, timestamp_re())) return true;
     static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
     if (indicators.find(s[0]) != std::string::npos) {
         // "-", "?" and ":" start a plain scalar only when followed by a non-space.
@@ -211,11 +211,14 @@ void emit(std::ostringstream& out, const Json& v, int indent) {
 }  // namespace
 
 Json type_plain_scalar(const std::string& s) {
-    if (std::regex_match(s, null_re())) return nullptr;
-    if (std::regex_match(s, bool_re())) {
+    // Cheap guards keep ordinary texts away from the resolver patterns.
+    if (s.size() <= 4 && std::regex_match(s, null_re())) return nullptr;
+    if (s.size() <= 5 && std::regex_match(s, bool_re())) {
         char c = s[0];
         return c == 'y' || c == 'Y' || c == 't' || c == 'T' || (s.size() == 2 && (c == 'o' || c == 'O'));
     }
+    static const std::string numeric_start = "+-.0123456789";
+    if (numeric_start.find(s[0]) == std::string::npos) return s;
     if (std::regex_match(s, int_re())) {
         std::string v = without_underscores(s);
         if (v.find(':') != std::string::npos) return sexagesimal(v, false);
