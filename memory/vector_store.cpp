@@ -1,0 +1,93 @@
+#include "memory/vector_store.h"
+
+#include "platform/clock.h"
+#include "platform/fs_util.h"
+#include "platform/json_text.h"
+
+namespace zandrel_memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file name the registry may point at: a plain name inside the store folder.
+std::string member_name(const Json& reg, const char* key) {
+    if (!reg.contains(key) || !reg[key].is_string()) throw StoreError(std::string("vector registry lacks ") + key);
+    std::string name = reg[key];
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+        name == "..")
+        throw StoreError("vector registry names an invalid file");
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> VectorStore::read_registry_bytes() const { return fs_util::try_read_file(registry_path()); }
+
+void VectorStore::load() {
+    vectors = npy::Matrix();
+    chunks.clear();
+    generation_ = 0;
+    auto bytes = read_registry_bytes();
+    if (!bytes) return;
+    auto reg = json_text::try_parse(*bytes);
+    if (!reg || !reg->is_object()) throw StoreError("vector registry is not JSON");
+    generation_ = reg->value("generation", 0L);
+    std::string vec_name = member_name(*reg, "vectors");
+    std::string meta_name = member_name(*reg, "metadata");
+
+    npy::Matrix m;
+    try {
+        m = npy::load(dir_ / vec_name);
+    } catch (const npy::NpyError& e) {
+        throw StoreError(std::string("vector matrix: ") + e.what());
+    }
+    auto meta_text = fs_util::try_read_file(dir_ / meta_name);
+    if (!meta_text) throw StoreError("vector metadata missing");
+    auto meta = json_text::try_parse(*meta_text);
+    if (!meta || !meta->is_array()) throw StoreError("vector metadata is not a JSON list");
+    std::vector<StoredChunk> list;
+    for (const auto& e : *meta) {
+        if (!e.is_object() || !e.value("date", Json()).is_string() || !e.value("content", Json()).is_string())
+            throw StoreError("vector metadata entry is malformed");
+        list.push_back({e["date"], e.value("md5", ""), e["content"]});
+    }
+    if (list.size() != m.rows) throw StoreError("vector matrix and metadata disagree");
+    vectors = std::move(m);
+    chunks = std::move(list);
+}
+
+void VectorStore::save() {
+    if (vectors.rows != chunks.size()) throw StoreError("vector matrix and metadata disagree");
+    fs::create_directories(dir_);
+    long gen = generation_ + 1;
+    // Never reuse the name of a file left behind by an interrupted save.
+    while (fs::exists(dir_ / ("vectors-" + std::to_string(gen) + ".npy")) ||
+           fs::exists(dir_ / ("metadata-" + std::to_string(gen) + ".json")))
+        ++gen;
+    std::string vec_name = "vectors-" + std::to_string(gen) + ".npy";
+    std::string meta_name = "metadata-" + std::to_string(gen) + ".json";
+
+    Json meta = Json::array();
+    Json reg_chunks = Json::object();
+    for (const auto& c : chunks) {
+        meta.push_back({{"date", c.date}, {"md5", c.md5}, {"content", c.content}});
+        reg_chunks[c.date] = c.md5;
+    }
+    npy::save(dir_ / vec_name, vectors);
+    fs_util::atomic_write(dir_ / meta_name, json_text::dumps_pretty(meta) + "\n");
+    Json reg = {{"version", 1},          {"generation", gen},      {"vectors", vec_name},
+                {"metadata", meta_name}, {"chunks", reg_chunks}, {"updated", clock_util::utc_iso_z()}};
+    fs_util::atomic_write(registry_path(), json_text::dumps_pretty(reg) + "\n");
+    generation_ = gen;
+
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+        std::string name = entry.path().filename().string();
+        bool ours = (name.rfind("vectors-", 0) == 0 && entry.path().extension() == ".npy") ||
+                    (name.rfind("metadata-", 0) == 0 && entry.path().extension() == ".json");
+        if (ours && name != vec_name && name != meta_name) fs::remove(entry.path(), ec);
+    }
+}
+
+}  // namespace zandrel_memory

@@ -1,0 +1,62 @@
+// The vector store of the biography: one embedding per dated biography section.
+//
+// Files in the store folder:
+//   registry.json         {"version": 1, "generation": G, "vectors": "vectors-G.npy",
+//                          "metadata": "metadata-G.json", "chunks": {"<date>": "<md5>", ...},
+//                          "updated": "<UTC ISO time>"}
+//   vectors-G.npy         float32 matrix, one row per chunk
+//   metadata-G.json       [{"date", "md5", "content"}, ...] in row order
+// The registry is written last and names the matrix and metadata it belongs to, so a store
+// whose save was cut off anywhere still loads whole as its previous generation. Every file
+// goes through a temporary sibling; files of older generations are removed after the switch.
+// Not thread-safe: callers serialise access to one object.
+#pragma once
+
+#include "platform/npy.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zandrel_memory {
+
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct StoredChunk {
+    std::string date;     // "YYYY-MM-DD"
+    std::string md5;      // of content
+    std::string content;
+};
+
+class VectorStore {
+public:
+    static constexpr const char* REGISTRY_FILE = "registry.json";
+
+    explicit VectorStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    // Reads the store; a folder without a registry is an empty store. Throws StoreError when
+    // the registry or the files it names are damaged or do not match each other.
+    void load();
+    // Writes a new generation (creating the folder).
+    void save();
+
+    // Bytes of the registry file, no value when there is none.
+    std::optional<std::string> read_registry_bytes() const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path registry_path() const { return dir_ / REGISTRY_FILE; }
+
+    npy::Matrix vectors;
+    std::vector<StoredChunk> chunks;   // row i of vectors belongs to chunks[i]
+
+private:
+    std::filesystem::path dir_;
+    long generation_ = 0;
+};
+
+}  // namespace zandrel_memory

@@ -1,0 +1,156 @@
+#include "memory/zandrel_memory.h"
+
+#include "platform/clock.h"
+#include "platform/json_text.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <numeric>
+
+namespace zandrel_memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("Zandrel.Memory"); }
+
+// Days since 1970-01-01 of a "YYYY-MM-DD" date (civil calendar), no value when malformed.
+std::optional<long> day_number(std::string_view d) {
+    if (d.size() < 10) return std::nullopt;
+    int y = 0, m = 0, day = 0;
+    if (std::sscanf(std::string(d.substr(0, 10)).c_str(), "%4d-%2d-%2d", &y, &m, &day) != 3) return std::nullopt;
+    if (m < 1 || m > 12 || day < 1 || day > 31) return std::nullopt;
+    y -= m <= 2;
+    long era = (y >= 0 ? y : y - 399) / 400;
+    long yoe = y - era * 400;
+    long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Rows are unit length after load, so the dot product is the cosine similarity.
+float dot(const float* a, const float* b, std::size_t n) {
+    float s = 0;
+#pragma omp simd reduction(+ : s)
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void normalise_rows(npy::Matrix& m) {
+    for (std::size_t r = 0; r < m.rows; ++r) {
+        float* v = m.row(r);
+        double n = std::sqrt(static_cast<double>(dot(v, v, m.cols)));
+        if (n > 0)
+            for (std::size_t c = 0; c < m.cols; ++c) v[c] = static_cast<float>(v[c] / n);
+    }
+}
+
+}  // namespace
+
+ZandrelMemory::ZandrelMemory(const ZandrelMemoryOptions& o)
+    : store_(o.db_dir), top_k_(o.top_k), recency_weight_(o.recency_weight) {
+    fs::create_directories(o.db_dir);
+    fs::create_directories(o.models_dir);
+    fs::path model = o.embedding_model_path.empty() ? o.models_dir / "all-MiniLM-L6-v2" / "model.onnx"
+                                                    : fs::path(o.embedding_model_path);
+    fs::path tokenizer = o.embedding_tokenizer_path.empty() ? model.parent_path() / "tokenizer.json"
+                                                            : fs::path(o.embedding_tokenizer_path);
+    if (fs::is_regular_file(model) && fs::is_regular_file(tokenizer)) {
+        embedder_ = std::make_unique<MiniLMEmbedder>(model, tokenizer);
+    } else {
+        log().info("Embedding model or tokenizer not found (" + model.string() + ") - biography recall disabled.");
+    }
+    load_store();
+}
+
+ZandrelMemory::~ZandrelMemory() = default;
+
+void ZandrelMemory::load_store() {
+    registry_seen_ = store_.read_registry_bytes();
+    store_.load();
+    normalise_rows(store_.vectors);
+}
+
+std::size_t ZandrelMemory::vector_count() const {
+    std::lock_guard lk(mu_);
+    return store_.vectors.rows;
+}
+
+void ZandrelMemory::trigger_reindex_if_needed() {
+    std::lock_guard lk(mu_);
+    if (store_.read_registry_bytes() == registry_seen_) return;
+    lru_.clear();
+    cache_.clear();
+    load_store();
+    log().info("Vector registry changed - reloaded vector DB.");
+}
+
+std::string ZandrelMemory::get_relevant_context(std::string_view query, std::optional<int> top_k, int max_tokens,
+                                                std::optional<int> max_days, double min_similarity) {
+    int k = top_k.value_or(top_k_);
+    std::string key = std::string(query) + '\x1f' + std::to_string(k) + '\x1f' + std::to_string(max_tokens) + '\x1f' +
+                      (max_days ? std::to_string(*max_days) : "-") + '\x1f' + json_text::float_repr(min_similarity);
+    std::lock_guard lk(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->second;
+    }
+    std::string result = compute(query, k, max_tokens, max_days, min_similarity);
+    lru_.emplace_front(key, result);
+    cache_[key] = lru_.begin();
+    if (lru_.size() > CACHE_SIZE) {
+        cache_.erase(lru_.back().first);
+        lru_.pop_back();
+    }
+    return result;
+}
+
+std::string ZandrelMemory::compute(std::string_view query, int k, int max_tokens, std::optional<int> max_days,
+                                   double min_similarity) {
+    const npy::Matrix& vecs = store_.vectors;
+    if (!embedder_ || vecs.rows == 0 || store_.chunks.empty() || k <= 0 || max_tokens <= 0) return "";
+    if (text::strip(query).empty()) return "";
+    std::vector<float> q = embedder_->embed_one(std::string(query));
+    if (q.size() != vecs.cols) {
+        log().warning("Query embedding width does not match the vector store - re-index needed.");
+        return "";
+    }
+    long today = day_number(clock_util::strftime_local("%Y-%m-%d")).value_or(0);
+
+    struct Scored {
+        std::size_t row;
+        double score;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(vecs.rows);
+    for (std::size_t r = 0; r < vecs.rows; ++r) {
+        double sim = dot(vecs.row(r), q.data(), vecs.cols);
+        if (sim < min_similarity) continue;
+        auto d = day_number(store_.chunks[r].date);
+        double age = d ? std::max(0L, today - *d) : 0.0;
+        if (max_days && d && age > *max_days) continue;
+        double recency = std::pow(0.5, age / RECENCY_HALF_LIFE_DAYS);
+        scored.push_back({r, (1.0 - recency_weight_) * sim + recency_weight_ * recency});
+    }
+    std::size_t n = std::min<std::size_t>(scored.size(), static_cast<std::size_t>(k));
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(),
+                      [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::vector<std::string> parts;
+    long used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& c = store_.chunks[scored[i].row];
+        std::string entry = "[" + c.date + "] " + text::head(c.content, CHUNK_CHARS);
+        long cost = static_cast<long>(text::length(entry) + 3) / 4;
+        if (used + cost > max_tokens) break;
+        used += cost;
+        parts.push_back(std::move(entry));
+    }
+    return text::join(parts, "\n\n");
+}
+
+}  // namespace zandrel_memory
