@@ -192,6 +192,8 @@ bool install_console_ctrl_handler(std::function<void(int signal)> handler) {
     if (!st.started) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // A full pipe must never block the signal handler; extra signals are then dropped.
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         st.pipe_r = fds[0];
         st.pipe_w = fds[1];
         g_pipe_w = fds[1];

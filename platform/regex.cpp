@@ -32,12 +32,12 @@ std::string translate_pattern(std::string_view p) {
         if (n == 'Z') {
             out += "\\z";
             ++i;
-        } else if (n == 'u' && i + 5 < p.size() + 0 && std::all_of(p.begin() + i + 2, p.begin() + i + 6, is_hex)) {
+        } else if (n == 'u' && i + 5 < p.size() && std::all_of(p.begin() + i + 2, p.begin() + i + 6, is_hex)) {
             out += "\\x{";
             out.append(p.substr(i + 2, 4));
             out += '}';
             i += 5;
-        } else if (n == 'U' && i + 9 < p.size() + 0 && std::all_of(p.begin() + i + 2, p.begin() + i + 10, is_hex)) {
+        } else if (n == 'U' && i + 9 < p.size() && std::all_of(p.begin() + i + 2, p.begin() + i + 10, is_hex)) {
             out += "\\x{";
             out.append(p.substr(i + 2, 8));
             out += '}';
@@ -73,6 +73,11 @@ struct Regex::Impl {
         if (!md) throw RegexError("out of memory for match data");
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos,
                              options | PCRE2_NO_UTF_CHECK, md, nullptr);
+        // The JIT's small default stack can run out on long subjects; the interpreter
+        // keeps its backtracking state on the heap instead.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+            rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos,
+                             options | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
         if (rc < 0) {
             pcre2_match_data_free(md);
             if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;

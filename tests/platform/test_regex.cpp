@@ -137,6 +137,15 @@ TEST(Regex, ErrorsAndInvalidSubjects) {
     EXPECT_FALSE(regex::Regex(".").search("é", 1));
 }
 
+TEST(Regex, LongSubjectsWithDeepBacktracking) {
+    // Each repetition of a capturing alternation needs backtracking state.
+    const std::string subject = std::string(200000, 'a') + "bc";
+    auto m = regex::Regex("(a|b)*c").search(subject);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->end(), subject.size());
+    EXPECT_EQ(m->str(1), "b");
+}
+
 TEST(Regex, SharedBetweenThreads) {
     const regex::Regex r(R"((\w+)@(\w+))");
     std::vector<std::thread> threads;
