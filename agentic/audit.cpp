@@ -41,14 +41,16 @@ const regex::Regex& own_token_re() {
 std::string scrub_text(const std::string& s) {
     // Cheap pre-test: most detail texts carry neither form.
     bool maybe_bearer = false;
-    for (std::size_t i = 0; i + 5 < s.size() && !maybe_bearer; ++i) {
-        char c = s[i];
-        if (c == 'b' || c == 'B') maybe_bearer = (s.compare(i, 6, "bearer") == 0 || s.compare(i, 6, "Bearer") == 0 ||
-                                                  text::lower(s.substr(i, 6)) == "bearer");
+    static constexpr std::string_view kWord = "bearer";
+    for (std::size_t i = 0; i + kWord.size() <= s.size() && !maybe_bearer; ++i) {
+        std::size_t k = 0;
+        while (k < kWord.size() && (s[i + k] | 0x20) == kWord[k]) ++k;
+        maybe_bearer = k == kWord.size();
     }
     bool maybe_own = s.find("pldev_") != std::string::npos || s.find("kelva_task_") != std::string::npos;
     if (!maybe_bearer && !maybe_own) return s;
-    std::string out = s;
+    // The matcher needs valid UTF-8; the canonical writer would replace bad bytes anyway.
+    std::string out = text::is_valid_utf8(s) ? s : text::sanitize_utf8(s);
     if (maybe_bearer) out = bearer_re().sub("\\1 " + kRedacted, out);
     if (maybe_own) out = own_token_re().sub(kRedacted, out);
     return out;
