@@ -1,0 +1,636 @@
+#include "llm/zandrel_llm.h"
+
+#include "platform/http_client.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace zandrel_llm {
+
+const std::vector<std::string> STOP_TOKENS = {"</s>", "[INST]", "<|eot_id|>", "<|im_end|>", "<|end|>", "</output>"};
+const std::vector<std::string> _TURN_MARKERS = {"[INST]",      "</s>",       "<|start_header_id|>", "<|im_start|>",
+                                                "<|eot_id|>", "<|im_end|>", "</output>"};
+
+namespace {
+
+logging::Logger& llm_log() {
+    static logging::Logger& l = logging::get_logger("Zandrel.LLM");
+    return l;
+}
+
+constexpr double kTimeout = 180.0;
+constexpr int kAttempts = 12;
+
+std::string chat_url(const std::string& base) {
+    std::string b = base;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b + "/v1/chat/completions";
+}
+
+Json error_reply(std::string content) {
+    Json msg = Json::object();
+    msg["role"] = "assistant";
+    msg["content"] = std::move(content);
+    Json reply = Json::object();
+    reply["message"] = std::move(msg);
+    return reply;
+}
+
+// The truth of a JSON value as the wire's producers mean "missing or empty".
+bool falsy(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    return v.empty();  // array / object
+}
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void log_response(const std::optional<std::string>& content) {
+    if (!content || content->empty()) {
+        llm_log().info(text::format("LLM response: %s", "[tool_call]"));
+    } else {
+        llm_log().info("LLM response: " + text::head(*content, 100));
+    }
+}
+
+// Strips the white space of a line; ASCII fast path, full Unicode rule otherwise.
+std::string_view trim_line(std::string_view s, std::string& scratch) {
+    auto ascii_ws = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    while (!s.empty() && ascii_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && ascii_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+        scratch = text::strip(s);
+        return scratch;
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sanitiser
+
+std::string sanitize_reply(std::string_view text) {
+    if (text.empty()) return std::string(text);
+    std::size_t cut = text.size();
+    for (const auto& m : _TURN_MARKERS) {
+        auto p = text.find(m);
+        if (p != std::string_view::npos && p < cut) cut = p;
+    }
+    std::string head = text::rstrip(text.substr(0, cut));
+    if (!head.empty()) return head;
+    return std::string(text);
+}
+
+std::optional<std::string> sanitize_reply(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return sanitize_reply(std::string_view(*text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared request pieces
+
+void first_message_cleanup(Json& messages) {
+    if (messages.is_array() && !messages.empty() && messages[0].is_object()) messages[0].erase("tool_calls");
+}
+
+Json validate_tool_calls(const Json& calls) {
+    Json kept = Json::array();
+    for (const auto& call : calls) {
+        if (!call.is_object()) throw std::runtime_error("tool call is not a record");
+        Json fn = Json::object();
+        if (auto it = call.find("function"); it != call.end() && !it->is_null()) {
+            if (!it->is_object()) throw std::runtime_error("tool call function is not a record");
+            fn = *it;
+        }
+        std::string args;
+        if (auto it = fn.find("arguments"); it != fn.end()) {
+            if (it->is_string()) args = it->get<std::string>();
+            else if (!falsy(*it)) throw std::runtime_error("tool call arguments are not text");
+        }
+        if (text::strip(args).empty()) {
+            std::string name;
+            if (auto it = fn.find("name"); it != fn.end() && !it->is_null()) name = text_of(*it);
+            llm_log().warning("Dropped tool_call with empty args: " + name);
+            continue;
+        }
+        if (!json_text::try_parse(args)) {
+            llm_log().warning("Dropped malformed tool_call args: " + text::head(args, 80));
+            continue;
+        }
+        kept.push_back(call);
+    }
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+ZandrelLLM::ZandrelLLM(std::string primary, std::string secondary, std::string small, std::string model_name,
+                       double temp, int max_tok, std::optional<std::vector<std::string>> stops)
+    : primary_url(chat_url(primary)),
+      secondary_url(chat_url(secondary)),
+      small_url(small.empty() ? std::string() : chat_url(small)),
+      model(std::move(model_name)),
+      temperature(temp),
+      max_tokens(max_tok),
+      stop_tokens(stops && !stops->empty() ? *stops : STOP_TOKENS),
+      is_dual(!small.empty()) {}
+
+std::string ZandrelLLM::choose_endpoint(std::string_view t) const {
+    std::string low = text::lower(t);
+    static const char* const kReading[] = {"read", "explain", "book", "page", "pdf", "summarize", "chapter"};
+    for (const char* k : kReading)
+        if (low.find(k) != std::string::npos) return secondary_url;
+    if (active_.load() == Active::Small && !small_url.empty()) return small_url;
+    return primary_url;
+}
+
+void ZandrelLLM::set_model(std::string_view name) {
+    active_.store(name == "small" && !small_url.empty() ? Active::Small : Active::Primary);
+}
+
+std::string ZandrelLLM::get_model_name() const { return active_.load() == Active::Small ? "small" : "large"; }
+
+std::string ZandrelLLM::active() const { return active_.load() == Active::Small ? "small" : "primary"; }
+
+std::string ZandrelLLM::build_body(const Json& messages, const std::optional<Json>& tools, bool stream) const {
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = messages;
+    body["temperature"] = temperature;
+    body["max_tokens"] = max_tokens;
+    body["top_p"] = 0.92;
+    body["stream"] = stream;
+    body["stop"] = stop_tokens;
+    if (tools && tools->is_array() && !tools->empty()) {
+        body["tools"] = *tools;
+        body["tool_choice"] = "auto";
+    }
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void ZandrelLLM::wait(double seconds, const CancelCheck& cancelled) const {
+    if (sleeper_) {
+        sleeper_(seconds);
+        return;
+    }
+    using clk = std::chrono::steady_clock;
+    auto until = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+    while (clk::now() < until) {
+        if (cancelled && cancelled()) return;
+        clk::duration left = until - clk::now();
+        std::this_thread::sleep_for(std::min<clk::duration>(left, std::chrono::milliseconds(20)));
+    }
+}
+
+namespace {
+
+struct Attempt {
+    int status = 0;
+    std::string body;
+};
+
+// One POST. A streamed 200 body goes to on_chunk; any other body is collected.
+Attempt post_once(http::HttpSession& session, const std::string& url, const std::string& payload, double timeout_s,
+                  const ZandrelLLM::ChunkSink& on_chunk) {
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = payload;
+    req.headers.set("Content-Type", "application/json");
+    auto ms = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
+    req.connect_timeout = ms;
+    req.read_timeout = ms;
+    Attempt a;
+    http::Response resp;
+    if (on_chunk) {
+        int status = 0;
+        resp = session.stream(
+            req,
+            [&](std::string_view chunk) {
+                if (status == 200) return on_chunk(chunk);
+                a.body.append(chunk);
+                return true;
+            },
+            [&](int st, const http::Headers&) {
+                status = st;
+                return true;
+            });
+    } else {
+        resp = session.request(req);
+        a.body = std::move(resp.body);
+    }
+    if (resp.error_kind != http::ErrorKind::None || resp.status == 0) {
+        throw std::runtime_error(resp.error.empty() ? "no answer from server" : resp.error);
+    }
+    a.status = resp.status;
+    return a;
+}
+
+http::HttpSession& thread_session() {
+    thread_local http::HttpSession s;
+    return s;
+}
+
+}  // namespace
+
+ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::string& payload, double timeout_s,
+                                         const ChunkSink& on_chunk, const CancelCheck& cancelled,
+                                         http::HttpSession* own_session) const {
+    http::HttpSession& session = own_session ? *own_session : thread_session();
+    Attempt last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (cancelled && cancelled()) throw std::runtime_error("cancelled");
+        last = post_once(session, url, payload, timeout_s, on_chunk);
+        if (last.status != 503) break;
+        llm_log().warning(text::format("LLM server not ready (503); retry %d/12...", attempt));
+        wait(5.0, cancelled);
+    }
+    if (last.status == 500 && last.body.find("peg-native") != std::string::npos) {
+        llm_log().warning("Peg-native grammar mismatch (500); resampling once");
+        wait(1.0, cancelled);
+        if (cancelled && cancelled()) throw std::runtime_error("cancelled");
+        last = post_once(session, url, payload, timeout_s, on_chunk);
+    }
+    PostResult r;
+    r.status = last.status;
+    if (last.status == 200) {
+        r.body = std::move(last.body);
+        return r;
+    }
+    llm_log().error(text::format("LLM server error %d: ", last.status) + text::head(text::sanitize_utf8(last.body), 300));
+    r.error_marker = "server:" + std::to_string(last.status);
+    return r;
+}
+
+Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const std::optional<std::string>& endpoint) {
+    const std::string url = endpoint && !endpoint->empty() ? *endpoint : primary_url;
+    first_message_cleanup(messages);
+    const std::string payload = build_body(messages, tools, false);
+    try {
+        PostResult pr = _post(url, payload, kTimeout);
+        if (!pr.error_marker.empty()) {
+            return error_reply("[Server error " + pr.error_marker.substr(pr.error_marker.find(':') + 1) + "]");
+        }
+        Json data = json_text::parse(text::sanitize_utf8(pr.body));
+        if (!data.is_object()) throw std::runtime_error("answer is not a JSON object");
+        Json choices = Json::array();
+        if (auto it = data.find("choices"); it != data.end()) choices = *it;
+        if (falsy(choices)) return error_reply("Error: empty response.");
+        if (!choices.is_array()) throw std::runtime_error("choices is not a list");
+        const Json& first = choices[0];
+        if (!first.is_object()) throw std::runtime_error("choice is not a record");
+        Json message = Json::object();
+        if (auto it = first.find("message"); it != first.end()) message = *it;
+        if (!message.is_object()) throw std::runtime_error("message is not a record");
+
+        std::optional<std::string> content = std::string();
+        if (auto it = message.find("content"); it != message.end()) {
+            if (it->is_null()) content.reset();
+            else if (it->is_string()) content = it->get<std::string>();
+            else throw std::runtime_error("content is not text");
+        }
+        content = sanitize_reply(content);
+
+        Json out = Json::object();
+        out["role"] = "assistant";
+        out["content"] = content ? Json(*content) : Json(nullptr);
+        if (auto it = message.find("tool_calls"); it != message.end() && !falsy(*it)) {
+            if (!it->is_array()) throw std::runtime_error("tool_calls is not a list");
+            Json kept = validate_tool_calls(*it);
+            if (!kept.empty()) out["tool_calls"] = std::move(kept);
+        }
+        log_response(content);
+        Json reply = Json::object();
+        reply["message"] = std::move(out);
+        return reply;
+    } catch (const std::exception& e) {
+        llm_log().error("Failed to reach " + url + ": " + e.what());
+        return error_reply("[Connection error]");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+struct ChatStream::State {
+    ZandrelLLM* client = nullptr;
+    Json* messages = nullptr;
+    std::optional<Json> tools;
+    std::optional<std::string> endpoint;
+    std::string url;
+
+    enum class Phase { Created, Reading, Finished } phase = Phase::Created;
+
+    // Hand-off between the transfer thread and the pulling thread.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string incoming;     // bytes not yet taken by the puller
+    bool transfer_done = false;
+    bool failed = false;      // the exchange raised
+    std::string failure;
+    ZandrelLLM::PostResult result;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> worker_running{false};
+    std::unique_ptr<http::HttpSession> session;
+    std::thread worker;
+
+    // Puller-side buffers.
+    std::string buf;
+    std::size_t pos = 0;
+    std::vector<std::string> pieces;
+    std::map<long long, Json> slots;
+    bool saw_done = false;
+
+    static constexpr std::size_t kMaxPending = 1 << 20;
+
+    ~State() { stop(); }
+
+    void stop() {
+        cancelled.store(true);
+        cv.notify_all();
+        if (!worker.joinable()) return;
+        // The transfer may be waiting on a silent server: keep cancelling until it gives up.
+        while (worker_running.load()) {
+            session->cancel();
+            cv.notify_all();
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return transfer_done; });
+        }
+        worker.join();
+    }
+
+    void start() {
+        url = endpoint && !endpoint->empty() ? *endpoint : client->primary_url;
+        first_message_cleanup(*messages);
+        std::string payload = client->build_body(*messages, tools, true);
+        session = std::make_unique<http::HttpSession>();
+        worker_running.store(true);
+        worker = std::thread([this, payload = std::move(payload)] {
+            ZandrelLLM::PostResult pr;
+            bool ok = true;
+            std::string why;
+            try {
+                pr = client->_post(
+                    url, payload, kTimeout,
+                    [this](std::string_view chunk) {
+                        std::unique_lock lk(mu);
+                        cv.wait(lk, [&] { return cancelled.load() || incoming.size() < kMaxPending; });
+                        if (cancelled.load()) return false;
+                        incoming.append(chunk);
+                        lk.unlock();
+                        cv.notify_all();
+                        return true;
+                    },
+                    [this] { return cancelled.load(); }, session.get());
+            } catch (const std::exception& e) {
+                ok = false;
+                why = e.what();
+            }
+            {
+                std::lock_guard lk(mu);
+                transfer_done = true;
+                failed = !ok;
+                failure = std::move(why);
+                result = std::move(pr);
+            }
+            worker_running.store(false);
+            cv.notify_all();
+        });
+    }
+
+    StreamEvent error_event(std::string content) {
+        StreamEvent ev;
+        ev.type = "error";
+        ev.message = Json::object();
+        ev.message["role"] = "assistant";
+        ev.message["content"] = std::move(content);
+        phase = Phase::Finished;
+        return ev;
+    }
+
+    StreamEvent connection_error(const std::string& why) {
+        llm_log().error("Failed to reach " + url + ": " + why);
+        return error_event("[Connection error]");
+    }
+
+    // Handles one data payload; returns a content piece when the line carries one.
+    std::optional<std::string> handle_data(std::string_view data) {
+        auto parsed = json_text::try_parse(data);
+        if (!parsed) {
+            if (text::is_valid_utf8(data)) return std::nullopt;
+            parsed = json_text::try_parse(text::sanitize_utf8(data));
+            if (!parsed) return std::nullopt;
+        }
+        const Json& v = *parsed;
+        if (!v.is_object()) throw std::runtime_error("stream chunk is not a record");
+        if (auto it = v.find("error"); it != v.end() && !it->is_null())
+            throw std::runtime_error("server reported an error: " + text::head(text_of(*it), 300));
+        auto ch = v.find("choices");
+        if (ch == v.end() || falsy(*ch)) return std::nullopt;
+        if (!ch->is_array()) throw std::runtime_error("choices is not a list");
+        const Json& choice = (*ch)[0];
+        if (!choice.is_object()) throw std::runtime_error("choice is not a record");
+        auto dit = choice.find("delta");
+        if (dit == choice.end() || falsy(*dit)) return std::nullopt;
+        const Json& delta = *dit;
+        if (!delta.is_object()) throw std::runtime_error("delta is not a record");
+
+        std::optional<std::string> piece;
+        if (auto c = delta.find("content"); c != delta.end() && !falsy(*c)) {
+            if (!c->is_string()) throw std::runtime_error("content is not text");
+            piece = c->get<std::string>();
+        }
+        if (auto tc = delta.find("tool_calls"); tc != delta.end() && !falsy(*tc)) {
+            if (!tc->is_array()) throw std::runtime_error("tool_calls is not a list");
+            for (const auto& frag : *tc) add_fragment(frag);
+        }
+        if (piece) pieces.push_back(*piece);
+        return piece;
+    }
+
+    void add_fragment(const Json& frag) {
+        if (!frag.is_object()) throw std::runtime_error("tool-call fragment is not a record");
+        long long index = 0;
+        if (auto it = frag.find("index"); it != frag.end() && !it->is_null()) {
+            if (!it->is_number_integer() && !it->is_number_unsigned()) throw std::runtime_error("tool-call index is not a number");
+            index = it->get<long long>();
+        }
+        std::string id;
+        if (auto it = frag.find("id"); it != frag.end() && !falsy(*it)) id = text_of(*it);
+        auto [slot, fresh] = slots.try_emplace(index);
+        if (fresh) {
+            Json s = Json::object();
+            s["id"] = id.empty() ? "call_" + std::to_string(index) : id;
+            s["type"] = "function";
+            s["function"] = Json::object({{"name", ""}, {"arguments", ""}});
+            slot->second = std::move(s);
+        }
+        if (!id.empty()) slot->second["id"] = id;
+        auto fit = frag.find("function");
+        if (fit == frag.end() || falsy(*fit)) return;
+        if (!fit->is_object()) throw std::runtime_error("tool-call function is not a record");
+        Json& fn = slot->second["function"];
+        if (auto n = fit->find("name"); n != fit->end() && !falsy(*n)) {
+            if (!n->is_string()) throw std::runtime_error("tool name is not text");
+            fn["name"] = fn["name"].get<std::string>() + n->get<std::string>();
+        }
+        if (auto a = fit->find("arguments"); a != fit->end() && !falsy(*a)) {
+            if (!a->is_string()) throw std::runtime_error("tool arguments are not text");
+            fn["arguments"] = fn["arguments"].get<std::string>() + a->get<std::string>();
+        }
+    }
+
+    // One line of the body; returns a content piece, sets saw_done on "[DONE]".
+    std::optional<std::string> handle_line(std::string_view raw) {
+        if (raw.empty()) return std::nullopt;
+        std::string scratch;
+        std::string_view line = trim_line(raw, scratch);
+        if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return std::nullopt;
+        std::string scratch2;
+        std::string_view data = trim_line(line.substr(5), scratch2);
+        if (data == "[DONE]") {
+            saw_done = true;
+            return std::nullopt;
+        }
+        if (scratch2.empty() && !scratch.empty()) {
+            std::string keep(data);
+            return handle_data(keep);
+        }
+        return handle_data(data);
+    }
+
+    StreamEvent finish() {
+        std::string joined;
+        for (const auto& p : pieces) joined += p;
+        std::string content = sanitize_reply(std::string_view(joined));
+        Json msg = Json::object();
+        msg["role"] = "assistant";
+        msg["content"] = content;
+        if (!slots.empty()) {
+            Json calls = Json::array();
+            for (auto& [i, s] : slots) calls.push_back(std::move(s));
+            Json kept = validate_tool_calls(calls);
+            if (!kept.empty()) msg["tool_calls"] = std::move(kept);
+        }
+        log_response(content);
+        StreamEvent ev;
+        ev.type = "done";
+        ev.message = std::move(msg);
+        phase = Phase::Finished;
+        return ev;
+    }
+
+    std::optional<StreamEvent> next() {
+        if (phase == Phase::Finished) return std::nullopt;
+        if (phase == Phase::Created) {
+            phase = Phase::Reading;
+            start();
+        }
+        try {
+            for (;;) {
+                // Lines already buffered.
+                while (pos < buf.size()) {
+                    std::size_t end = buf.find_first_of("\r\n", pos);
+                    if (end == std::string::npos) break;
+                    std::string_view line(buf.data() + pos, end - pos);
+                    pos = end + 1;
+                    auto piece = handle_line(line);
+                    if (saw_done) return end_of_body(true);
+                    if (piece) {
+                        StreamEvent ev;
+                        ev.type = "content";
+                        ev.text = std::move(*piece);
+                        return ev;
+                    }
+                }
+                // Keep only the unfinished tail, then wait for more bytes.
+                if (pos > 0) {
+                    buf.erase(0, pos);
+                    pos = 0;
+                }
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return !incoming.empty() || transfer_done; });
+                if (!incoming.empty()) {
+                    if (buf.empty()) buf.swap(incoming);
+                    else {
+                        buf += incoming;
+                        incoming.clear();
+                    }
+                    lk.unlock();
+                    cv.notify_all();
+                    continue;
+                }
+                // Transfer over and everything taken.
+                if (failed) {
+                    std::string why = failure;
+                    lk.unlock();
+                    return connection_error(why);
+                }
+                if (!result.error_marker.empty()) {
+                    std::string m = result.error_marker;
+                    lk.unlock();
+                    return error_event("[Server error " + m.substr(m.find(':') + 1) + "]");
+                }
+                lk.unlock();
+                // A last line without a line end.
+                if (pos < buf.size()) {
+                    std::string tail = buf.substr(pos);
+                    pos = buf.size();
+                    auto piece = handle_line(tail);
+                    if (saw_done) return end_of_body(true);
+                    if (piece) {
+                        StreamEvent ev;
+                        ev.type = "content";
+                        ev.text = std::move(*piece);
+                        return ev;
+                    }
+                }
+                return end_of_body(false);
+            }
+        } catch (const std::exception& e) {
+            cancelled.store(true);
+            cv.notify_all();
+            return connection_error(e.what());
+        }
+    }
+
+    StreamEvent end_of_body(bool done_marker) {
+        // Nothing after "[DONE]" is read: release the connection now.
+        cancelled.store(true);
+        cv.notify_all();
+        if (!done_marker) llm_log().warning("LLM stream from " + url + " ended without [DONE]");
+        return finish();
+    }
+};
+
+ChatStream::ChatStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ChatStream::ChatStream(ChatStream&&) noexcept = default;
+ChatStream& ChatStream::operator=(ChatStream&&) noexcept = default;
+ChatStream::~ChatStream() = default;
+
+std::optional<StreamEvent> ChatStream::next() {
+    if (!s_) return std::nullopt;
+    return s_->next();
+}
+
+ChatStream ZandrelLLM::chat_stream(Json& messages, const std::optional<Json>& tools,
+                                   const std::optional<std::string>& endpoint) {
+    auto s = std::make_unique<ChatStream::State>();
+    s->client = this;
+    s->messages = &messages;
+    s->tools = tools;
+    s->endpoint = endpoint;
+    return ChatStream(std::move(s));
+}
+
+}  // namespace zandrel_llm
