@@ -131,7 +131,9 @@ std::optional<std::string> refuse_address(const std::string& url, bool have_dige
     if (!parts->has_authority || parts->host.empty()) return "the address names no host";
     if (parts->username || parts->password) return "addresses with credentials are refused";
     if (scheme == "http" && started_https) return "refusing a redirect from https to http";
-    if (scheme == "http" && !have_digest) return "plain http without a sha256 digest is refused";
+    // Loopback traffic never crosses a network, so nobody can alter it on the way.
+    if (scheme == "http" && !have_digest && !http::is_loopback_host(parts->host))
+        return "plain http without a sha256 digest is refused";
     return std::nullopt;
 }
 
