@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -176,8 +177,12 @@ std::string md5_file_hex(const std::string& path) { return file_digest_hex(path,
 
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
-    if (n == 0) return out;
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw CryptoError("random source failed");
+    constexpr std::size_t kMaxChunk = 1 << 30;  // RAND_bytes takes an int length
+    for (std::size_t done = 0; done < n;) {
+        std::size_t chunk = std::min(n - done, kMaxChunk);
+        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) throw CryptoError("random source failed");
+        done += chunk;
+    }
     return out;
 }
 
@@ -243,7 +248,10 @@ Bytes hkdf_sha256(std::string_view key, std::string_view salt, std::string_view 
     int i = 0;
     char digest[] = "SHA256";
     params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size());
+    // An empty key is valid input; OpenSSL only needs a non-null pointer for it.
+    static char empty_key = 0;
+    char* key_ptr = key.empty() ? &empty_key : const_cast<char*>(key.data());
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_ptr, key.size());
     if (!salt.empty())
         params[i++] =
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());

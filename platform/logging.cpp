@@ -293,7 +293,8 @@ Logger& get_logger(std::string_view name) {
     auto root_it = reg.loggers.find(std::string_view{});
     Logger* parent;
     if (root_it == reg.loggers.end()) {
-        parent = new Logger("", nullptr);
+        // Registered under "" but named "root" in records, as the classic module does.
+        parent = new Logger("root", nullptr);
         parent->level_ = WARNING;
         reg.loggers.emplace("", parent);
     } else {

@@ -117,6 +117,7 @@ TEST(Crypto, MacAndKeyDerivationVectors) {
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
               "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
     EXPECT_THROW(crypto::pbkdf2_sha256("p", "s", 0, 32), crypto::CryptoError);
+    EXPECT_EQ(hex(crypto::pbkdf2_sha256(std::string_view{}, "salt", 2, 16)), "62384466264daadc4144018c6bd86464");
 
     // RFC 5869 test case 1.
     std::string ikm(22, '\x0b');
@@ -127,6 +128,9 @@ TEST(Crypto, MacAndKeyDerivationVectors) {
     // RFC 5869 test case 3: no salt, no info.
     EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, "", "", 42)),
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    // An empty input key is valid.
+    EXPECT_EQ(hex(crypto::hkdf_sha256(std::string_view{}, "salt", "info", 16)), "7aac7b8120501c2c8e1ee50e6cde1353");
+    EXPECT_THROW(crypto::hkdf_sha256(ikm, salt, info, 255 * 32 + 1), crypto::CryptoError);
 }
 
 class Gcm : public ::testing::Test {

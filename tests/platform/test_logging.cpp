@@ -42,7 +42,8 @@ TEST_F(Logging, TreeCreatesAncestorsAndSharesInstances) {
     const logging::Logger* l = &c;
     while (l->parent()) l = l->parent();
     EXPECT_EQ(l, &logging::get_logger());
-    EXPECT_EQ(logging::get_logger().name(), "");
+    EXPECT_EQ(logging::get_logger().name(), "root");
+    EXPECT_EQ(&logging::get_logger(""), &logging::get_logger());
     EXPECT_EQ(logging::get_logger().level(), logging::WARNING);
 }
 
