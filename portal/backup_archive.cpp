@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -92,9 +93,15 @@ class TarWriter {
 public:
     explicit TarWriter(const ArchiveSink& sink) : sink_(sink), a_(archive_write_new()) {
         if (!a_) throw std::runtime_error("cannot create archive writer");
-        if (archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
-            archive_write_set_filter_option(a_.get(), "gzip", "compression-level", "9") != ARCHIVE_OK ||
-            archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
+        std::memset(&z_, 0, sizeof z_);
+        // windowBits 15 + 16: a single gzip member, no file name in its header.
+        if (deflateInit2(&z_, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::runtime_error("cannot start the gzip compressor");
+        }
+        z_open_ = true;
+        // The tar stream itself is padded to whole 10240-byte records, then compressed.
+        if (archive_write_set_format_pax(a_.get()) != ARCHIVE_OK ||
+            archive_write_set_format_option(a_.get(), "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
             archive_write_set_bytes_per_block(a_.get(), 10240) != ARCHIVE_OK ||
             archive_write_set_bytes_in_last_block(a_.get(), 10240) != ARCHIVE_OK) {
             throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
@@ -103,11 +110,17 @@ public:
             throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
         }
     }
+    ~TarWriter() {
+        a_.reset();
+        if (z_open_) deflateEnd(&z_);
+    }
 
     void close() {
         if (archive_write_close(a_.get()) != ARCHIVE_OK) {
+            check_sink();
             throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
         }
+        deflate_chunk(nullptr, 0, Z_FINISH);
     }
 
     // Adds the file at `path` (a regular file or a link to one) as `member`.
@@ -117,14 +130,20 @@ public:
         if (::lstat(path.c_str(), &lst) != 0) throw_errno("cannot read file for backup", path, errno);
         EntryPtr e(archive_entry_new());
         archive_entry_copy_stat(e.get(), &lst);
-        archive_entry_set_pathname_utf8(e.get(), member.c_str());
+        // Only the modification time is kept (with its fraction, in a pax record).
+        archive_entry_unset_atime(e.get());
+        archive_entry_unset_ctime(e.get());
+        archive_entry_unset_birthtime(e.get());
+        archive_entry_set_mtime(e.get(), lst.st_mtim.tv_sec, lst.st_mtim.tv_nsec);
+        // Names go in as their bytes (UTF-8 on this platform), whatever the process locale.
+        archive_entry_copy_pathname(e.get(), member.c_str());
         archive_entry_set_uname(e.get(), "");
         archive_entry_set_gname(e.get(), "");
         if (S_ISLNK(lst.st_mode)) {
             std::error_code ec;
             fs::path target = fs::read_symlink(path, ec);
             if (ec) throw fs::filesystem_error("cannot read link for backup", path, ec);
-            archive_entry_set_symlink_utf8(e.get(), target.string().c_str());
+            archive_entry_copy_symlink(e.get(), target.string().c_str());
             archive_entry_set_size(e.get(), 0);
             header(e.get());
             return false;
@@ -133,7 +152,7 @@ public:
             auto key = std::make_pair(lst.st_dev, lst.st_ino);
             auto it = links_.find(key);
             if (it != links_.end()) {
-                archive_entry_set_hardlink_utf8(e.get(), it->second.c_str());
+                archive_entry_copy_hardlink(e.get(), it->second.c_str());
                 archive_entry_set_size(e.get(), 0);
                 header(e.get());
                 return false;
@@ -172,10 +191,24 @@ public:
     }
 
 private:
+    void deflate_chunk(const void* buf, std::size_t len, int flush) {
+        z_.next_in = static_cast<Bytef*>(const_cast<void*>(buf));
+        z_.avail_in = static_cast<uInt>(len);
+        int rc;
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(out_);
+            z_.avail_out = sizeof out_;
+            rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
+            std::size_t have = sizeof out_ - z_.avail_out;
+            if (have) sink_(std::string_view(out_, have));
+        } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+
     static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
         auto* w = static_cast<TarWriter*>(self);
         try {
-            w->sink_(std::string_view(static_cast<const char*>(buf), len));
+            w->deflate_chunk(buf, len, Z_NO_FLUSH);
         } catch (...) {
             w->sink_error_ = std::current_exception();
             return -1;
@@ -207,6 +240,9 @@ private:
     WritePtr a_;
     std::exception_ptr sink_error_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
+    z_stream z_;
+    bool z_open_ = false;
+    char out_[64 * 1024];
 };
 
 std::string member_name(const fs::path& rel) {
@@ -309,10 +345,44 @@ std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSo
 
 namespace {
 
-ReadPtr open_reader(std::string_view gz) {
+// Inflates the whole stream once, discarding the output, so that a truncated or damaged
+// stream (checked against its CRC and length) is refused before anything is written.
+void check_gzip(std::string_view gz) {
     if (gz.size() < 2 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b) {
         throw std::runtime_error("not a gzip-compressed archive");
     }
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot start the gzip reader");
+    std::string out(kChunk, '\0');
+    std::size_t fed = 0;
+    int rc;
+    do {
+        if (z.avail_in == 0 && fed < gz.size()) {
+            std::size_t n = std::min<std::size_t>(gz.size() - fed, 1u << 30);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + fed));
+            z.avail_in = static_cast<uInt>(n);
+            fed += n;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed < gz.size()) rc = Z_OK;
+    } while (rc == Z_OK);
+    // Zero padding after the stream (written by some tar tools) is accepted; anything else is not.
+    bool trailing = false;
+    for (std::size_t i = gz.size() - z.avail_in - (gz.size() - fed); i < gz.size(); ++i) {
+        if (gz[i] != '\0') {
+            trailing = true;
+            break;
+        }
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("damaged or truncated backup archive (gzip stream)");
+    if (trailing) throw std::runtime_error("unexpected data after the backup archive's gzip stream");
+}
+
+ReadPtr open_reader(std::string_view gz) {
     ReadPtr a(archive_read_new());
     if (!a) throw std::runtime_error("cannot create archive reader");
     archive_read_support_filter_gzip(a.get());
@@ -378,7 +448,8 @@ void extract_archive(std::string_view gz_bytes, const fs::path& dest) {
     fs::create_directories(dest);
     const fs::path dest_res = fs::weakly_canonical(fs::absolute(dest));
 
-    // Check pass: every member's place, before anything is written.
+    // Check pass: the stream's integrity and every member's place, before anything is written.
+    check_gzip(gz_bytes);
     {
         ReadPtr a = open_reader(gz_bytes);
         archive_entry* e = nullptr;
@@ -450,11 +521,22 @@ void extract_archive(std::string_view gz_bytes, const fs::path& dest) {
     }
     if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
 
-    // Links become copies of the member they name within the archive; others are passed over.
-    for (const Link& l : links) {
-        auto it = written.find(l.names);
-        if (it == written.end() || l.target == dest_res) continue;
-        copy_written(it->second, l.target, l.entry.get());
+    // Links become copies of the member they name within the archive (which may itself be a
+    // link restored in an earlier round); links naming nothing restorable are passed over.
+    std::vector<bool> done(links.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            if (done[i]) continue;
+            const Link& l = links[i];
+            auto it = written.find(l.names);
+            if (it == written.end()) continue;
+            done[i] = true;
+            progress = true;
+            if (l.target == dest_res) continue;
+            copy_written(it->second, l.target, l.entry.get());
+            written[fs::path(archive_entry_pathname(l.entry.get())).lexically_normal()] = l.target;
+        }
     }
 }
 

@@ -1,0 +1,222 @@
+#include "fakes/fake_portal.h"
+
+#include "platform/crypto.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace fakes {
+
+using OJson = nlohmann::ordered_json;
+
+struct FakePortal::Impl {
+    httplib::Server server;
+    std::thread thread;
+    mutable std::mutex mu;
+    std::string credential;
+    int fail_status = 0;
+    std::string fail_body;
+    bool unauthorized = false;
+    std::size_t pad_to = 0;
+    std::map<std::pair<std::string, std::string>, Scripted> scripted;
+    std::vector<std::pair<OJson, std::string>> themes;
+    OJson models = OJson::array();
+    OJson assigned = nullptr;
+    OJson wake_word = {{"success", true}, {"data", nullptr}};
+    std::vector<StoredBackup> store;  // newest first
+    std::vector<Seen> seen;
+
+    void json_answer(httplib::Response& res, int status, OJson body) {
+        std::string text = body.dump();
+        if (pad_to > text.size() && body.is_object()) {
+            body["padding"] = std::string(pad_to - text.size(), 'x');
+            text = body.dump();
+        }
+        res.status = status;
+        res.set_content(text, "application/json");
+    }
+
+    void handle(const std::string& method, const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        Seen s;
+        s.method = method;
+        s.path = req.target;
+        for (const auto& [k, v] : req.headers) {
+            std::string lk = k;
+            std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
+            s.headers[lk] = v;
+        }
+        s.body = req.body;
+        seen.push_back(s);
+
+        if (fail_status) {
+            res.status = fail_status;
+            res.set_content(fail_body, "application/json");
+            return;
+        }
+        auto sc = scripted.find({method, req.target});
+        if (sc != scripted.end()) {
+            res.status = sc->second.status;
+            for (const auto& [k, v] : sc->second.headers) res.set_header(k, v);
+            res.set_content(sc->second.body, "application/json");
+            return;
+        }
+        const std::string auth = req.get_header_value("Authorization");
+        if (unauthorized || (!credential.empty() && auth != "Bearer " + credential)) {
+            json_answer(res, 401, {{"success", false}, {"error", "Invalid device credential."}});
+            return;
+        }
+        const std::string path = req.path;
+        if (method == "GET" && path == "/api/v1/themes.php") {
+            OJson list = OJson::array();
+            for (const auto& t : themes) list.push_back(t.first);
+            json_answer(res, 200, {{"success", true}, {"data", {{"themes", list}}}});
+        } else if (method == "GET" && path == "/api/v1/themes.zip.php") {
+            std::string id = req.get_param_value("id");
+            for (const auto& t : themes) {
+                if (t.first.contains("id") && std::to_string(t.first["id"].get<long long>()) == id) {
+                    res.set_header("X-Theme-Zip-Sum", crypto::sha256_hex(t.second));
+                    res.set_content(t.second, "application/zip");
+                    return;
+                }
+            }
+            json_answer(res, 404, {{"success", false}, {"error", "Unknown theme pack."}});
+        } else if (method == "GET" && path == "/api/v1/models.php") {
+            json_answer(res, 200, {{"success", true}, {"data", {{"models", models}, {"assigned", assigned}}}});
+        } else if (method == "GET" && path == "/api/v1/oww/device.php") {
+            json_answer(res, 200, wake_word);
+        } else if (path == "/api/v1/backup.php") {
+            backup(method, req, res);
+        } else {
+            json_answer(res, 404, {{"success", false}, {"error", "Not found."}});
+        }
+    }
+
+    void backup(const std::string& method, const httplib::Request& req, httplib::Response& res) {
+        const std::string sum = req.get_param_value("sum");
+        auto it = std::find_if(store.begin(), store.end(), [&](const StoredBackup& b) { return b.sum == sum; });
+        if (method == "PUT") {
+            if (crypto::sha256_hex(req.body) != sum) {
+                json_answer(res, 400, {{"success", false}, {"error", "Backup hash does not match its content."}});
+                return;
+            }
+            long long keep = 3;
+            try {
+                keep = std::max(1LL, std::stoll(req.get_param_value("keep")));
+            } catch (...) {
+            }
+            long long created = 0;
+            try {
+                created = std::stoll(req.get_header_value("X-Backup-Created"));
+            } catch (...) {
+            }
+            if (it != store.end()) store.erase(it);
+            store.insert(store.begin(), StoredBackup{sum, created, req.body});
+            if (store.size() > static_cast<std::size_t>(keep)) store.resize(static_cast<std::size_t>(keep));
+            json_answer(res, 200, {{"success", true}, {"data", {{"sum", sum}}}});
+        } else if (method == "GET" && sum.empty()) {
+            OJson list = OJson::array();
+            for (const auto& b : store) {
+                list.push_back({{"sum", b.sum}, {"date", b.created}, {"bytes", b.data.size()}});
+            }
+            json_answer(res, 200, {{"success", true}, {"data", {{"backups", list}}}});
+        } else if (method == "GET") {
+            if (it == store.end()) {
+                json_answer(res, 404, {{"success", false}, {"error", "No such backup."}});
+                return;
+            }
+            res.set_content(it->data, "application/octet-stream");
+        } else if (method == "DELETE") {
+            if (it == store.end()) {
+                json_answer(res, 404, {{"success", false}, {"error", "No such backup."}});
+                return;
+            }
+            store.erase(it);
+            json_answer(res, 200, {{"success", true}});
+        } else {
+            json_answer(res, 405, {{"success", false}, {"error", "Method not allowed."}});
+        }
+    }
+};
+
+FakePortal::FakePortal(std::string credential) : impl_(std::make_unique<Impl>()) {
+    impl_->credential = std::move(credential);
+    auto& srv = impl_->server;
+    Impl* self = impl_.get();
+    srv.Get(".*", [self](const httplib::Request& q, httplib::Response& r) { self->handle("GET", q, r); });
+    srv.Put(".*", [self](const httplib::Request& q, httplib::Response& r) { self->handle("PUT", q, r); });
+    srv.Post(".*", [self](const httplib::Request& q, httplib::Response& r) { self->handle("POST", q, r); });
+    srv.Delete(".*", [self](const httplib::Request& q, httplib::Response& r) { self->handle("DELETE", q, r); });
+    srv.set_payload_max_length(1024ull * 1024 * 1024);
+    port_ = srv.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
+    impl_->thread = std::thread([self] { self->server.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::yield();
+}
+
+FakePortal::~FakePortal() {
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakePortal::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+
+void FakePortal::fail_all(int status, std::string body) {
+    std::lock_guard lock(impl_->mu);
+    impl_->fail_status = status;
+    impl_->fail_body = std::move(body);
+}
+void FakePortal::answer_401(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->unauthorized = on;
+}
+void FakePortal::pad_json_to(std::size_t bytes) {
+    std::lock_guard lock(impl_->mu);
+    impl_->pad_to = bytes;
+}
+void FakePortal::script(const std::string& method, const std::string& path_with_query, Scripted answer) {
+    std::lock_guard lock(impl_->mu);
+    impl_->scripted[{method, path_with_query}] = std::move(answer);
+}
+void FakePortal::clear_faults() {
+    std::lock_guard lock(impl_->mu);
+    impl_->fail_status = 0;
+    impl_->unauthorized = false;
+    impl_->pad_to = 0;
+    impl_->scripted.clear();
+}
+void FakePortal::add_theme(nlohmann::ordered_json info, std::string zip_bytes) {
+    std::lock_guard lock(impl_->mu);
+    impl_->themes.emplace_back(std::move(info), std::move(zip_bytes));
+}
+void FakePortal::set_models(nlohmann::ordered_json models, nlohmann::ordered_json assigned) {
+    std::lock_guard lock(impl_->mu);
+    impl_->models = std::move(models);
+    impl_->assigned = std::move(assigned);
+}
+void FakePortal::set_wake_word_answer(nlohmann::ordered_json answer) {
+    std::lock_guard lock(impl_->mu);
+    impl_->wake_word = std::move(answer);
+}
+void FakePortal::put_backup(const std::string& sum, std::string data, long long created) {
+    std::lock_guard lock(impl_->mu);
+    impl_->store.insert(impl_->store.begin(), StoredBackup{sum, created, std::move(data)});
+}
+std::vector<FakePortal::Seen> FakePortal::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->seen;
+}
+std::optional<FakePortal::Seen> FakePortal::last_request() const {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->seen.empty()) return std::nullopt;
+    return impl_->seen.back();
+}
+std::vector<FakePortal::StoredBackup> FakePortal::backups() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->store;
+}
+
+}  // namespace fakes

@@ -1,0 +1,313 @@
+#include "archive_util.h"
+#include "portal/zandrel_backup.h"
+#include "portal_test_util.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace zandrel_backup;
+using portal_test::list_members;
+using portal_test::make_archive;
+using portal_test::Member;
+using portal_test::member_names;
+using testsupport::read_text;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+namespace {
+
+std::set<std::string> name_set(const std::string& gz) {
+    auto v = member_names(gz);
+    return {v.begin(), v.end()};
+}
+
+std::set<std::string> files_under(const fs::path& root) {
+    std::set<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.insert(e.path().lexically_relative(root).string());
+    }
+    return out;
+}
+
+std::string escape_error(const std::string& gz, const fs::path& dest) {
+    try {
+        extract_archive(gz, dest);
+    } catch (const BackupDataError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(Archive, EmptyUserRootGivesAnEmptyValidArchiveAndNoLogLines) {
+    TempDir root;
+    portal_test::LogCapture logs("Zandrel.Backup");
+    const std::string gz = build_archive(root.path());
+    EXPECT_LT(gz.size(), 200u);
+    EXPECT_TRUE(member_names(gz).empty());
+    EXPECT_TRUE(logs.messages().empty());
+    TempDir dest;
+    extract_archive(gz, dest / "out");
+    EXPECT_TRUE(fs::is_empty(dest / "out"));
+}
+
+TEST(Archive, TakesOnlyTheNamedFoldersAndFiles) {
+    TempDir root;
+    write_text(root / "conversations/2026-01-01.jsonl", "a\n");
+    write_text(root / "conversations/archive/2025-12-31.jsonl", "b\n");
+    write_text(root / "conversations/deep/er/.hidden", "c");
+    write_text(root / "memory/user_biography.md", "# bio\n");
+    write_text(root / "vector_db/vector_registry.json", "{}");
+    write_text(root / "config.yaml", "k: v\n");
+    write_text(root / "notes.txt", "not archived");
+    write_text(root / "home_api/tokens.json", "{}");
+    write_text(root / "backup/backup.key", std::string(32, 'k'));
+    write_text(root / "backup/backups/x.kelvabak", "env");
+    fs::create_directories(root / "vector_db/empty/also_empty");
+
+    portal_test::LogCapture logs("Zandrel.Backup");
+    const std::string gz = build_archive(root.path());
+    EXPECT_EQ(name_set(gz), (std::set<std::string>{"conversations/2026-01-01.jsonl",
+                                                   "conversations/archive/2025-12-31.jsonl",
+                                                   "conversations/deep/er/.hidden", "memory/user_biography.md",
+                                                   "vector_db/vector_registry.json", "config.yaml"}));
+    // Folder order, then the two single files; no folder members.
+    auto names = member_names(gz);
+    EXPECT_EQ(names.back(), "config.yaml");
+    EXPECT_EQ(names[0].rfind("conversations/", 0), 0u);
+    EXPECT_EQ(logs.messages(logging::INFO),
+              (std::vector<std::string>{"backup: included 3 files from conversations/",
+                                        "backup: included 1 files from memory/",
+                                        "backup: included 1 files from vector_db/"}));
+}
+
+TEST(Archive, FolderWithOnlyEmptySubfoldersIsPresentButEmpty) {
+    TempDir root;
+    fs::create_directories(root / "memory/a/b");
+    write_text(root / "ambience.yaml", "city: x\n");
+    portal_test::LogCapture logs("Zandrel.Backup");
+    const std::string gz = build_archive(root.path());
+    EXPECT_EQ(member_names(gz), std::vector<std::string>{"ambience.yaml"});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"backup: memory/ present but empty"});
+}
+
+TEST(Archive, RoundTripIsByteForByteWithTimesAndModes) {
+    TempDir root;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_text(root / "conversations/2026-02-02.jsonl", "{\"role\":\"user\"}\n");
+    write_text(root / "memory/processed_files.json", "[]");
+    write_text(root / "vector_db/biography_vectors.npy", big);
+    std::string long_name = "conversations/" + std::string(120, 'n') + "/caf\xc3\xa9.jsonl";
+    write_text(root / long_name, "unicode and long names\n");
+    fs::permissions(root / "memory/processed_files.json", fs::perms(0640), fs::perm_options::replace);
+    struct timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "conversations/2026-02-02.jsonl").c_str(), ts, 0), 0);
+
+    const std::string gz = build_archive(root.path());
+    TempDir dest;
+    extract_archive(gz, dest / "staging");
+    const std::set<std::string> want = files_under(root.path());
+    EXPECT_EQ(files_under(dest / "staging"), want);
+    for (const auto& rel : want) {
+        EXPECT_EQ(read_text(dest / "staging" / rel), read_text(root / rel)) << rel;
+        EXPECT_EQ(fs::last_write_time(dest / "staging" / rel), fs::last_write_time(root / rel)) << rel;
+    }
+    EXPECT_EQ(fs::status(dest / "staging/memory/processed_files.json").permissions(), fs::perms(0640));
+}
+
+TEST(Archive, LinksAreRecordedAsLinkMembersAndRestoredAsCopies) {
+    TempDir root;
+    write_text(root / "memory/real.md", "real content");
+    fs::create_symlink("real.md", root / "memory/alias.md");
+    fs::create_hard_link(root / "memory/real.md", root / "memory/second.md");
+    TempDir outside;
+    write_text(outside / "secret.txt", "outside");
+    fs::create_directory_symlink(outside.path(), root / "memory/outside_dir");
+
+    const std::string gz = build_archive(root.path());
+    std::map<std::string, Member> by_name;
+    for (auto& m : list_members(gz)) by_name[m.name] = m;
+    ASSERT_TRUE(by_name.count("memory/alias.md"));
+    EXPECT_EQ(by_name["memory/alias.md"].type, static_cast<unsigned>(AE_IFLNK));
+    EXPECT_EQ(by_name["memory/alias.md"].symlink, "real.md");
+    // One of the two names of the file carries the data, the other links to it.
+    int hard = 0;
+    for (const char* n : {"memory/real.md", "memory/second.md"}) hard += by_name[n].hardlink.empty() ? 0 : 1;
+    EXPECT_EQ(hard, 1);
+    // The walk does not enter a link to a folder.
+    for (auto& [n, m] : by_name) EXPECT_EQ(n.find("outside_dir"), std::string::npos) << n;
+
+    TempDir dest;
+    extract_archive(gz, dest / "s");
+    for (const char* n : {"memory/real.md", "memory/alias.md", "memory/second.md"}) {
+        EXPECT_FALSE(fs::is_symlink(dest / "s" / n)) << n;
+        EXPECT_EQ(read_text(dest / "s" / n), "real content") << n;
+    }
+}
+
+TEST(Archive, LiveSqliteDatabaseIsTakenFromAConsistentSnapshot) {
+    TempDir root;
+    fs::create_directories(root / "memory");
+    const fs::path db = root / "memory/state.db";
+    sqlite3* w = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(w, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                              "CREATE TABLE m(id INTEGER PRIMARY KEY, t TEXT);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < 500; ++i) {
+        std::string sql = "INSERT INTO m(t) VALUES('message " + std::to_string(i) + "');";
+        ASSERT_EQ(sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    // An open write transaction the snapshot must not see.
+    ASSERT_EQ(sqlite3_exec(w, "BEGIN; INSERT INTO m(t) VALUES('uncommitted');", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(fs::exists(root / "memory/state.db-wal"));  // the rows live in the WAL
+
+    const std::string gz = build_archive(root.path());
+    sqlite3_exec(w, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(w);
+    EXPECT_EQ(name_set(gz), std::set<std::string>{"memory/state.db"});
+
+    TempDir dest;
+    extract_archive(gz, dest / "s");
+    sqlite3* r = nullptr;
+    ASSERT_EQ(sqlite3_open((dest / "s/memory/state.db").c_str(), &r), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(r, "SELECT count(*), max(t) FROM m WHERE t LIKE 'message %'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 500);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(r, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(r);
+}
+
+TEST(Archive, RelocatedFolderIsArchivedFromWhereItIs) {
+    TempDir root, elsewhere;
+    write_text(elsewhere / "logs/2026-03-03.jsonl", "moved\n");
+    write_text(root / "conversations/stale.jsonl", "old place\n");
+    const std::string gz = build_archive(root.path(), {{"conversations", elsewhere / "logs"}});
+    EXPECT_EQ(name_set(gz), std::set<std::string>{"conversations/2026-03-03.jsonl"});
+}
+
+// ---- hostile and unusual archives ----
+
+TEST(ArchiveExtract, MembersThatEscapeAreRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::string> hostile = {"../evil.txt", "/tmp/abs.txt", "conversations/../../x.txt",
+                                              "C:/windows/x.txt", "a/b/../../../up.txt"};
+    for (const auto& name : hostile) {
+        TempDir tmp;
+        const fs::path dest = tmp / "restore_test" / "sum";
+        const std::string gz = make_archive({{"ok/first.txt", AE_IFREG, "first"}, {name, AE_IFREG, "evil"}});
+        EXPECT_EQ(escape_error(gz, dest), "archive member escapes restore dir: " + name);
+        EXPECT_TRUE(fs::is_empty(dest)) << name;
+        EXPECT_FALSE(fs::exists(tmp / "restore_test/evil.txt"));
+        EXPECT_FALSE(fs::exists(tmp / "x.txt"));
+    }
+}
+
+TEST(ArchiveExtract, SiblingWhosePrefixMatchesIsOutside) {
+    TempDir tmp;
+    const std::string sum(64, 'a');
+    const fs::path dest = tmp / "restore_test" / sum;
+    const std::string name = "../" + sum + "x/file.txt";
+    EXPECT_EQ(escape_error(make_archive({{name, AE_IFREG, "x"}}), dest), "archive member escapes restore dir: " + name);
+    EXPECT_FALSE(fs::exists(tmp / "restore_test" / (sum + "x")));
+}
+
+TEST(ArchiveExtract, ExistingLinkLeadingOutIsNotFollowed) {
+    TempDir tmp, outside;
+    const fs::path dest = tmp / "s";
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside.path(), dest / "door");
+    const std::string gz = make_archive({{"door/planted.txt", AE_IFREG, "x"}});
+    EXPECT_EQ(escape_error(gz, dest), "archive member escapes restore dir: door/planted.txt");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    // A dangling link at a member's own place is replaced, not written through.
+    fs::create_symlink(outside / "created_through_link", dest / "file.txt");
+    extract_archive(make_archive({{"file.txt", AE_IFREG, "inside"}}), dest);
+    EXPECT_FALSE(fs::is_symlink(dest / "file.txt"));
+    EXPECT_EQ(read_text(dest / "file.txt"), "inside");
+    EXPECT_FALSE(fs::exists(outside / "created_through_link"));
+}
+
+TEST(ArchiveExtract, LinkMembersNeverLeadOutside) {
+    TempDir tmp, outside;
+    write_text(outside / "passwd", "outside secret");
+    const fs::path dest = tmp / "s";
+    const std::string gz = make_archive({
+        {"evil_link", AE_IFLNK, "", 0777, outside.path().string()},
+        {"evil_link/planted.txt", AE_IFREG, "through the link"},
+        {"rel_link", AE_IFLNK, "", 0777, "../../../../../../etc/passwd"},
+        {"memory/real.md", AE_IFREG, "real"},
+        {"memory/copy.md", AE_IFLNK, "", 0777, "real.md"},
+        {"memory/hard.md", AE_IFREG, "", 0644, "", "memory/real.md"},
+        {"memory/dangling", AE_IFREG, "", 0644, "", "memory/none.md"},
+    });
+    extract_archive(gz, dest);
+    EXPECT_EQ(read_text(outside / "passwd"), "outside secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "rel_link")));
+    EXPECT_FALSE(fs::is_symlink(dest / "evil_link"));
+    EXPECT_EQ(read_text(dest / "evil_link/planted.txt"), "through the link");
+    EXPECT_EQ(read_text(dest / "memory/copy.md"), "real");
+    EXPECT_EQ(read_text(dest / "memory/hard.md"), "real");
+    EXPECT_FALSE(fs::exists(dest / "memory/dangling"));
+    for (auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink()) << e.path();
+}
+
+TEST(ArchiveExtract, SpecialBitsAndKindsAreDropped) {
+    TempDir tmp;
+    const fs::path dest = tmp / "s";
+    const std::string gz = make_archive({
+        {"bin/tool", AE_IFREG, "#!/bin/sh\n", 06755},
+        {"sticky", AE_IFREG, "x", 01777},
+        {"pipe", AE_IFIFO, ""},
+        {"dev", AE_IFCHR, ""},
+        {"folder", AE_IFDIR, "", 0755},
+    });
+    extract_archive(gz, dest);
+    EXPECT_EQ(fs::status(dest / "bin/tool").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(dest / "sticky").permissions(), fs::perms(0777));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "dev")));
+    EXPECT_TRUE(fs::is_directory(dest / "folder"));
+}
+
+TEST(ArchiveExtract, NamesThatStayInsidePass) {
+    TempDir tmp;
+    const fs::path dest = tmp / "s";
+    write_text(dest / "kept.txt", "already here");
+    write_text(dest / "memory/x.md", "old");
+    const std::string gz = make_archive({{".", AE_IFDIR, "", 0755},
+                                         {"conversations/../memory/x.md", AE_IFREG, "new"},
+                                         {"./memory/y.md", AE_IFREG, "y"}});
+    extract_archive(gz, dest);
+    EXPECT_EQ(read_text(dest / "kept.txt"), "already here");
+    EXPECT_EQ(read_text(dest / "memory/x.md"), "new");
+    EXPECT_EQ(read_text(dest / "memory/y.md"), "y");
+}
+
+TEST(ArchiveExtract, UnreadableInputFails) {
+    TempDir tmp;
+    const std::string good = make_archive({{"a.txt", AE_IFREG, std::string(5000, 'a')}});
+    EXPECT_THROW(extract_archive("plain text, not gzip", tmp / "a"), std::runtime_error);
+    std::string tar_only(10240, '\0');
+    EXPECT_THROW(extract_archive(tar_only, tmp / "b"), std::runtime_error);
+    EXPECT_THROW(extract_archive(good.substr(0, good.size() / 2), tmp / "c"), std::runtime_error);
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 0x55;
+    EXPECT_THROW(extract_archive(damaged, tmp / "d"), std::exception);
+}
