@@ -1,0 +1,149 @@
+#include "voice/zandrel_tts.h"
+
+#include "tts_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace zandrel_tts;
+using namespace tts_test;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+struct EnginesFixture : ::testing::Test {
+    testsupport::TempDir tmp;
+    StandIns bins{tmp.path()};
+    void SetUp() override {
+        bins.add_recorder("spd-say");
+        bins.add_recorder("espeak-ng", true);
+        bins.add_recorder("say");
+    }
+    std::shared_ptr<FakePlatform> platform(const std::string& os) {
+        auto p = std::make_shared<FakePlatform>(os);
+        list_voices(true, *p);
+        return p;
+    }
+    // The runs that spoke, without the voice listings of the inventory.
+    std::vector<Argv> speaking(const std::string& program) const {
+        std::vector<Argv> out;
+        for (auto& c : bins.calls(program))
+            if (c != Argv{"--voices"} && c != Argv{"-v", "?"}) out.push_back(c);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(EnginesFixture, SpdSayWaitsAndGetsOnlyTheLanguage) {
+    ZandrelTTS tts({.engine = "auto", .rate = 300, .volume = 0.2, .voice_es = "Helena", .platform = platform("Linux")});
+    ASSERT_EQ(tts.engine_name(), "spd-say");
+    tts.speak("Hola, ¿cómo estás?");
+    tts.speak("-5 degrees", "en");
+    tts._speak_platform("--help");
+    auto calls = speaking("spd-say");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (Argv{"-w", "-l", "es", "-r", "-50", "--", "Hola, ¿cómo estás?"}));
+    EXPECT_EQ(calls[1], (Argv{"-w", "-l", "en", "-r", "-50", "--", "-5 degrees"}));
+    EXPECT_EQ(calls[2], (Argv{"-w", "-l", "en", "-r", "-50", "--", "--help"}));
+}
+
+TEST_F(EnginesFixture, EspeakAmplitudeVoiceAndUtf8Input) {
+    struct Case {
+        double volume;
+        std::string text;
+        std::optional<std::string> language;
+        Argv argv;
+    };
+    const std::vector<Case> cases = {
+        {0.9, "Hello", std::nullopt, {"-a", "90", "-s", "180", "-ven-us", "--stdin"}},
+        {1.5, "Mañana, ¿sí?", std::nullopt, {"-a", "150", "-s", "180", "-ves-la", "--stdin"}},
+        {0.29, "-a 0 trick", "en", {"-a", "28", "-s", "180", "-ven-us", "--stdin"}},
+        {0.5, "hello", "spanish", {"-a", "50", "-s", "180", "-ves-la", "--stdin"}},
+    };
+    std::string all_input;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ZandrelTTS tts({.engine = "espeak", .volume = cases[i].volume, .platform = platform("Linux")});
+        tts._speak_platform(cases[i].text, cases[i].language);
+        all_input += cases[i].text;
+        auto calls = speaking("espeak-ng");
+        ASSERT_EQ(calls.size(), i + 1);
+        EXPECT_EQ(calls[i], cases[i].argv) << cases[i].text;
+    }
+    EXPECT_EQ(bins.stdin_of("espeak-ng"), all_input);  // UTF-8 bytes, unchanged
+}
+
+TEST_F(EnginesFixture, SayOnMacOsFollowsVoicesAndFallsBackByLanguage) {
+    auto mac = platform("Darwin");
+    mac->engine_voices = std::vector<speech_platform::EngineVoice>{{"Alex", "Alex", "en_US", std::nullopt}};
+    list_voices(true, *mac);
+    ZandrelTTS tts({.engine = "auto", .platform = mac});
+    ASSERT_EQ(tts.engine_name(), "say");
+    tts.speak("Hola, ¿qué tal?");
+    tts.speak("Good morning");
+    tts.set_voice_en("alex");
+    tts.speak("- a list item");
+    auto said = speaking("say");
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[0], (Argv{"-v", "Paulina", "-r", "180", "--", "Hola, ¿qué tal?"}));
+    EXPECT_EQ(said[1], (Argv{"-v", "Daniel", "-r", "180", "--", "Good morning"}));
+    EXPECT_EQ(said[2], (Argv{"-v", "Alex", "-r", "180", "--", "- a list item"}));
+}
+
+TEST_F(EnginesFixture, EngineThatDoesNotFitTheSystemStartsNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"say", "Linux"}, {"espeak", "Darwin"}, {"spd-say", "Windows"}, {"festival", "Linux"}};
+    for (const auto& [engine, os] : cases) {
+        ZandrelTTS tts({.engine = engine, .platform = platform(os)});
+        LogCapture log;
+        tts.speak("Hello");
+        EXPECT_TRUE(log.has("No TTS engine available for " + os, logging::WARNING)) << engine;
+    }
+    for (const char* p : {"say", "spd-say", "espeak-ng"}) EXPECT_TRUE(speaking(p).empty()) << p;
+}
+
+TEST_F(EnginesFixture, MissingProgramIsLoggedAsSpeechError) {
+    testsupport::ScopedEnv path("PATH", (tmp / "nowhere").string());
+    ZandrelTTS tts({.engine = "espeak", .platform = platform("Linux")});
+    LogCapture log;
+    EXPECT_THROW(tts._speak_platform("Hello"), std::exception);
+    tts.speak("Hello");
+    EXPECT_TRUE(log.has_prefix("TTS error: ", logging::ERROR));
+    EXPECT_TRUE(log.has_prefix("TTS speak total: ", logging::DEBUG));
+}
+
+TEST_F(EnginesFixture, FailingSpeakerIsNotAnError) {
+    bins.add_script("spd-say", "#!/bin/sh\necho 'Failed to connect to Speech Dispatcher' >&2\nexit 1\n");
+    ZandrelTTS tts({.platform = platform("Linux")});
+    LogCapture log;
+    tts.speak("Hello");
+    EXPECT_TRUE(log.messages(logging::ERROR).empty());
+}
+
+TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
+    auto real = process::which("espeak-ng");
+    ASSERT_TRUE(real) << "espeak-ng is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(process::which("sox")) << "sox is not installed (scripts/install-deps.sh installs it)";
+    testsupport::TempDir tmp;
+    StandIns bins(tmp.path());
+    const auto wav = tmp / "out.wav";
+    // The stand-in hands every argument to the real speaker and adds only the WAV output.
+    bins.add_script("espeak-ng", "#!/bin/sh\nexec '" + real->string() + "' \"$@\" -w '" + wav.string() + "'\n");
+    ZandrelTTS tts({.engine = "espeak", .platform = std::make_shared<FakePlatform>("Linux")});
+    LogCapture log;
+    tts.speak("Hola, ¿cómo estás? Mañana hará sol.");
+    EXPECT_TRUE(log.messages(logging::ERROR).empty());
+    ASSERT_TRUE(std::filesystem::exists(wav));
+    auto stat = process::run({"sox", wav.string(), "-n", "stat"}, std::chrono::seconds(30));
+    ASSERT_EQ(stat.exit_code, 0) << stat.err;
+    double length = 0, rms = 0;
+    for (const auto& line : text::split(stat.err, "\n")) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = text::strip(line.substr(0, colon));
+        const std::string value = text::strip(line.substr(colon + 1));
+        if (key == "Length (seconds)") text::parse_double(value, length);
+        if (key == "RMS     amplitude") text::parse_double(value, rms);
+    }
+    EXPECT_GT(length, 1.0) << stat.err;
+    EXPECT_GT(rms, 0.01) << stat.err;
+}
