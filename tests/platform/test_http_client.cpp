@@ -350,6 +350,23 @@ TEST(HttpClient, RedirectsFollowedAndCheckedPerHop) {
     EXPECT_EQ(std::count_if(r.headers.items.begin(), r.headers.items.end(),
                             [](const auto& kv) { return kv.first == "X-Hop"; }),
               1);
+
+    // Streaming through the same chain: one headers call, for the final answer only.
+    std::vector<std::string> seen;
+    std::string body;
+    r = session.stream(
+        q,
+        [&](std::string_view c) {
+            body += c;
+            return true;
+        },
+        [&](int status, const http::Headers& h) {
+            seen.push_back(std::to_string(status) + ":" + h.get("X-Hop").value_or("?"));
+            return true;
+        });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(seen, std::vector<std::string>{"200:3"});
+    EXPECT_EQ(body, "arrived");
 }
 
 TEST(HttpClient, RefusedHopIsNeverRequested) {
