@@ -147,7 +147,8 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
             continue;
         std::size_t index = logs.size();
         logs.push_back({path, md5});
-        for (const auto& line : complete_lines(*data + "\n")) {
+        data->push_back('\n');  // the last line of a finished log may lack its line feed
+        for (const auto& line : complete_lines(*data)) {
             if (line.text.find_first_not_of(" \t") == std::string_view::npos) continue;
             auto turn = parse_log_line(line.text);
             if (!turn) {

@@ -81,6 +81,11 @@ std::size_t ZandrelMemory::vector_count() const {
     return store_.vectors.rows;
 }
 
+std::size_t ZandrelMemory::computations() const {
+    std::lock_guard lk(mu_);
+    return computations_;
+}
+
 void ZandrelMemory::trigger_reindex_if_needed() {
     std::lock_guard lk(mu_);
     if (store_.read_registry_bytes() == registry_seen_) return;
@@ -101,6 +106,7 @@ std::string ZandrelMemory::get_relevant_context(std::string_view query, std::opt
         return it->second->second;
     }
     std::string result = compute(query, k, max_tokens, max_days, min_similarity);
+    ++computations_;
     lru_.emplace_front(key, result);
     cache_[key] = lru_.begin();
     if (lru_.size() > CACHE_SIZE) {

@@ -63,6 +63,8 @@ public:
     bool has_embedder() const { return embedder_ != nullptr; }
     std::size_t vector_count() const;
     int top_k() const { return top_k_; }
+    // How many contexts were computed rather than served from the cache.
+    std::size_t computations() const;
     double recency_weight() const { return recency_weight_; }
 
 private:
@@ -77,6 +79,7 @@ private:
     double recency_weight_;
 
     mutable std::mutex mu_;
+    std::size_t computations_ = 0;
     std::list<std::pair<std::string, std::string>> lru_;  // key, result; most recent first
     std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> cache_;
 };

@@ -1,0 +1,204 @@
+#include "memory/biography_distiller.h"
+#include "memory/conversation_log.h"
+#include "loopback_llm.h"
+#include "memtest_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace zandrel_memory;
+using memtest::ChatAnswer;
+using memtest::LoopbackLlm;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string today() { return clock_util::strftime_local("%Y-%m-%d"); }
+
+class DistillerTest : public ::testing::Test {
+protected:
+    fs::path conv() const { return tmp.path() / "conversations"; }
+    fs::path archive() const { return conv() / "archive"; }
+    fs::path bio() const { return tmp.path() / "memory" / "user_biography.md"; }
+    fs::path state() const { return tmp.path() / "memory" / "processed_files.json"; }
+    BiographyDistillerOptions options(const std::string& url) const {
+        return {.conversations_dir = conv(),
+                .archive_dir = archive(),
+                .bio_file = bio(),
+                .state_file = state(),
+                .llama_base_url = url};
+    }
+    // One log with `turns` turns whose user text has `size` characters.
+    void write_log(const std::string& day, int turns, std::size_t size = 40, const std::string& word = "tea") {
+        std::string data;
+        for (int i = 0; i < turns; ++i) {
+            std::string user = "I like " + word + " " + std::to_string(i) + " ";
+            while (user.size() < size) user += "x";
+            data += memtest::log_line(day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2) + "_1000" +
+                                          std::to_string(i % 10),
+                                      {{"user", user}, {"assistant", "Noted."}});
+        }
+        testsupport::write_text(conv() / (day + "_training.jsonl"), data);
+    }
+    Json state_json() const { return json_text::parse(testsupport::read_text(state())); }
+    testsupport::TempDir tmp;
+};
+
+TEST_F(DistillerTest, AppendsOneDatedSectionArchivesAndRecords) {
+    write_log("2026-12-18", 2);
+    write_log("2026-12-19", 1, 40, "coffee");
+    testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n- Has a dog\n");
+    LoopbackLlm llm([](int, const Json&) {
+        return ChatAnswer{200, "Here is what I found:\n- Likes tea\n* Drinks coffee daily\n1. Likes tea\nNONE\n"};
+    });
+    memtest::LogCapture logs;
+    BiographyDistiller d(options(llm.url() + "/"));
+    EXPECT_EQ(d.chat_url(), llm.url() + "/v1/chat/completions");
+    EXPECT_TRUE(d.run());
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(testsupport::read_text(bio()), "# User Biography\n\n## 2026-12-01\n- Has a dog\n\n## " + today() +
+                                                 "\n- Likes tea\n- Drinks coffee daily\n");
+    EXPECT_FALSE(fs::exists(conv() / "2026-12-18_training.jsonl"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-19_training.jsonl"));
+    Json st = state_json();
+    EXPECT_TRUE(st["processed"].contains("2026-12-18_training.jsonl"));
+    EXPECT_EQ(st["processed"]["2026-12-19_training.jsonl"]["md5"].get<std::string>().size(), 32u);
+
+    auto reqs = llm.requests();
+    ASSERT_EQ(reqs.size(), 1u);  // three small turns fit one batch
+    EXPECT_EQ(reqs[0]["model"], "test-model");
+    EXPECT_EQ(reqs[0]["stream"], false);
+    ASSERT_EQ(reqs[0]["messages"].size(), 2u);
+    EXPECT_EQ(reqs[0]["messages"][0]["content"], BiographyDistiller::SYSTEM_PROMPT);
+    std::string transcript = reqs[0]["messages"][1]["content"];
+    EXPECT_NE(transcript.find("User: I like tea 0"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("Assistant: Noted."), std::string::npos);
+    EXPECT_NE(transcript.find("User: I like coffee 0"), std::string::npos);
+    EXPECT_EQ(transcript.find("helpful assistant"), std::string::npos);  // no system prompt of the log
+
+    EXPECT_FALSE(d.run());  // everything is processed now
+    EXPECT_TRUE(logs.contains("INFO No new logs to process."));
+}
+
+TEST_F(DistillerTest, UnavailableServerTouchesNothing) {
+    write_log("2026-12-18", 1);
+    memtest::LogCapture logs;
+    BiographyDistiller d(options("http://127.0.0.1:" + std::to_string(closed_port())));
+    EXPECT_FALSE(d.run());
+    EXPECT_TRUE(logs.contains("ERROR LLM server unavailable. Aborting distillation."));
+    EXPECT_TRUE(fs::exists(conv() / "2026-12-18_training.jsonl"));
+    EXPECT_FALSE(fs::exists(bio()));
+    EXPECT_FALSE(fs::exists(state()));
+
+    LoopbackLlm down([](int, const Json&) { return ChatAnswer{200, "- x"}; });
+    down.health_status = 503;
+    EXPECT_FALSE(BiographyDistiller(options(down.url())).run());
+    EXPECT_TRUE(down.requests().empty());
+}
+
+TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
+    // 20 turns of about 275 characters per log, 21 turns per batch: three batches, the
+    // second and third holding the turns of the second and third logs.
+    write_log("2026-12-17", 20, 250, "tea");
+    write_log("2026-12-18", 20, 250, "guitar");
+    write_log("2026-12-19", 20, 250, "madrid");
+    std::vector<ChatAnswer> answers = {{200, "- Likes tea"}, {500, ""}, {200, "", "{\"choices\": []}"}};
+    LoopbackLlm llm([&](int n, const Json&) { return n < 3 ? answers[n] : ChatAnswer{200, "- Plays guitar"}; });
+    memtest::LogCapture logs;
+    BiographyDistiller d(options(llm.url()));
+    EXPECT_FALSE(d.run());  // insights appended, but not every log could be archived
+    EXPECT_EQ(llm.requests().size(), 3u);
+    EXPECT_TRUE(logs.contains("WARNING Batch 2/3 failed: HTTP 500"));
+    EXPECT_TRUE(logs.contains("WARNING Batch 3/3 failed: reply without message content"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-17_training.jsonl"));
+    EXPECT_TRUE(fs::exists(conv() / "2026-12-18_training.jsonl"));
+    EXPECT_TRUE(fs::exists(conv() / "2026-12-19_training.jsonl"));
+    EXPECT_EQ(state_json()["processed"].size(), 1u);
+    EXPECT_NE(testsupport::read_text(bio()).find("- Likes tea"), std::string::npos);
+
+    EXPECT_TRUE(d.run());  // the next run picks the two others up
+    EXPECT_EQ(llm.requests().size(), 5u);
+    EXPECT_EQ(state_json()["processed"].size(), 3u);
+    EXPECT_TRUE(list_conversation_logs(conv()).empty());
+}
+
+TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
+    write_log("2026-12-17", 20, 250);
+    write_log("2026-12-18", 20, 250);
+    write_log("2026-12-19", 20, 250);
+    LoopbackLlm llm([](int, const Json&) { return ChatAnswer{200, "- Likes tea"}; });
+    double now = 1000;
+    auto opts = options(llm.url());
+    opts.clock = [&] { return now += 10; };  // every look at the clock: 10 s later
+    memtest::LogCapture logs;
+    BiographyDistiller d(opts);
+    // Start 1010; batch checks at 1020 (left 15), 1030 (left 5), 1040: over.
+    EXPECT_FALSE(d.run(25.0));
+    EXPECT_TRUE(d.aborted);
+    EXPECT_EQ(llm.requests().size(), 2u);
+    EXPECT_TRUE(logs.contains("WARNING Distillation budget exceeded after 2/3 batches; abandoning inline run "
+                              "(logs left unarchived for a later run)."));
+    EXPECT_FALSE(fs::exists(bio()));
+    EXPECT_FALSE(fs::exists(state()));
+    EXPECT_FALSE(fs::exists(archive()));
+
+    // A negative budget has run out before the first batch; 0 means no deadline.
+    EXPECT_FALSE(d.run(-1.0));
+    EXPECT_TRUE(logs.contains("budget exceeded after 0/3 batches"));
+    EXPECT_EQ(llm.requests().size(), 2u);
+    EXPECT_TRUE(d.run(0.0));
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(llm.requests().size(), 5u);
+}
+
+TEST_F(DistillerTest, NothingExtractedStillMarksTheLogsProcessed) {
+    write_log("2026-12-18", 1);
+    LoopbackLlm llm([](int, const Json&) { return ChatAnswer{200, "NONE"}; });
+    memtest::LogCapture logs;
+    EXPECT_FALSE(BiographyDistiller(options(llm.url())).run());
+    EXPECT_TRUE(logs.contains("INFO No insights extracted."));
+    EXPECT_FALSE(fs::exists(bio()));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+}
+
+TEST_F(DistillerTest, SameNameLaterTheSameDayIsDistilledAndArchivedBeside) {
+    write_log("2026-12-18", 1, 40, "tea");
+    LoopbackLlm llm([](int n, const Json&) { return ChatAnswer{200, n == 0 ? "- Likes tea" : "- Likes coffee"}; });
+    ASSERT_TRUE(BiographyDistiller(options(llm.url())).run());
+    // zandrel-core starts again on the same day and logs a new file of the same name; one
+    // damaged line and CRLF line ends must not stop it.
+    std::string data = memtest::log_line("20261218_200000", {{"user", "I like coffee"}, {"assistant", "Ok."}});
+    data.insert(data.size() - 1, "\r");
+    testsupport::write_text(conv() / "2026-12-18_training.jsonl", "{oops\r\n" + data);
+    memtest::LogCapture logs;
+    ASSERT_TRUE(BiographyDistiller(options(llm.url())).run());
+    EXPECT_TRUE(logs.contains("DEBUG Distiller: skipped a line that is not JSON (2026-12-18_training.jsonl, line 1)"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18-2_training.jsonl"));
+    EXPECT_NE(testsupport::read_text(archive() / "2026-12-18-2_training.jsonl").find("I like coffee"), std::string::npos);
+    std::string b = testsupport::read_text(bio());
+    EXPECT_NE(b.find("- Likes tea"), std::string::npos);
+    EXPECT_NE(b.find("- Likes coffee"), std::string::npos);
+    ASSERT_EQ(llm.requests().size(), 2u);
+    std::string transcript = llm.requests()[1]["messages"][1]["content"];
+    EXPECT_NE(transcript.find("User: I like coffee\nAssistant: Ok."), std::string::npos);
+}
+
+}  // namespace
