@@ -48,7 +48,8 @@ bool falsy(const Json& v) {
     if (v.is_null()) return true;
     if (v.is_boolean()) return !v.get<bool>();
     if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return v.empty();
     return false;
 }
 
@@ -353,7 +354,9 @@ StrandedModels copy_stranded_models(const fs::path& old_dir, const fs::path& new
         std::error_code e;
         if (!fs::is_regular_file(src, e) || e || !reusable(name)) continue;
         const fs::path dest = new_dir / name;
-        if (fs::exists(fs::symlink_status(dest, e)) || e) continue;  // never replaced, never verified
+        struct stat dest_st {};
+        // Anything under that name (or a name we cannot even look at) is never replaced.
+        if (::lstat(dest.c_str(), &dest_st) == 0 || errno != ENOENT) continue;
 
         TempCopy tmp;
         try {

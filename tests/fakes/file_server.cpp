@@ -211,8 +211,13 @@ void FileServer::Impl::handle(const httplib::Request& req, httplib::Response& re
             sink.done();
             return true;
         };
-        if (b.chunked) res.set_chunked_content_provider("application/octet-stream", provider);
-        else res.set_content_provider("application/octet-stream", provider);
+        if (b.chunked) {
+            res.set_chunked_content_provider("application/octet-stream", provider);
+        } else {
+            // The end of a body without a length is the end of the connection.
+            res.set_header("Connection", "close");
+            res.set_content_provider("application/octet-stream", provider);
+        }
         return;
     }
     const std::uint64_t announced = b.announce_length.value_or(length);
@@ -228,6 +233,8 @@ void FileServer::Impl::handle(const httplib::Request& req, httplib::Response& re
 FileServer::FileServer() : impl_(std::make_shared<Impl>()) {
     Impl* self = impl_.get();
     self->server.new_task_queue = [] { return new ThreadPerConnection(); };
+    // One request per connection: a body without a length must end with the connection.
+    self->server.set_keep_alive_max_count(1);
     self->server.Get(".*", [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
     port_ = self->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("file server: cannot bind a loopback port");
