@@ -34,9 +34,9 @@ using AuditRecord = Json;
 
 // Named options of AuditLog::append.
 struct AuditAppend {
-    std::string resource;
+    std::string resource = "";
     std::string decision = "allow";
-    std::string task_id;
+    std::string task_id = "";
     Json detail = nullptr;  // any JSON value; null, false, 0, "", [] and {} become {}
 };
 

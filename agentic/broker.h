@@ -31,10 +31,10 @@ struct Denial : std::runtime_error {
 using ConfirmationCallback = std::function<bool(const std::string& tool_name, const Json& args, const Json& prompt_spec)>;
 
 struct AgentBrokerOptions {
-    std::shared_ptr<TokenService> token_service;
-    std::shared_ptr<ToolRegistry> tool_registry;
-    std::shared_ptr<AuditLog> audit;
-    ConfirmationCallback confirmation;  // empty: none
+    std::shared_ptr<TokenService> token_service = nullptr;
+    std::shared_ptr<ToolRegistry> tool_registry = nullptr;
+    std::shared_ptr<AuditLog> audit = nullptr;
+    ConfirmationCallback confirmation = nullptr;  // none
 };
 
 class AgentBroker {

@@ -24,13 +24,13 @@ namespace agentic {
 
 // Construction fields of a ToolSpec, in declaration order.
 struct ToolSpecFields {
-    std::string name;
-    std::string description;
-    std::string capability;
+    std::string name = "";
+    std::string description = "";
+    std::string capability = "";
     Json parameters = Json::object();
     std::string risk = "low";
     bool requires_confirmation = false;
-    std::string resource_argument;
+    std::string resource_argument = "";
 };
 
 class ToolSpec {
