@@ -1,0 +1,475 @@
+#include "branding/zandrel_config.h"
+#include "fakes/fake_portal.h"
+#include "platform/crypto.h"
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_morvane.h"
+#include "portal_test_util.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+using namespace zandrel_backup;
+using portal_test::LogCapture;
+using testsupport::read_text;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+namespace {
+
+std::unique_ptr<zandrel_config::ConfigRecord> config_of(const std::string& yaml) {
+    auto c = std::make_unique<zandrel_config::ConfigRecord>();
+    c->load_text(yaml);
+    return c;
+}
+
+struct Clock {
+    double t = 1'700'000'000.0;
+    std::function<double()> fn() {
+        return [this] { return t; };
+    }
+};
+
+std::vector<std::string> sums_of(const BackupManager& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.local_backups()) out.push_back(e["sum"].get<std::string>());
+    return out;
+}
+
+std::set<std::string> envelope_files(const BackupManager& m) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(m.roots)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The user folder of a running assistant: logs, a live WAL database, memory and vector files.
+struct UserFolder {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    UserFolder() {
+        write_text(dir / "conversations/2026-12-20.jsonl", "{\"role\": \"user\", \"text\": \"hello\"}\n");
+        write_text(dir / "conversations/2026-12-21.jsonl", "{\"role\": \"assistant\", \"text\": \"hi\"}\n");
+        write_text(dir / "conversations/archive/2026-11-01.jsonl", "{\"old\": true}\n");
+        write_text(dir / "memory/user_biography.md", "# Biography\n\n## 2026-12-20\nLikes tea.\n");
+        write_text(dir / "memory/processed_files.json", "[\"2026-11-01.jsonl\"]");
+        std::string vec(4096, '\0');
+        for (std::size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<char>(i * 31);
+        write_text(dir / "vector_db/biography_vectors.npy", vec);
+        write_text(dir / "vector_db/biography_metadata.json", "[]");
+        write_text(dir / "ambience.yaml", "city: Lisbon\n");
+        write_text(dir / "config.yaml", "backup_keep: 3\n");
+        write_text(dir / "home_api/devices.json", "{}");
+        sqlite3_open((dir / "memory/state.db").c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE msg(t TEXT);"
+                         "INSERT INTO msg VALUES('one'),('two'),('three');", nullptr, nullptr, nullptr);
+    }
+    ~UserFolder() { sqlite3_close(db); }
+    const fs::path& path() const { return dir.path(); }
+};
+
+int count_rows(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM msg", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+void make_ready(BackupManager& m) {
+    m.ensure_key();
+    m.confirm_seed();
+    m.mark_restore_tested();
+}
+
+}  // namespace
+
+TEST(BackupSettings, IntervalKeepAndEnabledRules) {
+    TempDir root;
+    struct IntervalCase {
+        std::string yaml;
+        double seconds;
+        double reported;
+    };
+    for (const auto& c : std::vector<IntervalCase>{{"", 7 * 86400.0, 7},
+                                                  {"backup_interval_days: 0\n", 7 * 86400.0, 7},
+                                                  {"backup_interval_days: 0.25\n", 86400.0, 0.25},
+                                                  {"backup_interval_days: '2.5'\n", 2.5 * 86400.0, 2.5},
+                                                  {"backup_interval_days: 30\n", 30 * 86400.0, 30}}) {
+        auto cfg = config_of(c.yaml);
+        BackupManager m(root.path(), *cfg);
+        EXPECT_DOUBLE_EQ(m.interval_seconds(), c.seconds) << c.yaml;
+        EXPECT_DOUBLE_EQ(m.status()["interval_days"].get<double>(), c.reported) << c.yaml;
+    }
+    for (const auto& [yaml, want] : std::vector<std::pair<std::string, long long>>{
+             {"", 3}, {"backup_keep: 0\n", 3}, {"backup_keep: -2\n", 1}, {"backup_keep: 2.9\n", 2},
+             {"backup_keep: '4'\n", 4}, {"backup_keep: 20\n", 20}}) {
+        auto cfg = config_of(yaml);
+        EXPECT_EQ(BackupManager(root.path(), *cfg).keep(), want) << yaml;
+    }
+    for (const auto& [yaml, want] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"backup_enabled:\n", false}, {"backup_enabled: 'false'\n", false},
+             {"backup_enabled: \"Off\"\n", false}, {"backup_enabled: false\n", false},
+             {"backup_enabled: 'yes'\n", true}, {"backup_enabled: true\n", true}}) {
+        auto cfg = config_of(yaml);
+        EXPECT_EQ(BackupManager(root.path(), *cfg).enabled(), want) << yaml;
+    }
+    auto bad = config_of("backup_keep: '2.5'\nbackup_interval_days: soon\n");
+    BackupManager m(root.path(), *bad);
+    EXPECT_THROW(m.keep(), BackupError);
+    EXPECT_THROW(m.interval_seconds(), BackupError);
+}
+
+TEST(BackupSettings, ConfigChangesAreSeenAtTheNextRead) {
+    TempDir root;
+    auto cfg = config_of("backup_keep: 5\n");
+    BackupManager m(root.path(), *cfg);
+    EXPECT_EQ(m.keep(), 5);
+    cfg->set("backup_keep", 2);
+    EXPECT_EQ(m.keep(), 2);
+}
+
+TEST(BackupState, ReadingWritingAndUnknownKeys) {
+    TempDir root;
+    BackupManager m(root.path());
+    EXPECT_TRUE(fs::is_directory(root / "backup/backups"));
+    Json st = m.status();
+    EXPECT_EQ(st["seed_confirmed"], false);
+    EXPECT_EQ(st["restore_tested"], false);
+    EXPECT_TRUE(st["last_backup_utc"].is_null());
+    EXPECT_TRUE(st["last_sum"].is_null());
+    EXPECT_EQ(st["backup_count"], 0);
+    EXPECT_FALSE(m.due_now());
+
+    write_text(m.state_file, "{not json");
+    EXPECT_EQ(m._load_state(), Json::object());
+    write_text(m.state_file, "[1, 2]");
+    EXPECT_EQ(m._load_state(), Json::object());
+
+    write_text(m.state_file, R"({"future_key": {"x": 1}, "seed_confirmed": false})");
+    m.confirm_seed();
+    Json s = m._load_state();
+    EXPECT_EQ(s["future_key"], Json::parse(R"({"x": 1})"));
+    EXPECT_EQ(s.begin().key(), "future_key");  // key order kept
+    EXPECT_TRUE(m.seed_confirmed());
+    // Written through a temporary sibling: nothing else is left in the folder.
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(m.root)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"backup_state.json", "backups"}));
+    EXPECT_EQ(read_text(m.state_file).back(), '}');
+}
+
+TEST(BackupState, UnwritableStateIsAWarningOnly) {
+    TempDir root;
+    BackupManager m(root.path());
+    fs::create_directories(m.state_file / "in_the_way");
+    LogCapture logs("Zandrel.Backup");
+    m.confirm_seed();
+    EXPECT_TRUE(logs.contains("backup: could not write state: "));
+    EXPECT_FALSE(m.seed_confirmed());
+}
+
+TEST(BackupSchedule, DueOnlyOnTheLastRungAndAfterTheInterval) {
+    TempDir root;
+    Clock clock;
+    auto cfg = config_of("backup_interval_days: 1\n");
+    BackupManager m(root.path(), *cfg);
+    m.now = clock.fn();
+    EXPECT_FALSE(m.due_now());
+    m.ensure_key();
+    EXPECT_FALSE(m.due_now());
+    m.confirm_seed();
+    EXPECT_FALSE(m.due_now());
+    m.mark_restore_tested();
+    EXPECT_TRUE(m.due_now());  // never backed up: due at once
+
+    Json s = m._load_state();
+    s["last_backup_utc"] = clock.t - 86400.0;
+    m._save_state(s);
+    EXPECT_TRUE(m.due_now());  // exactly one interval
+    clock.t -= 1;
+    EXPECT_FALSE(m.due_now());
+    clock.t -= 10 * 86400.0;   // clock set back before the last backup
+    EXPECT_FALSE(m.due_now());
+
+    cfg->set("backup_enabled", "false");
+    clock.t += 100 * 86400.0;
+    EXPECT_FALSE(m.due_now());
+    EXPECT_EQ(m.nag_message(), "");
+}
+
+TEST(BackupNag, NamesTheNextStep) {
+    TempDir root;
+    BackupManager m(root.path());
+    EXPECT_EQ(m.nag_message(),
+              "Your conversations and memory are not protected yet. Run /backup setup to create your recovery seed.");
+    m.seed();
+    EXPECT_EQ(m.nag_message(),
+              "Have you written down your recovery seed? Get it with /backup seed, then confirm with /backup confirm.");
+    m.confirm_seed();
+    EXPECT_EQ(m.nag_message(),
+              "Your backup key is confirmed \u2014 now run a test recovery (/backup test) so we know you can get your "
+              "memory back. Scheduled backups stay paused until then.");
+    m.mark_restore_tested();
+    EXPECT_EQ(m.nag_message(), "");
+}
+
+TEST(BackupCreate, KeepsTheNewestAndPrunesTheirFiles) {
+    UserFolder user;
+    Clock clock;
+    auto cfg = config_of("backup_keep: 3\n");
+    BackupManager m(user.path(), *cfg);
+    m.now = clock.fn();
+    std::vector<std::string> made;
+    for (int i = 0; i < 4; ++i) {
+        clock.t += 60;
+        made.push_back(m.create_and_push().sum);
+    }
+    EXPECT_EQ(sums_of(m), (std::vector<std::string>{made[3], made[2], made[1]}));
+    EXPECT_EQ(envelope_files(m), (std::set<std::string>{made[3] + ".kelvabak", made[2] + ".kelvabak",
+                                                        made[1] + ".kelvabak"}));
+    Json s = m._load_state();
+    EXPECT_EQ(s["last_sum"], made[3]);
+    EXPECT_DOUBLE_EQ(s["last_backup_utc"].get<double>(), clock.t);
+    EXPECT_EQ(s["backups"][0]["bytes"].get<std::size_t>(), fs::file_size(m.roots / (made[3] + ".kelvabak")));
+    EXPECT_EQ(file_sum(read_text(m.roots / (made[3] + ".kelvabak"))), made[3]);
+
+    cfg->set("backup_keep", 5);
+    for (int i = 0; i < 3; ++i) {
+        clock.t += 60;
+        made.push_back(m.create_and_push().sum);
+    }
+    EXPECT_EQ(sums_of(m).size(), 5u);
+    cfg->set("backup_keep", 2);
+    clock.t += 60;
+    made.push_back(m.create_and_push().sum);
+    EXPECT_EQ(sums_of(m), (std::vector<std::string>{made[7], made[6]}));
+    EXPECT_EQ(envelope_files(m), (std::set<std::string>{made[7] + ".kelvabak", made[6] + ".kelvabak"}));
+}
+
+TEST(BackupCreate, HandEditedSumsNeverNameAFileToDelete) {
+    UserFolder user;
+    Clock clock;
+    auto cfg = config_of("backup_keep: 1\n");
+    BackupManager m(user.path(), *cfg);
+    m.now = clock.fn();
+    write_text(user.path() / "victim.kelvabak", "must survive");
+    write_text(m.roots / "stray.kelvabak", "not listed");
+    write_text(m.state_file, R"({"backups": [{"sum": "../../victim", "date": 1.0, "bytes": 1},)"
+                             R"( {"date": 2.0}, "not an object"]})");
+    m.create_and_push();
+    EXPECT_EQ(read_text(user.path() / "victim.kelvabak"), "must survive");
+    EXPECT_TRUE(fs::exists(m.roots / "stray.kelvabak"));
+    EXPECT_EQ(m.local_backups().size(), 1u);
+}
+
+TEST(BackupCreate, UploadOutcomes) {
+    UserFolder user;
+    fakes::FakePortal portal;
+    ScopedEnv profile("USERPROFILE", user.path().string());
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(user.path() / "portal_state");
+    Clock clock;
+    BackupManager m(user.path(), nullptr, &dm);
+    m.now = clock.fn();
+    std::vector<std::string> lines;
+    auto sink = [&](const std::string& s) { lines.push_back(s); };
+
+    BackupSummary ok = m.create_and_push(sink);
+    EXPECT_TRUE(ok.uploaded);
+    ASSERT_EQ(portal.backups().size(), 1u);
+    EXPECT_EQ(portal.backups()[0].sum, ok.sum);
+    EXPECT_EQ(portal.backups()[0].created, 1'700'000'000);
+    EXPECT_EQ(lines.back(), "backup: uploaded " + ok.sum.substr(0, 12) + ".kelvabak (sha256 " + ok.sum + ") to the portal");
+    EXPECT_EQ(portal.last_request()->path, "/api/v1/backup.php?sum=" + ok.sum + "&keep=3");
+    EXPECT_DOUBLE_EQ(m._load_state()["last_upload_utc"].get<double>(), clock.t);
+
+    portal.fail_all(500, "");
+    clock.t += 100;
+    BackupSummary failed = m.create_and_push(sink);
+    EXPECT_FALSE(failed.uploaded);
+    EXPECT_EQ(lines.back(), "backup: local backup saved but UPLOAD failed: HTTP 500");
+    Json s = m._load_state();
+    EXPECT_DOUBLE_EQ(s["last_upload_utc"].get<double>(), clock.t - 100);
+    EXPECT_EQ(s["last_sum"], failed.sum);
+    EXPECT_TRUE(fs::exists(m.roots / (failed.sum + ".kelvabak")));
+
+    BackupManager local_only(user.path());
+    EXPECT_FALSE(local_only.create_and_push(sink).uploaded);
+}
+
+TEST(BackupCreate, RelocatedConversationsAreBackedUpFromWhereTheyAre) {
+    UserFolder user;
+    TempDir elsewhere;
+    write_text(elsewhere / "logs/2026-12-19.jsonl", "{\"moved\": true}\n");
+    auto cfg = config_of("conversations_dir: '" + (elsewhere / "logs").string() + "'\n");
+    BackupManager m(user.path(), *cfg);
+    std::vector<std::string> lines;
+    m.create_and_push([&](const std::string& s) { lines.push_back(s); });
+    RestoreTestReport r = m.test_restore();
+    EXPECT_NE(std::find(r.files.begin(), r.files.end(), "conversations/2026-12-19.jsonl"), r.files.end());
+    EXPECT_EQ(std::find(r.files.begin(), r.files.end(), "conversations/2026-12-20.jsonl"), r.files.end());
+    EXPECT_EQ(lines.front(), "backup: conversations/ is taken from " + (elsewhere / "logs").string());
+}
+
+TEST(BackupRestore, FixtureFolderRestoresByteForByteThroughThePortal) {
+    UserFolder user;
+    fakes::FakePortal portal;
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(user.path() / "portal_state");
+    BackupManager m(user.path(), nullptr, &dm);
+    const BackupSummary made = m.create_and_push();
+    ASSERT_TRUE(made.uploaded);
+
+    // Fetch it back as a new machine would see it, then verify and test-restore it.
+    const std::string fetched = m.download_latest();
+    EXPECT_EQ(fetched, read_text(m.roots / (made.sum + ".kelvabak")));
+    EXPECT_EQ(m.verify_bytes(fetched, made.sum), made.sum);
+    std::vector<std::string> lines;
+    RestoreTestReport r = m.test_restore(fetched, [&](const std::string& s) { lines.push_back(s); });
+    EXPECT_EQ(r.sum, made.sum);
+    EXPECT_EQ(fs::path(r.staging), m.root / "restore_test" / made.sum);
+
+    const std::vector<std::string> want = {"ambience.yaml",
+                                           "config.yaml",
+                                           "conversations/2026-12-20.jsonl",
+                                           "conversations/2026-12-21.jsonl",
+                                           "conversations/archive/2026-11-01.jsonl",
+                                           "memory/processed_files.json",
+                                           "memory/state.db",
+                                           "memory/user_biography.md",
+                                           "vector_db/biography_metadata.json",
+                                           "vector_db/biography_vectors.npy"};
+    EXPECT_EQ(r.files, want);
+    for (const auto& f : want) {
+        if (f == "memory/state.db") continue;
+        EXPECT_EQ(read_text(fs::path(r.staging) / f), read_text(user.path() / f)) << f;
+    }
+    EXPECT_EQ(count_rows(fs::path(r.staging) / "memory/state.db"), 3);
+    EXPECT_EQ(lines.back(), "backup: restore test OK \u2014 10 files under " + r.staging);
+    EXPECT_FALSE(m.restore_tested());  // the caller marks it
+}
+
+TEST(BackupRestore, LatestLocalAndTheFirstRestoreTest) {
+    UserFolder user;
+    Clock clock;
+    BackupManager m(user.path());
+    m.now = clock.fn();
+    std::vector<std::string> lines;
+    auto sink = [&](const std::string& s) { lines.push_back(s); };
+    RestoreTestReport first = m.test_restore(std::nullopt, sink);
+    EXPECT_EQ(lines.front(), "backup: no local backup yet \u2014 creating one before the restore test");
+    EXPECT_EQ(m.local_backups().size(), 1u);
+    EXPECT_EQ(first.sum, m.local_backups()[0]["sum"]);
+
+    clock.t += 10;
+    const std::string newest = m.create_and_push().sum;
+    fs::remove(m.roots / (newest + ".kelvabak"));
+    Json list = m.local_backups();
+    EXPECT_EQ(list[0]["local"], false);
+    EXPECT_EQ(list[1]["local"], true);
+    EXPECT_FALSE(m.latest_local());
+    lines.clear();
+    clock.t += 10;
+    RestoreTestReport again = m.test_restore(std::nullopt, sink);
+    EXPECT_EQ(lines.front(), "backup: no local backup yet \u2014 creating one before the restore test");
+    EXPECT_NE(again.sum, first.sum);
+}
+
+TEST(BackupRestore, ForeignOrDamagedEnvelopesLeaveStagingAlone) {
+    UserFolder user;
+    BackupManager m(user.path());
+    RestoreTestReport r = m.test_restore();
+    write_text(fs::path(r.staging) / "user_took_this.txt", "mine");
+    const std::string env = read_text(m.roots / (r.sum + ".kelvabak"));
+
+    TempDir other_root;
+    BackupManager other(other_root.path());
+    EXPECT_THROW(other.test_restore(env), EnvelopeAuthError);
+    std::string damaged = env;
+    damaged[damaged.size() - 1] ^= 1;
+    EXPECT_THROW(m.test_restore(damaged), EnvelopeAuthError);
+    EXPECT_THROW(m.test_restore(std::string("KLVBAK01")), BackupDataError);
+    EXPECT_EQ(read_text(fs::path(r.staging) / "user_took_this.txt"), "mine");
+
+    // Testing the same envelope again replaces its staging folder.
+    m.test_restore(env);
+    EXPECT_FALSE(fs::exists(fs::path(r.staging) / "user_took_this.txt"));
+}
+
+TEST(BackupRestore, VerifyAndRemoteFailures) {
+    TempDir root;
+    BackupManager m(root.path());
+    const std::string env = "bytes";
+    const std::string sum = file_sum(env);
+    EXPECT_EQ(m.verify_bytes(env), sum);
+    EXPECT_EQ(m.verify_bytes(env, ""), sum);
+    std::string upper = sum;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    try {
+        m.verify_bytes(env, upper);
+        FAIL();
+    } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()), "Backup hash mismatch: local " + sum + " vs expected " + upper);
+    }
+    EXPECT_THROW(m.download_latest(), BackupError);
+
+    fakes::FakePortal portal;
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(root / "portal_state");
+    BackupManager remote(root.path(), nullptr, &dm);
+    auto message = [&] {
+        try {
+            remote.download_latest();
+        } catch (const BackupError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(), "No remote backups found.");
+    portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
+    EXPECT_EQ(message(), "Could not download the latest remote backup.");
+    portal.fail_all(503, R"({"success": false, "error": "Portal is down."})");
+    EXPECT_EQ(message(), "Portal is down.");
+}
+
+TEST(BackupCreate, DisabledStillAllowsManualBackups) {
+    UserFolder user;
+    auto cfg = config_of("backup_enabled: false\n");
+    BackupManager m(user.path(), *cfg);
+    make_ready(m);
+    EXPECT_FALSE(m.due_now());
+    EXPECT_EQ(m.nag_message(), "");
+    EXPECT_NO_THROW(m.create_and_push());
+    EXPECT_NO_THROW(m.test_restore());
+    Json st = m.status();
+    EXPECT_EQ(st["enabled"], false);
+    EXPECT_EQ(st["crypto"], true);
+    EXPECT_EQ(st["has_key"], true);
+    EXPECT_EQ(st["backup_count"], 1);
+    std::vector<std::string> keys;
+    for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "crypto", "has_key", "seed_confirmed", "restore_tested",
+                                              "last_backup_utc", "last_sum", "backup_count", "interval_days", "keep"}));
+}
+
+TEST(BackupCreate, UnwritableBackupsFolderFailsClearly) {
+    UserFolder user;
+    BackupManager m(user.path());
+    fs::remove_all(m.roots);
+    write_text(m.roots, "a file where the folder belongs");
+    try {
+        m.create_and_push();
+        FAIL();
+    } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not save the local backup: ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(m.state_file));
+}
