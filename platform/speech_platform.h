@@ -38,7 +38,8 @@ struct EngineVoice {
 using PropertyValue = std::variant<int, double, std::string>;
 
 // The in-process engine ("rate" words per minute, "volume" 0.0..1.0, "voice" a voice id).
-// Not thread-safe; the service serialises its use.
+// Used from whichever thread speaks (and stopped from the shutdown thread); an
+// implementation guards its own state.
 class SpeechEngine {
 public:
     virtual ~SpeechEngine() = default;

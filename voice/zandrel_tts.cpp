@@ -236,6 +236,14 @@ public:
     std::optional<std::string> speak_to_wav(std::string_view txt, std::optional<std::string_view> language) {
         const std::string lang = _normalize_language(language, txt);
         const fs::path wav_path = new_wav_path(txt);
+        // Removed on every way out, also when building the script or the runner throws.
+        struct Remove {
+            const fs::path& p;
+            ~Remove() {
+                std::error_code ec;
+                fs::remove(p, ec);
+            }
+        } remove_wav{wav_path};
         // The script joins this to its own temporary folder: the private folder and the file.
         const std::string file_name = (wav_path.parent_path().filename() / wav_path.filename()).string();
 
@@ -255,6 +263,7 @@ public:
             logger().warning("TTS: ignoring synthesized WAV path not chosen here: " + *report.path);
         }
         std::string data;
+        std::error_code ec_ignored;
         if (report.bytes > 44) {
             try {
                 data = fs_util::read_file(wav_path);
@@ -263,8 +272,7 @@ public:
                 data.clear();
             }
         }
-        std::error_code ec;
-        fs::remove(wav_path, ec);
+        fs::remove(wav_path, ec_ignored);
 
         if (report.device && !report.device->empty()) {
             bool changed = false;

@@ -108,6 +108,7 @@ struct SynthesisFixture : ::testing::Test {
     // What the runner does: write `payload` (if any) and print `lines` with {PATH} replaced.
     std::optional<std::string> payload = fake_wav("pcm");
     std::string lines = "BYTES={SIZE}\nDEV=Speakers\nPATH={PATH}\n";
+    bool runner_throws = false;
 
     std::unique_ptr<ZandrelTTS> make(TTSOptions o = {}) {
         o.platform = windows;
@@ -117,6 +118,7 @@ struct SynthesisFixture : ::testing::Test {
             timeouts.push_back(timeout);
             auto host = std::filesystem::temp_directory_path() / script_file_name(script);
             host_paths.push_back(host.string());
+            if (runner_throws) throw std::runtime_error("runner broke");
             if (payload) testsupport::write_text(host, *payload);
             std::string out = text::replace_all(lines, "{PATH}", host.string());
             out = text::replace_all(out, "{SIZE}", std::to_string(payload ? payload->size() : 0));
@@ -178,6 +180,17 @@ TEST_F(SynthesisFixture, WavFilesAreUniqueAndPrivate) {
     EXPECT_NE(dir, std::filesystem::temp_directory_path());
     tts.reset();
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(SynthesisFixture, RunnerErrorReachesTheCallerAndLeavesNoFile) {
+    auto tts = make();
+    runner_throws = true;
+    EXPECT_THROW(tts->speak_to_wav("Hello", "en"), std::runtime_error);
+    ASSERT_EQ(host_paths.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(host_paths[0]));
+    LogCapture log;
+    tts->speak("Hello", "en");  // speak's guard logs it and carries on
+    EXPECT_TRUE(log.has("TTS error: runner broke", logging::ERROR));
 }
 
 TEST_F(SynthesisFixture, ChildReportedPathIsUsedOnlyWhenItIsTheHostsOwn) {
