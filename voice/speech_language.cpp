@@ -7,7 +7,7 @@
 
 namespace zandrel_tts {
 
-const std::array<std::string_view, 45> _ES_COMMON_WORDS = {
+const std::array<std::string_view, 45> ES_COMMON_WORDS = {
     "anoche", "aqui",    "aquí",   "bien",   "bueno",    "buenos",  "che",   "clima",  "como",
     "cómo",   "cuando",  "dias",   "días",   "donde",    "dónde",   "esta",  "está",   "fin",
     "gano",   "ganó",    "gracias", "hola",  "hoy",      "marcador", "muy",  "nada",   "onda",
@@ -44,7 +44,7 @@ std::string language_from_culture_word(const std::string& word) {
 }  // namespace
 
 bool _is_spanish(std::string_view s) {
-    for (auto marker : _ES_TEXT_MARKERS)
+    for (auto marker : ES_TEXT_MARKERS)
         if (s.find(marker) != std::string_view::npos) return true;
     const std::u32string lowered = text::to_u32(text::lower(s));
     std::set<std::u32string> words;
@@ -61,7 +61,7 @@ bool _is_spanish(std::string_view s) {
     std::size_t hits = 0;
     for (const auto& w : words) {
         const std::string u8 = text::to_utf8(w);
-        if (std::find(_ES_COMMON_WORDS.begin(), _ES_COMMON_WORDS.end(), u8) != _ES_COMMON_WORDS.end()) ++hits;
+        if (std::find(ES_COMMON_WORDS.begin(), ES_COMMON_WORDS.end(), u8) != ES_COMMON_WORDS.end()) ++hits;
     }
     return hits >= 2 && hits >= words.size() / 3;
 }

@@ -27,8 +27,9 @@ using VoiceList = std::vector<VoiceRecord>;
 inline constexpr const char* VOICE_SYSTEM = "system";
 inline constexpr const char* VOICE_AUTO_ES = "auto";
 
-inline constexpr std::array<std::string_view, 9> _ES_TEXT_MARKERS = {"¿", "¡", "ñ", "á", "é", "í", "ó", "ú", "ü"};
-extern const std::array<std::string_view, 45> _ES_COMMON_WORDS;
+// (No leading underscore on these two: before a capital letter it is reserved in C++.)
+inline constexpr std::array<std::string_view, 9> ES_TEXT_MARKERS = {"¿", "¡", "ñ", "á", "é", "í", "ó", "ú", "ü"};
+extern const std::array<std::string_view, 45> ES_COMMON_WORDS;
 inline constexpr std::array<std::string_view, 10> ES_VOICE_PREFERENCE = {
     "helena", "elvira", "paulina", "mónica", "monica", "dalia", "jorge", "sabina", "laura", "renata"};
 
