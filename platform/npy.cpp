@@ -88,7 +88,7 @@ std::string encode(const Matrix& m, bool as_vector) {
     out.push_back(static_cast<char>(len & 0xFF));
     out.push_back(static_cast<char>(len >> 8));
     out += header;
-    out.append(reinterpret_cast<const char*>(m.data.data()), m.data.size() * sizeof(float));
+    if (!m.data.empty()) out.append(reinterpret_cast<const char*>(m.data.data()), m.data.size() * sizeof(float));
     return out;
 }
 
@@ -136,7 +136,9 @@ Matrix decode(std::string_view bytes) {
     std::string_view payload = bytes.substr(offset + header_len);
     if (payload.size() < count * item) throw NpyError("truncated NPY data");
     m.data.resize(count);
-    if (item == 4) {
+    if (count == 0) {
+        // nothing to copy
+    } else if (item == 4) {
         std::memcpy(m.data.data(), payload.data(), count * 4);
     } else {
         for (std::size_t i = 0; i < count; ++i) {

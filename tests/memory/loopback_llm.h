@@ -17,9 +17,10 @@
 namespace memtest {
 
 struct ChatAnswer {
+    ChatAnswer(int s, std::string c, std::string raw = {}) : status(s), content(std::move(c)), raw_body(std::move(raw)) {}
     int status = 200;
-    std::string content;      // the assistant text (status 200)
-    std::string raw_body;     // when set, sent as is instead of a chat reply
+    std::string content;   // the assistant text (status 200)
+    std::string raw_body;  // when set, sent as is instead of a chat reply
 };
 
 class LoopbackLlm {

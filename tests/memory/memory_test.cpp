@@ -43,7 +43,8 @@ TEST_F(MemoryTest, WithoutModelFilesThereIsNoContext) {
     EXPECT_FALSE(mem.has_embedder());
     EXPECT_EQ(mem.get_relevant_context("dog"), "");
     EXPECT_TRUE(logs.contains("biography recall disabled"));
-    ZandrelMemory with_vectors({.db_dir = vdb(), .models_dir = models()});
+    ZandrelMemory with_vectors(
+        {.db_dir = vdb(), .models_dir = models(), .embedding_model_path = "", .embedding_tokenizer_path = ""});
     EXPECT_EQ(with_vectors.vector_count(), 1u);
     EXPECT_EQ(with_vectors.get_relevant_context("dog"), "");
 }
@@ -53,7 +54,7 @@ TEST_F(MemoryTest, DefaultModelFolderIsUsedWhenPathsAreEmpty) {
     fs::copy_file(memtest::test_model(), models() / "all-MiniLM-L6-v2" / "model.onnx");
     fs::copy_file(memtest::test_tokenizer(), models() / "all-MiniLM-L6-v2" / "tokenizer.json");
     index("## " + days_ago(1) + "\n- Has a dog\n");
-    ZandrelMemory mem({.db_dir = vdb(), .models_dir = models()});
+    ZandrelMemory mem({.db_dir = vdb(), .models_dir = models(), .embedding_model_path = "", .embedding_tokenizer_path = ""});
     EXPECT_TRUE(mem.has_embedder());
     EXPECT_EQ(mem.top_k(), 6);
     EXPECT_EQ(mem.get_relevant_context("dog"), "[" + days_ago(1) + "] - Has a dog");
