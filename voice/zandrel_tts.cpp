@@ -225,7 +225,9 @@ public:
         fs::path dir;
         {
             std::lock_guard l(mu_);
-            if (wav_dir_.empty()) wav_dir_ = fs_util::make_temp_dir("zandrel_tts_");
+            // Made again when a temporary-folder cleaner removed it during a long session.
+            std::error_code ec;
+            if (wav_dir_.empty() || !fs::is_directory(wav_dir_, ec)) wav_dir_ = fs_util::make_temp_dir("zandrel_tts_");
             dir = wav_dir_;
         }
         const std::string prefix =

@@ -178,8 +178,14 @@ TEST_F(SynthesisFixture, WavFilesAreUniqueAndPrivate) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(dir, std::filesystem::temp_directory_path());
+    // A cleaner that removes the folder mid-session does not end synthesis.
+    std::filesystem::remove_all(dir);
+    payload = fake_wav("again");
+    lines = "BYTES={SIZE}\nPATH={PATH}\n";
+    EXPECT_EQ(tts->speak_to_wav("after cleanup", "en"), fake_wav("again"));
+    const auto new_dir = std::filesystem::path(host_paths.back()).parent_path();
     tts.reset();
-    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_FALSE(std::filesystem::exists(new_dir));
 }
 
 TEST_F(SynthesisFixture, RunnerErrorReachesTheCallerAndLeavesNoFile) {
