@@ -91,6 +91,18 @@ void check_utf8(const std::string& content, const fs::path& path) {
         throw ValueError("audit log is not valid UTF-8: " + path.string());
 }
 
+bool read_range(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+    out.resize(length);
+    std::uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -144,7 +156,7 @@ std::string AuditLog::last_hash() const {
     return _last_hash;
 }
 
-AuditLog::FileState AuditLog::scan_file() const {
+AuditLog::FileState AuditLog::scan_file(bool strict) const {
     FileState st;
     struct stat sb {};
     if (::stat(path_.c_str(), &sb) != 0) {
@@ -158,7 +170,7 @@ AuditLog::FileState AuditLog::scan_file() const {
     if (!content) return st;
     check_utf8(*content, path_);
     audit_scan::HeadScan scan = audit_scan::scan_head(*content);
-    if (scan.non_object_line)
+    if (strict && scan.non_object_line)
         throw ValueError("audit log line " + std::to_string(scan.non_object_line) + " is not a JSON object: " +
                          path_.string());
     st.valid = true;
@@ -171,7 +183,7 @@ AuditLog::FileState AuditLog::scan_file() const {
 }
 
 std::string AuditLog::_read_last_hash() const {
-    FileState st = scan_file();
+    FileState st = scan_file(true);
     return st.valid ? st.head : std::string(ZERO_HASH);
 }
 
@@ -192,11 +204,23 @@ AuditRecord AuditLog::append(std::string_view actor, std::string_view action, co
     fs_util::FileLock file_lock(path_);
     struct stat sb {};
     FileState now;
-    if (::fstat(file_lock.fd(), &sb) == 0 && cache_.valid && cache_.dev == static_cast<std::uint64_t>(sb.st_dev) &&
-        cache_.ino == static_cast<std::uint64_t>(sb.st_ino) && cache_.size == static_cast<std::uint64_t>(sb.st_size)) {
+    bool same_file = ::fstat(file_lock.fd(), &sb) == 0 && cache_.valid &&
+                     cache_.dev == static_cast<std::uint64_t>(sb.st_dev) &&
+                     cache_.ino == static_cast<std::uint64_t>(sb.st_ino);
+    auto size = static_cast<std::uint64_t>(sb.st_size);
+    std::string tail;
+    if (same_file && size == cache_.size) {
         now = cache_;
+    } else if (same_file && size > cache_.size && read_range(file_lock.fd(), cache_.size, size - cache_.size, tail)) {
+        // Only lines added by other writers since our last append need reading: the file
+        // ended with our line break then.
+        check_utf8(tail, path_);
+        audit_scan::HeadScan scan = audit_scan::scan_head(tail);
+        now = cache_;
+        now.count += scan.count;
+        if (!scan.head.empty()) now.head = scan.head;
     } else {
-        now = scan_file();
+        now = scan_file(false);
         if (!now.valid) {
             now.count = 0;
             now.head = _last_hash;

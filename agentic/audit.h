@@ -63,7 +63,7 @@ public:
     // Chain head this object will link its next record to.
     std::string last_hash() const;
 
-    // Hash of the last readable record (stops at the first malformed line).
+    // Hash of the newest readable record (64 zeros when none).
     std::string _read_last_hash() const;
     // Number of non-blank lines; 0 when the file is missing or unreadable.
     long long _count() const;
@@ -75,7 +75,8 @@ private:
         long long count = 0;
         std::string head;
     };
-    FileState scan_file() const;
+    // strict: a JSON line that is not an object is an error (else it is skipped).
+    FileState scan_file(bool strict) const;
 
     std::filesystem::path path_;
     mutable std::recursive_mutex _lock;

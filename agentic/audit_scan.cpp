@@ -254,22 +254,16 @@ long long count_lines(std::string_view content) {
 
 HeadScan scan_head(std::string_view content) {
     HeadScan out;
-    bool stopped = false;
-    std::vector<std::string_view> good;  // readable lines before the first malformed one
+    std::vector<std::string_view> good;  // readable object lines
     for_each_line(content, [&](std::string_view line) {
         ++out.count;
-        if (stopped || out.non_object_line) return;
-        if (!Json::accept(line)) {
-            stopped = true;
-            return;
-        }
+        if (!Json::accept(line)) return;  // unreadable: counted, never linked to
         if (line.front() != '{') {
-            out.non_object_line = static_cast<std::size_t>(out.count);
+            if (!out.non_object_line) out.non_object_line = static_cast<std::size_t>(out.count);
             return;
         }
         good.push_back(line);
     });
-    if (out.non_object_line) return out;
     // The newest readable record that carries a hash member.
     for (auto it = good.rbegin(); it != good.rend(); ++it) {
         FastRecord fast;

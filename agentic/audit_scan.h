@@ -15,9 +15,12 @@ namespace agentic::audit_scan {
 void for_each_line(std::string_view content, const std::function<void(std::string_view)>& fn);
 long long count_lines(std::string_view content);
 
+// The chain head is the hash of the newest readable record: a line that is not JSON is
+// counted but skipped, so one damaged line does not make every later writer link to a
+// record older than the file's last one.
 struct HeadScan {
     long long count = 0;             // non-blank lines
-    std::string head;                // hash of the last record before the first malformed line; "" when none
+    std::string head;                // "" when no readable record carries a hash
     std::size_t non_object_line = 0; // 1-based index of a JSON line that is not an object (0: none)
 };
 HeadScan scan_head(std::string_view content);

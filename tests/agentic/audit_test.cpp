@@ -2,6 +2,7 @@
 #include "agentic/errors.h"
 #include "agentic/timestamp.h"
 #include "platform/crypto.h"
+#include "platform/fs_util.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -266,6 +267,29 @@ TEST_F(AuditTamper, CorruptLastLineForksFromTheRecordBeforeIt) {
     EXPECT_EQ(rec["prev_hash"], hash2);
     EXPECT_THROW(log.entries(), nlohmann::json::parse_error);
     EXPECT_THROW(log.verify(), nlohmann::json::parse_error);
+}
+
+TEST_F(AuditTamper, DamagedMiddleLineDoesNotPullTheHeadBack) {
+    std::string hash3 = Json::parse(lines[2])["hash"];
+    lines[1] = "{\"seq\": 2, broken";
+    write_lines(path, lines);
+    AuditLog log(path);
+    EXPECT_EQ(log._read_last_hash(), hash3);
+    auto rec = log.append("a", "b");
+    EXPECT_EQ(rec["seq"], 4);
+    EXPECT_EQ(rec["prev_hash"], hash3);
+}
+
+TEST_F(AuditTamper, LinesAddedByOtherWritersAreReadBeforeTheNextAppend) {
+    AuditLog log(path);
+    auto own = log.append("a", "b");
+    // A writer outside this object adds a good record, a damaged line and a non-object line.
+    AuditLog other(path);
+    auto theirs = other.append("c", "d");
+    fs_util::append_file(path, "not json\n[1]\n\n");
+    auto next = log.append("a", "b");
+    EXPECT_EQ(next["seq"], own["seq"].get<long long>() + 4);
+    EXPECT_EQ(next["prev_hash"], theirs["hash"]);
 }
 
 TEST(AuditLog, BadFilesFailClearly) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Audit verification against sha256sum of the same 100,000-record file (ratio, target >= 0.5).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
+bin="$build/bench/agentic/bench_agentic_audit"
+if [ ! -x "$bin" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target bench_agentic_audit >/dev/null
+fi
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+log="$work/audit.jsonl"
+"$bin" --make-log="$log" 100000
+bytes=$(stat -c %s "$log")
+verify_mbs=$("$bin" --verify-log="$log")
+best=""
+for _ in 1 2 3 4 5; do
+  t0=$(date +%s%N); sha256sum "$log" >/dev/null; t1=$(date +%s%N)
+  ns=$((t1 - t0))
+  if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
+done
+sha_mbs=$(awk -v b="$bytes" -v ns="$best" 'BEGIN { printf "%.1f", b / 1e6 / (ns / 1e9) }')
+ratio=$(awk -v v="$verify_mbs" -v s="$sha_mbs" 'BEGIN { printf "%.2f", v / s }')
+echo "audit log: 100000 records, $bytes bytes"
+echo "verify:    $verify_mbs MB/s"
+echo "sha256sum: $sha_mbs MB/s"
+echo "ratio:     $ratio (target >= 0.5)"
