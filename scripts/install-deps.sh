@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgmp-dev
   espeak-ng speech-dispatcher sox xvfb x11-apps imagemagick xdg-user-dirs
   python3 python3-numpy python3-onnx python3-mnemonic searx
-  curl ca-certificates npm nodejs
+  curl ca-certificates
 )
 
 missing=()
@@ -20,6 +20,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The npm client fetches the pinned components; machines of this kind ship Node.js with it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
