@@ -137,6 +137,7 @@ VoiceList list_voices(bool refresh, const speech_platform::Facilities& platform)
         try {
             TTSOptions options;
             options.engine = "sapi5";
+            // Non-owning: the probe lives only inside this call, the caller keeps `platform`.
             options.platform = std::shared_ptr<const speech_platform::Facilities>(
                 std::shared_ptr<const speech_platform::Facilities>{}, &platform);
             probe.emplace(std::move(options));
