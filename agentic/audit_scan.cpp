@@ -3,6 +3,8 @@
 #include "platform/json_text.h"
 #include "platform/text.h"
 
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 namespace agentic::audit_scan {
@@ -127,7 +129,16 @@ struct Checker {
         }
         // Fractions and exponents: leave them to the general path.
         if (p < s.size() && (s[p] == '.' || s[p] == 'e' || s[p] == 'E')) return false;
-        return true;
+        // So are integers beyond 64 bits, which the JSON reader turns into floats.
+        std::string_view digits = s.substr(start, p - start);
+        if (digits[0] == '-') {
+            long long v = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+        }
+        unsigned long long v = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
     }
 
     bool literal(std::string_view word) {
