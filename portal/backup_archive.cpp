@@ -11,7 +11,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -89,19 +93,130 @@ bool has_sqlite_header(const fs::path& p) {
     return ::read(f.fd, head, sizeof head) == 16 && std::memcmp(head, "SQLite format 3\0", 16) == 0;
 }
 
-class TarWriter {
+// One gzip member (level 9) compressed on several threads: the stream is cut into blocks,
+// each block deflated with the previous block's last 32 KiB as its dictionary and ended on a
+// byte boundary (sync flush), the last one finished; the CRC is combined in order. The result
+// is a single ordinary deflate stream. Output reaches the sink in order; at most a few blocks
+// are in flight, so memory stays small whatever the archive's size.
+class ParallelGzip {
 public:
-    explicit TarWriter(const ArchiveSink& sink) : sink_(sink), a_(archive_write_new()) {
-        if (!a_) throw std::runtime_error("cannot create archive writer");
-        std::memset(&z_, 0, sizeof z_);
-        // windowBits 15 + 16: a single gzip member, no file name in its header.
-        if (deflateInit2(&z_, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    explicit ParallelGzip(const ArchiveSink& sink) : sink_(sink) {
+        unsigned hw = std::thread::hardware_concurrency();
+        max_in_flight_ = std::max(2u, std::min(hw ? hw : 2u, 8u)) + 2;
+        // Header: no file name, no time stamp, "maximum compression", Unix.
+        static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+        sink_(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+        cur_.reserve(kBlock);
+    }
+
+    void feed(const char* p, std::size_t n) {
+        while (n > 0) {
+            std::size_t take = std::min(n, kBlock - cur_.size());
+            cur_.append(p, take);
+            p += take;
+            n -= take;
+            if (cur_.size() == kBlock) submit(false);
+        }
+    }
+
+    void finish() {
+        submit(true);
+        while (!jobs_.empty()) drain_one();
+        unsigned char trailer[8];
+        for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+        for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
+        sink_(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+    }
+
+    ~ParallelGzip() {
+        for (auto& j : jobs_) {
+            if (j.valid()) j.wait();
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kDict = 32 << 10;
+
+    struct Done {
+        std::string out;
+        uLong crc = 0;
+        std::size_t len = 0;
+    };
+
+    static Done compress(std::string in, std::string dict, bool last) {
+        Done d;
+        d.len = in.size();
+        d.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::runtime_error("cannot start the gzip compressor");
         }
-        z_open_ = true;
+        if (!dict.empty()) {
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+        }
+        d.out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(d.out.data());
+        z.avail_out = static_cast<uInt>(d.out.size());
+        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        int rc;
+        do {
+            rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) break;
+            if (z.avail_out == 0) {
+                std::size_t used = d.out.size();
+                d.out.resize(used * 2);
+                z.next_out = reinterpret_cast<Bytef*>(d.out.data() + used);
+                z.avail_out = static_cast<uInt>(d.out.size() - used);
+                continue;
+            }
+        } while (last ? rc != Z_STREAM_END : z.avail_in != 0);
+        d.out.resize(d.out.size() - z.avail_out);
+        deflateEnd(&z);
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
+        return d;
+    }
+
+    void submit(bool last) {
+        std::string dict = prev_tail_;
+        if (cur_.size() >= kDict) {
+            prev_tail_.assign(cur_.data() + cur_.size() - kDict, kDict);
+        } else {
+            prev_tail_ = (prev_tail_ + cur_).substr(prev_tail_.size() + cur_.size() > kDict ? prev_tail_.size() + cur_.size() - kDict : 0);
+        }
+        std::string block;
+        block.swap(cur_);
+        cur_.reserve(kBlock);
+        jobs_.push_back(std::async(std::launch::async, &ParallelGzip::compress, std::move(block), std::move(dict), last));
+        while (jobs_.size() >= max_in_flight_) drain_one();
+    }
+
+    void drain_one() {
+        Done d = jobs_.front().get();
+        jobs_.pop_front();
+        crc_ = crc32_combine(crc_, d.crc, static_cast<z_off_t>(d.len));
+        total_ += d.len;
+        if (!d.out.empty()) sink_(d.out);
+    }
+
+    const ArchiveSink& sink_;
+    std::string cur_;
+    std::string prev_tail_;
+    std::deque<std::future<Done>> jobs_;
+    std::size_t max_in_flight_ = 4;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+    std::uint64_t total_ = 0;
+};
+
+class TarWriter {
+public:
+    explicit TarWriter(const ArchiveSink& sink) : sink_(sink), gz_(sink), a_(archive_write_new()) {
+        if (!a_) throw std::runtime_error("cannot create archive writer");
         // The tar stream itself is padded to whole 10240-byte records, then compressed.
         if (archive_write_set_format_pax(a_.get()) != ARCHIVE_OK ||
-            archive_write_set_format_option(a_.get(), "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
             archive_write_set_bytes_per_block(a_.get(), 10240) != ARCHIVE_OK ||
             archive_write_set_bytes_in_last_block(a_.get(), 10240) != ARCHIVE_OK) {
             throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
@@ -110,17 +225,13 @@ public:
             throw std::runtime_error(archive_err(a_.get(), "archive set-up failed"));
         }
     }
-    ~TarWriter() {
-        a_.reset();
-        if (z_open_) deflateEnd(&z_);
-    }
 
     void close() {
         if (archive_write_close(a_.get()) != ARCHIVE_OK) {
             check_sink();
             throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
         }
-        deflate_chunk(nullptr, 0, Z_FINISH);
+        gz_.finish();
     }
 
     // Adds the file at `path` (a regular file or a link to one) as `member`.
@@ -191,24 +302,10 @@ public:
     }
 
 private:
-    void deflate_chunk(const void* buf, std::size_t len, int flush) {
-        z_.next_in = static_cast<Bytef*>(const_cast<void*>(buf));
-        z_.avail_in = static_cast<uInt>(len);
-        int rc;
-        do {
-            z_.next_out = reinterpret_cast<Bytef*>(out_);
-            z_.avail_out = sizeof out_;
-            rc = deflate(&z_, flush);
-            if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
-            std::size_t have = sizeof out_ - z_.avail_out;
-            if (have) sink_(std::string_view(out_, have));
-        } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    }
-
     static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
         auto* w = static_cast<TarWriter*>(self);
         try {
-            w->deflate_chunk(buf, len, Z_NO_FLUSH);
+            w->gz_.feed(static_cast<const char*>(buf), len);
         } catch (...) {
             w->sink_error_ = std::current_exception();
             return -1;
@@ -219,7 +316,8 @@ private:
         if (sink_error_) std::rethrow_exception(sink_error_);
     }
     void header(archive_entry* e) {
-        if (archive_write_header(a_.get(), e) != ARCHIVE_OK) {
+        // ARCHIVE_WARN: a name the process locale cannot convert goes in as its raw bytes.
+        if (archive_write_header(a_.get(), e) < ARCHIVE_WARN) {
             check_sink();
             throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
         }
@@ -237,12 +335,10 @@ private:
     }
 
     const ArchiveSink& sink_;
+    ParallelGzip gz_;
     WritePtr a_;
     std::exception_ptr sink_error_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
-    z_stream z_;
-    bool z_open_ = false;
-    char out_[64 * 1024];
 };
 
 std::string member_name(const fs::path& rel) {
@@ -336,7 +432,28 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
 }
 
 std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSource>& relocated) {
+    // Reserve the inputs' size (a bound on the compressed size, give or take the headers):
+    // pages never written are never touched, and the buffer is not copied as it grows.
+    std::uintmax_t bound = 1 << 20;
+    std::error_code ec;
+    for (std::string_view name : _SUB_DIRS) {
+        fs::path folder = user_root / std::string(name);
+        for (const ArchiveSource& r : relocated) {
+            if (r.name == name) folder = r.folder;
+        }
+        auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code e2;
+            if (it->is_regular_file(e2)) bound += it->file_size(e2) + 2048;
+        }
+        ec.clear();
+    }
+    for (std::string_view name : _SUB_FILES) {
+        auto size = fs::file_size(user_root / std::string(name), ec);
+        if (!ec) bound += size + 2048;
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(bound + bound / 64));
     build_archive_to(user_root, [&out](std::string_view chunk) { out.append(chunk); }, relocated);
     return out;
 }

@@ -1,5 +1,6 @@
 // Recovery words (the standard 256-bit mnemonic, no passphrase) and the backup envelope.
 #include "platform/crypto.h"
+#include "portal/backup_internal.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_bip39_words.h"
 
@@ -136,17 +137,28 @@ std::string seed_to_key(std::string_view seed) {
 
 const bool _CRYPTO_AVAILABLE = probe_crypto();
 
-std::string encrypt_bytes(std::string_view key, std::string_view plaintext) {
+namespace {
+
+std::string seal(std::string_view key, std::string_view plaintext, std::string* release) {
     if (key.size() != 32) throw BackupDataError("key must be 32 bytes");
     crypto::Bytes nonce = crypto::random_bytes(12);
     const std::string aad = header_bytes();
     crypto::Bytes body = crypto::aes256gcm_seal(to_vec(key), nonce, plaintext, aad);
+    if (release) std::string().swap(*release);
     std::string out;
     out.reserve(aad.size() + nonce.size() + body.size());
     out += aad;
     out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     out.append(reinterpret_cast<const char*>(body.data()), body.size());
     return out;
+}
+
+}  // namespace
+
+std::string encrypt_bytes(std::string_view key, std::string_view plaintext) { return seal(key, plaintext, nullptr); }
+
+std::string internal::encrypt_consuming(std::string_view key, std::string& plaintext) {
+    return seal(key, plaintext, &plaintext);
 }
 
 std::string decrypt_bytes(std::string_view key, std::string_view envelope) {

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/logging.h"
+#include "portal/backup_internal.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
 
@@ -266,7 +267,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     std::string envelope;
     {
         std::string plain = build_archive(user_root, relocated);
-        envelope = encrypt_bytes(key, plain);
+        envelope = internal::encrypt_consuming(key, plain);
     }
     const std::string sum = file_sum(envelope);
     const double created = now();

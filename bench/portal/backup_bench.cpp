@@ -1,0 +1,132 @@
+// Backup throughput and peak memory.
+//   bench_portal_backup --make-folder=DIR [MiB]   generate a user folder (logs + one large file)
+//   bench_portal_backup --backup=DIR              one create_and_push; prints seconds, input
+//                                                 bytes, envelope bytes and peak RSS (KiB)
+// Without those flags it runs the Google Benchmark cases below (seal/open and a small archive).
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_bip39_words.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Conversation-log-like JSON lines built from a word list.
+std::string log_text(std::mt19937_64& rng, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 256);
+    const auto& words = zandrel_bip39_words::BIP39_WORDS;
+    int turn = 0;
+    while (out.size() < bytes) {
+        out += R"({"ts": "2026-12-21T05:)" + std::to_string(10 + turn % 50) + R"(:00", "role": ")";
+        out += (turn++ % 2) ? "assistant" : "user";
+        out += R"(", "speaker": "Unknown", "text": ")";
+        int n = 8 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+            if (i) out += ' ';
+            out += words[rng() % words.size()];
+        }
+        out += "\"}\n";
+    }
+    out.resize(bytes);
+    return out;
+}
+
+int make_folder(const fs::path& dir, std::size_t mib) {
+    std::mt19937_64 rng(42);
+    const std::size_t total = mib << 20;
+    const std::size_t large = total / 2;
+    const std::size_t log_size = 32 << 10;
+    const std::size_t logs = (total - large) / log_size;
+    for (std::size_t i = 0; i < logs; ++i) {
+        fs::path p = dir / "conversations" / ("2026-" + std::to_string(1000 + i / 500)) /
+                     ("log-" + std::to_string(i) + ".jsonl");
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << log_text(rng, log_size);
+    }
+    // The vector store: float32 embeddings, which hardly compress.
+    fs::create_directories(dir / "vector_db");
+    std::ofstream big(dir / "vector_db/biography_vectors.npy", std::ios::binary);
+    std::normal_distribution<float> nd(0.0f, 0.05f);
+    std::vector<float> block(1 << 18);
+    for (std::size_t done = 0; done < large; done += block.size() * sizeof(float)) {
+        for (auto& f : block) f = nd(rng);
+        big.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(std::min(block.size() * sizeof(float), large - done)));
+    }
+    fs::create_directories(dir / "memory");
+    std::ofstream(dir / "memory/user_biography.md") << log_text(rng, 256 << 10);
+    std::ofstream(dir / "config.yaml") << "backup_keep: 3\n";
+    return 0;
+}
+
+std::uintmax_t folder_bytes(const fs::path& dir) {
+    std::uintmax_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && e.path().string().find("/backup/") == std::string::npos) n += e.file_size();
+    }
+    return n;
+}
+
+int backup_once(const fs::path& dir) {
+    zandrel_backup::BackupManager m(dir);
+    m.ensure_key();
+    const auto t0 = std::chrono::steady_clock::now();
+    zandrel_backup::BackupSummary s = m.create_and_push([](const std::string&) {});
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("%.3f %ju %ju %ld\n", secs, folder_bytes(dir), static_cast<std::uintmax_t>(s.bytes), ru.ru_maxrss);
+    fs::remove_all(dir / "backup");
+    return 0;
+}
+
+void BM_SealOpen16MiB(benchmark::State& state) {
+    const std::string key(32, 'k');
+    std::string plain(16 << 20, 'p');
+    for (auto _ : state) {
+        std::string env = zandrel_backup::encrypt_bytes(key, plain);
+        benchmark::DoNotOptimize(zandrel_backup::decrypt_bytes(key, env));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain.size()));
+}
+BENCHMARK(BM_SealOpen16MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ArchiveLogs8MiB(benchmark::State& state) {
+    fs::path dir = fs::temp_directory_path() / ("zandrel-bench-archive-" + std::to_string(::getpid()));
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 256; ++i) {
+        fs::create_directories(dir / "conversations");
+        std::ofstream(dir / "conversations" / ("l" + std::to_string(i) + ".jsonl")) << log_text(rng, 32 << 10);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(zandrel_backup::build_archive(dir));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (256 << 15));
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ArchiveLogs8MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--make-folder=", 14) == 0) {
+            std::size_t mib = (i + 1 < argc) ? std::stoul(argv[i + 1]) : 1024;
+            return make_folder(argv[i] + 14, mib);
+        }
+        if (std::strncmp(argv[i], "--backup=", 9) == 0) return backup_once(argv[i] + 9);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
