@@ -123,7 +123,6 @@ public:
     // Drop expired/revoked tokens and return the number removed.
     int cleanup();
 
-    double now() const { return _clock(); }
 
 private:
     clock_util::MonotonicFn _clock;

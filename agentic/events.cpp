@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 Event::Event(std::string id_, std::string type_, std::string source_, Json payload_, std::string ts_)
     : id(std::move(id_)), type(std::move(type_)), source(std::move(source_)), payload(std::move(payload_)),
       ts(std::move(ts_)) {
+    if (payload.is_null()) payload = Json::object();
+    if (!payload.is_object()) throw TypeError("payload must be a map");
     if (ts.empty()) ts = utcnow_iso();
     if (source.empty()) source = EventSource::SYSTEM;
     if (!VALID_EVENT_SOURCES.count(source)) throw ValueError("invalid event source: '" + source + "'");
@@ -48,7 +50,8 @@ void EventBus::subscribe(const std::string& event_type, Handler handler) {
 }
 
 Event EventBus::publish(const std::string& event_type, const std::string& source, const Json& payload) {
-    Json data = (payload.is_object() && !payload.empty()) ? payload : Json::object();
+    if (!payload.is_null() && !payload.is_object()) throw TypeError("payload must be a map");
+    Json data = payload.is_null() ? Json::object() : payload;
     Event event(crypto::uuid4_hex(), event_type, source, std::move(data));
     std::vector<Handler> snapshot;
     {

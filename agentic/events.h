@@ -9,7 +9,7 @@
 //
 // Thread safety: any thread may use a bus; one re-entrant lock guards subscribers, history
 // and the history file. Errors: agentic::ValueError for a bad source; fs_util::FileError for
-// the history file.
+// the history file; agentic::TypeError for a payload that is not a map.
 #pragma once
 
 #include "platform/json_text.h"

@@ -1,5 +1,6 @@
 #include "agentic/staging.h"
 
+#include "agentic/errors.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
@@ -160,6 +161,7 @@ StagingArea::StagingArea(fs::path root) : root_(std::move(root)) {
 }
 
 StagedItem StagingArea::ingest(std::string_view source, std::string_view data, const IngestOptions& options) const {
+    if (!options.metadata.is_null() && !options.metadata.is_object()) throw TypeError("metadata must be a map");
     std::string safe = staged_file_name(options.filename);
     std::string id = crypto::uuid4_hex();
     fs::path folder = root_ / id;
@@ -193,7 +195,7 @@ StagedItem StagingArea::ingest(std::string_view source, std::string_view data, c
     item.raw_path = raw_path;
     item.sha256 = crypto::sha256_hex(data);
     item.size = data.size();
-    item.metadata = (options.metadata.is_object() && !options.metadata.empty()) ? options.metadata : Json::object();
+    item.metadata = options.metadata.is_object() ? options.metadata : Json::object();
     return item;
 }
 

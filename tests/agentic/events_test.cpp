@@ -83,6 +83,7 @@ TEST(EventBus, InvalidSourceRecordsNothing) {
     int calls = 0;
     bus.subscribe("t", [&](const Event&) { ++calls; });
     EXPECT_THROW(bus.publish("t", "device"), ValueError);
+    EXPECT_THROW(bus.publish("t", "system", Json::array({1})), TypeError);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(bus.history().empty());
 }

@@ -1,3 +1,4 @@
+#include "agentic/errors.h"
 #include "agentic/staging.h"
 #include "platform/crypto.h"
 #include "support/test_support.h"
@@ -147,6 +148,13 @@ TEST(StagingArea, IngestStoresTheBytes) {
     EXPECT_EQ(empty.size, 0u);
     EXPECT_EQ(empty.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_TRUE(fs::exists(empty.raw_path));
+
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(area.root())) ++folders;
+    EXPECT_THROW(area.ingest("x", "y", {.metadata = Json::array({1})}), TypeError);
+    std::size_t after = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(area.root())) ++after;
+    EXPECT_EQ(after, folders);  // refused before anything was written
 
     // Nothing outside the staging root.
     std::size_t outside = 0;
