@@ -405,7 +405,7 @@ Decimal quantize4_half_up(const Decimal& a) {
     mpz_class c = a.coef;
     long long e = a.exp;
     if (e > -4) {
-        if (adjusted(a) + 5 > kPrec) throw CalcError("result too large to round to four decimal places");
+        if (c != 0 && adjusted(a) + 5 > kPrec) throw CalcError("result too large to round to four decimal places");
         c *= pow10(static_cast<unsigned long>(e + 4));
         e = -4;
     } else if (e < -4) {

@@ -1,0 +1,266 @@
+#include "fakes/fake_llm_server.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace fakes {
+
+namespace {
+
+Json chat_completion(const Json& message) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["message"] = message;
+    choice["finish_reason"] = message.contains("tool_calls") ? "tool_calls" : "stop";
+    Json body = Json::object();
+    body["id"] = "chatcmpl-fake";
+    body["object"] = "chat.completion";
+    body["choices"] = Json::array({choice});
+    body["usage"] = Json::object({{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}});
+    return body;
+}
+
+}  // namespace
+
+FakeLlmReply FakeLlmReply::json_message(const Json& message) {
+    FakeLlmReply r;
+    r.body = chat_completion(message).dump();
+    return r;
+}
+
+FakeLlmReply FakeLlmReply::text(const std::string& content) {
+    return json_message(Json::object({{"role", "assistant"}, {"content", content}}));
+}
+
+FakeLlmReply FakeLlmReply::status_body(int status, std::string body) {
+    FakeLlmReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+FakeLlmReply FakeLlmReply::stream(std::vector<std::string> chunks, bool send_done) {
+    FakeLlmReply r;
+    r.sse = true;
+    r.content_type = "text/event-stream";
+    r.chunks = std::move(chunks);
+    r.send_done = send_done;
+    return r;
+}
+
+FakeLlmReply FakeLlmReply::stream_text(const std::vector<std::string>& pieces, bool send_done) {
+    std::vector<std::string> chunks;
+    chunks.push_back(data_delta(Json::object({{"role", "assistant"}, {"content", nullptr}})));
+    for (const auto& p : pieces) chunks.push_back(data_content(p));
+    return stream(std::move(chunks), send_done);
+}
+
+std::string data_raw(const std::string& raw) { return "data: " + raw + "\n\n"; }
+
+std::string data_delta(const Json& delta) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = delta;
+    choice["finish_reason"] = nullptr;
+    Json chunk = Json::object();
+    chunk["id"] = "chatcmpl-fake";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["choices"] = Json::array({choice});
+    return data_raw(chunk.dump());
+}
+
+std::string data_content(const std::string& piece) { return data_delta(Json::object({{"content", piece}})); }
+
+std::string data_tool_fragment(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
+                               std::optional<std::string> arguments) {
+    Json frag = Json::object();
+    if (index) frag["index"] = *index;
+    if (id) frag["id"] = *id;
+    if (id) frag["type"] = "function";
+    Json fn = Json::object();
+    if (name) fn["name"] = *name;
+    if (arguments) fn["arguments"] = *arguments;
+    if (!fn.empty()) frag["function"] = fn;
+    return data_delta(Json::object({{"tool_calls", Json::array({frag})}}));
+}
+
+FakeLlmServer::FakeLlmServer() : server_(std::make_unique<httplib::Server>()) {
+    // A client that goes away must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One request per connection: an idle keep-alive connection would hold stop() for seconds.
+    server_->set_keep_alive_max_count(1);
+
+    server_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    server_->Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+        std::string id;
+        {
+            std::lock_guard lk(mu_);
+            id = model_id_;
+        }
+        Json m = Json::object({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
+        res.set_content(Json::object({{"object", "list"}, {"data", Json::array({m})}}).dump(), "application/json");
+    });
+    server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.content_type = req.get_header_value("Content-Type");
+        rec.body = req.body;
+        rec.json = json_text::try_parse(req.body);
+        bool wants_stream = rec.json && rec.json->is_object() && rec.json->value("stream", false);
+        FakeLlmReply reply;
+        {
+            std::lock_guard lk(mu_);
+            requests_.push_back(std::move(rec));
+            reply = next_reply(wants_stream);
+        }
+        res.status = reply.status;
+        if (!reply.sse) {
+            res.set_content(reply.body, reply.content_type);
+            return;
+        }
+        auto shared = std::make_shared<FakeLlmReply>(std::move(reply));
+        res.set_chunked_content_provider(shared->content_type, [this, shared](std::size_t, httplib::DataSink& sink) {
+            const FakeLlmReply& r = *shared;
+            std::string batch;
+            auto flush = [&] {
+                if (batch.empty()) return true;
+                bool ok = sink.write(batch.data(), batch.size());
+                batch.clear();
+                return ok;
+            };
+            auto gone = [&] {
+                std::lock_guard lk(mu_);
+                ++disconnects_;
+                cv_.notify_all();
+                return false;
+            };
+            for (const auto& c : r.chunks) {
+                batch += c;
+                if (r.flush_each || batch.size() >= 16384) {
+                    if (!flush()) return gone();
+                }
+            }
+            if (!flush()) return gone();
+            if (r.end == FakeLlmReply::End::Drop) return false;  // closes without the final chunk
+            if (r.end == FakeLlmReply::End::Stall) {
+                // Silent apart from comment lines, which clients ignore; a failed write means
+                // the client went away.
+                for (;;) {
+                    {
+                        std::unique_lock lk(mu_);
+                        if (cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return released_; })) break;
+                    }
+                    const char ping[] = ": stall\n\n";
+                    if (!sink.write(ping, sizeof ping - 1)) return gone();
+                }
+            }
+            if (r.send_done) {
+                const std::string done = "data: [DONE]\n\n";
+                if (!sink.write(done.data(), done.size())) return gone();
+            }
+            sink.done();
+            return true;
+        });
+    });
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake LLM server: cannot bind a loopback port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeLlmServer::~FakeLlmServer() {
+    release_stalls();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeLlmServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeLlmServer::chat_url() const { return base_url() + "/v1/chat/completions"; }
+
+void FakeLlmServer::push(FakeLlmReply reply) {
+    std::lock_guard lk(mu_);
+    script_.push_back(std::move(reply));
+}
+
+void FakeLlmServer::push_repeated(const FakeLlmReply& reply, int times) {
+    std::lock_guard lk(mu_);
+    for (int i = 0; i < times; ++i) script_.push_back(reply);
+}
+
+void FakeLlmServer::set_default(std::optional<FakeLlmReply> reply) {
+    std::lock_guard lk(mu_);
+    default_ = std::move(reply);
+}
+
+void FakeLlmServer::set_model_id(std::string id) {
+    std::lock_guard lk(mu_);
+    model_id_ = std::move(id);
+}
+
+FakeLlmReply FakeLlmServer::next_reply(bool wants_stream) {
+    if (!script_.empty()) {
+        FakeLlmReply r = std::move(script_.front());
+        script_.pop_front();
+        return r;
+    }
+    if (default_) return *default_;
+    if (wants_stream) return FakeLlmReply::stream_text({"Hello", " from", " the fake."});
+    return FakeLlmReply::text("Hello from the fake.");
+}
+
+std::vector<RecordedRequest> FakeLlmServer::requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+}
+
+std::size_t FakeLlmServer::request_count() const {
+    std::lock_guard lk(mu_);
+    return requests_.size();
+}
+
+int FakeLlmServer::disconnects() const {
+    std::lock_guard lk(mu_);
+    return disconnects_;
+}
+
+bool FakeLlmServer::wait_for_disconnects(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return disconnects_ >= count; });
+}
+
+void FakeLlmServer::release_stalls() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+int FakeLlmServer::closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind() failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);  // bound but never listening: connects are refused
+    return port;
+}
+
+}  // namespace fakes

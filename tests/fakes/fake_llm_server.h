@@ -1,0 +1,122 @@
+// A scripted OpenAI-compatible LLM server on 127.0.0.1 (a free port), for tests and
+// benchmarks that need what a real model cannot produce on demand.
+//
+//   GET  /health               {"status":"ok"}
+//   GET  /v1/models            {"object":"list","data":[{"id":<model>,...}]}
+//   POST /v1/chat/completions  the next scripted reply (or the default reply when the script
+//                              is empty): a JSON body with any status, or a server-sent-events
+//                              body whose chunks are written as given, optionally ending with
+//                              "data: [DONE]", with a dropped connection, or with a stall that
+//                              lasts until the client goes away.
+//
+// Every chat request is recorded (path, headers, body). Client disconnects seen while a
+// streamed reply is written are counted and can be awaited. Thread-safe: script and inspect
+// from the test thread while the server answers on its own threads.
+#pragma once
+
+#include "platform/json_text.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace fakes {
+
+struct FakeLlmReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;  // whole body of a non-streamed reply
+
+    bool sse = false;
+    std::vector<std::string> chunks;  // raw pieces of an event-stream body, written in order
+    bool send_done = true;            // append "data: [DONE]\n\n"
+    enum class End { Normal, Drop, Stall } end = End::Normal;
+    // Write every chunk with its own write (default: chunks are batched up to 16 KB).
+    bool flush_each = false;
+
+    // A 200 chat-completion JSON answer whose message is `message`.
+    static FakeLlmReply json_message(const Json& message);
+    // A 200 answer with this assistant content.
+    static FakeLlmReply text(const std::string& content);
+    // Any status with a raw body.
+    static FakeLlmReply status_body(int status, std::string body);
+    // An event stream of these raw pieces (use the data_* helpers for typical pieces).
+    static FakeLlmReply stream(std::vector<std::string> chunks, bool send_done = true);
+    // An event stream of content deltas.
+    static FakeLlmReply stream_text(const std::vector<std::string>& pieces, bool send_done = true);
+};
+
+// "data: {json}\n\n" for a chunk with this delta.
+std::string data_delta(const Json& delta);
+// A content delta.
+std::string data_content(const std::string& piece);
+// A tool-call fragment delta; absent parts are left out of the fragment.
+std::string data_tool_fragment(std::optional<int> index, std::optional<std::string> id,
+                               std::optional<std::string> name, std::optional<std::string> arguments);
+// "data: <raw>\n\n".
+std::string data_raw(const std::string& raw);
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+    std::optional<Json> json;  // body parsed, when it is JSON
+};
+
+class FakeLlmServer {
+public:
+    FakeLlmServer();  // starts listening on 127.0.0.1 with a free port
+    ~FakeLlmServer();
+    FakeLlmServer(const FakeLlmServer&) = delete;
+    FakeLlmServer& operator=(const FakeLlmServer&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const;                      // http://127.0.0.1:<port>
+    std::string chat_url() const;                      // base_url() + "/v1/chat/completions"
+
+    void push(FakeLlmReply reply);                     // appended to the script
+    void push_repeated(const FakeLlmReply& reply, int times);
+    // Used when the script is empty (default: text "Hello from the fake." / a short stream).
+    void set_default(std::optional<FakeLlmReply> reply);
+    void set_model_id(std::string id);
+
+    std::vector<RecordedRequest> requests() const;     // chat requests, oldest first
+    std::size_t request_count() const;
+    int disconnects() const;                           // streams the client abandoned
+    // Waits until at least `count` disconnects were seen; false on time-out.
+    bool wait_for_disconnects(int count, std::chrono::milliseconds timeout) const;
+    // Releases stalled streams (they then end normally) — also done by the destructor.
+    void release_stalls();
+
+    // A loopback port with nothing listening (for connection-refused cases).
+    static int closed_port();
+
+private:
+    FakeLlmReply next_reply(bool wants_stream);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::deque<FakeLlmReply> script_;
+    std::optional<FakeLlmReply> default_;
+    std::string model_id_ = "fake-model";
+    std::vector<RecordedRequest> requests_;
+    int disconnects_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace fakes
