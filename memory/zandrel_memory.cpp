@@ -6,6 +6,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -33,12 +35,29 @@ std::optional<long> day_number(std::string_view d) {
     return era * 146097 + doe - 719468;
 }
 
-// Rows are unit length after load, so the dot product is the cosine similarity.
+// Four independent 4-wide sums: the scan over many stored vectors stays close to the
+// memory bandwidth without depending on compiler flags.
+typedef float v4f __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 float dot(const float* a, const float* b, std::size_t n) {
-    float s = 0;
-#pragma omp simd reduction(+ : s)
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
+    v4f s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load4(a + i) * load4(b + i);
+        s1 += load4(a + i + 4) * load4(b + i + 4);
+        s2 += load4(a + i + 8) * load4(b + i + 8);
+        s3 += load4(a + i + 12) * load4(b + i + 12);
+    }
+    v4f s = (s0 + s1) + (s2 + s3);
+    float r = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
 }
 
 void normalise_rows(npy::Matrix& m) {
@@ -74,6 +93,9 @@ void ZandrelMemory::load_store() {
     registry_seen_ = store_.read_registry_bytes();
     store_.load();
     normalise_rows(store_.vectors);
+    recency_day_ = LONG_MIN;
+    days_.clear();
+    for (const auto& c : store_.chunks) days_.push_back(day_number(c.date).value_or(LONG_MIN));
 }
 
 std::size_t ZandrelMemory::vector_count() const {
@@ -128,28 +150,37 @@ std::string ZandrelMemory::compute(std::string_view query, int k, int max_tokens
     }
     long today = day_number(clock_util::strftime_local("%Y-%m-%d")).value_or(0);
 
+    if (recency_day_ != today) {
+        recency_.resize(days_.size());
+        for (std::size_t r = 0; r < days_.size(); ++r) {
+            double age = days_[r] == LONG_MIN ? 0.0 : static_cast<double>(std::max(0L, today - days_[r]));
+            recency_[r] = std::exp2(-age / RECENCY_HALF_LIFE_DAYS);
+        }
+        recency_day_ = today;
+    }
+
+    // The k best so far, best first.
     struct Scored {
         std::size_t row;
         double score;
     };
-    std::vector<Scored> scored;
-    scored.reserve(vecs.rows);
+    std::vector<Scored> best;
+    best.reserve(std::min(static_cast<std::size_t>(k), vecs.rows) + 1);
     for (std::size_t r = 0; r < vecs.rows; ++r) {
         double sim = dot(vecs.row(r), q.data(), vecs.cols);
         if (sim < min_similarity) continue;
-        auto d = day_number(store_.chunks[r].date);
-        double age = d ? std::max(0L, today - *d) : 0.0;
-        if (max_days && d && age > *max_days) continue;
-        double recency = std::pow(0.5, age / RECENCY_HALF_LIFE_DAYS);
-        scored.push_back({r, (1.0 - recency_weight_) * sim + recency_weight_ * recency});
+        if (max_days && days_[r] != LONG_MIN && today - days_[r] > *max_days) continue;
+        double score = (1.0 - recency_weight_) * sim + recency_weight_ * recency_[r];
+        if (best.size() == static_cast<std::size_t>(k) && score <= best.back().score) continue;
+        auto at = std::upper_bound(best.begin(), best.end(), score,
+                                   [](double s, const Scored& e) { return s > e.score; });
+        best.insert(at, {r, score});
+        if (best.size() > static_cast<std::size_t>(k)) best.pop_back();
     }
-    std::size_t n = std::min<std::size_t>(scored.size(), static_cast<std::size_t>(k));
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(),
-                      [](const Scored& a, const Scored& b) { return a.score > b.score; });
     std::vector<std::string> parts;
     long used = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& c = store_.chunks[scored[i].row];
+    for (const auto& b : best) {
+        const auto& c = store_.chunks[b.row];
         std::string entry = "[" + c.date + "] " + text::head(c.content, CHUNK_CHARS);
         long cost = static_cast<long>(text::length(entry) + 3) / 4;
         if (used + cost > max_tokens) break;

@@ -21,7 +21,9 @@
 #include "memory/minilm_embedder.h"
 #include "memory/vector_store.h"
 
+#include <climits>
 #include <filesystem>
+#include <vector>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -73,7 +75,10 @@ private:
                         double min_similarity);
 
     std::unique_ptr<MiniLMEmbedder> embedder_;
-    VectorStore store_;
+    VectorStore store_;        // rows scaled to unit length at load
+    std::vector<long> days_;   // day number of each chunk's date, LONG_MIN when it has none
+    long recency_day_ = LONG_MIN;   // the day recency_ was computed for
+    std::vector<double> recency_;  // day number of each chunk's date, LONG_MIN when it has none
     std::optional<std::string> registry_seen_;
     int top_k_;
     double recency_weight_;
