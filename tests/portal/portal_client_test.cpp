@@ -443,3 +443,15 @@ TEST(PortalSingleton, SameInstanceEveryCall) {
     EXPECT_EQ(a.config_dir, home / "Documents/KELVA-AI/portal");
     EXPECT_EQ(a._api_base, "http://127.0.0.1:9/api/v1");
 }
+
+TEST(PortalRequest, RedirectsNeverDowngradeToPlainHttp) {
+    FakePortal portal;
+    Fixture f(portal.base_url(), kCred);
+    portal.script("GET", "/api/v1/moved.php", answer(302, "", {{"Location", "http://portal.test/api/v1/models.php"}}));
+    Json r = f.dm->_request("GET", "/moved.php");
+    EXPECT_EQ(r["_local"], true);
+    portal.script("GET", "/api/v1/here.php", answer(302, "", {{"Location", portal.base_url() + "/models.php"}}));
+    Json ok = f.dm->_request("GET", "/here.php");
+    EXPECT_EQ(ok["_status"], 200);
+    EXPECT_EQ(portal.last_request()->path, "/api/v1/models.php");
+}
