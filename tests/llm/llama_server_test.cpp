@@ -1,0 +1,97 @@
+// The client against the real llama-server with the generated random-weight model. A
+// server-wide grammar forces the exact reply; the wire format, SSE framing, /health and
+// /v1/models are the server's own.
+#include "llm/zandrel_llm.h"
+#include "llm/zandrel_tools.h"
+
+#include "log_capture.h"
+#include "platform/http_client.h"
+#include "support/llama_server.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using zandrel_llm::ZandrelLLM;
+
+namespace {
+
+const char* kReply = "Hello there, friend.";
+
+class RealLlamaServer : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        if (!server_) {
+            try {
+                server_ = std::make_unique<testsupport::LlamaServer>(
+                    std::vector<std::string>{"--grammar", std::string("root ::= \"") + kReply + "\""});
+            } catch (const std::exception& e) {
+                FAIL() << e.what();
+            }
+        }
+        llm_ = std::make_unique<ZandrelLLM>(server_->base_url(), server_->base_url(), "", "test-llm", 0.65, 40);
+    }
+    static Json history() {
+        return Json::array({Json::object({{"role", "system"}, {"content", "You are a test."}}),
+                            Json::object({{"role", "user"}, {"content", "Say hello."}})});
+    }
+    static std::unique_ptr<testsupport::LlamaServer> server_;
+    std::unique_ptr<ZandrelLLM> llm_;
+};
+
+std::unique_ptr<testsupport::LlamaServer> RealLlamaServer::server_;
+
+}  // namespace
+
+TEST_F(RealLlamaServer, HealthAndModels) {
+    auto health = http::get(server_->base_url() + "/health", std::chrono::milliseconds(5000));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(json_text::parse(health.body).value("status", ""), "ok");
+    auto models = http::get(server_->base_url() + "/v1/models", std::chrono::milliseconds(5000));
+    ASSERT_EQ(models.status, 200);
+    Json m = json_text::parse(models.body);
+    ASSERT_TRUE(m.contains("data"));
+    ASSERT_FALSE(m["data"].empty());
+    EXPECT_NE(m["data"][0]["id"].get<std::string>().find("test-llm.gguf"), std::string::npos);
+}
+
+TEST_F(RealLlamaServer, BlockingChat) {
+    llm_test::LogCapture log("Zandrel.LLM");
+    Json msgs = history();
+    Json r = llm_->chat(msgs, zandrel_tools::TOOLS);
+    EXPECT_EQ(r, Json::object({{"message", Json::object({{"role", "assistant"}, {"content", kReply}})}}));
+    EXPECT_EQ(log.at(logging::INFO), std::vector<std::string>{std::string("LLM response: ") + kReply});
+}
+
+TEST_F(RealLlamaServer, StreamedChat) {
+    Json msgs = history();
+    auto s = llm_->chat_stream(msgs, zandrel_tools::TOOLS);
+    std::string joined;
+    int contents = 0;
+    std::optional<zandrel_llm::StreamEvent> last;
+    while (auto ev = s.next()) {
+        if (ev->type == "content") {
+            ++contents;
+            joined += ev->text;
+        }
+        last = std::move(ev);
+    }
+    EXPECT_GT(contents, 1);  // streamed in pieces
+    EXPECT_EQ(joined, kReply);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->type, "done");
+    EXPECT_EQ(last->message, Json::object({{"role", "assistant"}, {"content", kReply}}));
+}
+
+TEST_F(RealLlamaServer, StreamDroppedEarlyLeavesServerUsable) {
+    {
+        Json msgs = history();
+        auto s = llm_->chat_stream(msgs);
+        auto ev = s.next();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->type, "content");
+    }
+    Json msgs = history();
+    EXPECT_EQ(llm_->chat(msgs)["message"]["content"], kReply);
+}
