@@ -7,14 +7,15 @@
 
 namespace zandrel_model_download {
 
-HashingWriter::HashingWriter(int fd, std::unique_ptr<crypto::Hasher> digest, std::size_t buffer_size)
-    : fd_(fd), digest_(std::move(digest)), buffer_size_(buffer_size) {
-    for (std::size_t i = 0; i < kBuffers; ++i) {
-        storage_.push_back(std::make_unique<char[]>(buffer_size_));
-        free_.push_back(storage_.back().get());
+HashingWriter::HashingWriter(int fd, std::unique_ptr<crypto::Hasher> digest, std::size_t chunk)
+    : fd_(fd), digest_(std::move(digest)), chunk_(chunk), buf_(chunk) {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+        failed_ = true;
+        error_ = std::strerror(errno);
+        end = 0;
     }
-    current_ = free_.back();
-    free_.pop_back();
+    written_end_ = hashed_end_ = static_cast<std::uint64_t>(end);
     hasher_ = std::thread([this] { hash_loop(); });
 }
 
@@ -35,48 +36,54 @@ void HashingWriter::stop_hasher() {
 void HashingWriter::hash_loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-        cv_.wait(lock, [this] { return done_ || !full_.empty(); });
-        if (full_.empty()) return;  // done and drained
-        auto [buf, len] = full_.front();
-        full_.pop_front();
+        cv_.wait(lock, [this] { return done_ || written_end_ - hashed_end_ >= chunk_; });
+        std::uint64_t pending = written_end_ - hashed_end_;
+        if (pending == 0) {
+            if (done_) return;
+            continue;
+        }
+        const std::uint64_t at = hashed_end_;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pending, chunk_));
         lock.unlock();
-        digest_->update(buf, len);
+        std::size_t got = 0;
+        std::string err;
+        while (got < want) {
+            ssize_t n = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? std::strerror(errno) : "file shorter than written";
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (err.empty()) digest_->update(buf_.data(), got);
         lock.lock();
-        free_.push_back(buf);
-        cv_.notify_all();
+        if (!err.empty()) {
+            hash_error_ = "cannot read back the partial file: " + err;
+            return;  // finish() reports it
+        }
+        hashed_end_ += got;
     }
 }
 
-bool HashingWriter::flush_current() {
-    std::size_t off = 0;
-    while (off < current_len_) {
-        ssize_t n = ::write(fd_, current_ + off, current_len_ - off);
+bool HashingWriter::write(std::string_view data) {
+    if (failed_ || finished_) return false;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = std::strerror(errno);
             failed_ = true;
             return false;
         }
-        off += static_cast<std::size_t>(n);
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    full_.emplace_back(current_, current_len_);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !free_.empty(); });
-    current_ = free_.back();
-    free_.pop_back();
-    current_len_ = 0;
-    return true;
-}
-
-bool HashingWriter::write(std::string_view data) {
-    if (failed_ || finished_) return false;
-    while (!data.empty()) {
-        std::size_t take = std::min(data.size(), buffer_size_ - current_len_);
-        std::memcpy(current_ + current_len_, data.data(), take);
-        current_len_ += take;
-        data.remove_prefix(take);
-        if (current_len_ == buffer_size_ && !flush_current()) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            written_end_ += static_cast<std::uint64_t>(n);
+            wake = written_end_ - hashed_end_ >= chunk_;
+        }
+        if (wake) cv_.notify_one();
     }
     return true;
 }
@@ -84,8 +91,18 @@ bool HashingWriter::write(std::string_view data) {
 bool HashingWriter::finish() {
     if (failed_) return false;
     if (finished_) return true;
-    bool ok = current_len_ == 0 || flush_current();
-    stop_hasher();
+    stop_hasher();  // drains what is left before it returns
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!hash_error_.empty()) {
+            error_ = hash_error_;
+            ok = false;
+        } else if (hashed_end_ != written_end_) {
+            error_ = "hashing stopped short of the written bytes";
+            ok = false;
+        }
+    }
     if (fd_ >= 0) {
         if (::close(fd_) != 0 && ok) {
             error_ = std::strerror(errno);

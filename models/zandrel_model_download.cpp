@@ -422,7 +422,7 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
             // 13. Second sidecar write.
             _write_meta(tmp, url, sha, T);
             // 14. Open the partial file.
-            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (R > 0 ? O_APPEND : O_TRUNC);
+            int flags = O_RDWR | O_CREAT | O_CLOEXEC | (R > 0 ? O_APPEND : O_TRUNC);
             int fd = ::open(tmp.c_str(), flags, 0644);
             if (fd < 0) {
                 write_error = std::strerror(errno);
