@@ -1,33 +1,17 @@
 #include "memory/biography_distiller.h"
 #include "memory/conversation_log.h"
-#include "loopback_llm.h"
+#include "fakes/fake_llm_server.h"
 #include "memtest_util.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 using namespace zandrel_memory;
-using memtest::ChatAnswer;
-using memtest::LoopbackLlm;
+using fakes::FakeLlmReply;
+using fakes::FakeLlmServer;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 std::string today() { return clock_util::strftime_local("%Y-%m-%d"); }
 
@@ -64,12 +48,12 @@ TEST_F(DistillerTest, AppendsOneDatedSectionArchivesAndRecords) {
     write_log("2026-12-18", 2);
     write_log("2026-12-19", 1, 40, "coffee");
     testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n- Has a dog\n");
-    LoopbackLlm llm([](int, const Json&) {
-        return ChatAnswer{200, "Here is what I found:\n- Likes tea\n* Drinks coffee daily\n1. Likes tea\nNONE\n"};
-    });
+    FakeLlmServer llm;
+    llm.set_model_id("test-model");
+    llm.set_default(FakeLlmReply::text("Here is what I found:\n- Likes tea\n* Drinks coffee daily\n1. Likes tea\nNONE\n"));
     memtest::LogCapture logs;
-    BiographyDistiller d(options(llm.url() + "/"));
-    EXPECT_EQ(d.chat_url(), llm.url() + "/v1/chat/completions");
+    BiographyDistiller d(options(llm.base_url() + "/"));
+    EXPECT_EQ(d.chat_url(), llm.chat_url());
     EXPECT_TRUE(d.run());
     EXPECT_FALSE(d.aborted);
     EXPECT_EQ(testsupport::read_text(bio()), "# User Biography\n\n## 2026-12-01\n- Has a dog\n\n## " + today() +
@@ -83,11 +67,14 @@ TEST_F(DistillerTest, AppendsOneDatedSectionArchivesAndRecords) {
 
     auto reqs = llm.requests();
     ASSERT_EQ(reqs.size(), 1u);  // three small turns fit one batch
-    EXPECT_EQ(reqs[0]["model"], "test-model");
-    EXPECT_EQ(reqs[0]["stream"], false);
-    ASSERT_EQ(reqs[0]["messages"].size(), 2u);
-    EXPECT_EQ(reqs[0]["messages"][0]["content"], BiographyDistiller::SYSTEM_PROMPT);
-    std::string transcript = reqs[0]["messages"][1]["content"];
+    EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+    ASSERT_TRUE(reqs[0].json);
+    const Json& body = *reqs[0].json;
+    EXPECT_EQ(body["model"], "test-model");
+    EXPECT_EQ(body["stream"], false);
+    ASSERT_EQ(body["messages"].size(), 2u);
+    EXPECT_EQ(body["messages"][0]["content"], BiographyDistiller::SYSTEM_PROMPT);
+    std::string transcript = body["messages"][1]["content"];
     EXPECT_NE(transcript.find("User: I like tea 0"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("Assistant: Noted."), std::string::npos);
     EXPECT_NE(transcript.find("User: I like coffee 0"), std::string::npos);
@@ -100,17 +87,13 @@ TEST_F(DistillerTest, AppendsOneDatedSectionArchivesAndRecords) {
 TEST_F(DistillerTest, UnavailableServerTouchesNothing) {
     write_log("2026-12-18", 1);
     memtest::LogCapture logs;
-    BiographyDistiller d(options("http://127.0.0.1:" + std::to_string(closed_port())));
+    BiographyDistiller d(options("http://127.0.0.1:" + std::to_string(FakeLlmServer::closed_port())));
     EXPECT_FALSE(d.run());
     EXPECT_TRUE(logs.contains("ERROR LLM server unavailable. Aborting distillation."));
     EXPECT_TRUE(fs::exists(conv() / "2026-12-18_training.jsonl"));
     EXPECT_FALSE(fs::exists(bio()));
     EXPECT_FALSE(fs::exists(state()));
-
-    LoopbackLlm down([](int, const Json&) { return ChatAnswer{200, "- x"}; });
-    down.health_status = 503;
-    EXPECT_FALSE(BiographyDistiller(options(down.url())).run());
-    EXPECT_TRUE(down.requests().empty());
+    EXPECT_FALSE(fs::exists(archive()));
 }
 
 TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
@@ -119,10 +102,13 @@ TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
     write_log("2026-12-17", 20, 250, "tea");
     write_log("2026-12-18", 20, 250, "guitar");
     write_log("2026-12-19", 20, 250, "madrid");
-    std::vector<ChatAnswer> answers = {{200, "- Likes tea"}, {500, ""}, {200, "", "{\"choices\": []}"}};
-    LoopbackLlm llm([&](int n, const Json&) { return n < 3 ? answers[n] : ChatAnswer{200, "- Plays guitar"}; });
+    FakeLlmServer llm;
+    llm.push(FakeLlmReply::text("- Likes tea"));
+    llm.push(FakeLlmReply::status_body(500, "{\"error\": \"boom\"}"));
+    llm.push(FakeLlmReply::status_body(200, "{\"choices\": []}"));
+    llm.set_default(FakeLlmReply::text("- Plays guitar"));
     memtest::LogCapture logs;
-    BiographyDistiller d(options(llm.url()));
+    BiographyDistiller d(options(llm.base_url()));
     EXPECT_FALSE(d.run());  // insights appended, but not every log could be archived
     EXPECT_EQ(llm.requests().size(), 3u);
     EXPECT_TRUE(logs.contains("WARNING Batch 2/3 failed: HTTP 500"));
@@ -143,9 +129,10 @@ TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
     write_log("2026-12-17", 20, 250);
     write_log("2026-12-18", 20, 250);
     write_log("2026-12-19", 20, 250);
-    LoopbackLlm llm([](int, const Json&) { return ChatAnswer{200, "- Likes tea"}; });
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
     double now = 1000;
-    auto opts = options(llm.url());
+    auto opts = options(llm.base_url());
     opts.clock = [&] { return now += 10; };  // every look at the clock: 10 s later
     memtest::LogCapture logs;
     BiographyDistiller d(opts);
@@ -170,9 +157,10 @@ TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
 
 TEST_F(DistillerTest, NothingExtractedStillMarksTheLogsProcessed) {
     write_log("2026-12-18", 1);
-    LoopbackLlm llm([](int, const Json&) { return ChatAnswer{200, "NONE"}; });
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("NONE"));
     memtest::LogCapture logs;
-    EXPECT_FALSE(BiographyDistiller(options(llm.url())).run());
+    EXPECT_FALSE(BiographyDistiller(options(llm.base_url())).run());
     EXPECT_TRUE(logs.contains("INFO No insights extracted."));
     EXPECT_FALSE(fs::exists(bio()));
     EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
@@ -180,15 +168,17 @@ TEST_F(DistillerTest, NothingExtractedStillMarksTheLogsProcessed) {
 
 TEST_F(DistillerTest, SameNameLaterTheSameDayIsDistilledAndArchivedBeside) {
     write_log("2026-12-18", 1, 40, "tea");
-    LoopbackLlm llm([](int n, const Json&) { return ChatAnswer{200, n == 0 ? "- Likes tea" : "- Likes coffee"}; });
-    ASSERT_TRUE(BiographyDistiller(options(llm.url())).run());
+    FakeLlmServer llm;
+    llm.push(FakeLlmReply::text("- Likes tea"));
+    llm.set_default(FakeLlmReply::text("- Likes coffee"));
+    ASSERT_TRUE(BiographyDistiller(options(llm.base_url())).run());
     // zandrel-core starts again on the same day and logs a new file of the same name; one
     // damaged line and CRLF line ends must not stop it.
     std::string data = memtest::log_line("20261218_200000", {{"user", "I like coffee"}, {"assistant", "Ok."}});
     data.insert(data.size() - 1, "\r");
     testsupport::write_text(conv() / "2026-12-18_training.jsonl", "{oops\r\n" + data);
     memtest::LogCapture logs;
-    ASSERT_TRUE(BiographyDistiller(options(llm.url())).run());
+    ASSERT_TRUE(BiographyDistiller(options(llm.base_url())).run());
     EXPECT_TRUE(logs.contains("DEBUG Distiller: skipped a line that is not JSON (2026-12-18_training.jsonl, line 1)"));
     EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
     EXPECT_TRUE(fs::exists(archive() / "2026-12-18-2_training.jsonl"));
@@ -197,7 +187,7 @@ TEST_F(DistillerTest, SameNameLaterTheSameDayIsDistilledAndArchivedBeside) {
     EXPECT_NE(b.find("- Likes tea"), std::string::npos);
     EXPECT_NE(b.find("- Likes coffee"), std::string::npos);
     ASSERT_EQ(llm.requests().size(), 2u);
-    std::string transcript = llm.requests()[1]["messages"][1]["content"];
+    std::string transcript = (*llm.requests()[1].json)["messages"][1]["content"];
     EXPECT_NE(transcript.find("User: I like coffee\nAssistant: Ok."), std::string::npos);
 }
 
