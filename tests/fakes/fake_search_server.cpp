@@ -30,7 +30,8 @@ std::string FakeSearchServer::Seen::param(const std::string& name) const {
 }
 
 FakeSearchServer::FakeSearchServer() : impl_(std::make_shared<Impl>()) {
-    auto self = impl_;
+    // The handler holds a plain pointer: the server it lives in is stopped before Impl goes.
+    Impl* self = impl_.get();
     auto handler = [self](const httplib::Request& req, httplib::Response& res) {
         Seen s;
         s.path = req.path;
