@@ -209,9 +209,17 @@ AuditRecord AuditLog::append(std::string_view actor, std::string_view action, co
                      cache_.ino == static_cast<std::uint64_t>(sb.st_ino);
     auto size = static_cast<std::uint64_t>(sb.st_size);
     std::string tail;
+    // A line left unfinished by a writer that stopped half-way must not swallow ours.
+    bool needs_break = false;
+    if (!(same_file && size >= cache_.size) && size > 0) {
+        char last = 0;
+        needs_break = ::pread(file_lock.fd(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n' &&
+                      last != '\r';
+    }
     if (same_file && size == cache_.size) {
         now = cache_;
     } else if (same_file && size > cache_.size && read_range(file_lock.fd(), cache_.size, size - cache_.size, tail)) {
+        if (tail.back() != '\n' && tail.back() != '\r') needs_break = true;
         // Only lines added by other writers since our last append need reading: the file
         // ended with our line break then.
         check_utf8(tail, path_);
@@ -239,7 +247,8 @@ AuditRecord AuditLog::append(std::string_view actor, std::string_view action, co
     rec["prev_hash"] = now.head;
     std::string hash = crypto::sha256_hex(_canonical(rec));
     rec["hash"] = hash;
-    std::string line = _canonical(rec);
+    std::string line = needs_break ? "\n" : "";
+    line += _canonical(rec);
     line += '\n';
 
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

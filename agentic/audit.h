@@ -9,8 +9,9 @@
 //
 // Thread safety: appends through one object are serialised by its own lock. Every append
 // also takes an exclusive flock on the file and re-reads the chain head under it, so several
-// objects or processes writing one file extend a single chain. entries() and verify() only
-// read and take no lock.
+// objects or processes writing one file extend a single chain; a line left unfinished by a
+// writer that stopped half-way is closed before the next record. entries() and verify()
+// only read and take no lock.
 //
 // Errors: file-system failures throw fs_util::FileError; a file that is not valid UTF-8 or
 // holds a line that is JSON but not an object throws agentic::ValueError; a malformed line

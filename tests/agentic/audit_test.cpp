@@ -292,6 +292,26 @@ TEST_F(AuditTamper, LinesAddedByOtherWritersAreReadBeforeTheNextAppend) {
     EXPECT_EQ(next["prev_hash"], theirs["hash"]);
 }
 
+TEST_F(AuditTamper, AnUnfinishedLastLineDoesNotSwallowTheNextRecord) {
+    std::string hash2 = Json::parse(lines[1])["hash"];
+    testsupport::write_text(path, lines[0] + "\n" + lines[1] + "\n" + lines[2].substr(0, 40));
+    AuditLog log(path);
+    auto rec = log.append("a", "b");
+    EXPECT_EQ(rec["seq"], 4);
+    EXPECT_EQ(rec["prev_hash"], hash2);
+    auto stored = read_lines(path);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[3], agentic::_canonical(rec));
+    EXPECT_EQ(AuditLog(path)._read_last_hash(), rec["hash"]);
+
+    // The same when another writer left the unfinished line after this object's append.
+    fs_util::append_file(path, "{\"half\":");
+    auto next = log.append("a", "b");
+    EXPECT_EQ(next["seq"], 6);
+    EXPECT_EQ(next["prev_hash"], rec["hash"]);
+    EXPECT_EQ(read_lines(path).back(), agentic::_canonical(next));
+}
+
 TEST(AuditLog, BadFilesFailClearly) {
     TempDir dir;
     testsupport::write_text(dir / "bad.jsonl", "{\"a\":\"\xff\"}\n");
