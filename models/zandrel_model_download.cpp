@@ -139,6 +139,15 @@ std::optional<std::string> refuse_address(const std::string& url, bool have_dige
 
 }  // namespace
 
+std::optional<fs::path> model_destination(const fs::path& models_dir, const std::string& file_name) {
+    if (file_name.empty() || file_name == "." || file_name == "..") return std::nullopt;
+    for (char c : file_name) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return std::nullopt;
+    }
+    return models_dir / file_name;
+}
+
 Json ModelDownloadResult::to_json() const {
     Json j = Json::object();
     j["size"] = size;

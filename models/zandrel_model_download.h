@@ -63,8 +63,18 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
                                         double progress_interval = PROGRESS_INTERVAL,
                                         const TransferTimeouts& timeouts = {});
 
+// The destination for a model file named by a catalogue entry: models_dir / file_name when the
+// name is a plain file name (no folder part, no "/" or "\\", not "." or "..", no control
+// characters), else no value, so that a hostile name can never point outside the folder.
+std::optional<fs::path> model_destination(const fs::path& models_dir, const std::string& file_name);
+
 // "?" for no value, a negative one or one that is not a number; else "N B" or "%.1f UNIT".
 std::string format_bytes(const Json& value);
+// The destination for a model file named by a catalogue entry: models_dir / file_name when the
+// name is a plain file name (no folder part, no "/" or "\\", not "." or "..", no control
+// characters), else no value, so that a hostile name can never point outside the folder.
+std::optional<fs::path> model_destination(const fs::path& models_dir, const std::string& file_name);
+
 // "?" for no value, a negative one or one that is not an integer; else "1h02m", "3m12s", "5s".
 std::string format_eta(const Json& seconds);
 

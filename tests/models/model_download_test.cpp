@@ -504,3 +504,13 @@ TEST_F(Download, ResultRecordKeys) {
     EXPECT_EQ(r.to_json().dump(),
               R"({"size":5,"sha256":")" + std::string(64, 'a') + R"(","elapsed":0.5,"resumed_from":2})");
 }
+
+TEST(ModelDestination, HostileNamesNeverLeaveTheModelsFolder) {
+    TempDir t;
+    const fs::path models = t / "models";
+    EXPECT_EQ(md::model_destination(models, "custom.q4km.gguf"), models / "custom.q4km.gguf");
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../evil.gguf", "/etc/passwd", "a/b.gguf", "..\\evil.gguf",
+                                  "C:evil.gguf", std::string("x\0.gguf", 7), "line\nbreak.gguf"}) {
+        EXPECT_EQ(md::model_destination(models, bad), std::nullopt) << bad;
+    }
+}
