@@ -91,6 +91,12 @@ int BiographyIndexer::run() {
         store.vectors = npy::Matrix();
         store.chunks.clear();
     }
+    // Vectors of another model width cannot be mixed with new ones: embed everything again.
+    if (store.vectors.rows > 0 && embedder_.dimension() != 0 && store.vectors.cols != embedder_.dimension()) {
+        log().info("Stored vectors have another width than the embedding model; re-embedding every chunk.");
+        store.vectors = npy::Matrix();
+        store.chunks.clear();
+    }
     std::map<std::string, std::size_t> stored;
     for (std::size_t i = 0; i < store.chunks.size(); ++i) stored[store.chunks[i].date] = i;
 

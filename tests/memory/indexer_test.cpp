@@ -124,6 +124,17 @@ TEST_F(IndexerTest, DamagedStoreIsRebuilt) {
     EXPECT_EQ(load().chunks.size(), 2u);
 }
 
+TEST_F(IndexerTest, VectorsOfAnotherWidthAreReplaced) {
+    testsupport::write_text(bio(), "## 2026-12-01\n- Likes tea\n\n## 2026-12-02\n- Has a dog\n");
+    VectorStore old(vdb());
+    old.vectors = npy::Matrix(2, 8);
+    old.chunks = {{"2026-12-01", crypto::md5_hex("- Likes tea"), "- Likes tea"},
+                  {"2026-12-02", crypto::md5_hex("- Has a dog"), "- Has a dog"}};
+    old.save();
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(load().vectors.cols, 384u);
+}
+
 TEST(VectorStoreFiles, RejectsRegistriesThatPointOutside) {
     testsupport::TempDir tmp;
     for (const char* name : {"../outside.npy", "/etc/passwd", "sub/x.npy", ""}) {
