@@ -1,3 +1,5 @@
+// Members are listed as short aggregates; the fields left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "archive_util.h"
 #include "portal/zandrel_backup.h"
 #include "portal_test_util.h"

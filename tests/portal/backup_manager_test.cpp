@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <set>
+#include <thread>
 
 using namespace zandrel_backup;
 using portal_test::LogCapture;
@@ -472,4 +473,24 @@ TEST(BackupCreate, UnwritableBackupsFolderFailsClearly) {
         EXPECT_EQ(std::string(e.what()).rfind("Could not save the local backup: ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(fs::exists(m.state_file));
+}
+
+TEST(BackupCreate, ConcurrentCallersDoNotLoseRecords) {
+    UserFolder user;
+    auto cfg = config_of("backup_keep: 20\n");
+    BackupManager m(user.path(), *cfg);
+    m.ensure_key();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) m.create_and_push([](const std::string&) {});
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) m.confirm_seed();
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(m.local_backups().size(), 9u);
+    EXPECT_EQ(envelope_files(m).size(), 9u);
+    EXPECT_TRUE(m.seed_confirmed());
 }
