@@ -272,7 +272,6 @@ protected:
         // Migratable and verifiable.
         write_text(old_dir / "a.gguf", model_a);
         write_text(old_dir / "active_small.txt", "a\n");
-        sparse_file(old_dir / "ggml-small.bin", "lmgg", 100000000);
         fs::permissions(old_dir / "a.gguf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         // Migratable but corrupt.
         write_text(old_dir / "bad.gguf", std::string(2000, 'x'));
@@ -287,6 +286,10 @@ protected:
         write_text(new_dir / "c.gguf", "whatever is there stays");
     }
 
+    // A speech model passes the size floor only at 100 MB; its copy is real data, so only the
+    // tests that need it make one.
+    void add_speech_model() { sparse_file(old_dir / "ggml-small.bin", "lmgg", 100000000); }
+
     mp::StrandedModels run(bool move) {
         return mp::copy_stranded_models(
             old_dir, new_dir, [this](const std::string& s) { lines.push_back(s); },
@@ -296,6 +299,7 @@ protected:
 };
 
 TEST_F(StrandedModels, CopiesVerifiedFilesAndKeepsSources) {
+    add_speech_model();
     auto r = run(false);
     EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt", "ggml-small.bin"}));
     EXPECT_EQ(r.still_missing, (std::vector<std::string>{"bad.gguf"}));
@@ -356,6 +360,7 @@ TEST_F(StrandedModels, CopiesVerifiedFilesAndKeepsSources) {
 }
 
 TEST_F(StrandedModels, WithTheMarkerVerifiedSourcesAreMoved) {
+    add_speech_model();
     auto r = run(true);
     EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt", "ggml-small.bin"}));
     EXPECT_EQ(r.still_missing, (std::vector<std::string>{"bad.gguf"}));
@@ -372,7 +377,7 @@ TEST_F(StrandedModels, SourceThatCannotBeRemovedIsReportedAndRecorded) {
     UndeletableDir guard(old_dir);
     ASSERT_TRUE(guard.ok()) << "cannot make the legacy folder refuse deletions on this machine";
     auto r = run(true);
-    EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt", "ggml-small.bin"}));
+    EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt"}));
     EXPECT_TRUE(fs::exists(old_dir / "a.gguf"));
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug[0].rfind("Model migration: could not remove " + (old_dir / "a.gguf").string() + ": ", 0), 0u)
@@ -388,8 +393,8 @@ TEST_F(StrandedModels, FailedCopyLeavesNothingAndKeepsTheSource) {
     auto r = run(true);
     EXPECT_TRUE(r.copied.empty());
     EXPECT_EQ(names_in(new_dir), (std::vector<std::string>{"c.gguf"}));
-    for (const auto& n : {"a.gguf", "active_small.txt", "ggml-small.bin"}) EXPECT_TRUE(fs::exists(old_dir / n)) << n;
-    ASSERT_EQ(debug.size(), 5u);
+    for (const auto& n : {"a.gguf", "active_small.txt"}) EXPECT_TRUE(fs::exists(old_dir / n)) << n;
+    ASSERT_EQ(debug.size(), 4u);
     EXPECT_EQ(debug[0].rfind("Model migration: could not copy a.gguf: ", 0), 0u) << debug[0];
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(fs::exists(migration_log()));
@@ -397,6 +402,7 @@ TEST_F(StrandedModels, FailedCopyLeavesNothingAndKeepsTheSource) {
 }
 
 TEST_F(StrandedModels, ExistingDestinationOfAnyKindIsNeverReplaced) {
+    add_speech_model();
     write_text(new_dir / "a.gguf", "");
     fs::create_directories(new_dir / "active_small.txt");
     auto r = run(true);
@@ -452,8 +458,8 @@ TEST_F(StrandedModels, PinnedModelWithWrongDigestIsNotTrustedWhateverTheManifest
 TEST_F(StrandedModels, MigrationLogThatCannotBeWrittenDoesNotStopTheCopy) {
     write_text(data / "logs", "a file where the logs folder should be");
     auto r = run(false);
-    EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt", "ggml-small.bin"}));
+    EXPECT_EQ(r.copied, (std::vector<std::string>{"a.gguf", "active_small.txt"}));
     EXPECT_EQ(read_text(new_dir / "a.gguf"), model_a);
-    ASSERT_EQ(debug.size(), 3u);
+    ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[0].rfind("Model migration: could not record a.gguf: ", 0), 0u) << debug[0];
 }
