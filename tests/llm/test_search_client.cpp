@@ -219,6 +219,28 @@ TEST(SearchClient, EntriesTakeTheirFieldsAndTheRenderingFollowsThem) {
     EXPECT_EQ(r.as_text(), want);
 }
 
+TEST(SearchClient, NullFieldsKeepTheEntryAndTheAnswer) {
+    fakes::FakeSearchServer server;
+    server.set_results(OJson::array({
+        {{"title", nullptr}, {"url", nullptr}, {"content", nullptr}, {"source", nullptr}, {"publishedDate", nullptr},
+         {"pubdate", nullptr}},
+        {{"title", "Fine"}, {"url", "https://fine.example/"}, {"content", "ok"}},
+    }));
+    ZandrelSearch client(server.base_url());
+    searchtest::SearchLogCapture logs;
+    SearchResult r = client.search("nulls");
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_TRUE(r.results[0]["title"].is_null());  // kept as the server typed it
+    EXPECT_TRUE(r.results[0]["source"].is_null());
+    EXPECT_EQ(r.results[0]["content"], "");
+    EXPECT_EQ(r.results[0]["date"], "");
+    std::string text = r.as_text();
+    EXPECT_TRUE(text::starts_with(text, "1. ")) << text;
+    EXPECT_NE(text.find("\n2. Fine (source: web)\n   https://fine.example/\n   ok"), std::string::npos) << text;
+    EXPECT_TRUE(logs.contains("INFO SearXNG top result [nulls]: None | None"));
+}
+
 TEST(SearchClient, SuccessLogsTheCountTopResultAndPayload) {
     fakes::FakeSearchServer server;
     server.set_results(fakes::numbered_results(3));
