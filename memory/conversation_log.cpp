@@ -16,32 +16,105 @@ bool is_date(std::string_view s) {
     return true;
 }
 
+// Collects the time stamp and the role/content texts of the context without building the
+// whole document (ingestion reads every line of every log).
+class LineReader {
+public:
+    using string_t = Json::string_t;
+    struct Message {
+        std::optional<std::string> role, content;
+    };
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, const string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+    bool string(string_t& v) {
+        if (depth_ == 1 && key_ == "timestamp") timestamp = v;
+        if (depth_ == 3 && in_context_ && (key_ == "role" || key_ == "content")) {
+            (key_ == "role" ? messages.back().role : messages.back().content) = std::move(v);
+        }
+        return scalar();
+    }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) top_is_object = true;
+        ++depth_;
+        if (depth_ == 3 && in_context_) messages.push_back({});
+        key_.clear();
+        return true;
+    }
+    bool key(string_t& k) {
+        key_ = std::move(k);
+        if (depth_ == 3 && in_context_ && (key_ == "role" || key_ == "content")) {
+            // A repeated key replaces the earlier value, also with a value that is no text.
+            (key_ == "role" ? messages.back().role : messages.back().content).reset();
+        }
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        key_.clear();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (depth_ == 1 && key_ == "context") {
+            in_context_ = true;
+            has_context = true;
+            messages.clear();
+        }
+        ++depth_;
+        key_.clear();
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        if (depth_ == 1) in_context_ = false;
+        key_.clear();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool top_is_object = false;
+    bool has_context = false;
+    std::string timestamp;
+    std::vector<Message> messages;
+
+private:
+    bool scalar() {
+        if (depth_ == 1 && key_ == "context") {  // "context" that is not a list
+            has_context = false;
+            messages.clear();
+        }
+        if (depth_ == 1 && key_ == "timestamp") key_.clear();
+        return true;
+    }
+    int depth_ = 0;
+    bool in_context_ = false;
+    std::string key_;
+};
+
 }  // namespace
 
 std::optional<LogTurn> parse_log_line(std::string_view line) {
-    auto doc = json_text::try_parse(line);
-    if (!doc || !doc->is_object()) return std::nullopt;
+    LineReader r;
+    if (!Json::sax_parse(line.begin(), line.end(), &r) || !r.top_is_object) return std::nullopt;
     LogTurn turn;
-    if (doc->contains("timestamp") && (*doc)["timestamp"].is_string()) turn.timestamp = (*doc)["timestamp"];
-    if (!doc->contains("context") || !(*doc)["context"].is_array()) return turn;
-    const Json& ctx = (*doc)["context"];
-    std::size_t start = ctx.size();
-    for (std::size_t i = ctx.size(); i-- > 0;) {
-        const Json& m = ctx[i];
-        if (m.is_object() && m.value("role", Json()).is_string() && m["role"] == "user") {
+    turn.timestamp = r.timestamp;
+    if (!r.has_context) return turn;
+    std::size_t start = r.messages.size();
+    for (std::size_t i = r.messages.size(); i-- > 0;) {
+        if (r.messages[i].role == "user") {
             start = i;
             break;
         }
     }
-    for (std::size_t i = start; i < ctx.size(); ++i) {
-        const Json& m = ctx[i];
-        if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) continue;
-        std::string role = m["role"];
-        if (role != "user" && role != "assistant") continue;
-        if (!m.contains("content") || !m["content"].is_string()) continue;
-        std::string content = m["content"];
-        if (content.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-        turn.messages.push_back({std::move(role), std::move(content)});
+    for (std::size_t i = start; i < r.messages.size(); ++i) {
+        auto& m = r.messages[i];
+        if (!m.role || (*m.role != "user" && *m.role != "assistant") || !m.content) continue;
+        if (m.content->find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        turn.messages.push_back({std::move(*m.role), std::move(*m.content)});
     }
     return turn;
 }

@@ -156,6 +156,10 @@ sqlite3* ZandrelFTS::conn() {
                 throw FtsError("cannot open " + db_path_.string() + ": " + msg);
             }
             sqlite3_busy_timeout(db, 5000);
+            // WAL keeps the file consistent with NORMAL sync; memory-mapped reads and a 64 MB
+            // page cache keep searches over a large history off the read() path.
+            sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456; PRAGMA cache_size=-65536",
+                         nullptr, nullptr, nullptr);
             conns_[std::this_thread::get_id()] = db;
         }
     }
