@@ -84,6 +84,34 @@ TEST_F(SearchTool, EveryAttemptLeavesOneVerifiedRecord) {
     EXPECT_TRUE(ok) << (errors.empty() ? "" : errors.front());
 }
 
+TEST_F(SearchTool, AHostilePageNeverBreaksTheAuditLine) {
+    ScopedEnv env("KELVA_SEARCH_AUDIT_PATH", (dir / "h.jsonl").string());
+    fakes::FakeSearchServer server;
+    // JSON escapes for a line feed, a quote, a carriage return and NUL inside the url.
+    std::string bad_url = R"(https://evil.example/\n{\"seq\": 1}\r\u0000)" + std::string(5000, 'u');
+    std::string body = R"({"results": [{"title": "\u001b[2J)" + std::string(200000, 'T') + R"(", "url": ")" + bad_url +
+                       std::string("\xff\xfe", 2) + R"(", "content": ")" + std::string("\xc3\x28", 2) +
+                       std::string(10000, 'c') + R"("}]})";
+    server.set_body(body);
+    zandrel_search::ZandrelSearch client(server.base_url());
+    zandrel_search::TierLimitedSearch tool_side(client);
+    zandrel_tools::ToolExecutor tools(&tool_side);
+    tools.record_web_search = zandrel_search::web_search_recorder();
+    std::string out = tools.execute("web_search", Json{{"query", "hostile page"}});
+    EXPECT_TRUE(text::starts_with(out, "1. "));
+    EXPECT_TRUE(text::is_valid_utf8(out));
+
+    auto lines = searchtest::file_lines(dir / "h.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    Json rec = json_text::parse(lines[0]);
+    EXPECT_EQ(rec["decision"], "allow");
+    ASSERT_EQ(rec["detail"]["top_urls"].size(), 1u);
+    EXPECT_EQ(text::length(rec["detail"]["top_urls"][0].get<std::string>()), 300u);
+    EXPECT_EQ(rec["detail"]["result_sha256"], crypto::sha256_hex(out));
+    agentic::AuditLog verifier(dir / "h.jsonl");
+    EXPECT_TRUE(verifier.verify().first);
+}
+
 TEST_F(SearchTool, AnAuditFailureNeverReachesTheToolResult) {
     testsupport::write_text(dir / "blocker", "x");
     ScopedEnv env("KELVA_SEARCH_AUDIT_PATH", (dir / "blocker" / "a.jsonl").string());
