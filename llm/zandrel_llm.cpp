@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace zandrel_llm {
@@ -71,6 +72,315 @@ std::string_view trim_line(std::string_view s, std::string& scratch) {
         return scratch;
     }
     return s;
+}
+
+
+// Fast reading of the common stream chunk {"choices":[{"delta":{"content":"..."}}], ...}
+// without building a document. It validates everything it passes over and gives up (Bail)
+// on anything outside that shape or not plainly valid (tool-call fragments, an "error"
+// member, odd types, unusual escapes); the caller then reads the line through the full
+// document path, which decides.
+class FastChunk {
+public:
+    enum class R { Bail, Skip, Content };
+
+    R run(std::string_view s, std::string& content) {
+        p_ = s.data();
+        e_ = s.data() + s.size();
+        ws();
+        if (!eat('{')) return R::Bail;
+        bool seen_choices = false, have_content = false;
+        ws();
+        if (!eat('}')) {
+            for (;;) {
+                key_.clear();
+                if (!read_string(key_)) return R::Bail;
+                ws();
+                if (!eat(':')) return R::Bail;
+                ws();
+                if (key_ == "error") {
+                    if (!lit("null")) return R::Bail;
+                } else if (key_ == "choices") {
+                    if (seen_choices) return R::Bail;
+                    seen_choices = true;
+                    R r = choices(content, have_content);
+                    if (r == R::Bail) return r;
+                } else if (!skip_value(0)) {
+                    return R::Bail;
+                }
+                ws();
+                if (eat(',')) {
+                    ws();
+                    continue;
+                }
+                if (eat('}')) break;
+                return R::Bail;
+            }
+        }
+        ws();
+        if (p_ != e_) return R::Bail;
+        return have_content && !content.empty() ? R::Content : R::Skip;
+    }
+
+private:
+    R choices(std::string& content, bool& have) {
+        if (lit("null")) return R::Skip;
+        if (!eat('[')) return R::Bail;
+        ws();
+        if (eat(']')) return R::Skip;
+        // First choice.
+        if (!eat('{')) return R::Bail;
+        bool seen_delta = false;
+        ws();
+        if (!eat('}')) {
+            for (;;) {
+                key_.clear();
+                if (!read_string(key_)) return R::Bail;
+                ws();
+                if (!eat(':')) return R::Bail;
+                ws();
+                if (key_ == "delta") {
+                    if (seen_delta) return R::Bail;
+                    seen_delta = true;
+                    if (!lit("null")) {
+                        R r = delta(content, have);
+                        if (r == R::Bail) return r;
+                    }
+                } else if (!skip_value(0)) {
+                    return R::Bail;
+                }
+                ws();
+                if (eat(',')) {
+                    ws();
+                    continue;
+                }
+                if (eat('}')) break;
+                return R::Bail;
+            }
+        }
+        // Later choices are not read, only checked.
+        for (;;) {
+            ws();
+            if (eat(']')) return R::Skip;
+            if (!eat(',')) return R::Bail;
+            ws();
+            if (!skip_value(0)) return R::Bail;
+        }
+    }
+
+    R delta(std::string& content, bool& have) {
+        if (!eat('{')) return R::Bail;
+        bool seen_content = false;
+        ws();
+        if (eat('}')) return R::Skip;
+        for (;;) {
+            key_.clear();
+            if (!read_string(key_)) return R::Bail;
+            ws();
+            if (!eat(':')) return R::Bail;
+            ws();
+            if (key_ == "content") {
+                if (seen_content) return R::Bail;
+                seen_content = true;
+                if (!lit("null")) {
+                    if (p_ >= e_ || *p_ != '"') return R::Bail;
+                    content.clear();
+                    if (!read_string(content)) return R::Bail;
+                    have = true;
+                }
+            } else if (key_ == "tool_calls") {
+                if (!lit("null")) return R::Bail;
+            } else if (!skip_value(0)) {
+                return R::Bail;
+            }
+            ws();
+            if (eat(',')) {
+                ws();
+                continue;
+            }
+            if (eat('}')) return R::Skip;
+            return R::Bail;
+        }
+    }
+
+    void ws() {
+        while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool eat(char ch) {
+        if (p_ < e_ && *p_ == ch) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool lit(const char* w) {
+        std::size_t n = std::strlen(w);
+        if (static_cast<std::size_t>(e_ - p_) >= n && std::memcmp(p_, w, n) == 0) {
+            p_ += n;
+            return true;
+        }
+        return false;
+    }
+    static int hex(char ch) {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    }
+    bool u4(unsigned& v) {
+        if (e_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(p_[i]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+    // One UTF-8 sequence starting with a byte >= 0x80; strict (no overlongs, no surrogates).
+    bool utf8() {
+        auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        unsigned char c0 = b(0);
+        std::ptrdiff_t n;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c0 >= 0xC2 && c0 <= 0xDF) n = 2;
+        else if (c0 >= 0xE0 && c0 <= 0xEF) {
+            n = 3;
+            if (c0 == 0xE0) lo = 0xA0;
+            if (c0 == 0xED) hi = 0x9F;
+        } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+            n = 4;
+            if (c0 == 0xF0) lo = 0x90;
+            if (c0 == 0xF4) hi = 0x8F;
+        } else return false;
+        if (e_ - p_ < n) return false;
+        if (b(1) < lo || b(1) > hi) return false;
+        for (std::ptrdiff_t i = 2; i < n; ++i)
+            if (b(i) < 0x80 || b(i) > 0xBF) return false;
+        p_ += n;
+        return true;
+    }
+    // Reads a string at p_ (which must be a quote) into out.
+    bool read_string(std::string& out) {
+        if (!eat('"')) return false;
+        for (;;) {
+            const char* run = p_;
+            while (p_ < e_) {
+                unsigned char ch = static_cast<unsigned char>(*p_);
+                if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ >= e_) return false;
+            unsigned char ch = static_cast<unsigned char>(*p_);
+            if (ch == '"') {
+                ++p_;
+                return true;
+            }
+            if (ch < 0x20) return false;
+            if (ch >= 0x80) {
+                const char* start = p_;
+                if (!utf8()) return false;
+                out.append(start, static_cast<std::size_t>(p_ - start));
+                continue;
+            }
+            // Escape.
+            ++p_;
+            if (p_ >= e_) return false;
+            char esc = *p_++;
+            switch (esc) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned v;
+                    if (!u4(v)) return false;
+                    if (v >= 0xDC00 && v <= 0xDFFF) return false;
+                    if (v >= 0xD800 && v <= 0xDBFF) {
+                        unsigned lo;
+                        if (!lit("\\u") || !u4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                        v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    text::append_utf8(out, static_cast<char32_t>(v));
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+    bool skip_number() {
+        eat('-');
+        if (eat('0')) {
+        } else if (p_ < e_ && *p_ >= '1' && *p_ <= '9') {
+            while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        if (eat('.')) {
+            if (!(p_ < e_ && *p_ >= '0' && *p_ <= '9')) return false;
+            while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (!eat('+')) eat('-');
+            if (!(p_ < e_ && *p_ >= '0' && *p_ <= '9')) return false;
+            while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        return true;
+    }
+    bool skip_value(int depth) {
+        if (depth > 32 || p_ >= e_) return false;
+        char ch = *p_;
+        if (ch == '"') {
+            scratch_.clear();
+            return read_string(scratch_);
+        }
+        if (ch == '{' || ch == '[') {
+            char close = ch == '{' ? '}' : ']';
+            ++p_;
+            ws();
+            if (eat(close)) return true;
+            for (;;) {
+                if (ch == '{') {
+                    scratch_.clear();
+                    if (!read_string(scratch_)) return false;
+                    ws();
+                    if (!eat(':')) return false;
+                    ws();
+                }
+                if (!skip_value(depth + 1)) return false;
+                ws();
+                if (eat(',')) {
+                    ws();
+                    continue;
+                }
+                return eat(close);
+            }
+        }
+        if (ch == 't') return lit("true");
+        if (ch == 'f') return lit("false");
+        if (ch == 'n') return lit("null");
+        return skip_number();
+    }
+
+    const char* p_ = nullptr;
+    const char* e_ = nullptr;
+    std::string key_, scratch_;
+};
+
+// Position of the next CR or LF at or after pos, npos when none.
+std::size_t line_end(const std::string& s, std::size_t pos) {
+    const char* p = s.data() + pos;
+    const char* e = s.data() + s.size();
+    for (; p < e; ++p)
+        if (*p == '\n' || *p == '\r') return static_cast<std::size_t>(p - s.data());
+    return std::string::npos;
 }
 
 }  // namespace
@@ -425,6 +735,16 @@ struct ChatStream::State {
 
     // Handles one data payload; returns a content piece when the line carries one.
     std::optional<std::string> handle_data(std::string_view data) {
+        {
+            std::string piece;
+            switch (FastChunk().run(data, piece)) {
+                case FastChunk::R::Skip: return std::nullopt;
+                case FastChunk::R::Content:
+                    pieces.push_back(piece);
+                    return piece;
+                case FastChunk::R::Bail: break;
+            }
+        }
         auto parsed = json_text::try_parse(data);
         if (!parsed) {
             if (text::is_valid_utf8(data)) return std::nullopt;
@@ -540,7 +860,7 @@ struct ChatStream::State {
             for (;;) {
                 // Lines already buffered.
                 while (pos < buf.size()) {
-                    std::size_t end = buf.find_first_of("\r\n", pos);
+                    std::size_t end = line_end(buf, pos);
                     if (end == std::string::npos) break;
                     std::string_view line(buf.data() + pos, end - pos);
                     pos = end + 1;

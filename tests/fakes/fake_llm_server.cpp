@@ -117,23 +117,28 @@ FakeLlmServer::FakeLlmServer() : server_(std::make_unique<httplib::Server>()) {
         rec.body = req.body;
         rec.json = json_text::try_parse(req.body);
         bool wants_stream = rec.json && rec.json->is_object() && rec.json->value("stream", false);
-        FakeLlmReply reply;
+        std::shared_ptr<const FakeLlmReply> shared;
         {
             std::lock_guard lk(mu_);
             requests_.push_back(std::move(rec));
-            reply = next_reply(wants_stream);
+            shared = next_reply(wants_stream);
         }
-        res.status = reply.status;
-        if (!reply.sse) {
-            res.set_content(reply.body, reply.content_type);
+        res.status = shared->status;
+        if (!shared->sse) {
+            res.set_content(shared->body, shared->content_type);
             return;
         }
-        auto shared = std::make_shared<FakeLlmReply>(std::move(reply));
         res.set_chunked_content_provider(shared->content_type, [this, shared](std::size_t, httplib::DataSink& sink) {
             const FakeLlmReply& r = *shared;
             std::string batch;
+            bool first = true;
             auto flush = [&] {
                 if (batch.empty()) return true;
+                if (first) {
+                    first = false;
+                    std::lock_guard lk(mu_);
+                    first_write_ = std::chrono::steady_clock::now();
+                }
                 bool ok = sink.write(batch.data(), batch.size());
                 batch.clear();
                 return ok;
@@ -200,7 +205,7 @@ void FakeLlmServer::push_repeated(const FakeLlmReply& reply, int times) {
 
 void FakeLlmServer::set_default(std::optional<FakeLlmReply> reply) {
     std::lock_guard lk(mu_);
-    default_ = std::move(reply);
+    default_ = reply ? std::make_shared<const FakeLlmReply>(std::move(*reply)) : nullptr;
 }
 
 void FakeLlmServer::set_model_id(std::string id) {
@@ -208,15 +213,15 @@ void FakeLlmServer::set_model_id(std::string id) {
     model_id_ = std::move(id);
 }
 
-FakeLlmReply FakeLlmServer::next_reply(bool wants_stream) {
+std::shared_ptr<const FakeLlmReply> FakeLlmServer::next_reply(bool wants_stream) {
     if (!script_.empty()) {
-        FakeLlmReply r = std::move(script_.front());
+        auto r = std::make_shared<const FakeLlmReply>(std::move(script_.front()));
         script_.pop_front();
         return r;
     }
-    if (default_) return *default_;
-    if (wants_stream) return FakeLlmReply::stream_text({"Hello", " from", " the fake."});
-    return FakeLlmReply::text("Hello from the fake.");
+    if (default_) return default_;
+    if (wants_stream) return std::make_shared<const FakeLlmReply>(FakeLlmReply::stream_text({"Hello", " from", " the fake."}));
+    return std::make_shared<const FakeLlmReply>(FakeLlmReply::text("Hello from the fake."));
 }
 
 std::vector<RecordedRequest> FakeLlmServer::requests() const {
@@ -237,6 +242,11 @@ int FakeLlmServer::disconnects() const {
 bool FakeLlmServer::wait_for_disconnects(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return disconnects_ >= count; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeLlmServer::last_first_write() const {
+    std::lock_guard lk(mu_);
+    return first_write_;
 }
 
 void FakeLlmServer::release_stalls() {

@@ -96,6 +96,8 @@ public:
     int disconnects() const;                           // streams the client abandoned
     // Waits until at least `count` disconnects were seen; false on time-out.
     bool wait_for_disconnects(int count, std::chrono::milliseconds timeout) const;
+    // When the latest streamed reply wrote its first body bytes (for latency measurements).
+    std::optional<std::chrono::steady_clock::time_point> last_first_write() const;
     // Releases stalled streams (they then end normally) — also done by the destructor.
     void release_stalls();
 
@@ -103,7 +105,7 @@ public:
     static int closed_port();
 
 private:
-    FakeLlmReply next_reply(bool wants_stream);
+    std::shared_ptr<const FakeLlmReply> next_reply(bool wants_stream);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -112,11 +114,12 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::deque<FakeLlmReply> script_;
-    std::optional<FakeLlmReply> default_;
+    std::shared_ptr<const FakeLlmReply> default_;
     std::string model_id_ = "fake-model";
     std::vector<RecordedRequest> requests_;
     int disconnects_ = 0;
     bool released_ = false;
+    std::optional<std::chrono::steady_clock::time_point> first_write_;
 };
 
 }  // namespace fakes

@@ -200,8 +200,9 @@ TEST(LlmStream, ErrorMarkers) {
         EXPECT_EQ(contents(evs), cs.contents) << cs.name;
         EXPECT_EQ(evs.back().type, "error") << cs.name;
         EXPECT_EQ(evs.back().message, Json::object({{"role", "assistant"}, {"content", cs.error}})) << cs.name;
-        if (cs.error == "[Connection error]")
+        if (cs.error == "[Connection error]") {
             EXPECT_TRUE(log.contains(logging::ERROR, "Failed to reach " + c.server.chat_url() + ": ")) << cs.name;
+        }
         EXPECT_TRUE(log.at(logging::INFO).empty()) << cs.name;  // no "LLM response" for errors
     }
 }
@@ -266,4 +267,22 @@ TEST(LlmStream, DroppingBeforeHeadersDoesNotHang) {
     Json msgs = history();
     { auto never_pulled = c.llm.chat_stream(msgs); }
     EXPECT_EQ(c.server.request_count(), 0u);
+}
+
+TEST(LlmStream, ContentEscapesAndUnicodeAreDecoded) {
+    Client c;
+    std::vector<std::string> chunks = {
+        data_raw(R"({"choices":[{"delta":{"content":"line\nnext \"q\" \\ \/ \t"}}]})"),
+        data_raw(R"({"choices":[{"delta":{"content":"caf\u00e9 \ud83d\ude00 ñ"}}], "usage": {"n": [1, -2.5e3, true, null]}})"),
+        data_raw(R"({"choices":[{"delta":{"content":"lone \udc00 surrogate"}}]})"),  // invalid: skipped
+        data_raw(R"({"choices":[{"delta":{"content":"dup"}, "delta":{"content":"last wins"}}]})"),
+    };
+    c.server.push(FakeLlmReply::stream(chunks));
+    auto evs = c.run();
+    std::vector<std::string> got = contents(evs);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "line\nnext \"q\" \\ / \t");
+    EXPECT_EQ(got[1], "caf\u00e9 \U0001F600 \u00f1");
+    EXPECT_EQ(got.back(), "last wins");
+    EXPECT_EQ(evs.back().type, "done");
 }
