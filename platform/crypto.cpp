@@ -333,6 +333,106 @@ Bytes aes256gcm_open(const Bytes& key, const Bytes& nonce, std::string_view ciph
     return out;
 }
 
+// ---- incremental AES-256-GCM ----
+
+namespace {
+
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherPtr gcm_context(bool encrypt, const Bytes& key, const Bytes& nonce, std::string_view aad) {
+    check_key(key, nonce);
+    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) throw CryptoError("cipher context failed");
+    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        init(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+        throw CryptoError("cipher initialisation failed");
+    int len = 0;
+    auto upd = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+    if (!aad.empty() &&
+        upd(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size())) != 1)
+        throw CryptoError(encrypt ? "encryption failed" : "authentication failed");
+    return ctx;
+}
+
+// EVP lengths are int: feed large inputs in slices.
+void gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in, std::string& out) {
+    constexpr std::size_t kSlice = 1u << 30;
+    auto upd = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+    while (!in.empty()) {
+        std::size_t n = std::min(in.size(), kSlice);
+        std::size_t at = out.size();
+        out.resize(at + n);
+        int len = 0;
+        if (upd(ctx, reinterpret_cast<unsigned char*>(out.data() + at), &len,
+                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n)) != 1) {
+            out.resize(at);
+            throw CryptoError(encrypt ? "encryption failed" : "authentication failed");
+        }
+        out.resize(at + static_cast<std::size_t>(len));  // GCM is a stream mode: len == n
+        in.remove_prefix(n);
+    }
+}
+
+}  // namespace
+
+struct Aes256GcmSealer::Impl {
+    CipherPtr ctx;
+    bool done = false;
+};
+
+Aes256GcmSealer::Aes256GcmSealer(const Bytes& key, const Bytes& nonce, std::string_view aad)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = gcm_context(true, key, nonce, aad);
+}
+Aes256GcmSealer::~Aes256GcmSealer() = default;
+
+void Aes256GcmSealer::update(std::string_view plaintext, std::string& out) {
+    if (impl_->done) throw CryptoError("sealer already finished");
+    gcm_update(impl_->ctx.get(), true, plaintext, out);
+}
+
+Bytes Aes256GcmSealer::finish() {
+    if (impl_->done) throw CryptoError("sealer already finished");
+    impl_->done = true;
+    unsigned char tail[32];
+    int len = 0;
+    if (EVP_EncryptFinal_ex(impl_->ctx.get(), tail, &len) != 1) throw CryptoError("encryption failed");
+    Bytes tag(kTagLen);
+    if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) != 1)
+        throw CryptoError("encryption failed");
+    return tag;
+}
+
+struct Aes256GcmOpener::Impl {
+    CipherPtr ctx;
+    bool done = false;
+};
+
+Aes256GcmOpener::Aes256GcmOpener(const Bytes& key, const Bytes& nonce, std::string_view aad)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = gcm_context(false, key, nonce, aad);
+}
+Aes256GcmOpener::~Aes256GcmOpener() = default;
+
+void Aes256GcmOpener::update(std::string_view ciphertext, std::string& out) {
+    if (impl_->done) throw CryptoError("opener already finished");
+    gcm_update(impl_->ctx.get(), false, ciphertext, out);
+}
+
+void Aes256GcmOpener::finish(std::string_view tag) {
+    if (impl_->done) throw CryptoError("opener already finished");
+    impl_->done = true;
+    if (tag.size() != kTagLen) throw CryptoError("authentication failed");
+    Bytes t(tag.begin(), tag.end());
+    if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, t.data()) != 1)
+        throw CryptoError("authentication failed");
+    unsigned char tail[32];
+    int len = 0;
+    if (EVP_DecryptFinal_ex(impl_->ctx.get(), tail, &len) != 1) throw CryptoError("authentication failed");
+}
+
 std::string base64_encode(std::string_view data) { return b64_encode(data, false); }
 
 bool base64_decode(std::string_view b64, std::string& out) {

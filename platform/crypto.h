@@ -65,6 +65,43 @@ Bytes aes256gcm_seal(const Bytes& key, const Bytes& nonce, std::string_view plai
 Bytes aes256gcm_open(const Bytes& key, const Bytes& nonce, std::string_view ciphertext_and_tag,
                      std::string_view aad = {});
 
+// Incremental AES-256-GCM for data too large to hold at once. The sealer gives the same bytes
+// as aes256gcm_seal: the concatenated update() outputs, then the tag of finish().
+class Aes256GcmSealer {
+public:
+    Aes256GcmSealer(const Bytes& key, const Bytes& nonce, std::string_view aad = {});
+    ~Aes256GcmSealer();
+    Aes256GcmSealer(const Aes256GcmSealer&) = delete;
+    Aes256GcmSealer& operator=(const Aes256GcmSealer&) = delete;
+    // Appends the ciphertext of `plaintext` to `out`.
+    void update(std::string_view plaintext, std::string& out);
+    // Ends the stream; returns the 16-byte tag. No update() afterwards.
+    Bytes finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Incremental opener. update() output is NOT authenticated until finish() returns: callers
+// must keep it away from any use (e.g. in a temporary file) until then, and discard it when
+// finish() throws CryptoError ("authentication failed").
+class Aes256GcmOpener {
+public:
+    Aes256GcmOpener(const Bytes& key, const Bytes& nonce, std::string_view aad = {});
+    ~Aes256GcmOpener();
+    Aes256GcmOpener(const Aes256GcmOpener&) = delete;
+    Aes256GcmOpener& operator=(const Aes256GcmOpener&) = delete;
+    // Appends the (unverified) plaintext of `ciphertext` (without the tag) to `out`.
+    void update(std::string_view ciphertext, std::string& out);
+    // Verifies the 16-byte tag; throws CryptoError on any mismatch.
+    void finish(std::string_view tag);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 std::string base64_encode(std::string_view data);
 bool base64_decode(std::string_view b64, std::string& out);
 
