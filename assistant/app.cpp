@@ -1,8 +1,20 @@
 #include "assistant/app.h"
 
 #include "assistant/app_logging.h"
+#include "assistant/startup_services.h"
 
 #include "branding/zandrel_branding.h"
+#include "llm/py_text.h"
+#include "llm/search_audit.h"
+#include "llm/zandrel_llm.h"
+#include "llm/zandrel_search.h"
+#include "llm/zandrel_tools.h"
+#include "memory/zandrel_fts.h"
+#include "memory/zandrel_memory.h"
+#include "models/zandrel_update.h"
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_morvane.h"
+#include "voice/zandrel_tts.h"
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/os_layer.h"
@@ -12,12 +24,28 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 namespace zandrel_app {
+
+// The full-text store as the session-search tool and the recall step reach it.
+class FtsService : public zandrel_memory_api::FtsSearchService {
+public:
+    explicit FtsService(zandrel_memory::ZandrelFTS& store) : store_(store) {}
+    std::vector<Json> search(const std::string& query, int limit) override {
+        std::vector<Json> out;
+        for (const auto& h : store_.search(query, limit)) out.push_back(h.to_json());
+        return out;
+    }
+
+private:
+    zandrel_memory::ZandrelFTS& store_;
+};
 
 namespace {
 
@@ -167,16 +195,221 @@ void App::stage_load_config() {
     config.load();  // a bad config.yaml ends start-up (see run())
 }
 
-void App::stage_network() {
+void App::stage_portal_client() {
+    try {
+        morvane_manager = &zandrel_morvane::get_device_manager();
+    } catch (const std::exception& e) {
+        morvane_manager = nullptr;
+        logd(std::string("Portal client unavailable: ") + e.what());
+    }
+}
+
+namespace {
+
+std::string given_or(const std::string& cli, const zandrel_config::ConfigRecord& config, const std::string& key,
+                     const std::string& def, const std::function<void(const std::string&)>& warn) {
+    if (!cli.empty()) return cli;
+    return zandrel_startup::cfg_text_or_default(config, key, def, warn);
+}
+
+}  // namespace
+
+long long App::search_results_limit() const {
+    bool small = llm && llm->get_model_name() == "small";
+    const char* key = small ? "search_results_small" : "search_results_large";
+    long long def = small ? 2 : 6;
+    Json v = config.cfg(key, def);
+    long long n = def;
+    if (v.is_number_integer()) n = v.get<long long>();
+    else if (v.is_number_float()) n = static_cast<long long>(v.get<double>());
+    else if (v.is_string() && !text::parse_int(text::strip(v.get<std::string>()), n)) n = def;
+    else if (!v.is_string()) n = def;
+    return std::clamp<long long>(n, 1, 20);
+}
+
+void App::apply_search_results_limit() {
+    if (!search) return;
+    long long n = search_results_limit();
+    search->set_results_limit(n);
+    logd("Search results limit: " + std::to_string(n) + " (tier " + (llm ? llm->get_model_name() : "large") + ")");
+}
+
+void App::stage_services() {
+    auto warn = [this](const std::string& m) { logger->warning(m); };
+    // Legacy model folder.
+    zandrel_startup::_migrate_models_dir(config, log_fn());
+    zandrel_startup::_warn_stranded_models(log_fn(), logd_fn());
+    // The wake-word model provisioning joins here once it exists.
+
+    LLM_PRIMARY = given_or(args.llm_url, config, "llm_primary_url", "http://127.0.0.1:8080", warn);
+
+    // Backup manager.
+    try {
+        if (!morvane_manager) morvane_manager = &zandrel_morvane::get_device_manager();
+        backup_mgr = std::make_unique<zandrel_backup::BackupManager>(USER_ZANDROOT, config, morvane_manager);
+        log("Backup module loaded");
+        std::string nag = backup_mgr->nag_message();
+        if (!nag.empty()) log("Backup: " + nag);
+    } catch (const std::exception& e) {
+        logd(std::string("Backup module unavailable: ") + e.what());
+    }
+
+    LLM_SECONDARY = given_or(args.llm_url, config, "llm_secondary_url", "http://127.0.0.1:8081", warn);
+    LLM_SMALL = args.llm_url_small;
+    WHISPER_URL = given_or(args.whisper_url, config, "whisper_url", "http://127.0.0.1:8082", warn);
+    {
+        std::string a = args.asr_language.empty() ? zandrel_tools::py_str(config.cfg("asr_language", "auto"))
+                                                  : args.asr_language;
+        a = text::lower(text::strip(a));
+        ASR_LANGUAGE = a.empty() ? "auto" : a;
+    }
+    {
+        Json b = config.cfg("asr_beam_size", 2);
+        long long n = 2;
+        if (b.is_number_integer()) n = b.get<long long>();
+        else if (b.is_number_float()) n = static_cast<long long>(b.get<double>());
+        else if (!(b.is_string() && text::parse_int(text::strip(b.get<std::string>()), n))) n = 2;
+        ASR_BEAM_SIZE = std::max<long long>(1, n);
+    }
+    SEARXNG_URL = given_or(args.searxng_url, config, "searxng_url", "http://127.0.0.1:8888", warn);
+    MODEL_NAME = given_or(args.model, config, "model_name", "local-model", warn);
+    MODEL_TIER = args.model_tier.empty() ? "large" : text::lower(args.model_tier);
+    if (MODEL_TIER == "small") log("Small CPU model active \u2014 web search / tool-calling may be limited.");
+    WAKE_WORD = text::strip(zandrel_startup::cfg_text_or_default(config, "wake_word", "hey tavio", warn));
+    AI_NAME = zandrel_startup::derive_ai_name(zandrel_startup::cfg_text_or_default(config, "ai_name", "", warn),
+                                              WAKE_WORD, zandrel_branding::app_name());
+    log("Assistant name: " + AI_NAME + " (wake word '" + WAKE_WORD + "')");
+    MAX_CONTEXT_CHARS = zandrel_startup::cfg_number_or_default(config, "max_context_chars", 24000, warn);
+    CONVERSATIONS_DIR = zandrel_startup::cfg_text_or_default(config, "conversations_dir",
+                                                             (USER_ZANDROOT / "conversations").string(), warn);
+    fs::create_directories(CONVERSATIONS_DIR);
+    log("Documents folder: " + DOCUMENTS_DIR.string());
+    if (!args.engine.empty() && text::contains(args.engine, "8081")) LLM_PRIMARY = LLM_SECONDARY;
+
     net = std::make_unique<zandrel_net::NetworkState>(log_fn(), logd_fn());
     net->verify_network();
+
+    log("Loading modules...");
+    log("Core modules loaded");
+    log("Initializing TTS...");
+    {
+        zandrel_tts::TTSOptions o;
+        o.engine = zandrel_startup::cfg_text_or_default(config, "tts_engine", "auto", warn);
+        o.rate = static_cast<int>(zandrel_startup::cfg_number_or_default(config, "tts_rate", 150, warn));
+        o.volume = zandrel_startup::cfg_number_or_default(config, "tts_volume", 0.9, warn);
+        o.voice_en = zandrel_tools::py_str(config.cfg("tts_voice_en", ""));
+        o.voice_es = zandrel_tools::py_str(config.cfg("tts_voice_es", ""));
+        if (!config.has("tts_voice_en") || config.cfg("tts_voice_en").is_null()) o.voice_en = "";
+        if (!config.has("tts_voice_es") || config.cfg("tts_voice_es").is_null()) o.voice_es = "";
+        tts = std::make_unique<zandrel_tts::ZandrelTTS>(o);
+    }
+    log("Initializing LLM client...");
+    llm = std::make_unique<zandrel_llm::ZandrelLLM>(
+        LLM_PRIMARY, LLM_SECONDARY, LLM_SMALL, MODEL_NAME,
+        zandrel_startup::cfg_number_or_default(config, "temperature", 0.65, warn),
+        static_cast<int>(zandrel_startup::cfg_number_or_default(config, "max_tokens", 1024, warn)));
+    // The speech-to-text client joins here once voice input exists.
+    search = std::make_unique<zandrel_search::ZandrelSearch>(SEARXNG_URL);
+    search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
+    tools = std::make_unique<zandrel_tools::ToolExecutor>(search_service.get());
+    tools->record_web_search = zandrel_search::web_search_recorder();
+    log("LLM endpoint: " + LLM_PRIMARY + " | Whisper: " + WHISPER_URL + " | ASR lang: " + ASR_LANGUAGE + " (beam " +
+        std::to_string(ASR_BEAM_SIZE) + ") | SearXNG: " + SEARXNG_URL);
+
+    // Start-up model probe: logs only, never waited for.
+    {
+        auto targets = zandrel_startup::probe_targets(LLM_PRIMARY, LLM_SMALL);
+        auto lg = log_fn(), lgd = logd_fn();
+        std::thread([targets, lg, lgd] { zandrel_startup::_log_active_llm_model(targets, lg, lgd); }).detach();
+    }
+    if (morvane_manager) {
+        if (auto c = morvane_manager->credential()) home_api_credential = *c;
+    }
+    if (llm->is_dual) {
+        DEFAULT_MODEL = text::lower(args.default_model.empty() ? std::string("large") : args.default_model);
+        if (DEFAULT_MODEL != "large") llm->set_model(DEFAULT_MODEL);
+        log("Dual model active \u2014 small endpoint: " + LLM_SMALL + " | default: " + DEFAULT_MODEL);
+    }
+    apply_search_results_limit();
+    THEMES_DIR = USER_ZANDROOT / "themes";
+    // The theme library joins here once theme packs exist.
+
+    {
+        Json ih = config.cfg("update_check_interval_hours", 24);
+        if (!zandrel_tools::py_truthy(ih)) ih = 24;
+        _update_checker = std::make_unique<zandrel_update::UpdateChecker>(
+            config._cfg_bool("update_check_enabled", false),
+            zandrel_startup::cfg_text_or_default(config, "update_check_url", zandrel_update::DEFAULT_UPDATE_URL, warn),
+            ih, BUILD_TAG, zandrel_startup::cfg_text_or_default(config, "update_check_last_check", "", warn));
+    }
 }
 
 void App::stage_late() {
-    std::error_code ec;
-    fs::path conv = config.cfg_str("conversations_dir", (USER_ZANDROOT / "conversations").string());
-    fs::create_directories(conv, ec);
+    // Memory.
+    try {
+        zandrel_memory::ZandrelMemoryOptions o;
+        o.db_dir = config.cfg_str("vector_db_dir", (DOCUMENTS_DIR / zandrel_branding::docs_dir() / "vector_db").string());
+        o.models_dir = config.cfg_str("models_dir", (ZANDROOT / "models").string());
+        o.embedding_model_path = config.cfg_str("embedding_model_path", "");
+        o.embedding_tokenizer_path = config.cfg_str("embedding_tokenizer_path", "");
+        memory = std::make_unique<zandrel_memory::ZandrelMemory>(o);
+        memory->trigger_reindex_if_needed();
+        log("Memory module loaded");
+    } catch (const std::exception& e) {
+        logd(std::string("Memory module unavailable: ") + e.what());
+    }
+    // Full-text store of past messages.
+    try {
+        fts = std::make_unique<zandrel_memory::ZandrelFTS>(USER_ZANDROOT / "memory" / "state.db");
+        fts->ingest_conversations(CONVERSATIONS_DIR, log_fn());
+        log("FTS module loaded");
+    } catch (const std::exception& e) {
+        logd(std::string("FTS module unavailable: ") + e.what());
+    }
+    if (fts) {
+        fts_service = std::make_unique<FtsService>(*fts);
+        tools->fts = fts_service.get();
+    }
+    // Speaker identification and audio capture join here once voice input exists; text mode
+    // never has audio capture.
+    if (WAKE_TEST_SECS != 0.0) {
+        log("Wake word self-test requested but audio is unavailable \u2014 check the microphone.");
+        throw WakeTestExit{1};
+    }
+
+    AMBIENCE_PATH = USER_ZANDROOT / "ambience.yaml";
+    ambience = std::make_unique<zandrel_ambience::Ambience>(AMBIENCE_PATH, &config);
+    zandrel_conversation::Settings st;
+    st.ai_name = AI_NAME;
+    st.model_tier = MODEL_TIER;
+    st.asr_language = ASR_LANGUAGE;
+    st.max_context_chars = MAX_CONTEXT_CHARS;
+    st.conversations_dir = CONVERSATIONS_DIR;
+    st.gui_enabled = GUI_ENABLED;
+    zandrel_conversation::Hooks h;
+    h.log = log_fn();
+    h.logd = logd_fn();
+    h.timing = [this](const std::string& label, double t0) { _timing(label, t0); };
+    h.speak = [this](const std::string& t, const std::string& lang) { speak(t, lang); };
+    h.speak_chunks = [this](const std::vector<std::string>& c, const std::string& lang) {
+        if (tts) tts->speak_chunks(c, lang);
+    };
+    h.show_reply = [this](const std::string& t) {
+        if (INTERACTIVE) print(t + "\n");
+    };
+    if (memory) {
+        h.bio_context = [this](const std::string& q, int top_k, double floor) {
+            return memory->get_relevant_context(q, top_k, 1500, std::nullopt, floor);
+        };
+    }
+    h.fts = fts_service.get();
+    h.record_web_search = zandrel_search::web_search_recorder();
+    conversation = std::make_unique<zandrel_conversation::Conversation>(config, net.get(), llm.get(), tools.get(),
+                                                                        ambience.get(), st, h);
+    conversation->init_history();
+
     STATE_FILE = ZANDROOT / "state.json";
+    fs::create_directories(STATE_FILE.parent_path());
     state = load_state();
 }
 
@@ -194,8 +427,8 @@ void App::save_state(const Json& s) const { fs_util::write_file(STATE_FILE, json
 // --- conversation stand-ins ----------------------------------------------------
 
 void App::process_text(const std::string& text_in, const std::string& speaker_name) {
-    log("User (" + speaker_name + "): " + text_in);
-    print("[Zandrel] No language model is configured, so I cannot answer yet.\n");
+    if (!conversation) throw std::runtime_error("the conversation core is not ready");
+    conversation->process_text(text_in, speaker_name);
 }
 
 bool App::handle_command(const std::string& text_in) {
@@ -215,7 +448,14 @@ void App::speak(const std::string& text_in, const std::string& language) {
         print("[Speak] " + t + "\n");
         return;
     }
-    log("[TTS] (" + (language.empty() ? std::string("auto") : language) + ") " + text::head(t, 120));
+    std::string lang = !language.empty() ? language
+                       : conversation && !conversation->LAST_USER_LANGUAGE.empty() ? conversation->LAST_USER_LANGUAGE
+                                                                                  : std::string();
+    log("[TTS] (" + (lang.empty() ? std::string("auto") : lang) + ") " + text::head(t, 120));
+    if (tts) {
+        if (lang.empty()) tts->speak(t);
+        else tts->speak(t, lang);
+    }
 }
 
 void App::kick_off_indexer() {}
@@ -310,6 +550,7 @@ void App::shutdown_sequence() {
     } catch (const std::exception& e) {
         logd(std::string("Shutdown indexer kickoff failed: ") + e.what());
     }
+    if (tts) tts->shutdown();
     log("Zandrel shutdown complete.");
     if (WAIT_ON_EXIT && !GUI_ENABLED) {
         interrupted.store(false);
@@ -340,6 +581,7 @@ int App::run() {
     stage_build_line();
     stage_folder_roots();
     stage_documents_and_config();
+    stage_portal_client();
     try {
         stage_load_config();
     } catch (const zandrel_config::ConfigError& e) {
@@ -348,8 +590,13 @@ int App::run() {
         if (!_ch) std::fprintf(stderr, "%s\n", msg.c_str());
         return 1;
     }
-    stage_network();
-    stage_late();
+    try {
+        stage_services();
+        stage_late();
+    } catch (const WakeTestExit& e) {
+        logging::shutdown();
+        return e.code;
+    }
 
     os_layer::install_console_ctrl_handler([this](int) { interrupted.store(true); });
     int code = main_branch();

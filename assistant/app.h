@@ -7,7 +7,9 @@
 // for their absence.
 #pragma once
 
+#include "assistant/ambience.h"
 #include "assistant/cli.h"
+#include "assistant/conversation.h"
 #include "assistant/network_state.h"
 #include "branding/zandrel_config.h"
 #include "platform/json_text.h"
@@ -22,13 +24,43 @@
 #include <string>
 #include <vector>
 
+namespace zandrel_tts {
+class ZandrelTTS;
+}
+namespace zandrel_llm {
+class ZandrelLLM;
+}
+namespace zandrel_search {
+class ZandrelSearch;
+class TierLimitedSearch;
+}
+namespace zandrel_tools {
+class ToolExecutor;
+}
+namespace zandrel_memory {
+class ZandrelMemory;
+class ZandrelFTS;
+}
+namespace zandrel_morvane {
+class DeviceManager;
+}
+namespace zandrel_backup {
+class BackupManager;
+}
+namespace zandrel_update {
+class UpdateChecker;
+}
+
 namespace zandrel_app {
 
 namespace fs = std::filesystem;
+class FtsService;
 
 // A turn asked to end the input loop (a shutdown phrase outside the window).
-struct ExitRequest : std::exception {
-    const char* what() const noexcept override { return "exit requested"; }
+using ExitRequest = zandrel_conversation::ExitRequest;
+// The wake-word self-test ends the run with this status.
+struct WakeTestExit {
+    int code;
 };
 // Ctrl+C or a console close reached the program.
 struct Interrupted : std::exception {
@@ -82,7 +114,34 @@ public:
     Json load_state() const;
     void save_state(const Json& s) const;
 
-    // The conversation turn (stand-in until the conversation core exists).
+    // Settings settled at start-up from the command line and the configuration.
+    std::string LLM_PRIMARY, LLM_SECONDARY, LLM_SMALL, WHISPER_URL, ASR_LANGUAGE = "auto", SEARXNG_URL, MODEL_NAME,
+        MODEL_TIER = "large", WAKE_WORD, AI_NAME, DEFAULT_MODEL;
+    long long ASR_BEAM_SIZE = 2;
+    double MAX_CONTEXT_CHARS = 24000;
+    fs::path CONVERSATIONS_DIR, AMBIENCE_PATH, THEMES_DIR;
+    std::string home_api_credential;
+
+    // Services; absent (null) when not built or failed to start.
+    zandrel_morvane::DeviceManager* morvane_manager = nullptr;
+    std::unique_ptr<zandrel_backup::BackupManager> backup_mgr;
+    std::unique_ptr<zandrel_tts::ZandrelTTS> tts;
+    std::unique_ptr<zandrel_llm::ZandrelLLM> llm;
+    std::unique_ptr<zandrel_search::ZandrelSearch> search;
+    std::unique_ptr<zandrel_search::TierLimitedSearch> search_service;
+    std::unique_ptr<zandrel_tools::ToolExecutor> tools;
+    std::unique_ptr<zandrel_update::UpdateChecker> _update_checker;
+    std::unique_ptr<zandrel_memory::ZandrelMemory> memory;
+    std::unique_ptr<zandrel_memory::ZandrelFTS> fts;
+    std::unique_ptr<FtsService> fts_service;
+    std::unique_ptr<zandrel_ambience::Ambience> ambience;
+    std::unique_ptr<zandrel_conversation::Conversation> conversation;
+
+    // Search-result limit of the active model tier (1..20).
+    long long search_results_limit() const;
+    void apply_search_results_limit();
+
+    // One conversation turn (the conversation core).
     void process_text(const std::string& text, const std::string& speaker_name = "Unknown");
     // Slash commands; true when the line began with "/".
     bool handle_command(const std::string& text);
@@ -104,7 +163,8 @@ private:
     void stage_folder_roots();
     void stage_documents_and_config();
     void stage_load_config();
-    void stage_network();
+    void stage_portal_client();
+    void stage_services();
     void stage_late();
 
     int main_branch();

@@ -1,5 +1,10 @@
 // zandrel-core as a child process: the user's folders, config.yaml, logs and exit statuses.
+#include "assistant/conversation.h"
+#include "fakes/fake_llm_server.h"
+#include "llm/zandrel_llm.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "support/llama_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +30,8 @@ struct Home {
                 {"XDG_CONFIG_HOME", (dir / "xdg").string()},
                 // Nothing listens on port 9 of loopback: the assistant starts offline.
                 {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
+                // The location lookup goes to a closed loopback port, never outside.
+                {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
                 {"PATH", "/usr/bin:/bin"}};
     }
 };
@@ -54,10 +61,12 @@ TEST(ZandrelCore, HelpAndBadOptions) {
 
 TEST(ZandrelCore, TextPromptRunCreatesFoldersConfigAndLog) {
     Home home;
-    auto r = run_core(home, {"-i"}, "hello\n   \n/nothing\nEXIT\n");
+    // A two-character line gets the printed apology without reaching a model or speech engine.
+    auto r = run_core(home, {"-i"}, "hi\n   \n/nothing\nEXIT\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Tip: Use /help for commands."), std::string::npos);
-    EXPECT_NE(r.out.find("[Unknown] hello"), std::string::npos);
+    EXPECT_NE(r.out.find("[Unknown] hi"), std::string::npos);
+    EXPECT_NE(r.out.find("[Speak] Sorry, I did not catch that."), std::string::npos);
     EXPECT_NE(r.out.find("Unknown command. Type /help for available commands."), std::string::npos);
     EXPECT_NE(r.out.find("[Speak] Catch you later!"), std::string::npos);
 
@@ -122,9 +131,126 @@ TEST(ZandrelCore, GuiRequestWithoutWindowComponentFallsBackToConsole) {
 
 TEST(ZandrelCore, EndOfInputExitsWithoutSavingState) {
     Home home;
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\n");
     auto r = run_core(home, {"--no-gui"}, "hi\n");
     EXPECT_EQ(r.exit_code, 0);
     // Without -i and without audio capture the silent fallback prompt runs.
     EXPECT_NE(r.out.find("No microphone or audio modules available. Starting in text mode."), std::string::npos);
     EXPECT_FALSE(fs::exists(home.appdata() / "state.json"));
+}
+
+namespace {
+
+std::vector<std::string> conversation_lines(const Home& home) {
+    std::vector<std::string> lines;
+    fs::path dir = home.userdata() / "conversations";
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_TRUE(text::ends_with(e.path().filename().string(), "_training.jsonl")) << e.path();
+        for (auto& l : text::split(testsupport::read_text(e.path()), "\n"))
+            if (!l.empty()) lines.push_back(l);
+    }
+    return lines;
+}
+
+void quiet_config(const Home& home) {
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\n");
+}
+
+}  // namespace
+
+TEST(ZandrelCore, TypedLineBecomesATurnWithReplyLogLineAndFarewell) {
+    Home home;
+    quiet_config(home);
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Howdy, partner. ", "Good to see you!"}));
+    auto r = run_core(home, {"-i", "--llm-url", server.base_url()}, "hello there\nbye\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Tavio: Howdy, partner. Good to see you!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Speak] Catch you later!"), std::string::npos);
+    auto lines = conversation_lines(home);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(text::starts_with(lines[0], "{\"timestamp\": \"")) << lines[0];
+    EXPECT_NE(lines[0].find("{\"role\": \"user\", \"content\": \"hello there\"}, {\"role\": \"assistant\", \"content\": \"Howdy, partner. Good to see you!\"}]}"),
+              std::string::npos);
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("Assistant name: Tavio (wake word 'hey tavio')"), std::string::npos);
+    EXPECT_NE(log.find("Active LLM model (primary): fake-model"), std::string::npos);
+    // The request carried the first system prompt refreshed for the turn.
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].json->at("messages")[0]["role"], "system");
+}
+
+TEST(ZandrelCore, ShutdownPhraseInsideATurnEndsTheRun) {
+    Home home;
+    quiet_config(home);
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Sleep well."}));
+    auto r = run_core(home, {"-i", "--llm-url", server.base_url()}, "time to shut down now\nnever read\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[Speak] Catch you later!"), std::string::npos);
+    EXPECT_EQ(r.out.find("never read"), std::string::npos);
+    EXPECT_EQ(conversation_lines(home).size(), 1u);
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("Shutdown phrase detected: 'shut down'"), std::string::npos);
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
+}
+
+TEST(ZandrelCore, WrongTypedSettingsFallBackToDefaults) {
+    Home home;
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml",
+                            "tts_engine: none\ntts_rate: fast\nwake_word:\n  - a\nmax_tokens: lots\n");
+    auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("WARNING | Config value for 'tts_rate' is not a number"), std::string::npos) << log;
+    EXPECT_NE(log.find("Assistant name: Tavio (wake word 'hey tavio')"), std::string::npos);
+}
+
+TEST(ZandrelCore, WakeTestInTextModeEndsWithStatusOne) {
+    Home home;
+    quiet_config(home);
+    auto r = run_core(home, {"-i", "--wake-test", "3", "--llm-url", "http://127.0.0.1:9"}, "");
+    EXPECT_EQ(r.exit_code, 1);
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("Wake word self-test requested but audio is unavailable \u2014 check the microphone."),
+              std::string::npos);
+}
+
+TEST(ZandrelCoreRealModel, TurnAgainstLlamaServer) {
+    testsupport::LlamaServer llama;
+    Home home;
+    quiet_config(home);
+    auto r = run_core(home, {"-i", "--llm-url", llama.base_url()}, "hello there\nexit\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.find("Tavio: ") != std::string::npos || r.out.find("[Speak] ") != std::string::npos) << r.out;
+    ASSERT_EQ(conversation_lines(home).size(), 1u);
+}
+
+TEST(ZandrelCoreRealModel, MendedToolHistoryIsAcceptedByLlamaServer) {
+    testsupport::LlamaServer llama;
+    auto call = [](const std::string& id, const std::string& name, const std::string& args) {
+        return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+    };
+    // Two turns as the turn leaves them: a past call whose result was removed, a call
+    // written as text answered under a fresh id, a refused call's result and a re-ask.
+    Json history = Json::array({
+        Json{{"role", "system"}, {"content", "You are a test."}},
+        Json{{"role", "user"}, {"content", "weather?"}},
+        Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call("call_a", "web_search", "{\"query\": \"weather\"}")})}},
+        Json{{"role", "assistant"}, {"content", "Sunny."}},
+        Json{{"role", "user"}, {"content", "what is 2 times 3"}},
+        Json{{"role", "assistant"}, {"content", "{\"tool\": \"calculate\", \"arguments\": {\"expression\": \"2*3\"}}"}},
+        Json{{"role", "tool"}, {"content", "6"}, {"tool_call_id", "call_0123456789ab"}},
+        Json{{"role", "tool"}, {"content", "Tool error: invalid arguments (x)."}, {"tool_call_id", "call_ba9876543210"}},
+    });
+    std::map<std::string, Json> extra = {{"call_0123456789ab", call("call_0123456789ab", "calculate", "{\"expression\": \"2*3\"}")}};
+    Json wire = zandrel_conversation::mend_wire_history(history, extra);
+    zandrel_llm::ZandrelLLM llm(llama.base_url(), llama.base_url(), "", "local-model", 0.65, 16);
+    Json reply = llm.chat(wire);
+    std::string content = reply["message"].value("content", std::string());
+    EXPECT_FALSE(text::starts_with(content, "[Server error")) << content;
+    EXPECT_NE(content, "[Connection error]");
 }

@@ -1,0 +1,153 @@
+// The conversation core: one call of process_text is one turn, from a user text to the shown,
+// spoken and logged reply. It refreshes the system prompt (ambient context, recall, biography),
+// streams the model's answer while speaking finished sentences, runs the tool loop with its
+// gates, screens the final reply, appends the daily conversation log line and finally tests
+// the user's text for a shutdown phrase.
+//
+// Turns never overlap: the caller (text prompt, voice loop or window worker) hands over one
+// text at a time, so the history and the language memory need no lock.
+#pragma once
+
+#include "assistant/ambience.h"
+#include "branding/zandrel_config.h"
+#include "llm/search_types.h"
+#include "platform/json_text.h"
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zandrel_llm {
+class ZandrelLLM;
+}
+namespace zandrel_tools {
+class ToolExecutor;
+}
+namespace zandrel_net {
+class NetworkState;
+}
+
+namespace zandrel_conversation {
+
+namespace fs = std::filesystem;
+
+// Thrown by process_text after a shutdown phrase outside the window: the input loop ends.
+struct ExitRequest : std::exception {
+    const char* what() const noexcept override { return "exit requested"; }
+};
+
+inline constexpr const char* FALLBACK_REPLY = "I am not sure how to help with that.";
+inline constexpr const char* FAREWELL = "Catch you later!";
+inline constexpr const char* SHORT_TEXT_APOLOGY = "Sorry, I did not catch that.";
+
+extern const std::vector<std::string> RECALL_PHRASES;
+extern const std::vector<std::string> _RECALL_STOPWORDS;
+
+bool _is_recall_request(std::string_view text);
+std::string _recall_query(std::string_view text);
+// Whether two normalised web-search queries are substantively the same.
+bool _similar(const std::string& a, const std::string& b);
+// The LLM client's own error markers: "[Connection error]", "[Server error N]",
+// "Error: empty response.".
+bool is_client_error_marker(std::string_view reply);
+// "auto", "en" or "es" setting -> "en" or "es" ("auto": the system's language).
+std::string resolve_language(const std::string& setting);
+// The history as sent to a server: every assistant tool call is answered by a tool message
+// and every tool message answers a call of the assistant message it follows (past turns'
+// calls lose their removed results; calls made from text are attached from extra_calls).
+Json mend_wire_history(const Json& history, const std::map<std::string, Json>& extra_calls = {});
+// One Conversation log line (without the line end).
+std::string conversation_log_line(const std::string& timestamp, const Json& context);
+
+// Result of one model call.
+struct ChatReply {
+    Json message = Json::object();
+    bool streamed = false;  // the keys below are present (the streamed path)
+    bool stream_spoken = false;
+    std::optional<double> stream_tts_start;
+};
+
+struct Settings {
+    std::string ai_name = "Tavio";
+    std::string model_tier = "large";
+    std::string asr_language = "auto";
+    double max_context_chars = 24000;
+    fs::path conversations_dir;
+    bool gui_enabled = false;
+};
+
+struct Hooks {
+    std::function<void(const std::string&)> log;
+    std::function<void(const std::string&)> logd;
+    std::function<void(const std::string&, double)> timing;
+    // Short texts (text mode prints them).
+    std::function<void(const std::string&, const std::string&)> speak;
+    // Speech output's batch speaking (absent: nothing is spoken that way).
+    std::function<void(const std::vector<std::string>&, const std::string&)> speak_chunks;
+    // The window's transcript and goodbye countdown; absent without a window.
+    std::function<void(const std::string&)> push_transcript;
+    std::function<void()> request_goodbye;
+    // Without a window: shows a reply that did not go through `speak` whole.
+    std::function<void(const std::string&)> show_reply;
+    // Biography context (query, top_k, min_similarity); absent without the memory.
+    std::function<std::string(const std::string&, int, double)> bio_context;
+    // Past-conversation search; absent without the full-text store.
+    zandrel_memory_api::FtsSearchService* fts = nullptr;
+    zandrel_search::WebSearchRecorder record_web_search;
+    std::function<double()> clock;
+};
+
+class Conversation {
+public:
+    Conversation(zandrel_config::ConfigRecord& config, zandrel_net::NetworkState* net, zandrel_llm::ZandrelLLM* llm,
+                 zandrel_tools::ToolExecutor* tools, zandrel_ambience::Ambience* ambience, Settings settings,
+                 Hooks hooks);
+
+    // The history with the first system prompt (empty biography and recall).
+    void init_history();
+    void process_text(const std::string& text, const std::string& speaker_name = "Unknown");
+
+    std::string build_system_prompt(const std::string& bio_context = "", const std::string& recall_context = "");
+    ChatReply _llm_chat(const Json& messages, const Json& tools, const std::string& endpoint, bool allow_stream,
+                        const std::string& user_text);
+    void _remember_user_language(const std::string& text);
+    std::string _tool_evidence_text() const;
+    std::pair<std::string, std::vector<std::string>> _screen_final_reply(const std::string& reply,
+                                                                         const std::string& user_text);
+    Json active_tools() const;
+    // The screen with the evidence given (the turn's tool results).
+    std::pair<std::string, std::vector<std::string>> screen_with_evidence(const std::string& reply,
+                                                                          const std::string& user_text,
+                                                                          const std::string& evidence);
+
+    Json CONVERSATION_HISTORY = Json::array();
+    std::string LAST_USER_LANGUAGE;
+    Settings settings;
+    Hooks hooks;
+
+private:
+    void logd(const std::string& m) const;
+    void log(const std::string& m) const;
+    void timing(const std::string& label, double t0) const;
+    double now() const;
+    bool online() const;
+    void speak(const std::string& t, const std::string& lang) const;
+    void speak_chunks(const std::vector<std::string>& c, const std::string& lang) const;
+    void append_log_line();
+
+    zandrel_config::ConfigRecord& config_;
+    zandrel_net::NetworkState* net_;
+    zandrel_llm::ZandrelLLM* llm_;
+    zandrel_tools::ToolExecutor* tools_;
+    zandrel_ambience::Ambience* ambience_;
+    // Calls of this turn that no assistant message carries natively (written as text,
+    // refused, or given a fresh id), by id, so the wire history can pair them with results.
+    std::map<std::string, Json> turn_calls_;
+};
+
+}  // namespace zandrel_conversation

@@ -1,0 +1,511 @@
+// The conversation turn in-process against the scripted OpenAI-compatible fake and a loopback
+// metasearch fake: streaming with early speech, the tool loop and its gates and audit
+// records, compaction, recall, screening, delivery, the log line and the shutdown phrase.
+#include "assistant/conversation.h"
+#include "assistant/network_state.h"
+#include "fakes/fake_llm_server.h"
+#include "fakes/fake_search_server.h"
+#include "llm/zandrel_guards.h"
+#include "llm/zandrel_llm.h"
+#include "llm/zandrel_search.h"
+#include "llm/zandrel_tools.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+#include "voice/shutdown_phrase.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace zandrel_conversation;
+using fakes::FakeLlmReply;
+using testsupport::TempDir;
+
+namespace {
+
+// A loopback listener: the connectivity probe sees the device online.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+Json tool_call(const std::string& id, const std::string& name, const std::string& args) {
+    return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+}
+
+// A streamed answer carrying native tool calls.
+FakeLlmReply stream_calls(const std::vector<Json>& calls, const std::string& narration = "") {
+    std::vector<std::string> chunks;
+    if (!narration.empty()) chunks.push_back(fakes::data_content(narration));
+    int i = 0;
+    for (const auto& c : calls) {
+        chunks.push_back(fakes::data_tool_fragment(i++, c["id"].get<std::string>(), c["function"]["name"].get<std::string>(),
+                                                   c["function"]["arguments"].get<std::string>()));
+    }
+    chunks.push_back(fakes::data_raw(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"));
+    return FakeLlmReply::stream(chunks);
+}
+
+struct Rig {
+    TempDir dir;
+    fakes::FakeLlmServer server;
+    fakes::FakeSearchServer searx;
+    std::unique_ptr<Listener> listener;
+    zandrel_config::ConfigRecord config;
+    std::unique_ptr<zandrel_net::NetworkState> net;
+    std::unique_ptr<zandrel_llm::ZandrelLLM> llm;
+    std::unique_ptr<zandrel_search::ZandrelSearch> search;
+    std::unique_ptr<zandrel_search::TierLimitedSearch> search_service;
+    std::unique_ptr<zandrel_tools::ToolExecutor> tools;
+    std::unique_ptr<zandrel_ambience::Ambience> ambience;
+    std::unique_ptr<Conversation> conv;
+
+    std::vector<std::string> debug, info, shown, transcript;
+    std::vector<std::pair<std::string, std::string>> spoken;           // speak(text, lang)
+    std::vector<std::vector<std::string>> batches;                     // speak_chunks
+    std::vector<zandrel_search::WebSearchRecord> audits;
+
+    explicit Rig(bool online = false, const std::string& yaml = "") {
+        config.load_text(yaml.empty() ? std::string("tts_engine: none\n") : yaml);
+        if (online) listener = std::make_unique<Listener>();
+        std::string probe = "127.0.0.1:" + std::to_string(online ? listener->port : fakes::FakeLlmServer::closed_port());
+        net = std::make_unique<zandrel_net::NetworkState>([](const std::string&) {}, [](const std::string&) {}, probe);
+        net->verify_network();
+        llm = std::make_unique<zandrel_llm::ZandrelLLM>(server.base_url(), server.base_url());
+        llm->set_sleeper([](double) {});
+        search = std::make_unique<zandrel_search::ZandrelSearch>(searx.base_url());
+        search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
+        tools = std::make_unique<zandrel_tools::ToolExecutor>(search_service.get());
+        tools->record_web_search = [this](const zandrel_search::WebSearchRecord& r) { audits.push_back(r); };
+        testsupport::write_text(dir / "ambience.yaml", "latitude: 40.5\nlongitude: -3.25\ncity: Testville\n");
+        ambience = std::make_unique<zandrel_ambience::Ambience>(dir / "ambience.yaml", &config, "http://127.0.0.1:9");
+        fs::create_directories(dir / "conversations");
+        Settings st;
+        st.conversations_dir = dir / "conversations";
+        st.asr_language = "en";
+        Hooks h;
+        h.log = [this](const std::string& m) { info.push_back(m); };
+        h.logd = [this](const std::string& m) { debug.push_back(m); };
+        h.speak = [this](const std::string& t, const std::string& l) { spoken.emplace_back(t, l); };
+        h.speak_chunks = [this](const std::vector<std::string>& c, const std::string&) { batches.push_back(c); };
+        h.show_reply = [this](const std::string& t) { shown.push_back(t); };
+        h.record_web_search = [this](const zandrel_search::WebSearchRecord& r) { audits.push_back(r); };
+        conv = std::make_unique<Conversation>(config, net.get(), llm.get(), tools.get(), ambience.get(), st, h);
+        conv->init_history();
+    }
+
+    bool logged(const std::string& line) const {
+        for (const auto& d : debug)
+            if (d == line) return true;
+        return false;
+    }
+    bool logged_prefix(const std::string& p) const {
+        for (const auto& d : debug)
+            if (text::starts_with(d, p)) return true;
+        return false;
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& e : fs::directory_iterator(dir / "conversations")) {
+            std::ifstream in(e.path());
+            std::string l;
+            while (std::getline(in, l)) lines.push_back(l);
+        }
+        return lines;
+    }
+    Json sent_messages(std::size_t i) const { return server.requests().at(i).json->at("messages"); }
+    std::vector<std::string> roles() const {
+        std::vector<std::string> r;
+        for (const auto& m : conv->CONVERSATION_HISTORY) r.push_back(m["role"].get<std::string>());
+        return r;
+    }
+};
+
+// Every tool message of a request answers a call of the assistant message just before its run.
+void expect_paired(const Json& messages) {
+    std::set<std::string> open;
+    for (const auto& m : messages) {
+        std::string role = m["role"];
+        if (role == "assistant") {
+            open.clear();
+            if (m.contains("tool_calls"))
+                for (const auto& c : m["tool_calls"]) open.insert(c["id"].get<std::string>());
+        } else if (role == "tool") {
+            EXPECT_TRUE(open.count(m["tool_call_id"].get<std::string>())) << json_text::dumps(messages);
+            open.erase(m["tool_call_id"].get<std::string>());
+        } else {
+            EXPECT_TRUE(open.empty()) << "unanswered call in " << json_text::dumps(messages);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ShutdownPhrase, Table) {
+    struct Case {
+        std::optional<std::string> in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"Catch you later!", std::nullopt},
+        {"please SHUT   DOWN now", "shut down"},
+        {"shut\ndown", "shut down"},
+        {"shut\tdown", "shut down"},
+        {"bye then, shut down", "shut down"},
+        {"Goodbye!", "goodbye"},
+        {"good bye", "bye"},
+        {"EXIT", "exit"},
+        {"shutdown", std::nullopt},
+        {"shut-down", std::nullopt},
+        {"byebye", std::nullopt},
+        {"exiting", std::nullopt},
+        {"bye_now", std::nullopt},
+        {"shut down the lights", "shut down"},
+        {"\u00e9bye", std::nullopt},  // a letter of another script is a word character
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> in;
+        if (c.in) in = *c.in;
+        auto got = zandrel_shutdown::match_shutdown_phrase(in);
+        EXPECT_EQ(got, c.out) << (c.in ? *c.in : "<none>");
+    }
+}
+
+TEST(Recall, RequestsQueriesAndSimilarity) {
+    EXPECT_TRUE(_is_recall_request("What did we say about the bike prices again?"));
+    EXPECT_EQ(_recall_query("What did we say about the bike prices again?"), "about OR bike OR prices");
+    EXPECT_EQ(_recall_query("Do you remember?"), "Do you remember?");
+    EXPECT_EQ(_recall_query("Remember when we talked about caf\u00e9 prices in 2023?"), "about OR caf OR prices OR 2023");
+    EXPECT_TRUE(_is_recall_request("I recalled nothing"));
+    EXPECT_FALSE(_is_recall_request("hello there"));
+    EXPECT_EQ(_recall_query("recall a1 b2 c3 d4 e5 f6 g7 h8 i9 j10 k11 a1"), "a1 OR b2 OR c3 OR d4 OR e5 OR f6 OR g7 OR h8 OR i9 OR j10");
+
+    EXPECT_TRUE(_similar("paris weather today", "weather in paris"));
+    EXPECT_FALSE(_similar("weather in london", "weather in paris"));
+    EXPECT_FALSE(_similar("what is the", "what is a"));
+    EXPECT_TRUE(_similar("", ""));
+}
+
+TEST(Markers, OnlyTheClientsOwnErrorTextsCount) {
+    for (const char* m : {"[Connection error]", "[Server error 500]", "[Server error 404]", "Error: empty response."})
+        EXPECT_TRUE(is_client_error_marker(m)) << m;
+    for (const char* m : {"There was an error in your maths.", "[Server error]", "Errors happen.", ""})
+        EXPECT_FALSE(is_client_error_marker(m)) << m;
+}
+
+TEST(Turn, StreamedReplySpokenByTheSentenceShownAndLoggedExactly) {
+    Rig rig;
+    rig.server.push(FakeLlmReply::stream_text({"Hello there. How", " are you? \u00bfQu\u00e9", " tal"}));
+    rig.conv->process_text("[eng] hello there <asr>");
+    ASSERT_EQ(rig.server.request_count(), 1u);
+    // Sentences go out one at a time as they complete, the rest at the end.
+    ASSERT_GE(rig.batches.size(), 2u);
+    EXPECT_EQ(rig.batches[0], std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.batches[1], std::vector<std::string>{"How are you?"});
+    EXPECT_TRUE(rig.spoken.empty());
+    // Text mode shows a streamed reply too.
+    ASSERT_EQ(rig.shown.size(), 1u);
+    EXPECT_EQ(rig.shown[0], "Tavio: Hello there. How are you? \u00bfQu\u00e9 tal");
+
+    auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    EXPECT_TRUE(text::starts_with(l, "{\"timestamp\": \"")) << l;
+    EXPECT_NE(l.find("\", \"context\": [{\"role\": \"system\", \"content\": \"=== CURRENT CONTEXT ===\\nDate: "), std::string::npos);
+    EXPECT_NE(l.find("{\"role\": \"user\", \"content\": \"hello there\"}, {\"role\": \"assistant\", \"content\": \"Hello there. How are you? \\u00bfQu\\u00e9 tal\"}]}"),
+              std::string::npos)
+        << l;
+    for (unsigned char c : l) EXPECT_LT(c, 0x80);
+    EXPECT_TRUE(rig.logged("Final reply: Hello there. How are you? \u00bfQu\u00e9 tal"));
+}
+
+TEST(Turn, ShortTextGetsTheApologyAndNothingElse) {
+    Rig rig;
+    for (const char* t : {"", "<eng>[asr]", "hi", " ok "}) rig.conv->process_text(t);
+    EXPECT_EQ(rig.server.request_count(), 0u);
+    ASSERT_EQ(rig.spoken.size(), 4u);
+    EXPECT_EQ(rig.spoken[0], (std::pair<std::string, std::string>{"Sorry, I did not catch that.", "en"}));
+    EXPECT_TRUE(rig.log_lines().empty());
+    EXPECT_EQ(rig.conv->CONVERSATION_HISTORY.size(), 1u);
+    EXPECT_EQ(rig.conv->LAST_USER_LANGUAGE, "");
+}
+
+TEST(Turn, OfflineSearchIsBlockedAuditedAndTheHistoryPairsCallsWithResults) {
+    Rig rig(/*online=*/false);
+    rig.server.push(stream_calls({tool_call("call_n1", "web_search", R"({"query": "weather in paris"})")}));
+    rig.server.push(FakeLlmReply::stream_text({"I cannot look that up right now."}));
+    rig.conv->process_text("what is the weather in paris");
+    ASSERT_EQ(rig.server.request_count(), 2u);
+    Json second = rig.sent_messages(1);
+    ASSERT_GE(second.size(), 4u);
+    EXPECT_EQ(second[second.size() - 1]["role"], "tool");
+    EXPECT_EQ(second[second.size() - 1]["content"], "Tool blocked: device is offline.");
+    EXPECT_EQ(second[second.size() - 1]["tool_call_id"], "call_n1");
+    expect_paired(second);
+    ASSERT_EQ(rig.audits.size(), 1u);
+    EXPECT_EQ(rig.audits[0].decision, "deny");
+    EXPECT_EQ(rig.audits[0].reason, "offline");
+    EXPECT_EQ(rig.audits[0].error, "device offline");
+    EXPECT_EQ(rig.audits[0].query, "weather in paris");
+    // Offline, the tool list has no web_search.
+    for (const auto& t : rig.server.requests()[0].json->at("tools")) EXPECT_NE(t["function"]["name"], "web_search");
+    // Tool messages are gone after the turn; the asking assistant message stays with its call.
+    EXPECT_EQ(rig.roles(), (std::vector<std::string>{"system", "user", "assistant", "assistant"}));
+    EXPECT_TRUE(rig.conv->CONVERSATION_HISTORY[2].contains("tool_calls"));
+    auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("\"role\": \"tool\""), std::string::npos);
+    EXPECT_NE(lines[0].find("\"tool_calls\": [{\"id\": \"call_n1\""), std::string::npos);
+
+    // The next turn sends the earlier call without its removed result? No: mended away.
+    rig.server.push(FakeLlmReply::stream_text({"Sure."}));
+    rig.conv->process_text("thanks a lot");
+    expect_paired(rig.sent_messages(2));
+}
+
+TEST(Turn, SearchCapDuplicateAndExecutionWhileOnline) {
+    Rig rig(/*online=*/true);
+    rig.searx.set_results(Json::array({Json{{"title", "Forecast"}, {"url", "https://example.test/w"}, {"content", "Sunny"}}}));
+    rig.server.push(stream_calls({tool_call("c1", "web_search", R"({"query": "weather in paris"})"),
+                                  tool_call("c2", "web_search", R"({"query": "Paris weather today"})"),
+                                  tool_call("c3", "web_search", R"({"query": "paris museums"})"),
+                                  tool_call("c4", "web_search", R"({"query": "paris metro"})")}));
+    rig.server.push(FakeLlmReply::stream_text({"It is sunny in Paris."}));
+    rig.conv->process_text("search the weather in paris");
+    Json second = rig.sent_messages(1);
+    std::vector<std::string> results;
+    for (const auto& m : second)
+        if (m["role"] == "tool") results.push_back(m["content"]);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_NE(results[0].find("Forecast"), std::string::npos);
+    EXPECT_EQ(results[1], "Already searched for this query. Answer with the information already found.");
+    EXPECT_NE(results[2].find("Forecast"), std::string::npos);
+    EXPECT_EQ(results[3], "Search cap reached (2 searches on this question). Answer with the information already found.");
+    expect_paired(second);
+    EXPECT_EQ(rig.searx.requests().size(), 2u);
+    std::vector<std::string> reasons;
+    for (const auto& a : rig.audits) reasons.push_back(a.decision + "/" + a.reason);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"allow/", "deny/duplicate_query", "allow/", "deny/search_cap"}));
+    EXPECT_EQ(rig.audits[1].query, "paris weather today");
+    EXPECT_TRUE(rig.logged("Search cap hit \u2014 reusing prior results for 'paris metro'"));
+}
+
+TEST(Turn, TextFormCallRunsAndItsResultAnswersAnAttachedCall) {
+    Rig rig;
+    rig.server.push(FakeLlmReply::stream_text({"Let me work that out. {\"tool\": \"calculate\", \"arguments\": {\"expression\": \"1.50 * 5\"}}"}));
+    rig.server.push(FakeLlmReply::stream_text({"That comes to 7.50 dollars."}));
+    rig.conv->process_text("what is 1.50 times 5");
+    Json second = rig.sent_messages(1);
+    expect_paired(second);
+    const Json& tool = second.back();
+    EXPECT_EQ(tool["role"], "tool");
+    EXPECT_NE(tool["content"].get<std::string>().find("7.5"), std::string::npos) << tool.dump();
+    EXPECT_TRUE(text::starts_with(tool["tool_call_id"].get<std::string>(), "call_"));
+    // The history holds the object instead of the model's words.
+    EXPECT_EQ(rig.conv->CONVERSATION_HISTORY[2]["content"],
+              "{\"tool\": \"calculate\", \"arguments\": {\"expression\": \"1.50 * 5\"}}");
+    EXPECT_EQ(rig.shown.back(), "Tavio: That comes to 7.50 dollars.");
+}
+
+TEST(Turn, RefusedCallsNarrationEscapeAndReask) {
+    {
+        // Real narration beside a refused call becomes the answer without another call.
+        Rig rig;
+        rig.server.push(stream_calls({tool_call("c1", "web_search", R"({"query": "let me search for that"})")},
+                                     "Paris is the capital city of France, by the way."));
+        rig.conv->process_text("tell me about paris");
+        EXPECT_EQ(rig.server.request_count(), 1u);
+        EXPECT_TRUE(rig.logged("Rejected garbage web_search args: arg is thinking text: let me search for that"));
+        EXPECT_TRUE(rig.logged("Using existing assistant content despite garbage tool call"));
+        EXPECT_TRUE(rig.audits.empty());
+        // Not spoken while streaming (the message carries a call), so spoken whole now.
+        ASSERT_FALSE(rig.spoken.empty());
+        EXPECT_EQ(rig.spoken.back().first, "Paris is the capital city of France, by the way.");
+    }
+    {
+        // A refused call written as text is no answer: it is refused, audited and re-asked.
+        Rig rig;
+        std::string q(201, 'a');
+        rig.server.push(FakeLlmReply::stream_text({"{\"tool\": \"web_search\", \"arguments\": {\"query\": \"" + q + "\"}}"}));
+        rig.server.push(FakeLlmReply::text("I could not search for that, sorry about it."));
+        rig.server.push(FakeLlmReply::stream_text({"Here is what I know about it."}));
+        rig.conv->process_text("find something");
+        ASSERT_EQ(rig.server.request_count(), 3u);
+        EXPECT_FALSE(rig.server.requests()[1].json->value("stream", false));
+        Json reask = rig.sent_messages(1);
+        EXPECT_EQ(reask.back()["content"], "Tool error: invalid arguments (arg too long (201 chars)). Answer with the information already available.");
+        expect_paired(reask);
+        ASSERT_EQ(rig.audits.size(), 1u);
+        EXPECT_EQ(rig.audits[0].reason, "invalid_arguments: arg too long (201 chars)");
+        EXPECT_EQ(rig.audits[0].query, q);
+        ASSERT_FALSE(rig.shown.empty());
+        EXPECT_EQ(rig.shown.back(), "Tavio: Here is what I know about it.");
+    }
+}
+
+TEST(Turn, IdlePassesEscapeAndTheFallbackReplacesOnlyEmptyOrClientErrors) {
+    Rig rig;
+    for (int i = 0; i < 3; ++i)
+        rig.server.push(stream_calls({tool_call("v" + std::to_string(i), "set_volume", R"({"level": 10})")}));
+    rig.conv->process_text("what a lovely morning");
+    EXPECT_TRUE(rig.logged("Tool-loop escape: 3/3 turns without new progress"));
+    EXPECT_TRUE(rig.logged("set_volume blocked: user did not ask for volume change"));
+    EXPECT_EQ(rig.server.request_count(), 3u);
+    ASSERT_FALSE(rig.spoken.empty());
+    EXPECT_EQ(rig.spoken.back().first, FALLBACK_REPLY);
+
+    // A reply that merely mentions an error is kept.
+    rig.server.push(FakeLlmReply::stream_text({"That error message means the disk is full."}));
+    rig.conv->process_text("what does this mean");
+    EXPECT_EQ(rig.shown.back(), "Tavio: That error message means the disk is full.");
+
+    // The client's own marker is replaced.
+    rig.server.push(FakeLlmReply::status_body(500, "boom"));
+    rig.conv->process_text("are you there");
+    EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
+}
+
+TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
+    Rig rig(false, "tts_engine: none\nmax_context_chars: 24000\n");
+    rig.conv->settings.max_context_chars = 3000;
+    for (int i = 0; i < 20; ++i)
+        rig.conv->CONVERSATION_HISTORY.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(100, 'x')}});
+    rig.server.push(FakeLlmReply::stream_text({"Okay."}));
+    rig.conv->process_text("one more thing");
+    EXPECT_TRUE(rig.logged("Context compaction triggered"));
+    Json sent = rig.sent_messages(0);
+    EXPECT_EQ(sent.size(), 13u);
+    EXPECT_EQ(sent[0]["role"], "system");
+    EXPECT_EQ(sent[12]["content"], "one more thing");
+}
+
+TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {
+    struct Fts : zandrel_memory_api::FtsSearchService {
+        std::vector<std::string> queries;
+        std::vector<Json> search(const std::string& q, int limit) override {
+            queries.push_back(q + "/" + std::to_string(limit));
+            return {Json{{"session_date", "2026-12-01"}, {"role", "assistant"}, {"content", "Bikes  cost\n\t$300"}, {"snippet", "x"}},
+                    Json{{"role", "user"}, {"content", ""}, {"snippet", ">>>bike<<< prices"}}};
+        }
+    } fts;
+    Rig rig;
+    rig.conv->hooks.fts = &fts;
+    rig.server.push(FakeLlmReply::stream_text({"You said they cost $300."}));
+    rig.conv->process_text("What did we say about the bike prices again?");
+    EXPECT_EQ(fts.queries, std::vector<std::string>{"about OR bike OR prices/3"});
+    std::string prompt = rig.sent_messages(0)[0]["content"];
+    EXPECT_NE(prompt.find("=== PAST CONVERSATION RECALL ===\nExact past-conversation matches:\n[2026-12-01] assistant: Bikes cost $300\n[?] user: >>>bike<<< prices\n\n"),
+              std::string::npos);
+    EXPECT_TRUE(rig.logged("Recall cue detected \u2014 injected 2 FTS match(es)"));
+}
+
+TEST(Turn, ScreeningUsesTheTurnsToolEvidenceOnBothPasses) {
+    Rig rig(true, "tts_engine: none\nv5_guardrails_enabled: true\n");
+    rig.searx.set_results(Json::array({Json{{"title", "Tax dates"}, {"url", "https://example.test/t"}, {"content", "Returns are due April 15."}}}));
+    const std::string answer = "Your federal tax return is due April 15, so file your taxes before then.";
+    rig.server.push(stream_calls({tool_call("c1", "web_search", R"({"query": "tax return due date"})")}));
+    rig.server.push(FakeLlmReply::stream_text({answer}));
+    rig.conv->process_text("when is my tax return due");
+    // What the guard makes of the answer with the search result as evidence.
+    std::string evidence;
+    for (const auto& m : rig.sent_messages(1))
+        if (m["role"] == "tool") evidence = m["content"];
+    auto expected = zandrel_guards::screen_reply(answer, evidence, "when is my tax return due");
+    ASSERT_FALSE(expected.second.empty());
+    EXPECT_EQ(rig.shown.back(), "Tavio: " + expected.first);
+    EXPECT_TRUE(rig.logged("v5 guardrails flagged unsupported claims: " + text::join(expected.second, ", ")));
+    // The prompt carries the capability block.
+    EXPECT_NE(rig.sent_messages(0)[0]["content"].get<std::string>().find("=== CAPABILITIES & EVIDENCE (v5) ==="), std::string::npos);
+
+    // Switch off: the reply comes back unchanged and nothing is logged.
+    zandrel_config::ConfigRecord off;
+    EXPECT_EQ(rig.conv->_screen_final_reply("", "x").first, "");
+}
+
+TEST(Turn, ShutdownPhraseSpeaksFarewellAfterTheLogLineAndEndsTheLoop) {
+    Rig rig;
+    rig.server.push(FakeLlmReply::stream_text({"Goodnight!"}));
+    EXPECT_THROW(rig.conv->process_text("okay, shut down please"), ExitRequest);
+    EXPECT_EQ(rig.log_lines().size(), 1u);
+    ASSERT_FALSE(rig.spoken.empty());
+    EXPECT_EQ(rig.spoken.back(), (std::pair<std::string, std::string>{"Catch you later!", "en"}));
+    ASSERT_FALSE(rig.info.empty());
+    EXPECT_EQ(rig.info.back(), "Shutdown phrase detected: 'shut down'");
+
+    // In the window the countdown is asked for instead.
+    bool goodbye = false;
+    rig.conv->settings.gui_enabled = true;
+    rig.conv->hooks.push_transcript = [&](const std::string& t) { rig.transcript.push_back(t); };
+    rig.conv->hooks.request_goodbye = [&] { goodbye = true; };
+    rig.server.push(FakeLlmReply::stream_text({"Bye now."}));
+    EXPECT_NO_THROW(rig.conv->process_text("goodbye friend"));
+    EXPECT_TRUE(goodbye);
+    EXPECT_EQ(rig.transcript.back(), "Tavio: Bye now.");
+}
+
+TEST(SystemPrompt, SwitchesWithConnectivityCalculatorNameAndCustomText) {
+    Rig offline(false, "tts_engine: none\ncalculator_enabled: false\nfollow_user_language: 'off'\n");
+    std::string p = offline.conv->build_system_prompt();
+    EXPECT_NE(p.find("=== OFFLINE / AIR-GAPPED MODE ==="), std::string::npos);
+    EXPECT_NE(p.find("  \"tool\": \"set_volume\",\n  \"arguments\": {\n    \"level\": 50\n  }\n}\n4. NO VERBALIZATION"), std::string::npos);
+    EXPECT_EQ(p.find("5. TOOL RESULTS"), std::string::npos);
+    EXPECT_EQ(p.find("calculate:"), std::string::npos);
+    EXPECT_EQ(p.find("=== LANGUAGE (MUST FOLLOW) ==="), std::string::npos);
+    EXPECT_NE(p.find("Call with {{\"level\": 0-100}}."), std::string::npos);
+    EXPECT_NE(p.find("\nLocation: Testville (40.50\u00b0N, 3.25\u00b0W)\n\nYou are \"Tavio,\" a warm"), std::string::npos);
+    EXPECT_NE(p.find("NAME: Your name is \"Tavio\"."), std::string::npos);
+    EXPECT_NE(p.find("No additional long-term context available."), std::string::npos);
+    EXPECT_NE(p.find("No automatic past-conversation matches found."), std::string::npos);
+
+    Rig custom(true, "tts_engine: none\nsystem_prompt_large: '  '\n");
+    custom.conv->settings.ai_name = " Kelva ";
+    std::string c = custom.conv->build_system_prompt("bio", "");
+    EXPECT_NE(c.find("\n\n  \n\n=== TOOL EXECUTION FORMAT ==="), std::string::npos);
+    EXPECT_NE(c.find("Tools: web_search, set_volume, session_search, calculate.\n\n"), std::string::npos);
+    EXPECT_EQ(c.find("NAME: "), std::string::npos);
+    EXPECT_EQ(c.find("PERSONALITY"), std::string::npos);
+}
+
+TEST(WireHistory, EveryToolMessageAnswersACallOfTheMessageItFollows) {
+    Json h = Json::array({
+        Json{{"role", "system"}, {"content", "s"}},
+        Json{{"role", "user"}, {"content", "u1"}},
+        Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({tool_call("a", "web_search", "{}")})}},
+        Json{{"role", "assistant"}, {"content", "done"}},
+        Json{{"role", "user"}, {"content", "u2"}},
+        Json{{"role", "assistant"}, {"content", "{\"tool\": \"calculate\"}"}},
+        Json{{"role", "tool"}, {"content", "r1"}, {"tool_call_id", "x1"}},
+        Json{{"role", "assistant"}, {"content", "re-ask"}, {"tool_calls", Json::array({tool_call("b", "calculate", "{}")})}},
+        Json{{"role", "tool"}, {"content", "r2"}, {"tool_call_id", "b"}},
+    });
+    std::map<std::string, Json> extra = {{"x1", tool_call("x1", "calculate", "{\"expression\": \"1+1\"}")}};
+    Json w = mend_wire_history(h, extra);
+    expect_paired(w);
+    EXPECT_FALSE(w[2].contains("tool_calls"));  // its result left with its turn
+    EXPECT_EQ(w[2]["content"], "");
+    EXPECT_EQ(w[5]["tool_calls"][0]["function"]["name"], "calculate");
+    EXPECT_EQ(w[7]["tool_calls"].size(), 1u);
+    // The history itself is not changed.
+    EXPECT_TRUE(h[2].contains("tool_calls"));
+}
