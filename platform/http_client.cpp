@@ -1,6 +1,11 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <arpa/inet.h>
 
@@ -142,6 +147,27 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t nitems, voi
     return n;
 }
 
+// Request body streamed from a file.
+struct FileBody {
+    std::FILE* f = nullptr;
+    curl_off_t size = 0;
+    ~FileBody() {
+        if (f) std::fclose(f);
+    }
+};
+
+std::size_t on_read_body(char* buf, std::size_t size, std::size_t nitems, void* userp) {
+    auto* fb = static_cast<FileBody*>(userp);
+    std::size_t n = std::fread(buf, 1, size * nitems, fb->f);
+    if (n == 0 && std::ferror(fb->f)) return CURL_READFUNC_ABORT;
+    return n;
+}
+
+int on_seek_body(void* userp, curl_off_t offset, int origin) {
+    auto* fb = static_cast<FileBody*>(userp);
+    return fseeko(fb->f, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 std::size_t on_body_data(char* data, std::size_t size, std::size_t nmemb, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * nmemb;
@@ -262,6 +288,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
     std::string method = req.method.empty() ? "GET" : req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::optional<std::string> body = req.body;
+    std::optional<std::filesystem::path> body_file = req.body ? std::nullopt : req.body_file;
     bool send_multipart = !req.multipart.empty();
     Headers merged = defaults;
     for (const auto& [k, v] : req.headers.items) merged.set(k, v);
@@ -305,7 +332,29 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         }
 
         std::unique_ptr<curl_mime, MimeFree> mime;
-        if (method == "HEAD") {
+        FileBody file_body;
+        if (body_file && method != "HEAD" && !send_multipart) {
+            file_body.f = std::fopen(body_file->c_str(), "rb");
+            struct stat st{};
+            if (!file_body.f || ::fstat(fileno(file_body.f), &st) != 0) {
+                resp.error_kind = ErrorKind::Other;
+                resp.error = "cannot read request body file " + body_file->string() + ": " + std::strerror(errno);
+                return resp;
+            }
+            file_body.size = static_cast<curl_off_t>(st.st_size);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read_body);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &file_body);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek_body);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &file_body);
+            if (method == "POST") {
+                curl_easy_setopt(easy, CURLOPT_POST, 1L);
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, file_body.size);
+            } else {
+                curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, file_body.size);
+                if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+        } else if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (send_multipart) {
             mime.reset(curl_mime_init(easy));
@@ -428,6 +477,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         if (resp.status == 303 ? method != "HEAD" : ((resp.status == 301 || resp.status == 302) && method == "POST")) {
             method = "GET";
             body.reset();
+            body_file.reset();
             send_multipart = false;
         }
         // Credentials go only to the origin they were meant for.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> params;  // encoded into the query
     Headers headers;
     std::optional<std::string> body;                          // raw body
+    // Raw body read from this file while it is sent (length known up front); used when `body`
+    // is empty. A file that cannot be opened fails the request (ErrorKind::Other).
+    std::optional<std::filesystem::path> body_file;
     std::vector<MultipartField> multipart;                    // non-empty: multipart/form-data
     std::chrono::milliseconds connect_timeout{10000};
     // Whole-transfer limit; 0 = none.
