@@ -2,6 +2,8 @@
 // audit file's lines.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include "platform/json_text.h"
 #include "platform/logging.h"
 #include "support/test_support.h"
@@ -14,38 +16,15 @@
 
 namespace searchtest {
 
-class SearchLogCapture {
+class SearchLogCapture : public testsupport::LogCapture {
 public:
-    SearchLogCapture() {
-        auto& lg = logging::get_logger("Zandrel.Search");
-        old_level_ = lg.level();
-        lg.set_level(logging::DEBUG);
-        handler_ = std::make_shared<logging::CallbackHandler>([this](const logging::Record& r, const std::string&) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
-        });
-        lg.add_handler(handler_);
-    }
-    ~SearchLogCapture() {
-        auto& lg = logging::get_logger("Zandrel.Search");
-        lg.remove_handler(handler_);
-        lg.set_level(old_level_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
+    SearchLogCapture() : testsupport::LogCapture("Zandrel.Search") {}
+    std::vector<std::string> lines() const { return level_lines(); }
     bool contains(const std::string& needle) const {
         for (const auto& l : lines())
             if (l.find(needle) != std::string::npos) return true;
         return false;
     }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-    std::shared_ptr<logging::CallbackHandler> handler_;
-    int old_level_ = 0;
 };
 
 // Raw lines of a file (without their line feeds).

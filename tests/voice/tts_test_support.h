@@ -3,6 +3,8 @@
 // command-line speakers put first on PATH.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include "platform/crypto.h"
 #include "platform/logging.h"
 #include "platform/speech_platform.h"
@@ -29,30 +31,16 @@ struct LogLine {
     std::string message;
 };
 
-class LogCapture {
+class LogCapture : public testsupport::LogCapture {
 public:
-    LogCapture() : logger_(logging::get_logger("Zandrel.TTS")) {
-        old_level_ = logger_.level();
-        logger_.set_level(logging::DEBUG);
-        handler_ = std::make_shared<logging::CallbackHandler>([this](const logging::Record& r, const std::string&) {
-            std::lock_guard l(mu_);
-            lines_.push_back({r.level, r.message});
-        });
-        logger_.add_handler(handler_);
-    }
-    ~LogCapture() {
-        logger_.remove_handler(handler_);
-        logger_.set_level(old_level_);
-    }
+    LogCapture() : testsupport::LogCapture("Zandrel.TTS") {}
     std::vector<LogLine> lines() const {
-        std::lock_guard l(mu_);
-        return lines_;
+        std::vector<LogLine> out;
+        for (const auto& r : records()) out.push_back({r.level, r.message});
+        return out;
     }
     std::vector<std::string> messages(int level = -1) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (level < 0 || l.level == level) out.push_back(l.message);
-        return out;
+        return testsupport::LogCapture::messages(level < 0 ? logging::NOTSET : level);
     }
     bool has(const std::string& message, int level = -1) const {
         auto m = messages(level);
@@ -70,17 +58,6 @@ public:
             if (l.level >= logging::INFO) out.push_back(l.message);
         return out;
     }
-    void clear() {
-        std::lock_guard l(mu_);
-        lines_.clear();
-    }
-
-private:
-    logging::Logger& logger_;
-    int old_level_;
-    std::shared_ptr<logging::Handler> handler_;
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
 };
 
 // An in-process engine that records what it is told, in one event list shared with playback.
