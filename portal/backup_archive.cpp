@@ -1,6 +1,7 @@
 // The backup archive: a gzip (level 9) pax tar of the user's memory folders, built in memory,
 // and its checked extraction into a restore folder.
 #include "platform/logging.h"
+#include "portal/backup_internal.h"
 #include "portal/zandrel_backup.h"
 
 #include <archive.h>
@@ -60,31 +61,52 @@ std::string archive_err(struct archive* a, const char* what) {
     return std::string(what) + ": " + (s ? s : "archive error");
 }
 
-// A consistent copy of a live SQLite database, taken through the online backup API into
-// memory (the plaintext never reaches the disk). No value when the file cannot be opened.
-std::optional<std::string> sqlite_snapshot(const fs::path& path) {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    std::optional<std::string> out;
-    if (sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_open(":memory:", &dst) == SQLITE_OK) {
-        sqlite3_busy_timeout(src, 5000);
-        if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
-            int rc = sqlite3_backup_step(b, -1);
-            int frc = sqlite3_backup_finish(b);
-            if (rc == SQLITE_DONE && frc == SQLITE_OK) {
-                sqlite3_int64 size = 0;
-                if (unsigned char* data = sqlite3_serialize(dst, "main", &size, 0)) {
-                    out.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-                    sqlite3_free(data);
-                }
+// A consistent copy of a live SQLite database, taken through the online backup API into a
+// private temporary file (0600) in `tmp_dir`, so a large database never sits in memory. The
+// file is removed when the snapshot goes out of scope. No value when the copy fails.
+class SqliteSnapshot {
+public:
+    static std::optional<SqliteSnapshot> take(const fs::path& path, const fs::path& tmp_dir) {
+        std::string tmpl = (tmp_dir / ".db-snapshot-XXXXXX").string();
+        int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) return std::nullopt;
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        SqliteSnapshot snap(tmpl);
+        sqlite3* src = nullptr;
+        sqlite3* dst = nullptr;
+        bool ok = false;
+        if (sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_open_v2(tmpl.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(src, 5000);
+            if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+                int rc = sqlite3_backup_step(b, -1);
+                int frc = sqlite3_backup_finish(b);
+                ok = rc == SQLITE_DONE && frc == SQLITE_OK;
             }
         }
+        if (src) sqlite3_close(src);
+        if (dst && sqlite3_close(dst) != SQLITE_OK) ok = false;
+        if (!ok) return std::nullopt;
+        return snap;
     }
-    if (src) sqlite3_close(src);
-    if (dst) sqlite3_close(dst);
-    return out;
-}
+    SqliteSnapshot(SqliteSnapshot&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    SqliteSnapshot& operator=(SqliteSnapshot&& o) noexcept {
+        std::swap(path_, o.path_);
+        return *this;
+    }
+    ~SqliteSnapshot() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit SqliteSnapshot(std::string p) : path_(std::move(p)) {}
+    std::string path_;
+};
 
 bool has_sqlite_header(const fs::path& p) {
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -270,17 +292,14 @@ public:
             }
             links_.emplace(key, member);
         }
+        std::optional<SqliteSnapshot> snap;
         if (take_sqlite_snapshot && has_sqlite_header(path)) {
-            if (auto snap = sqlite_snapshot(path)) {
-                archive_entry_set_size(e.get(), static_cast<la_int64_t>(snap->size()));
-                header(e.get());
-                data(snap->data(), snap->size());
-                return true;
-            }
-            blog().warning("backup: could not snapshot database " + member + "; copying the file as it is");
+            snap = SqliteSnapshot::take(path, snapshot_dir_.empty() ? path.parent_path() : snapshot_dir_);
+            if (!snap) blog().warning("backup: could not snapshot database " + member + "; copying the file as it is");
         }
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (f.fd < 0) throw_errno("cannot open file for backup", path, errno);
+        const fs::path source = snap ? fs::path(snap->path()) : path;
+        Fd f(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (f.fd < 0) throw_errno("cannot open file for backup", source, errno);
         struct stat st{};
         if (::fstat(f.fd, &st) != 0) throw_errno("cannot read file for backup", path, errno);
         archive_entry_set_size(e.get(), st.st_size);
@@ -298,8 +317,11 @@ public:
             data(buf.data(), static_cast<std::size_t>(n));
             left -= n;
         }
-        return false;
+        return snap.has_value();
     }
+
+    // Where database snapshots are made (default: beside the database).
+    void set_snapshot_dir(fs::path dir) { snapshot_dir_ = std::move(dir); }
 
 private:
     static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
@@ -339,6 +361,7 @@ private:
     WritePtr a_;
     std::exception_ptr sink_error_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
+    fs::path snapshot_dir_;
 };
 
 std::string member_name(const fs::path& rel) {
@@ -365,6 +388,8 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
     TarWriter tar(sink);
     std::error_code ec;
     const fs::path backup_dir = fs::weakly_canonical(user_root / "backup", ec);
+    // The backup folder is never archived: snapshots made there cannot end up in the archive.
+    if (fs::is_directory(user_root / "backup", ec)) tar.set_snapshot_dir(user_root / "backup");
     for (std::string_view name_sv : _SUB_DIRS) {
         const std::string name(name_sv);
         fs::path folder = user_root / name;
@@ -462,51 +487,80 @@ std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSo
 
 namespace {
 
+// Where the compressed archive comes from: bytes in memory or a file read in chunks.
+struct GzSource {
+    std::string_view mem;
+    const fs::path* file = nullptr;
+};
+
 // Inflates the whole stream once, discarding the output, so that a truncated or damaged
 // stream (checked against its CRC and length) is refused before anything is written.
-void check_gzip(std::string_view gz) {
-    if (gz.size() < 2 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b) {
+void check_gzip(const GzSource& src) {
+    Fd f(src.file ? ::open(src.file->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (src.file && f.fd < 0) throw_errno("cannot open backup archive", *src.file, errno);
+    std::string inbuf(src.file ? kChunk : 0, '\0');
+    std::size_t mem_at = 0;
+    // Next piece of input; empty at the end.
+    auto next = [&]() -> std::string_view {
+        if (!src.file) {
+            std::size_t n = std::min<std::size_t>(src.mem.size() - mem_at, 1u << 30);
+            std::string_view v = src.mem.substr(mem_at, n);
+            mem_at += n;
+            return v;
+        }
+        for (;;) {
+            ssize_t n = ::read(f.fd, inbuf.data(), inbuf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_errno("cannot read backup archive", *src.file, errno);
+            return std::string_view(inbuf.data(), static_cast<std::size_t>(n));
+        }
+    };
+    std::string_view piece = next();
+    if (piece.size() < 2 || static_cast<unsigned char>(piece[0]) != 0x1f || static_cast<unsigned char>(piece[1]) != 0x8b) {
         throw std::runtime_error("not a gzip-compressed archive");
     }
     z_stream z;
     std::memset(&z, 0, sizeof z);
     if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot start the gzip reader");
     std::string out(kChunk, '\0');
-    std::size_t fed = 0;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    bool at_end = false;
     int rc;
     do {
-        if (z.avail_in == 0 && fed < gz.size()) {
-            std::size_t n = std::min<std::size_t>(gz.size() - fed, 1u << 30);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + fed));
-            z.avail_in = static_cast<uInt>(n);
-            fed += n;
+        if (z.avail_in == 0 && !at_end) {
+            piece = next();
+            if (piece.empty()) at_end = true;
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+            z.avail_in = static_cast<uInt>(piece.size());
         }
         z.next_out = reinterpret_cast<Bytef*>(out.data());
         z.avail_out = static_cast<uInt>(out.size());
         rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed < gz.size()) rc = Z_OK;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && !at_end) rc = Z_OK;
     } while (rc == Z_OK);
-    // Zero padding after the stream (written by some tar tools) is accepted; anything else is not.
-    bool trailing = false;
-    for (std::size_t i = gz.size() - z.avail_in - (gz.size() - fed); i < gz.size(); ++i) {
-        if (gz[i] != '\0') {
-            trailing = true;
-            break;
-        }
-    }
     inflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("damaged or truncated backup archive (gzip stream)");
-    if (trailing) throw std::runtime_error("unexpected data after the backup archive's gzip stream");
+    // Zero padding after the stream (written by some tar tools) is accepted; anything else is not.
+    std::string_view rest(reinterpret_cast<const char*>(z.next_in), z.avail_in);
+    for (;;) {
+        if (rest.find_first_not_of('\0') != std::string_view::npos) {
+            throw std::runtime_error("unexpected data after the backup archive's gzip stream");
+        }
+        if (at_end) break;
+        rest = next();
+        if (rest.empty()) break;
+    }
 }
 
-ReadPtr open_reader(std::string_view gz) {
+ReadPtr open_reader(const GzSource& src) {
     ReadPtr a(archive_read_new());
     if (!a) throw std::runtime_error("cannot create archive reader");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), gz.data(), gz.size()) != ARCHIVE_OK) {
-        throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
-    }
+    int rc = src.file ? archive_read_open_filename(a.get(), src.file->c_str(), kChunk)
+                      : archive_read_open_memory(a.get(), src.mem.data(), src.mem.size());
+    if (rc != ARCHIVE_OK) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
     return a;
 }
 
@@ -561,7 +615,9 @@ void copy_written(const fs::path& from, const fs::path& target, archive_entry* e
 
 }  // namespace
 
-void extract_archive(std::string_view gz_bytes, const fs::path& dest) {
+namespace {
+
+void extract_from(const GzSource& gz_bytes, const fs::path& dest) {
     fs::create_directories(dest);
     const fs::path dest_res = fs::weakly_canonical(fs::absolute(dest));
 
@@ -655,6 +711,14 @@ void extract_archive(std::string_view gz_bytes, const fs::path& dest) {
             written[fs::path(archive_entry_pathname(l.entry.get())).lexically_normal()] = l.target;
         }
     }
+}
+
+}  // namespace
+
+void extract_archive(std::string_view gz_bytes, const fs::path& dest) { extract_from(GzSource{gz_bytes, nullptr}, dest); }
+
+void internal::extract_archive_file(const fs::path& gz_file, const fs::path& dest) {
+    extract_from(GzSource{{}, &gz_file}, dest);
 }
 
 }  // namespace zandrel_backup

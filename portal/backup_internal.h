@@ -1,13 +1,60 @@
 // Internal to the backup module: helpers shared between its source files.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zandrel_backup::internal {
 
-// encrypt_bytes that releases the plaintext as soon as it is sealed, so a backup holds at
-// most two copies of the archive's size at any time.
+namespace fs = std::filesystem;
+
+// encrypt_bytes that releases the plaintext as soon as it is sealed.
 std::string encrypt_consuming(std::string_view key, std::string& plaintext);
+
+// The envelope file could not be created or written.
+struct SaveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Seals plaintext into an envelope file as it arrives (same bytes as encrypt_bytes) and
+// hashes what it writes. The file is made new (never replaces one); unless finish() returned,
+// the destructor removes it.
+class EnvelopeFileWriter {
+public:
+    EnvelopeFileWriter(std::string_view key, const fs::path& file);
+    ~EnvelopeFileWriter();
+    EnvelopeFileWriter(const EnvelopeFileWriter&) = delete;
+    EnvelopeFileWriter& operator=(const EnvelopeFileWriter&) = delete;
+
+    void write(std::string_view plain);
+    // Writes the tag, syncs and closes; returns the envelope's sum.
+    std::string finish();
+    std::uint64_t size() const { return written_; }
+
+private:
+    void flush();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    fs::path file_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    bool done_ = false;
+};
+
+// Reads up to n bytes of an envelope into buf; 0 at its end.
+using EnvelopeReader = std::function<std::size_t(char* buf, std::size_t n)>;
+
+// Opens the envelope given by `read` into a new file plain_file, with the checks and errors
+// of decrypt_bytes. The plaintext is written as it is decrypted but counts only once the tag
+// verified: on any failure the file is removed. Returns the envelope's sum.
+std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const fs::path& plain_file);
+
+// extract_archive of a gzip-compressed tar file, read in chunks.
+void extract_archive_file(const fs::path& gz_file, const fs::path& dest);
 
 }  // namespace zandrel_backup::internal

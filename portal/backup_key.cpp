@@ -4,7 +4,12 @@
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_bip39_words.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -180,6 +185,159 @@ std::string decrypt_bytes(std::string_view key, std::string_view envelope) {
         throw EnvelopeAuthError("backup envelope failed authentication (wrong key or damaged file)");
     }
 }
+
+// ---- streamed envelopes ----
+
+namespace internal {
+
+namespace {
+
+constexpr std::size_t kIoChunk = 1 << 20;
+const char* kAuthFailed = "backup envelope failed authentication (wrong key or damaged file)";
+
+void write_fd(int fd, const char* p, std::size_t n, const fs::path& file, const char* what) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw SaveError(std::string(what) + " " + file.string() + ": " + std::strerror(errno));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+struct EnvelopeFileWriter::Impl {
+    crypto::Aes256GcmSealer sealer;
+    crypto::Hasher hasher{"sha256"};
+    std::string out;
+    Impl(const crypto::Bytes& key, const crypto::Bytes& nonce, const std::string& aad) : sealer(key, nonce, aad) {}
+};
+
+EnvelopeFileWriter::EnvelopeFileWriter(std::string_view key, const fs::path& file) : file_(file) {
+    if (key.size() != 32) throw BackupDataError("key must be 32 bytes");
+    crypto::Bytes nonce = crypto::random_bytes(12);
+    const std::string aad = header_bytes();
+    impl_ = std::make_unique<Impl>(to_vec(key), nonce, aad);
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw SaveError("cannot create " + file.string() + ": " + std::strerror(errno));
+    impl_->out.reserve(kIoChunk + 64);
+    impl_->out += aad;
+    impl_->out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+}
+
+EnvelopeFileWriter::~EnvelopeFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(file_.c_str());
+}
+
+void EnvelopeFileWriter::flush() {
+    impl_->hasher.update(impl_->out);
+    write_fd(fd_, impl_->out.data(), impl_->out.size(), file_, "cannot write");
+    written_ += impl_->out.size();
+    impl_->out.clear();
+}
+
+void EnvelopeFileWriter::write(std::string_view plain) {
+    while (!plain.empty()) {
+        std::size_t n = std::min(plain.size(), kIoChunk);
+        impl_->sealer.update(plain.substr(0, n), impl_->out);
+        plain.remove_prefix(n);
+        if (impl_->out.size() >= kIoChunk) flush();
+    }
+}
+
+std::string EnvelopeFileWriter::finish() {
+    crypto::Bytes tag = impl_->sealer.finish();
+    impl_->out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+    flush();
+    if (::fsync(fd_) != 0) throw SaveError("cannot write " + file_.string() + ": " + std::strerror(errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw SaveError("cannot write " + file_.string() + ": " + std::strerror(errno));
+    done_ = true;
+    return impl_->hasher.hex_digest();
+}
+
+std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const fs::path& plain_file) {
+    crypto::Hasher hasher("sha256");
+    std::string head;
+    {
+        char buf[21];
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            std::size_t n = read(buf + got, sizeof buf - got);
+            if (n == 0) break;
+            got += n;
+        }
+        head.assign(buf, got);
+    }
+    if (head.size() < 21) throw BackupDataError("backup file too small to be a valid envelope");
+    if (std::string_view(head).substr(0, 8) != ENVELOPE_MAGIC) throw BackupDataError("not a KELVA backup (bad magic)");
+    unsigned version = static_cast<unsigned char>(head[8]);
+    if (version != ENVELOPE_VERSION) {
+        throw BackupDataError("unsupported backup envelope version " + std::to_string(version));
+    }
+    if (!_CRYPTO_AVAILABLE) throw BackupError("Encryption is unavailable on this build.");
+    if (key.size() != 32) throw BackupDataError("key must be 32 bytes");
+    hasher.update(head);
+    crypto::Bytes nonce(head.begin() + 9, head.end());
+    crypto::Aes256GcmOpener opener(to_vec(key), nonce, header_bytes());
+
+    struct PlainFile {
+        fs::path path;
+        int fd = -1;
+        bool keep = false;
+        ~PlainFile() {
+            if (fd >= 0) ::close(fd);
+            if (!keep) ::unlink(path.c_str());
+        }
+    } out{plain_file};
+    out.fd = ::open(plain_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0) {
+        out.keep = true;  // not ours: nothing to remove
+        throw fs::filesystem_error("cannot create restore file", plain_file,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    // The last 16 bytes read so far may be the tag: they are held back until the end.
+    std::string pending;
+    std::string plain;
+    std::string buf(kIoChunk, '\0');
+    for (;;) {
+        std::size_t n = read(buf.data(), buf.size());
+        if (n == 0) break;
+        hasher.update(std::string_view(buf.data(), n));
+        pending.append(buf.data(), n);
+        if (pending.size() > 16) {
+            const std::size_t body = pending.size() - 16;
+            plain.clear();
+            opener.update(std::string_view(pending).substr(0, body), plain);
+            try {
+                write_fd(out.fd, plain.data(), plain.size(), plain_file, "cannot write");
+            } catch (const SaveError& e) {
+                throw fs::filesystem_error(e.what(), plain_file, std::error_code(EIO, std::generic_category()));
+            }
+            pending.erase(0, body);
+        }
+    }
+    if (pending.size() < 16) throw EnvelopeAuthError(kAuthFailed);
+    try {
+        opener.finish(pending);
+    } catch (const crypto::CryptoError&) {
+        throw EnvelopeAuthError(kAuthFailed);
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) {
+        throw fs::filesystem_error("cannot write restore file", plain_file, std::error_code(errno, std::generic_category()));
+    }
+    out.keep = true;
+    return hasher.hex_digest();
+}
+
+}  // namespace internal
 
 std::string file_sum(std::string_view data) { return crypto::sha256_hex(data); }
 

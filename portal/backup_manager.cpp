@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace zandrel_backup {
@@ -264,25 +267,33 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     for (const ArchiveSource& r : relocated) {
         log("backup: " + r.name + "/ is taken from " + r.folder.string());
     }
-    std::string envelope;
-    {
-        std::string plain = build_archive(user_root, relocated);
-        envelope = internal::encrypt_consuming(key, plain);
+    // archive -> compressor -> sealer -> a new file beside the final one, renamed when complete.
+    const fs::path partial = roots / (".partial-" + crypto::token_hex(8) + ".kelvabak");
+    std::string sum;
+    std::uint64_t env_bytes = 0;
+    try {
+        internal::EnvelopeFileWriter writer(key, partial);
+        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated);
+        sum = writer.finish();
+        env_bytes = writer.size();
+    } catch (const internal::SaveError& e) {
+        throw BackupError(std::string("Could not save the local backup: ") + e.what());
     }
-    const std::string sum = file_sum(envelope);
     const double created = now();
 
     const fs::path local = roots / (sum + ".kelvabak");
-    try {
-        fs_util::atomic_write(local, envelope);
-    } catch (const std::exception& e) {
-        throw BackupError(std::string("Could not save the local backup: ") + e.what());
+    std::error_code rename_ec;
+    fs::rename(partial, local, rename_ec);
+    if (rename_ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw BackupError("Could not save the local backup: " + rename_ec.message());
     }
 
     Json state = _load_state();
     bool uploaded = false;
     if (portal) {
-        Json up = portal->backup_upload(sum, envelope, created, keep());
+        Json up = portal->backup_upload_file(sum, local, created, keep());
         if (up.value("success", Json(false)) == Json(true)) {
             uploaded = true;
             log("backup: uploaded " + sum.substr(0, 12) + ".kelvabak (sha256 " + sum + ") to the portal");
@@ -300,7 +311,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     Json rec = Json::object();
     rec["sum"] = sum;
     rec["date"] = created;
-    rec["bytes"] = envelope.size();
+    rec["bytes"] = env_bytes;
     list.push_back(rec);
     std::vector<Json> entries(list.begin(), list.end());
     auto date_of = [](const Json& e) {
@@ -323,7 +334,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     list = Json::array();
     for (Json& e : entries) list.push_back(std::move(e));
     _save_state(state);
-    return BackupSummary{sum, envelope.size(), uploaded};
+    return BackupSummary{sum, env_bytes, uploaded};
 }
 
 Json BackupManager::local_backups() const {
@@ -381,28 +392,60 @@ std::string BackupManager::verify_bytes(std::string_view envelope, const std::op
 RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& envelope_in, const ProgressLog& log_in) {
     std::lock_guard lock(mu_);
     const ProgressLog log = sink_or_default(log_in);
-    std::string envelope;
-    if (envelope_in) {
-        envelope = *envelope_in;
-    } else {
-        auto local = latest_local();
+    std::optional<fs::path> local;
+    if (!envelope_in) {
+        local = latest_local();
         if (!local) {
             log("backup: no local backup yet \u2014 creating one before the restore test");
             create_locked(log);
             local = latest_local();
             if (!local) throw BackupError("No local backup to test against.");
         }
-        envelope = fs_util::read_file(*local);
     }
-    const std::string sum = verify_bytes(envelope);
     const std::string key = ensure_key();
-    std::string plain = decrypt_bytes(key, envelope);
-    envelope.clear();
-    envelope.shrink_to_fit();
-    const fs::path staging = root / "restore_test" / sum;
+    // The envelope is opened into a private file beside the staging folders; only once its
+    // tag verified is it extracted. The file goes away in every case.
+    const fs::path tests_dir = root / "restore_test";
+    fs::create_directories(tests_dir);
+    const fs::path plain_file = tests_dir / (".opened-" + crypto::token_hex(8) + ".tar.gz");
+    struct RemoveOnExit {
+        const fs::path& p;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } cleanup{plain_file};
+    std::string sum;
+    if (envelope_in) {
+        std::string_view rest(*envelope_in);
+        sum = internal::open_envelope_to_file(
+            key,
+            [&rest](char* buf, std::size_t n) {
+                n = std::min(n, rest.size());
+                std::memcpy(buf, rest.data(), n);
+                rest.remove_prefix(n);
+                return n;
+            },
+            plain_file);
+    } else {
+        std::FILE* f = std::fopen(local->c_str(), "rb");
+        if (!f) throw fs::filesystem_error("cannot read backup", *local, std::error_code(errno, std::generic_category()));
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
+        sum = internal::open_envelope_to_file(
+            key,
+            [f, &local](char* buf, std::size_t n) {
+                std::size_t got = std::fread(buf, 1, n, f);
+                if (got == 0 && std::ferror(f)) {
+                    throw fs::filesystem_error("cannot read backup", *local, std::error_code(EIO, std::generic_category()));
+                }
+                return got;
+            },
+            plain_file);
+    }
+    const fs::path staging = tests_dir / sum;
     std::error_code ec;
     fs::remove_all(staging, ec);
-    extract_archive(plain, staging);
+    internal::extract_archive_file(plain_file, staging);
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {

@@ -418,6 +418,16 @@ Json DeviceManager::get_models() {
 
 Json DeviceManager::backup_upload(const std::string& summ, std::string_view data, double created_utc,
                                   long long keep, double timeout) {
+    return upload_backup(summ, [data](http::Request& req) { req.body = std::string(data); }, created_utc, keep, timeout);
+}
+
+Json DeviceManager::backup_upload_file(const std::string& summ, const fs::path& file, double created_utc,
+                                       long long keep, double timeout) {
+    return upload_backup(summ, [&file](http::Request& req) { req.body_file = file; }, created_utc, keep, timeout);
+}
+
+Json DeviceManager::upload_backup(const std::string& summ, const std::function<void(http::Request&)>& set_body,
+                                  double created_utc, long long keep, double timeout) {
     auto fail = [](const std::string& error) {
         Json r = Json::object();
         r["success"] = false;
@@ -435,7 +445,7 @@ Json DeviceManager::backup_upload(const std::string& summ, std::string_view data
         double whole = std::trunc(created_utc);
         req.headers.set("X-Backup-Created", std::to_string(static_cast<long long>(whole)));
         req.headers.set("Content-Type", "application/octet-stream");
-        req.body = std::string(data);
+        set_body(req);
         req.max_body_bytes = _MAX_JSON_BYTES;
         http::HttpSession session;
         http::Response resp = session.request(req);

@@ -15,6 +15,7 @@
 #include "platform/json_text.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ public:
     // Backup storage.
     Json backup_upload(const std::string& summ, std::string_view data, double created_utc,
                        long long keep = 3, double timeout = 300.0);
+    // backup_upload of the envelope in `file`, read while it is sent.
+    Json backup_upload_file(const std::string& summ, const fs::path& file, double created_utc,
+                            long long keep = 3, double timeout = 300.0);
     // Throws std::runtime_error on a malformed "data"/"backups".
     Json backup_list();
     std::optional<std::string> backup_download(const std::string& summ, double timeout = 300.0);
@@ -100,6 +104,8 @@ public:
 private:
     http::Request base_request(const std::string& method, const std::string& url, double timeout) const;
     std::optional<std::string> refused_reason() const;
+    Json upload_backup(const std::string& summ, const std::function<void(http::Request&)>& set_body,
+                       double created_utc, long long keep, double timeout);
 
     mutable std::mutex mu_;
     std::optional<std::string> _credential;

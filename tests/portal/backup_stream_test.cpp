@@ -1,0 +1,144 @@
+// Backups are sealed into a file as the archive is produced and opened into a private file
+// that is extracted only once its tag verified: no partial or plaintext file may stay behind.
+#include "fakes/fake_portal.h"
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_morvane.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <random>
+#include <set>
+
+using namespace zandrel_backup;
+using testsupport::read_text;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+namespace {
+
+// Larger than the sealing and reading chunks, and incompressible, so the envelope spans many.
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+struct Folder {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    std::string big = noise(3 * 1024 * 1024 + 123, 1);
+    Folder() {
+        write_text(dir / "conversations/2026-12-21.jsonl", "{\"role\": \"user\", \"text\": \"hello\"}\n");
+        write_text(dir / "vector_db/biography_vectors.npy", big);
+        write_text(dir / "config.yaml", "backup_keep: 3\n");
+        fs::create_directories(dir / "memory");
+        sqlite3_open((dir / "memory/state.db").c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE msg(t TEXT);"
+                         "INSERT INTO msg VALUES('one'),('two');", nullptr, nullptr, nullptr);
+    }
+    ~Folder() { sqlite3_close(db); }
+    const fs::path& path() const { return dir.path(); }
+};
+
+// Every file under the backup folder, relative to it.
+std::set<std::string> backup_files(const BackupManager& m) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(m.root)) {
+        if (!e.is_directory()) out.insert(e.path().lexically_relative(m.root).string());
+    }
+    return out;
+}
+
+TEST(BackupStream, LeavesOnlyTheFinishedEnvelopeAndRestoresByteForByte) {
+    Folder user;
+    fakes::FakePortal portal;
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(user.path() / "portal_state");
+    BackupManager m(user.path(), nullptr, &dm);
+    const BackupSummary s = m.create_and_push([](const std::string&) {});
+    EXPECT_TRUE(s.uploaded);
+    const std::string env = read_text(m.roots / (s.sum + ".kelvabak"));
+    EXPECT_EQ(env.size(), s.bytes);
+    EXPECT_EQ(file_sum(env), s.sum);
+    // The portal got the very bytes of the local file.
+    auto stored = portal.backups();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].data == env);
+    // The one-shot opener reads the streamed envelope.
+    EXPECT_GT(decrypt_bytes(m.ensure_key(), env).size(), user.big.size() / 2);
+
+    const std::set<std::string> before = backup_files(m);
+    EXPECT_EQ(before, (std::set<std::string>{"backup.key", "backup_state.json", "backups/" + s.sum + ".kelvabak"}));
+
+    RestoreTestReport r = m.test_restore(std::nullopt, [](const std::string&) {});
+    EXPECT_TRUE(read_text(fs::path(r.staging) / "vector_db/biography_vectors.npy") == user.big);
+    EXPECT_EQ(r.files, (std::vector<std::string>{"config.yaml", "conversations/2026-12-21.jsonl", "memory/state.db",
+                                                 "vector_db/biography_vectors.npy"}));
+    // From bytes in memory too, and nothing but the staging folder stays.
+    m.test_restore(env, [](const std::string&) {});
+    for (const std::string& f : backup_files(m)) {
+        EXPECT_TRUE(before.count(f) || f.rfind("restore_test/" + s.sum + "/", 0) == 0) << f;
+    }
+}
+
+TEST(BackupStream, DamagedLocalEnvelopeIsRefusedWithoutPlaintextLeft) {
+    Folder user;
+    BackupManager m(user.path());
+    const BackupSummary s = m.create_and_push([](const std::string&) {});
+    const fs::path local = m.roots / (s.sum + ".kelvabak");
+    const std::string env = read_text(local);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool auth;  // EnvelopeAuthError, else BackupDataError
+    };
+    std::string flipped_mid = env, flipped_tag = env;
+    flipped_mid[env.size() / 2] ^= 0x01;
+    flipped_tag[env.size() - 1] ^= 0x80;
+    for (const Case& c : {Case{"bit in the body", flipped_mid, true}, Case{"bit in the tag", flipped_tag, true},
+                          Case{"cut in the body", env.substr(0, env.size() - 100000), true},
+                          Case{"header and 15 bytes", env.substr(0, 36), true},
+                          Case{"cut in the header", env.substr(0, 20), false}}) {
+        SCOPED_TRACE(c.what);
+        write_text(local, c.bytes);
+        if (c.auth) {
+            EXPECT_THROW(m.test_restore(std::nullopt, [](const std::string&) {}), EnvelopeAuthError);
+            EXPECT_THROW(m.test_restore(c.bytes, [](const std::string&) {}), EnvelopeAuthError);
+        } else {
+            EXPECT_THROW(m.test_restore(std::nullopt, [](const std::string&) {}), BackupDataError);
+        }
+        for (const std::string& f : backup_files(m)) EXPECT_EQ(f.rfind("restore_test/", 0), std::string::npos) << f;
+    }
+}
+
+TEST(BackupStream, WriteFailureMidwayRemovesThePartialEnvelope) {
+    Folder user;
+    BackupManager m(user.path());
+    m.ensure_key();
+    // Files may grow to 1 MiB only: the envelope (over 3 MiB) fails part-way through.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string message;
+    try {
+        m.create_and_push([](const std::string&) {});
+    } catch (const BackupError& e) {
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(message.rfind("Could not save the local backup: ", 0), 0u) << message;
+    EXPECT_TRUE(fs::is_empty(m.roots));
+    EXPECT_EQ(backup_files(m), (std::set<std::string>{"backup.key"}));
+}
+
+}  // namespace
