@@ -1,9 +1,14 @@
 // Encrypted backup of the user's memory: the backup key and its 24 recovery words, the
-// sealed envelope (AES-256-GCM), the in-memory gzip/pax archive of the user folder, and the
-// manager that makes, keeps, uploads, fetches and test-restores backups.
+// sealed envelope (AES-256-GCM), the gzip/pax archive of the user folder, and the manager
+// that makes, keeps, uploads, fetches and test-restores backups.
 //
-// The plaintext archive never touches the disk; only sealed envelopes are written. Restores
-// go only into a staging folder and never write outside it.
+// A backup streams in bounded memory: the archive feeds the compressor, the compressor the
+// sealer, the sealer a new file beside the final envelope (renamed once complete), and the
+// upload reads that file. The compressed archive never reaches the disk unsealed; a database
+// snapshot is made in a private temporary file in the backup folder and removed at once. A
+// restore test opens the envelope into a private file in the backup folder and extracts it only
+// after the tag verified (the file is removed in every case); restores go only into a staging
+// folder and never write outside it.
 //
 // Thread safety: the free functions are pure. BackupManager serialises its state-changing
 // operations with an internal mutex, so the worker thread, the backup button's thread and

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Backup of a generated 1 GiB user folder (many small logs + one large file) against
 # `tar czf - | openssl enc -aes-256-ctr` on the same folder: throughput ratio (target >= 1.0)
-# and the backup's peak memory (target < 64 MiB). The folder is removed afterwards.
+# and the backup's peak memory (target < 64 MiB, independent of folder size: a smaller folder's
+# peak is shown beside it). Generated folders are removed afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
 bin="$build/bench/portal/bench_portal_backup"
 mib="${ZANDREL_BENCH_BACKUP_MIB:-1024}"
+small_mib="${ZANDREL_BENCH_BACKUP_SMALL_MIB:-128}"
 if [ ! -x "$bin" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target bench_portal_backup >/dev/null
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+# Small folder first: only its peak memory matters.
+small="$work/small"
+mkdir -p "$small"
+"$bin" --make-folder="$small" "$small_mib"
+sync
+read -r _ small_bytes _ small_rss_kib < <("$bin" --backup="$small")
+rm -rf "$small"
+
 user="$work/user"
 mkdir -p "$user"
 "$bin" --make-folder="$user" "$mib"
@@ -32,4 +43,4 @@ echo "user folder:   $bytes bytes ($mib MiB requested)"
 echo "backup:        ${secs}s, $ours_mbs MB/s, envelope $env_bytes bytes"
 echo "tar|openssl:   ${pipe_secs}s, $pipe_mbs MB/s, output $pipe_bytes bytes"
 echo "ratio:         $ratio (target >= 1.0)"
-echo "peak memory:   $((rss_kib / 1024)) MiB (target < 64 MiB)"
+echo "peak memory:   $((rss_kib / 1024)) MiB for $bytes bytes, $((small_rss_kib / 1024)) MiB for $small_bytes bytes (target < 64 MiB, independent of size)"
