@@ -319,7 +319,31 @@ void App::stage_services() {
     // Start-up model probe: logs only, never waited for.
     {
         auto targets = zandrel_startup::probe_targets(LLM_PRIMARY, LLM_SMALL);
-        auto lg = log_fn(), lgd = logd_fn();
+        // The thread outlives nothing it uses: it logs through the logger tree (not this
+        // object) and only while the gate is open.
+        auto gate = probe_gate_;
+        logging::Logger* lgr = logger;
+        const bool echo = !DEBUG && !GUI_ENABLED, echo_dbg = DEBUG && !GUI_ENABLED;
+        auto lg = [gate, lgr, echo](const std::string& m) {
+            std::lock_guard<std::mutex> lk(gate->mu);
+            if (!gate->open) return;
+            lgr->info(m);
+            if (echo) {
+                std::string line = m + "\n";
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            }
+        };
+        auto lgd = [gate, lgr, echo_dbg](const std::string& m) {
+            std::lock_guard<std::mutex> lk(gate->mu);
+            if (!gate->open) return;
+            lgr->debug(m);
+            if (echo_dbg) {
+                std::string line = "[DBG] " + m + "\n";
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            }
+        };
         std::thread([targets, lg, lgd] { zandrel_startup::_log_active_llm_model(targets, lg, lgd); }).detach();
     }
     if (morvane_manager) {
@@ -594,14 +618,21 @@ int App::run() {
         stage_services();
         stage_late();
     } catch (const WakeTestExit& e) {
+        close_probe_gate();
         logging::shutdown();
         return e.code;
     }
 
     os_layer::install_console_ctrl_handler([this](int) { interrupted.store(true); });
     int code = main_branch();
+    close_probe_gate();
     logging::shutdown();
     return code;
+}
+
+void App::close_probe_gate() {
+    std::lock_guard<std::mutex> lk(probe_gate_->mu);
+    probe_gate_->open = false;
 }
 
 }  // namespace zandrel_app

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,14 @@ private:
     // One line from standard input; no value on end of input or an interruption.
     std::optional<std::string> read_line(const std::string& prompt_text);
     void print(const std::string& s);
+
+    // Lets the detached model probe log only while the logger tree is open.
+    struct ProbeGate {
+        std::mutex mu;
+        bool open = true;
+    };
+    std::shared_ptr<ProbeGate> probe_gate_ = std::make_shared<ProbeGate>();
+    void close_probe_gate();
 
     std::vector<std::string> argv_;
     int exit_code_ = 0;

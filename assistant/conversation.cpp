@@ -469,6 +469,7 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
     bool speech_enabled = true;
     std::optional<double> first_spoken_at;
     std::optional<Json> done_msg;
+    std::optional<double> first_content_at;
 
     auto maybe_emit = [&](bool force) {
         if (!speech_enabled) return;
@@ -494,6 +495,7 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
         auto stream = llm_->chat_stream(wire, tool_arg, ep);
         while (auto ev = stream.next()) {
             if (ev->type == "content") {
+                if (!first_content_at) first_content_at = now();
                 content_buf += ev->text;
                 pending += ev->text;
                 maybe_emit(false);
@@ -525,6 +527,7 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
     }
     ChatReply r;
     r.streamed = true;
+    r.first_content_at = first_content_at;
     if (non_empty(dm.value("tool_calls", Json())) || zandrel_tts::looks_like_tool_call_text(content)) {
         r.message = std::move(dm);
         r.stream_spoken = false;

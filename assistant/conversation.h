@@ -70,6 +70,8 @@ struct ChatReply {
     bool streamed = false;  // the keys below are present (the streamed path)
     bool stream_spoken = false;
     std::optional<double> stream_tts_start;
+    // Clock reading when the first streamed content piece arrived (for timing).
+    std::optional<double> first_content_at;
 };
 
 struct Settings {

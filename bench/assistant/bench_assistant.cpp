@@ -17,6 +17,7 @@ static void BM_CoreStartToPromptAndExit(benchmark::State& state) {
                                                  {"USERPROFILE", (home / "profile").string()},
                                                  {"PROGRAMDATA", (home / "pd").string()},
                                                  {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
+                                                 {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
                                                  {"PATH", "/usr/bin:/bin"}};
     std::vector<std::string> argv{(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"};
     for (auto _ : state) {

@@ -230,7 +230,8 @@ TEST(ZandrelCoreRealModel, TurnAgainstLlamaServer) {
 }
 
 TEST(ZandrelCoreRealModel, MendedToolHistoryIsAcceptedByLlamaServer) {
-    testsupport::LlamaServer llama;
+    // A fixed answer, so a failure can only come from the history sent.
+    testsupport::LlamaServer llama({"--grammar", "root ::= \"Hi.\""});
     auto call = [](const std::string& id, const std::string& name, const std::string& args) {
         return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
     };
@@ -251,6 +252,5 @@ TEST(ZandrelCoreRealModel, MendedToolHistoryIsAcceptedByLlamaServer) {
     zandrel_llm::ZandrelLLM llm(llama.base_url(), llama.base_url(), "", "local-model", 0.65, 16);
     Json reply = llm.chat(wire);
     std::string content = reply["message"].value("content", std::string());
-    EXPECT_FALSE(text::starts_with(content, "[Server error")) << content;
-    EXPECT_NE(content, "[Connection error]");
+    EXPECT_EQ(content, "Hi.");
 }
