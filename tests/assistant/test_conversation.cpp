@@ -133,7 +133,10 @@ struct Rig {
         }
         return lines;
     }
-    Json sent_messages(std::size_t i) const { return server.requests().at(i).json->at("messages"); }
+    Json sent_messages(std::size_t i) const {
+        const auto reqs = server.requests();
+        return reqs.at(i).json->at("messages");
+    }
     std::vector<std::string> roles() const {
         std::vector<std::string> r;
         for (const auto& m : conv->CONVERSATION_HISTORY) r.push_back(m["role"].get<std::string>());
@@ -269,7 +272,8 @@ TEST(Turn, OfflineSearchIsBlockedAuditedAndTheHistoryPairsCallsWithResults) {
     EXPECT_EQ(rig.audits[0].error, "device offline");
     EXPECT_EQ(rig.audits[0].query, "weather in paris");
     // Offline, the tool list has no web_search.
-    for (const auto& t : rig.server.requests()[0].json->at("tools")) EXPECT_NE(t["function"]["name"], "web_search");
+    const auto requests = rig.server.requests();
+    for (const auto& t : requests[0].json->at("tools")) EXPECT_NE(t["function"]["name"], "web_search");
     // Tool messages are gone after the turn; the asking assistant message stays with its call.
     EXPECT_EQ(rig.roles(), (std::vector<std::string>{"system", "user", "assistant", "assistant"}));
     EXPECT_TRUE(rig.conv->CONVERSATION_HISTORY[2].contains("tool_calls"));
