@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <map>
@@ -118,32 +119,36 @@ bool has_sqlite_header(const fs::path& p) {
 // One gzip member (level 9) compressed on several threads: the stream is cut into blocks,
 // each block deflated with the previous block's last 32 KiB as its dictionary and ended on a
 // byte boundary (sync flush), the last one finished; the CRC is combined in order. The result
-// is a single ordinary deflate stream. Output reaches the sink in order; at most a few blocks
-// are in flight, so memory stays small whatever the archive's size.
+// is a single ordinary deflate stream. Output reaches the sink in order. A fixed ring of
+// block buffers and a fixed set of workers (each reusing its compressor) are made up front
+// and reused, so memory is the same whatever the archive's size.
 class ParallelGzip {
 public:
     explicit ParallelGzip(const ArchiveSink& sink) : sink_(sink) {
         unsigned hw = std::thread::hardware_concurrency();
-        max_in_flight_ = std::max(2u, std::min(hw ? hw : 2u, 8u)) + 2;
+        const unsigned workers = std::max(2u, std::min(hw ? hw : 2u, 8u));
+        slots_.resize(workers + 2);
         // Header: no file name, no time stamp, "maximum compression", Unix.
         static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
         sink_(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-        cur_.reserve(kBlock);
+        slots_[cur_].in.reserve(kBlock);
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
 
     void feed(const char* p, std::size_t n) {
         while (n > 0) {
-            std::size_t take = std::min(n, kBlock - cur_.size());
-            cur_.append(p, take);
+            std::string& in = slots_[cur_].in;
+            std::size_t take = std::min(n, kBlock - in.size());
+            in.append(p, take);
             p += take;
             n -= take;
-            if (cur_.size() == kBlock) submit(false);
+            if (in.size() == kBlock) submit(false);
         }
     }
 
     void finish() {
         submit(true);
-        while (!jobs_.empty()) drain_one();
+        while (queued_ > 0) drain_one();
         unsigned char trailer[8];
         for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
         for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
@@ -151,84 +156,143 @@ public:
     }
 
     ~ParallelGzip() {
-        for (auto& j : jobs_) {
-            if (j.valid()) j.wait();
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
         }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
     }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
     static constexpr std::size_t kDict = 32 << 10;
 
-    struct Done {
-        std::string out;
+    struct Slot {
+        std::string in, dict, out;
         uLong crc = 0;
-        std::size_t len = 0;
+        bool last = false;
+        bool done = false;
+        std::exception_ptr error;
     };
 
-    static Done compress(std::string in, std::string dict, bool last) {
-        Done d;
-        d.len = in.size();
-        d.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
-        z_stream z;
-        std::memset(&z, 0, sizeof z);
-        if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::runtime_error("cannot start the gzip compressor");
+    struct Deflater {
+        z_stream z{};
+        bool ready = false;
+        ~Deflater() {
+            if (ready) deflateEnd(&z);
         }
-        if (!dict.empty()) {
-            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    };
+
+    static void compress(Deflater& d, Slot& s) {
+        s.crc = crc32(0L, reinterpret_cast<const Bytef*>(s.in.data()), static_cast<uInt>(s.in.size()));
+        z_stream& z = d.z;
+        if (!d.ready) {
+            if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+                throw std::runtime_error("cannot start the gzip compressor");
+            }
+            d.ready = true;
+        } else if (deflateReset(&z) != Z_OK) {
+            throw std::runtime_error("gzip compression failed");
         }
-        d.out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
-        z.next_in = reinterpret_cast<Bytef*>(in.data());
-        z.avail_in = static_cast<uInt>(in.size());
-        z.next_out = reinterpret_cast<Bytef*>(d.out.data());
-        z.avail_out = static_cast<uInt>(d.out.size());
-        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        if (!s.dict.empty()) {
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(s.dict.data()), static_cast<uInt>(s.dict.size()));
+        }
+        s.out.resize(deflateBound(&z, static_cast<uLong>(s.in.size())) + 64);
+        z.next_in = reinterpret_cast<Bytef*>(s.in.data());
+        z.avail_in = static_cast<uInt>(s.in.size());
+        z.next_out = reinterpret_cast<Bytef*>(s.out.data());
+        z.avail_out = static_cast<uInt>(s.out.size());
+        const int flush = s.last ? Z_FINISH : Z_SYNC_FLUSH;
         int rc;
         do {
             rc = deflate(&z, flush);
             if (rc == Z_STREAM_ERROR) break;
             if (z.avail_out == 0) {
-                std::size_t used = d.out.size();
-                d.out.resize(used * 2);
-                z.next_out = reinterpret_cast<Bytef*>(d.out.data() + used);
-                z.avail_out = static_cast<uInt>(d.out.size() - used);
+                std::size_t used = s.out.size();
+                s.out.resize(used * 2);
+                z.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+                z.avail_out = static_cast<uInt>(s.out.size() - used);
                 continue;
             }
-        } while (last ? rc != Z_STREAM_END : z.avail_in != 0);
-        d.out.resize(d.out.size() - z.avail_out);
-        deflateEnd(&z);
+        } while (s.last ? rc != Z_STREAM_END : z.avail_in != 0);
+        s.out.resize(s.out.size() - z.avail_out);
         if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip compression failed");
-        return d;
+    }
+
+    void work() {
+        Deflater d;
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mu_);
+                work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+                if (stop_) return;
+                i = todo_.front();
+                todo_.pop_front();
+            }
+            Slot& s = slots_[i];
+            try {
+                compress(d, s);
+            } catch (...) {
+                s.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mu_);
+                s.done = true;
+            }
+            done_cv_.notify_all();
+        }
     }
 
     void submit(bool last) {
-        std::string dict = prev_tail_;
-        if (cur_.size() >= kDict) {
-            prev_tail_.assign(cur_.data() + cur_.size() - kDict, kDict);
+        Slot& s = slots_[cur_];
+        s.dict = prev_tail_;
+        if (s.in.size() >= kDict) {
+            prev_tail_.assign(s.in.data() + s.in.size() - kDict, kDict);
         } else {
-            prev_tail_ = (prev_tail_ + cur_).substr(prev_tail_.size() + cur_.size() > kDict ? prev_tail_.size() + cur_.size() - kDict : 0);
+            prev_tail_ += s.in;
+            if (prev_tail_.size() > kDict) prev_tail_.erase(0, prev_tail_.size() - kDict);
         }
-        std::string block;
-        block.swap(cur_);
-        cur_.reserve(kBlock);
-        jobs_.push_back(std::async(std::launch::async, &ParallelGzip::compress, std::move(block), std::move(dict), last));
-        while (jobs_.size() >= max_in_flight_) drain_one();
+        s.last = last;
+        s.done = false;
+        s.error = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            todo_.push_back(cur_);
+        }
+        work_cv_.notify_one();
+        ++queued_;
+        cur_ = (cur_ + 1) % slots_.size();
+        // The next buffer is free once the oldest block is out.
+        if (queued_ == slots_.size()) drain_one();
+        slots_[cur_].in.clear();
+        slots_[cur_].in.reserve(kBlock);
     }
 
     void drain_one() {
-        Done d = jobs_.front().get();
-        jobs_.pop_front();
-        crc_ = crc32_combine(crc_, d.crc, static_cast<z_off_t>(d.len));
-        total_ += d.len;
-        if (!d.out.empty()) sink_(d.out);
+        Slot& s = slots_[head_];
+        {
+            std::unique_lock lock(mu_);
+            done_cv_.wait(lock, [&s] { return s.done; });
+        }
+        head_ = (head_ + 1) % slots_.size();
+        --queued_;
+        if (s.error) std::rethrow_exception(s.error);
+        crc_ = crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.in.size()));
+        total_ += s.in.size();
+        if (!s.out.empty()) sink_(s.out);
     }
 
     const ArchiveSink& sink_;
-    std::string cur_;
+    std::vector<Slot> slots_;
+    std::size_t cur_ = 0, head_ = 0, queued_ = 0;
     std::string prev_tail_;
-    std::deque<std::future<Done>> jobs_;
-    std::size_t max_in_flight_ = 4;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<std::size_t> todo_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
     uLong crc_ = crc32(0L, Z_NULL, 0);
     std::uint64_t total_ = 0;
 };
@@ -397,8 +461,26 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
             if (r.name == name) folder = r.folder;
         }
         if (!fs::is_directory(folder, ec)) continue;
-        // Collect first: a database's companions may be met before the database itself.
-        std::vector<fs::path> files;
+        // Files are archived as the walk meets them, so memory does not grow with the number
+        // of files. A database's -wal/-shm/-journal companions are decided with the database:
+        // its snapshot already holds what they carry.
+        std::size_t count = 0;
+        auto add_one = [&](const fs::path& f, bool db) {
+            bool snap = tar.add(f, name + "/" + member_name(f.lexically_relative(folder)), db);
+            ++count;
+            return snap;
+        };
+        auto companion_of_db = [](const fs::path& f) {
+            const std::string s = f.native();
+            for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+                if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    fs::path base(s.substr(0, s.size() - suffix.size()));
+                    std::error_code e3;
+                    return fs::is_regular_file(base, e3) && has_sqlite_header(base);
+                }
+            }
+            return false;
+        };
         auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& de = *it;
@@ -410,38 +492,18 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
                 }
                 continue;
             }
-            if (de.is_regular_file(e2)) files.push_back(de.path());
+            if (!de.is_regular_file(e2)) continue;
+            const fs::path& f = de.path();
+            if (companion_of_db(f)) continue;
+            const bool db = has_sqlite_header(f);
+            if (add_one(f, db) || !db) continue;
+            // The snapshot failed: the raw file needs its companions beside it.
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+                fs::path c(f.native() + suffix);
+                if (fs::is_regular_file(c, e2)) add_one(c, false);
+            }
         }
         ec.clear();
-        // A database snapshot already holds what its journal/WAL companions carry.
-        std::set<fs::path> in_list(files.begin(), files.end());
-        std::map<fs::path, fs::path> companion_of;
-        for (const fs::path& f : files) {
-            if (!has_sqlite_header(f)) continue;
-            for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-                fs::path c(f.string() + suffix);
-                if (in_list.count(c)) companion_of[c] = f;
-            }
-        }
-        std::size_t count = 0;
-        std::set<fs::path> added;
-        auto add_one = [&](const fs::path& f, bool db) {
-            bool snap = tar.add(f, name + "/" + member_name(f.lexically_relative(folder)), db);
-            added.insert(f);
-            ++count;
-            return snap;
-        };
-        for (const fs::path& f : files) {
-            if (added.count(f)) continue;
-            if (companion_of.count(f)) continue;  // decided with its database
-            const bool db = has_sqlite_header(f);
-            if (add_one(f, db)) continue;
-            if (!db) continue;
-            // The snapshot failed: the raw file needs its companions beside it.
-            for (const auto& [c, base] : companion_of) {
-                if (base == f && !added.count(c)) add_one(c, false);
-            }
-        }
         if (count > 0) {
             blog().info("backup: included " + std::to_string(count) + " files from " + name + "/");
         } else {
