@@ -11,7 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
+#include <new>
 #include <numeric>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace zandrel_memory {
 
@@ -60,16 +66,30 @@ float dot(const float* a, const float* b, std::size_t n) {
     return r;
 }
 
-void normalise_rows(npy::Matrix& m) {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Copies m into a block on 2 MiB boundaries, advised for huge pages before it is first
+// touched, each row scaled to unit length.
+float* unit_rows_copy(const npy::Matrix& m) {
+    std::size_t bytes = m.rows * m.cols * sizeof(float);
+    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    auto* out = static_cast<float*>(std::aligned_alloc(kHugePage, rounded));
+    if (!out) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(out, rounded, MADV_HUGEPAGE);  // advice only: without it the scan is slower, not wrong
+#endif
     for (std::size_t r = 0; r < m.rows; ++r) {
-        float* v = m.row(r);
+        const float* v = m.row(r);
+        float* o = out + r * m.cols;
         double n = std::sqrt(static_cast<double>(dot(v, v, m.cols)));
-        if (n > 0)
-            for (std::size_t c = 0; c < m.cols; ++c) v[c] = static_cast<float>(v[c] / n);
+        for (std::size_t c = 0; c < m.cols; ++c) o[c] = n > 0 ? static_cast<float>(v[c] / n) : v[c];
     }
+    return out;
 }
 
 }  // namespace
+
+void ZandrelMemory::Rows::Free::operator()(float* p) const { std::free(p); }
 
 ZandrelMemory::ZandrelMemory(const ZandrelMemoryOptions& o)
     : store_(o.db_dir), top_k_(o.top_k), recency_weight_(o.recency_weight) {
@@ -92,7 +112,11 @@ ZandrelMemory::~ZandrelMemory() = default;
 void ZandrelMemory::load_store() {
     registry_seen_ = store_.read_registry_bytes();
     store_.load();
-    normalise_rows(store_.vectors);
+    rows_ = Rows();
+    if (!store_.vectors.data.empty()) rows_.data.reset(unit_rows_copy(store_.vectors));
+    rows_.rows = store_.vectors.rows;
+    rows_.cols = store_.vectors.cols;
+    store_.vectors = npy::Matrix();
     recency_day_ = LONG_MIN;
     days_.clear();
     for (const auto& c : store_.chunks) days_.push_back(day_number(c.date).value_or(LONG_MIN));
@@ -100,7 +124,7 @@ void ZandrelMemory::load_store() {
 
 std::size_t ZandrelMemory::vector_count() const {
     std::lock_guard lk(mu_);
-    return store_.vectors.rows;
+    return rows_.rows;
 }
 
 std::size_t ZandrelMemory::computations() const {
@@ -140,7 +164,7 @@ std::string ZandrelMemory::get_relevant_context(std::string_view query, std::opt
 
 std::string ZandrelMemory::compute(std::string_view query, int k, int max_tokens, std::optional<int> max_days,
                                    double min_similarity) {
-    const npy::Matrix& vecs = store_.vectors;
+    const Rows& vecs = rows_;
     if (!embedder_ || vecs.rows == 0 || store_.chunks.empty() || k <= 0 || max_tokens <= 0) return "";
     if (text::strip(query).empty()) return "";
     std::vector<float> q = embedder_->embed_one(std::string(query));

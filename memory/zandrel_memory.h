@@ -74,8 +74,22 @@ private:
     std::string compute(std::string_view query, int top_k, int max_tokens, std::optional<int> max_days,
                         double min_similarity);
 
+    // The stored vectors scaled to unit length, row-major. The scan over all of them is bound by
+    // memory bandwidth, so the rows live in one block on 2 MiB boundaries that the kernel may back
+    // with huge pages (far fewer TLB misses); the loaded matrix itself is released.
+    struct Rows {
+        struct Free {
+            void operator()(float* p) const;
+        };
+        std::unique_ptr<float[], Free> data;
+        std::size_t rows = 0;
+        std::size_t cols = 0;
+        const float* row(std::size_t i) const { return data.get() + i * cols; }
+    };
+
     std::unique_ptr<MiniLMEmbedder> embedder_;
-    VectorStore store_;        // rows scaled to unit length at load
+    VectorStore store_;        // chunks only: its matrix moves into rows_ at load
+    Rows rows_;
     std::vector<long> days_;   // day number of each chunk's date, LONG_MIN when it has none
     long recency_day_ = LONG_MIN;   // the day recency_ was computed for
     std::vector<double> recency_;  // day number of each chunk's date, LONG_MIN when it has none
