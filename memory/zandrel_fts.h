@@ -17,6 +17,13 @@
 // words stays the OR operator (the recall query joins its terms that way). Words are
 // otherwise ANDed. The LIKE fallback escapes "%", "_" and "\".
 //
+// Ranking: FTS5's bm25 with equal scores in message order. bm25 asks the docsize table for
+// every match, which dominates a search over a large history; so each connection gets a twin
+// of bm25 that reads the token counts from an in-memory copy of that table (rows are only
+// ever appended, so the copy is topped up from the highest id it holds; ids it lacks are asked
+// of FTS5). The winners' scores are checked against the engine's own bm25; any difference
+// turns the twin off for good and the search runs on the engine's ORDER BY rank.
+//
 // Thread safety: one database connection per calling thread (WAL journal, 5 s busy time-out);
 // the schema is created on first use under a lock. Connections close with the object.
 #pragma once
@@ -27,8 +34,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +91,17 @@ public:
     // The LIKE pattern matching the text as a substring, with "\" as the escape character.
     static std::string to_like_pattern(std::string_view query);
 
+    // Token counts of the indexed messages by id (UINT32_MAX: not known).
+    struct DocSizes {
+        std::shared_mutex mu;
+        std::vector<std::uint32_t> by_id;
+        std::int64_t through = 0;  // highest id read
+    };
+
 private:
+    void refresh_doc_sizes(sqlite3* db);
+    std::optional<std::vector<TranscriptHit>> search_fast(sqlite3* db, const std::string& fts_query, int limit);
+
     sqlite3* conn();
     void ensure_schema(sqlite3* db);
 
@@ -90,6 +110,8 @@ private:
     std::map<std::thread::id, sqlite3*> conns_;
     std::mutex schema_mu_;
     bool schema_ready_ = false;
+    DocSizes sizes_;
+    std::atomic<bool> fast_rank_{true};
 };
 
 }  // namespace zandrel_memory
