@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,12 @@ const std::map<std::string, std::string> VOICE_SAMPLES = {
 };
 
 namespace {
+
+// Upper bound of one spoken text at the slowed rate (-r -50 speaks about 6 characters a
+// second): 5 s plus a quarter second per character.
+std::chrono::milliseconds spd_say_time_limit(std::string_view clean) {
+    return std::chrono::milliseconds(5000 + 250 * static_cast<long long>(text::length(clean)));
+}
 
 logging::Logger& logger() { return logging::get_logger("Zandrel.TTS"); }
 
@@ -131,6 +138,7 @@ public:
 
     // Set at construction, never changed.
     std::string engine_name;
+    std::atomic<bool> spd_say_stalled{false};
     const int rate;
     const double volume;
     const std::shared_ptr<const speech_platform::Facilities> platform;
@@ -447,8 +455,21 @@ public:
             run_or_throw({"say", "-v", voice, "-r", "180", "--", std::string(clean)}, {}, quiet);
         } else if (engine_name == "spd-say" && os_name == "Linux") {
             // -w: return only when the speech has been played, so the assistant does not
-            // listen while it still talks and the farewell is not cut off at exit.
-            run_or_throw({"spd-say", "-w", "-l", lang, "-r", "-50", "--", std::string(clean)}, {}, quiet);
+            // listen while it still talks and the farewell is not cut off at exit. Without an
+            // audio output the speech daemon never reports the end, so the wait is bounded
+            // by a generous estimate of the speaking time, and a run whose speaker hung once
+            // stops speaking instead of stalling every reply.
+            if (spd_say_stalled.load()) return;
+            const auto limit = spd_say_time_limit(clean);
+            auto r = process::run({"spd-say", "-w", "-l", lang, "-r", "-50", "--", std::string(clean)}, limit, {},
+                                  quiet);
+            if (!r.error.empty()) throw process::ProcessError(r.error);
+            if (r.timed_out) {
+                spd_say_stalled.store(true);
+                logger().warning(text::format(
+                    "TTS: spd-say did not finish within %lld s (no audio output?); speech is off for this run",
+                    static_cast<long long>(limit.count() / 1000)));
+            }
         } else if (engine_name == "espeak" && os_name == "Linux") {
             const std::string amplitude = std::to_string(volume_number(volume));
             const std::string voice = lang == "es" ? "-ves-la" : "-ven-us";

@@ -119,6 +119,22 @@ TEST_F(EnginesFixture, FailingSpeakerIsNotAnError) {
     EXPECT_TRUE(log.messages(logging::ERROR).empty());
 }
 
+TEST_F(EnginesFixture, HungSpeakerIsStoppedOnceAndSpeechTurnsOff) {
+    // Without an audio output the speech daemon never reports the end of the speech.
+    bins.add_script("spd-say", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\nexec sleep 600\n");
+    ZandrelTTS tts({.platform = platform("Linux")});
+    LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    tts.speak("Hi");
+    tts.speak("Still there?");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(waited, 30.0);
+    EXPECT_TRUE(log.has_prefix("TTS: spd-say did not finish within ", logging::WARNING));
+    std::string calls = testsupport::read_text(tmp / "bin" / "spd-say.calls");
+    EXPECT_NE(calls.find("Hi"), std::string::npos);
+    EXPECT_EQ(calls.find("Still there?"), std::string::npos);  // not tried again this run
+}
+
 TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
     auto real = process::which("espeak-ng");
     ASSERT_TRUE(real) << "espeak-ng is not installed (scripts/install-deps.sh installs it)";
