@@ -1,6 +1,8 @@
 // Helpers shared by the memory suites: the committed test embedder, log capture, log lines.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include "platform/json_text.h"
 #include "platform/logging.h"
 #include "support/test_support.h"
@@ -17,32 +19,15 @@ inline std::filesystem::path test_model() { return data_dir() / "model.onnx"; }
 inline std::filesystem::path test_tokenizer() { return data_dir() / "tokenizer.json"; }
 
 // Records what the "Zandrel.Memory" logger writes while it lives.
-class LogCapture {
+class LogCapture : public testsupport::LogCapture {
 public:
-    LogCapture() {
-        auto& lg = logging::get_logger("Zandrel.Memory");
-        lg.set_level(logging::DEBUG);
-        handler_ = std::make_shared<logging::CallbackHandler>([this](const logging::Record& r, const std::string&) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
-        });
-        lg.add_handler(handler_);
-    }
-    ~LogCapture() { logging::get_logger("Zandrel.Memory").remove_handler(handler_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
+    LogCapture() : testsupport::LogCapture("Zandrel.Memory") {}
+    std::vector<std::string> lines() const { return level_lines(); }
     bool contains(const std::string& needle) const {
         for (const auto& l : lines())
             if (l.find(needle) != std::string::npos) return true;
         return false;
     }
-
-private:
-    std::shared_ptr<logging::CallbackHandler> handler_;
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
 };
 
 // One conversation log line as the conversation core writes it.
