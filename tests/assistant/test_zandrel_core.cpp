@@ -2,6 +2,7 @@
 #include "assistant/conversation.h"
 #include "fakes/fake_llm_server.h"
 #include "llm/zandrel_llm.h"
+#include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/llama_server.h"
@@ -253,4 +254,37 @@ TEST(ZandrelCoreRealModel, MendedToolHistoryIsAcceptedByLlamaServer) {
     Json reply = llm.chat(wire);
     std::string content = reply["message"].value("content", std::string());
     EXPECT_EQ(content, "Hi.");
+}
+
+TEST(ZandrelCore, RecallRequestAnswersFromAnIngestedPastConversation) {
+    Home home;
+    quiet_config(home);
+    auto msg = [](const char* role, const char* content) {
+        Json m = Json::object();
+        m["role"] = role;
+        m["content"] = content;
+        return m;
+    };
+    Json past = Json::object();
+    past["timestamp"] = "20261102_193000";
+    past["context"] = Json::array({msg("system", "You are Tavio."),
+                                   msg("user", "Help me plan the trip to Lisbon in spring."),
+                                   msg("assistant", "Lisbon in April sounds lovely: pack light layers.")});
+    testsupport::write_text(home.userdata() / "conversations" / "2026-11-02_training.jsonl", json_text::dumps(past) + "\n");
+
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Yes, we planned Lisbon in April."}));
+    auto r = run_core(home, {"-i", "--llm-url", server.base_url()},
+                      "do you remember when we talked about Lisbon?\nbye\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Tavio: Yes, we planned Lisbon in April."), std::string::npos) << r.out;
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("FTS: Indexed "), std::string::npos);
+    // The past turn reached the model through the turn's system prompt.
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto requests = server.requests();
+    const Json& messages = requests[0].json->at("messages");
+    ASSERT_EQ(messages[0]["role"], "system");
+    EXPECT_NE(messages[0]["content"].get<std::string>().find("Lisbon in April sounds lovely"), std::string::npos)
+        << messages[0]["content"].get<std::string>();
 }
