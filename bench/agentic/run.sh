@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
 # Audit verification against sha256sum of the same 100,000-record file (ratio, target >= 0.5).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
-bin="$build/bench/agentic/bench_agentic_audit"
-if [ ! -x "$bin" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target bench_agentic_audit >/dev/null
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+bin="$(bench_binary agentic bench_agentic_audit)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 log="$work/audit.jsonl"

@@ -4,14 +4,9 @@
 # hash overlaps the transfer) and the download's peak memory (target: < 16 MiB). The server
 # generates the bytes, so only the downloaded copies touch the disk; they are deleted.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
-bin="$build/bench/models/bench_models_download"
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+bin="$(bench_binary models bench_models_download)"
 bytes="${ZANDREL_BENCH_MODEL_BYTES:-2147483648}"
-if [ ! -x "$bin" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
-  cmake --build "$build" --target bench_models_download >/dev/null
-fi
 work="$(mktemp -d)"
 fifo="$work/keep"
 mkfifo "$fifo"

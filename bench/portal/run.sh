@@ -4,15 +4,10 @@
 # and the backup's peak memory (target < 64 MiB, independent of folder size: a smaller folder's
 # peak is shown beside it). Generated folders are removed afterwards.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
-bin="$build/bench/portal/bench_portal_backup"
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+bin="$(bench_binary portal bench_portal_backup)"
 mib="${ZANDREL_BENCH_BACKUP_MIB:-1024}"
 small_mib="${ZANDREL_BENCH_BACKUP_SMALL_MIB:-128}"
-if [ ! -x "$bin" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target bench_portal_backup >/dev/null
-fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

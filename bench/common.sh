@@ -1,0 +1,13 @@
+# Sourced by bench/<area>/run.sh: the Release build folder and its benchmark binaries.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZANDREL_BENCH_BUILD:-$root/build-bench}"
+
+# bench_binary AREA TARGET: path of a benchmark binary, built (Release) when missing.
+bench_binary() {
+  local bin="$build/bench/$1/$2"
+  if [ ! -x "$bin" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
+    cmake --build "$build" --target "$2" >/dev/null
+  fi
+  echo "$bin"
+}
