@@ -4,6 +4,7 @@
 #include "assistant/startup_services.h"
 
 #include "branding/zandrel_branding.h"
+#include "branding/zandrel_config.h"
 #include "llm/py_text.h"
 #include "llm/search_audit.h"
 #include "llm/zandrel_llm.h"
@@ -360,7 +361,7 @@ void App::stage_services() {
 
     {
         Json ih = config.cfg("update_check_interval_hours", 24);
-        if (!zandrel_tools::py_truthy(ih)) ih = 24;
+        if (!zandrel_config::truthy(ih)) ih = 24;
         _update_checker = std::make_unique<zandrel_update::UpdateChecker>(
             config._cfg_bool("update_check_enabled", false),
             zandrel_startup::cfg_text_or_default(config, "update_check_url", zandrel_update::DEFAULT_UPDATE_URL, warn),

@@ -1,6 +1,7 @@
 #include "assistant/conversation.h"
 
 #include "assistant/network_state.h"
+#include "branding/zandrel_config.h"
 #include "llm/py_text.h"
 #include "llm/tool_parsing.h"
 #include "llm/zandrel_guards.h"
@@ -23,7 +24,7 @@
 namespace zandrel_conversation {
 
 using zandrel_tools::py_str;
-using zandrel_tools::py_truthy;
+using zandrel_config::truthy;
 
 // ---------------------------------------------------------------- tables and helpers
 
@@ -76,7 +77,7 @@ std::string content_of(const Json& m) {
     return m["content"].is_string() ? m["content"].get<std::string>() : py_str(m["content"]);
 }
 
-bool non_empty(const Json& j) { return py_truthy(j); }
+bool non_empty(const Json& j) { return truthy(j); }
 
 std::string last_user_content(const Json& history) {
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
@@ -386,7 +387,7 @@ std::string Conversation::build_system_prompt(const std::string& bio_context, co
     if (active_small) tier_note = kTierNote;
     std::string custom_key = active_small ? "system_prompt_small" : "system_prompt_large";
     Json custom = config_.has(custom_key) ? config_.cfg(custom_key) : Json("");
-    bool use_custom = zandrel_tools::py_truthy(custom);
+    bool use_custom = zandrel_config::truthy(custom);
     std::string custom_prompt = use_custom ? zandrel_tools::py_str(custom) : "";
 
     bool follow = !off_word(text::lower(text::strip(zandrel_tools::py_str(config_.cfg("follow_user_language", "true")))));
@@ -589,7 +590,7 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
                     std::string role = field("role");
                     Json c = h.is_object() ? h.value("content", Json()) : Json();
                     Json sn = h.is_object() ? h.value("snippet", Json()) : Json();
-                    std::string snippet = py_truthy(c) ? py_str(c) : py_truthy(sn) ? py_str(sn) : std::string();
+                    std::string snippet = truthy(c) ? py_str(c) : truthy(sn) ? py_str(sn) : std::string();
                     snippet = text::head(text::strip(collapse_ws(snippet)), 260);
                     lines.push_back("[" + hit_date + "] " + role + ": " + snippet);
                 }
@@ -711,8 +712,8 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
                             sanitized[it.key()] = nullish ? Json() : v;
                         }
                     }
-                    Json nm = py_truthy(obj.value("tool", Json())) ? obj["tool"]
-                              : py_truthy(obj.value("name", Json())) ? obj["name"]
+                    Json nm = truthy(obj.value("tool", Json())) ? obj["tool"]
+                              : truthy(obj.value("name", Json())) ? obj["name"]
                                                                       : Json("");
                     std::string clean = text::strip(text::replace_all(py_str(nm), " ", ""));
                     std::string id = zandrel_tools::new_call_id();
@@ -761,11 +762,11 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
                 auto parsed = json_text::try_parse(args_val.get<std::string>());
                 call_args = parsed ? *parsed : Json::object();
             } else {
-                call_args = py_truthy(args_val) ? args_val : Json::object();
+                call_args = truthy(args_val) ? args_val : Json::object();
             }
             const bool is_web = name.is_string() && name.get<std::string>() == "web_search";
             // Query rescue.
-            if (call_args.is_object() && is_web && !py_truthy(call_args.value("query", Json()))) {
+            if (call_args.is_object() && is_web && !truthy(call_args.value("query", Json()))) {
                 auto last = last_user_content_opt(CONVERSATION_HISTORY);
                 if (last && !last->empty()) {
                     call_args["query"] = *last;
@@ -924,7 +925,7 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
             Json id = call.is_object() ? call.value("id", Json()) : Json();
             std::string extracted_id;
             std::string idl = text::lower(text::strip(py_str(id)));
-            if (!py_truthy(id) || idl == "none" || idl == "null") {
+            if (!truthy(id) || idl == "none" || idl == "null") {
                 extracted_id = zandrel_tools::new_call_id();
                 turn_calls_[extracted_id] = wire_call(extracted_id, name_text, call_args);
             } else {

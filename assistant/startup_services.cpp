@@ -109,7 +109,7 @@ void _log_active_llm_model(const std::vector<std::pair<std::string, std::string>
             std::vector<std::string> names;
             if (data.is_array()) {
                 for (const auto& e : data) {
-                    if (!e.is_object() || !e.contains("id") || !zandrel_tools::py_truthy(e["id"])) continue;
+                    if (!e.is_object() || !e.contains("id") || !zandrel_config::truthy(e["id"])) continue;
                     if (!e["id"].is_string()) throw std::runtime_error("model id is not text");
                     names.push_back(e["id"].get<std::string>());
                 }

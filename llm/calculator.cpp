@@ -1,5 +1,7 @@
 #include "llm/calculator.h"
 
+#include "branding/zandrel_config.h"
+
 #include "llm/py_text.h"
 #include "platform/text.h"
 
@@ -988,7 +990,7 @@ Decimal _eval_arithmetic(std::string_view expression) {
 std::string calculate(const Json& args) {
     if (!args.is_object()) throw std::invalid_argument("tool arguments must be a mapping");
     std::string expr;
-    if (auto it = args.find("expression"); it != args.end() && zandrel_tools::py_truthy(*it))
+    if (auto it = args.find("expression"); it != args.end() && zandrel_config::truthy(*it))
         expr = zandrel_tools::py_str(*it);
     expr = text::strip(expr);
     if (expr.empty()) return "Error: No expression provided. Use something like 1.50 * 5.";

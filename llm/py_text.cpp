@@ -45,16 +45,4 @@ std::string py_str(const Json& v) {
     }
 }
 
-bool py_truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<long long>() != 0;
-        case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        default: return !v.empty();
-    }
-}
-
 }  // namespace zandrel_tools

@@ -10,7 +10,5 @@
 namespace zandrel_tools {
 
 std::string py_str(const Json& v);
-// The truth of a value (null, false, zero, "" and empty containers are false).
-bool py_truthy(const Json& v);
 
 }  // namespace zandrel_tools

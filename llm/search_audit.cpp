@@ -1,5 +1,6 @@
 #include "llm/search_audit.h"
 
+#include "branding/zandrel_config.h"
 #include "branding/zandrel_branding.h"
 #include "platform/crypto.h"
 #include "platform/logging.h"
@@ -22,14 +23,7 @@ logging::Logger& logger() { return logging::get_logger("Zandrel.Search"); }
 // Stored texts are cleaned of invalid UTF-8 so the canonical line can always be written.
 std::string clean(std::string_view s) { return text::sanitize_utf8(s); }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
+using zandrel_config::truthy;
 
 std::string as_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();

@@ -1,5 +1,7 @@
 #include "llm/zandrel_tools.h"
 
+#include "branding/zandrel_config.h"
+
 #include "llm/calculator.h"
 #include "llm/py_text.h"
 #include "platform/text.h"
@@ -175,7 +177,7 @@ std::string ToolExecutor::_set_volume(const Json& args) {
 std::string ToolExecutor::_session_search(const Json& args) {
     const Json* q = member(args, "query");
     Json query = q ? *q : Json("");
-    if (!py_truthy(query)) return "Error: Query too short.";
+    if (!zandrel_config::truthy(query)) return "Error: Query too short.";
     if (!query.is_string()) throw std::invalid_argument("session_search query must be text");
     const std::string& raw = query.get_ref<const std::string&>();
     std::string trimmed = text::strip(raw);

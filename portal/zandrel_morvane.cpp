@@ -1,5 +1,6 @@
 #include "portal/zandrel_morvane.h"
 
+#include "branding/zandrel_config.h"
 #include "branding/zandrel_branding.h"
 #include "platform/crypto.h"
 #include "platform/logging.h"
@@ -26,16 +27,7 @@ namespace {
 
 logging::Logger& log() { return logging::get_logger("Zandrel.Morvane"); }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
+using zandrel_config::truthy;
 
 std::string text_of(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
