@@ -1,5 +1,6 @@
 #include "models/zandrel_model_paths.h"
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -283,24 +283,6 @@ VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, c
     return {digest == *expected, "structural+sha256", digest};
 }
 
-std::string utc_now_iso() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (micros) {
-        char frac[32];
-        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-        out += frac;
-    }
-    return out + "+00:00";
-}
-
 void _append_record(const fs::path& new_dir, const std::string& name, const fs::path& source,
                     const fs::path& destination, std::uintmax_t size, const std::string& method,
                     const std::optional<std::string>& sha, bool moved) {
@@ -313,7 +295,7 @@ void _append_record(const fs::path& new_dir, const std::string& name, const fs::
     rec["size"] = size;
     rec["source"] = path_text(source);
     rec["source_removed"] = moved;
-    rec["timestamp"] = utc_now_iso();
+    rec["timestamp"] = clock_util::utc_isoformat(clock_util::wall());
     rec["verification"] = method;
     fs_util::append_file(logs / "model_migration.jsonl", json_text::dumps(rec) + "\n");
 }

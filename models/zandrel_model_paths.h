@@ -69,7 +69,4 @@ struct StrandedModels {
 StrandedModels copy_stranded_models(const fs::path& old_dir, const fs::path& new_dir, LogFn log = nullptr,
                                     LogFn log_debug = nullptr, bool move_verified = false);
 
-// Current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the fraction left out at zero).
-std::string utc_now_iso();
-
 }  // namespace zandrel_model_paths
