@@ -5,6 +5,7 @@
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "zandrel_model_digests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,11 +206,13 @@ std::vector<std::string> missing_ggufs(const std::set<std::string>& old_names, c
 
 }  // namespace
 
-const std::map<std::string, std::string>& KNOWN_MODEL_SHA256() {
-    // Release data of the default small model.
-    static const std::map<std::string, std::string> table = {
-        {"kelva_v4_qwen4b.q4km.gguf", "ba713c218709bf0b9e465e92cc11b5a968ea67d17e2228475192aa0df104100d"},
-    };
+const DigestTable& KNOWN_MODEL_SHA256() {
+    // Only a digest the build was given: a made-up one would fail every genuine copy.
+    static const DigestTable table = [] {
+        DigestTable t;
+        if (*BUILD_DEFAULT_MODEL_SHA256) t.emplace(DEFAULT_MODEL_FILE, BUILD_DEFAULT_MODEL_SHA256);
+        return t;
+    }();
     return table;
 }
 
@@ -230,10 +233,10 @@ std::string _sha256_file(const fs::path& path) {
     return h.hex_digest();
 }
 
-std::optional<std::string> _expected_sha(const fs::path& source, const fs::path& destination, const std::string& name) {
+std::optional<std::string> _expected_sha(const fs::path& source, const fs::path& destination, const std::string& name,
+                                         const DigestTable& pinned) {
     // A digest pinned in the program is not open to a manifest lying beside a user's files.
-    const auto& known = KNOWN_MODEL_SHA256();
-    if (auto it = known.find(name); it != known.end()) return it->second;
+    if (auto it = pinned.find(name); it != pinned.end()) return it->second;
 
     const std::string stem = fs::path(name).stem().string();
     const std::string first_dot = name.substr(0, name.find('.'));
@@ -273,10 +276,11 @@ bool _structural_ok(const fs::path& source, const fs::path& destination, const s
     }
 }
 
-VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name) {
+VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name,
+                          const DigestTable& pinned) {
     if (!_structural_ok(source, destination, name)) return {false, "structural", std::nullopt};
     const bool is_model = is_gguf_name(name) || is_whisper_name(name);
-    auto expected = _expected_sha(source, destination, name);
+    auto expected = _expected_sha(source, destination, name, pinned);
     if (!is_model && !expected) return {true, "structural", std::nullopt};
     std::string digest = _sha256_file(destination);
     if (!expected) return {true, "structural+sha-recorded", digest};
