@@ -3,7 +3,9 @@
 #include "platform/fs_util.h"
 #include "platform/http_client.h"
 #include "platform/os_layer.h"
+#include "platform/regex.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -58,13 +60,27 @@ std::string value_text(const Json& v) {
     return json_text::dumps(v);
 }
 
-// The service's words go into the system prompt: one line, bounded length.
-std::string cap_city(const std::string& s) {
-    std::string clean = text::sanitize_utf8(s);
-    for (char& c : clean)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return text::head(clean, MAX_CITY_CHARS);
+// A coordinate of the answer: a JSON number within [-limit, limit].
+std::optional<double> coordinate(const Json& answer, const char* key, double limit) {
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v < -limit || v > limit) return std::nullopt;
+    return v;
 }
+
+// A place name of the answer: absent or null is the empty text.
+std::optional<std::string> place_name(const Json& answer, const char* key) {
+    static const regex::Regex allowed(text::format("[\\p{L}\\p{M}\\p{Nd} .,'-]{0,%zu}", MAX_PLACE_CHARS));
+    auto it = answer.find(key);
+    if (it == answer.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    const std::string& name = it->get_ref<const std::string&>();
+    if (!text::is_valid_utf8(name) || !allowed.fullmatch(name)) return std::nullopt;
+    return name;
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 }  // namespace
 
@@ -161,43 +177,49 @@ void Ambience::_resolve_geo() {
     _geo_cache = GeoCache{0, 0, city};
 }
 
+std::optional<GeoCache> read_geo_answer(std::string_view body) {
+    auto doc = json_text::try_parse(body);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const Json& d = *doc;
+    auto status = d.find("status");
+    if (status == d.end() || !status->is_string() || status->get_ref<const std::string&>() != "success")
+        return std::nullopt;
+    auto lat = coordinate(d, "lat", 90.0);
+    auto lon = coordinate(d, "lon", 180.0);
+    auto city = place_name(d, "city");
+    auto region = place_name(d, "regionName");
+    if (!lat || !lon || !city || !region) return std::nullopt;
+    return GeoCache{round2(*lat), round2(*lon), *city + ", " + *region};
+}
+
 std::optional<GeoCache> Ambience::lookup() {
     ++geo_requests_;
     try {
-        auto parts = http::parse_url(geo_url_);
-        if (!parts) return std::nullopt;
-        // Certificates are checked; plain HTTP only to a service on this machine.
-        if (parts->scheme != "https" && !(parts->scheme == "http" && http::is_loopback_host(parts->host)))
-            return std::nullopt;
-        http::HttpSession session;
-        http::Request req;
-        req.url = geo_url_ + "/json/";
-        req.params = {{"fields", "status,country,regionName,city,lat,lon"}};
-        req.headers.set("User-Agent", GEO_USER_AGENT);
-        req.connect_timeout = std::chrono::milliseconds(3000);
-        req.total_timeout = std::chrono::milliseconds(3000);
-        req.verify_tls = true;
-        req.max_body_bytes = 64 * 1024;
-        auto resp = session.request(req);
-        if (!resp.ok()) return std::nullopt;
-        auto doc = json_text::try_parse(resp.body);
-        if (!doc || !doc->is_object()) return std::nullopt;
-        const Json& d = *doc;
-        if (!d.contains("status") || !d["status"].is_string() || d["status"].get<std::string>() != "success")
-            return std::nullopt;
-        if (!d.contains("lat") || !d.contains("lon") || !d["lat"].is_number() || !d["lon"].is_number())
-            return std::nullopt;
-        auto field = [&](const char* k) {
-            return d.contains(k) && !d[k].is_null() ? value_text(d[k]) : std::string();
-        };
-        GeoCache g;
-        g.lat = std::round(d["lat"].get<double>() * 100.0) / 100.0;
-        g.lon = std::round(d["lon"].get<double>() * 100.0) / 100.0;
-        g.city = cap_city(field("city") + ", " + field("regionName"));
-        return g;
+        auto body = fetch_geo_answer();
+        if (!body) return std::nullopt;
+        return read_geo_answer(*body);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// One GET of the service's "/json/" answer; no value on any failure.
+std::optional<std::string> Ambience::fetch_geo_answer() const {
+    auto parts = url_util::parse(geo_url_);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+    http::HttpSession session;
+    http::Request req;
+    req.url = geo_url_ + "/json/";
+    req.params = {{"fields", "status,country,regionName,city,lat,lon"}};
+    req.headers.set("User-Agent", GEO_USER_AGENT);
+    req.connect_timeout = std::chrono::milliseconds(3000);
+    req.total_timeout = std::chrono::milliseconds(3000);
+    req.verify_tls = true;
+    req.follow_redirects = false;
+    req.max_body_bytes = 64 * 1024;
+    auto resp = session.request(req);
+    if (!resp.ok()) return std::nullopt;
+    return resp.body;
 }
 
 }  // namespace zandrel_ambience

@@ -20,11 +20,13 @@ namespace zandrel_ambience {
 namespace fs = std::filesystem;
 
 inline constexpr const char* DEFAULT_CITY = "Springfield";
-// Where the lookup goes unless ZANDREL_GEO_URL names another service (tests use a loopback one).
-inline constexpr const char* DEFAULT_GEO_URL = "https://ip-api.com";
+// Where the lookup goes unless ZANDREL_GEO_URL names another service (tests use a loopback
+// one). The service's free tier answers plain http only; an https address keeps its
+// certificate checks.
+inline constexpr const char* DEFAULT_GEO_URL = "http://ip-api.com";
 inline constexpr const char* GEO_USER_AGENT = "Zandrel/0.11";
-// Longest city text kept from the service (code points).
-inline constexpr std::size_t MAX_CITY_CHARS = 120;
+// Longest city or region the service may name (code points); a longer one fails the lookup.
+inline constexpr std::size_t MAX_PLACE_CHARS = 120;
 
 struct GeoCache {
     double lat = 0.0;
@@ -37,6 +39,12 @@ struct GeoCache {
 std::string format_utc_offset(long offset_seconds);
 // "33.87°S" / "122.42°W".
 std::string format_coordinate(double value, char positive, char negative);
+
+// The place in an IP-geolocation answer. The answer is untrusted and ends up in the system
+// prompt: status "success", latitude and longitude numbers within their ranges, city and
+// region absent or texts of at most MAX_PLACE_CHARS letters, marks, digits, spaces and
+// ". , ' -". Anything else gives no value.
+std::optional<GeoCache> read_geo_answer(std::string_view body);
 
 // Local wall-clock reading used for one block.
 struct LocalTime {
@@ -68,6 +76,7 @@ public:
 
 private:
     std::optional<GeoCache> lookup();
+    std::optional<std::string> fetch_geo_answer() const;
 
     fs::path path_;
     const zandrel_config::ConfigRecord* config_;

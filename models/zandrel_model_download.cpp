@@ -1,12 +1,12 @@
 #include "models/zandrel_model_download.h"
 
 #include "models/hashing_writer.h"
-#include "models/url_parts.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ std::string printf_str(const char* fmt, auto... args) {
 }
 
 std::string lower_ascii_trimmed(const std::string& s) {
-    return zandrel_models::ascii_lower(text::strip(s));
+    return url_util::ascii_lower(text::strip(s));
 }
 
 // Integer numeral with optional sign and surrounding white space, as int() reads it.
@@ -124,12 +124,12 @@ void _hash_existing(const fs::path& path, crypto::Hasher& digest) {
 // http or https only, a host and no credentials, never from https down to http, and plain
 // http only when a digest will vouch for the bytes.
 std::optional<std::string> refuse_address(const std::string& url, bool have_digest, bool started_https) {
-    auto parts = zandrel_models::split_url(url);
+    auto parts = url_util::parse(url);
     if (!parts) return "not a valid URL";
-    std::string scheme = zandrel_models::ascii_lower(parts->scheme);
+    const std::string& scheme = parts->scheme;
     if (scheme != "http" && scheme != "https") return "only http and https addresses are fetched";
-    if (!parts->has_authority || parts->host.empty()) return "the address names no host";
-    if (parts->username || parts->password) return "addresses with credentials are refused";
+    if (parts->host.empty()) return "the address names no host";
+    if (parts->has_credentials()) return "addresses with credentials are refused";
     if (scheme == "http" && started_https) return "refusing a redirect from https to http";
     // Loopback traffic never crosses a network, so nobody can alter it on the way.
     if (scheme == "http" && !have_digest && !http::is_loopback_host(parts->host))
@@ -237,7 +237,7 @@ std::optional<std::int64_t> _content_range_total(const std::optional<std::string
     const std::string s = value.value_or("");
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (s.size() < 5 || zandrel_models::ascii_lower(s.substr(0, 5)) != "bytes") return std::nullopt;
+    if (s.size() < 5 || url_util::ascii_lower(s.substr(0, 5)) != "bytes") return std::nullopt;
     std::size_t i = 5;
     std::size_t mark = i;
     while (i < s.size() && is_ws(s[i])) ++i;
@@ -287,7 +287,8 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
         return ModelDownloadError(message, kept);
     };
 
-    const bool started_https = zandrel_models::ascii_lower(url.substr(0, 6)) == "https:";
+    const auto first = url_util::parse(url);
+    const bool started_https = first && first->scheme == "https";
     if (auto why = refuse_address(url, !sha.empty(), false)) {
         // Nothing has been touched yet: a partial file of an earlier call stays as it is.
         throw ModelDownloadError("request failed: " + *why, _partial_has_bytes(tmp));
@@ -377,7 +378,7 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
         if (R > 0) req.headers.set("Range", "bytes=" + std::to_string(R) + "-");
         else {
             auto& items = req.headers.items;
-            std::erase_if(items, [](const auto& kv) { return zandrel_models::ascii_lower(kv.first) == "range"; });
+            std::erase_if(items, [](const auto& kv) { return url_util::ascii_lower(kv.first) == "range"; });
         }
 
         Stop stop = Stop::None;

@@ -1,9 +1,11 @@
 #include "models/zandrel_model_paths.h"
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "zandrel_model_digests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -205,11 +206,13 @@ std::vector<std::string> missing_ggufs(const std::set<std::string>& old_names, c
 
 }  // namespace
 
-const std::map<std::string, std::string>& KNOWN_MODEL_SHA256() {
-    // Release data of the default small model.
-    static const std::map<std::string, std::string> table = {
-        {"kelva_v4_qwen4b.q4km.gguf", "ba713c218709bf0b9e465e92cc11b5a968ea67d17e2228475192aa0df104100d"},
-    };
+const DigestTable& KNOWN_MODEL_SHA256() {
+    // Only a digest the build was given: a made-up one would fail every genuine copy.
+    static const DigestTable table = [] {
+        DigestTable t;
+        if (*BUILD_DEFAULT_MODEL_SHA256) t.emplace(DEFAULT_MODEL_FILE, BUILD_DEFAULT_MODEL_SHA256);
+        return t;
+    }();
     return table;
 }
 
@@ -230,10 +233,10 @@ std::string _sha256_file(const fs::path& path) {
     return h.hex_digest();
 }
 
-std::optional<std::string> _expected_sha(const fs::path& source, const fs::path& destination, const std::string& name) {
+std::optional<std::string> _expected_sha(const fs::path& source, const fs::path& destination, const std::string& name,
+                                         const DigestTable& pinned) {
     // A digest pinned in the program is not open to a manifest lying beside a user's files.
-    const auto& known = KNOWN_MODEL_SHA256();
-    if (auto it = known.find(name); it != known.end()) return it->second;
+    if (auto it = pinned.find(name); it != pinned.end()) return it->second;
 
     const std::string stem = fs::path(name).stem().string();
     const std::string first_dot = name.substr(0, name.find('.'));
@@ -273,32 +276,15 @@ bool _structural_ok(const fs::path& source, const fs::path& destination, const s
     }
 }
 
-VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name) {
+VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name,
+                          const DigestTable& pinned) {
     if (!_structural_ok(source, destination, name)) return {false, "structural", std::nullopt};
     const bool is_model = is_gguf_name(name) || is_whisper_name(name);
-    auto expected = _expected_sha(source, destination, name);
+    auto expected = _expected_sha(source, destination, name, pinned);
     if (!is_model && !expected) return {true, "structural", std::nullopt};
     std::string digest = _sha256_file(destination);
     if (!expected) return {true, "structural+sha-recorded", digest};
     return {digest == *expected, "structural+sha256", digest};
-}
-
-std::string utc_now_iso() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (micros) {
-        char frac[32];
-        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-        out += frac;
-    }
-    return out + "+00:00";
 }
 
 void _append_record(const fs::path& new_dir, const std::string& name, const fs::path& source,
@@ -313,7 +299,7 @@ void _append_record(const fs::path& new_dir, const std::string& name, const fs::
     rec["size"] = size;
     rec["source"] = path_text(source);
     rec["source_removed"] = moved;
-    rec["timestamp"] = utc_now_iso();
+    rec["timestamp"] = clock_util::utc_isoformat(clock_util::wall());
     rec["verification"] = method;
     fs_util::append_file(logs / "model_migration.jsonl", json_text::dumps(rec) + "\n");
 }

@@ -30,8 +30,13 @@ inline constexpr std::string_view WHISPER_MAGIC = "lmgg";
 constexpr std::uintmax_t GGUF_MIN_BYTES = 1024;
 constexpr std::uintmax_t WHISPER_MIN_BYTES = 100000000;
 
-// Digests pinned in the program: they win over any digest manifest on disk.
-const std::map<std::string, std::string>& KNOWN_MODEL_SHA256();
+// File name -> lower-case hex SHA-256.
+using DigestTable = std::map<std::string, std::string>;
+
+// Digests pinned in the program: they win over any digest manifest on disk. Holds the
+// default small model only when the build was given its released digest
+// (ZANDREL_DEFAULT_MODEL_SHA256); empty otherwise.
+const DigestTable& KNOWN_MODEL_SHA256();
 
 struct VerifyResult {
     bool verified = false;
@@ -42,14 +47,16 @@ struct VerifyResult {
 // Lower-case hex SHA-256 of a file read in 1 MiB chunks; throws std::system_error when the
 // file cannot be opened or read.
 std::string _sha256_file(const fs::path& path);
-// The digest a model file must have, or no value.
+// The digest a model file must have: its pinned digest, else the first usable manifest
+// (beside the source, then beside the copy), else no value.
 std::optional<std::string> _expected_sha(const fs::path& source, const fs::path& destination,
-                                         const std::string& name);
+                                         const std::string& name, const DigestTable& pinned = KNOWN_MODEL_SHA256());
 // Cheap test of the copy at `destination` by the kind `name` gives it; never throws.
 bool _structural_ok(const fs::path& source, const fs::path& destination, const std::string& name);
 // Structural test, then the pinned digest, then the copy's digest. Read errors while hashing
 // reach the caller.
-VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name);
+VerifyResult _verify_copy(const fs::path& source, const fs::path& destination, const std::string& name,
+                          const DigestTable& pinned = KNOWN_MODEL_SHA256());
 
 // Appends one migration record to <parent of new_dir>/logs/model_migration.jsonl. Throws
 // on failure.
@@ -68,8 +75,5 @@ struct StrandedModels {
 // Never throws for file-system trouble: every problem is reported through the callbacks.
 StrandedModels copy_stranded_models(const fs::path& old_dir, const fs::path& new_dir, LogFn log = nullptr,
                                     LogFn log_debug = nullptr, bool move_verified = false);
-
-// Current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the fraction left out at zero).
-std::string utc_now_iso();
 
 }  // namespace zandrel_model_paths

@@ -1,13 +1,12 @@
 #include "models/zandrel_update.h"
 
-#include "models/url_parts.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #ifndef ZANDREL_UPDATE_HOST
@@ -71,17 +70,6 @@ std::optional<std::uint64_t> read_digits(const std::string& s, std::size_t& i) {
     return v;
 }
 
-std::optional<int> fixed_digits(const std::string& s, std::size_t& i, std::size_t n) {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    i += n;
-    return v;
-}
 
 }  // namespace
 
@@ -99,7 +87,7 @@ Json ReleaseInfo::to_json() const {
 }
 
 std::optional<std::string> channel_from_url(const std::optional<std::string>& url) {
-    auto parts = zandrel_models::split_url(url.value_or(""));
+    auto parts = url_util::parse(url.value_or(""));
     if (!parts) return std::nullopt;
     for (const auto& segment : text::split(parts->path, "/")) {
         std::string s = text::lower(segment);
@@ -169,7 +157,7 @@ std::optional<ReleaseInfo> validate_release(const Json& payload, const std::stri
     Json file = member("file");
     if (!file.is_string()) return std::nullopt;
     const std::string file_text = file.get<std::string>();
-    std::string lowered = zandrel_models::ascii_lower(file_text);
+    std::string lowered = url_util::ascii_lower(file_text);
     if (!is_safe_file(file_text) || lowered.size() < 4 || lowered.substr(lowered.size() - 4) != ".exe")
         return std::nullopt;
 
@@ -200,7 +188,7 @@ std::optional<ReleaseInfo> validate_release(const Json& payload, const std::stri
     r.version = text::strip(ver.get<std::string>());
     r.file = file_text;
     r.size = size_value;
-    r.sha256 = zandrel_models::ascii_lower(sha.get<std::string>());
+    r.sha256 = url_util::ascii_lower(sha.get<std::string>());
     r.date = text::strip(date.get<std::string>());
     r.product = product;
     r.channel = channel;
@@ -213,12 +201,12 @@ AddressPolicy AddressPolicy::production() { return AddressPolicy{ALLOWED_HOSTS()
 bool _safe_url(const std::string& url) { return _safe_url(url, AddressPolicy::production()); }
 
 bool _safe_url(const std::string& url, const AddressPolicy& policy) {
-    auto parts = zandrel_models::split_url(url);
+    auto parts = url_util::parse(url);
     if (!parts) return false;
-    std::string scheme = zandrel_models::ascii_lower(parts->scheme);
+    const std::string& scheme = parts->scheme;
     if (scheme != "https" && !(scheme == "http" && !policy.require_https)) return false;
-    if (!parts->has_authority || parts->authority.empty()) return false;
-    if (parts->username || parts->password) return false;
+    if (parts->host.empty()) return false;
+    if (parts->has_credentials()) return false;
     return policy.hosts.count(parts->host) > 0;
 }
 
@@ -344,109 +332,6 @@ std::string download_url(const Json& release) {
 
 std::string download_url(const ReleaseInfo& release) { return download_url(release.to_json()); }
 
-std::optional<double> parse_iso_utc(const std::string& raw) {
-    const std::string& s = raw;
-    std::size_t i = 0;
-    auto year = fixed_digits(s, i, 4);
-    if (!year || i >= s.size() || s[i] != '-') return std::nullopt;
-    ++i;
-    auto month = fixed_digits(s, i, 2);
-    if (!month || i >= s.size() || s[i] != '-') return std::nullopt;
-    ++i;
-    auto day = fixed_digits(s, i, 2);
-    if (!day) return std::nullopt;
-    int hour = 0, minute = 0, second = 0;
-    double frac = 0.0;
-    int offset_sec = 0;
-    if (i < s.size()) {
-        if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
-        ++i;
-        auto h = fixed_digits(s, i, 2);
-        if (!h) return std::nullopt;
-        hour = *h;
-        if (i < s.size() && s[i] == ':') {
-            ++i;
-            auto m = fixed_digits(s, i, 2);
-            if (!m) return std::nullopt;
-            minute = *m;
-            if (i < s.size() && s[i] == ':') {
-                ++i;
-                auto sec = fixed_digits(s, i, 2);
-                if (!sec) return std::nullopt;
-                second = *sec;
-                if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-                    ++i;
-                    std::size_t start = i;
-                    double scale = 0.1;
-                    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                        frac += (s[i] - '0') * scale;
-                        scale /= 10;
-                        ++i;
-                    }
-                    if (i == start) return std::nullopt;
-                }
-            }
-        }
-        if (i < s.size()) {
-            if (s[i] == 'Z' && i + 1 == s.size()) {
-                ++i;
-            } else if (s[i] == '+' || s[i] == '-') {
-                int sign = s[i] == '-' ? -1 : 1;
-                ++i;
-                auto oh = fixed_digits(s, i, 2);
-                if (!oh) return std::nullopt;
-                int om = 0;
-                if (i < s.size() && s[i] == ':') ++i;
-                if (i < s.size()) {
-                    auto m = fixed_digits(s, i, 2);
-                    if (!m) return std::nullopt;
-                    om = *m;
-                }
-                if (*oh > 23 || om > 59) return std::nullopt;
-                offset_sec = sign * (*oh * 3600 + om * 60);
-            } else {
-                return std::nullopt;
-            }
-        }
-        if (i != s.size()) return std::nullopt;
-    }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = *year - 1900;
-    tm.tm_mon = *month - 1;
-    tm.tm_mday = *day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    std::time_t t = timegm(&tm);
-    // timegm normalises 31 February into March: such a date is not a date.
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != *day || back.tm_mon != *month - 1) return std::nullopt;
-    return static_cast<double>(t) + frac - offset_sec;
-}
-
-std::string iso_utc(double epoch) {
-    double whole = std::floor(epoch);
-    auto micros = static_cast<long long>(std::llround((epoch - whole) * 1e6));
-    auto secs = static_cast<std::time_t>(whole);
-    if (micros >= 1000000) {
-        micros -= 1000000;
-        secs += 1;
-    }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (micros) {
-        char frac[32];
-        std::snprintf(frac, sizeof frac, ".%06lld", micros);
-        out += frac;
-    }
-    return out + "+00:00";
-}
 
 namespace {
 
@@ -502,14 +387,14 @@ std::optional<ReleaseInfo> UpdateChecker::check(bool force) {
     if (!force) {
         std::string last = last_check_iso();
         if (!last.empty()) {
-            if (auto then = parse_iso_utc(last)) {
+            if (auto then = clock_util::parse_iso(last, {clock_util::NaiveTime::Utc})) {
                 double hours = std::max(1, interval_hours.load());
                 if (now_fn() - *then < hours * 3600.0) return std::nullopt;
             }
         }
     }
     auto release = fetch_latest(url, timeouts, channel, policy);
-    set_last_check_iso(iso_utc(now_fn()));
+    set_last_check_iso(clock_util::utc_isoformat(now_fn()));
     if (!release) return std::nullopt;
     if (release->channel != channel) {
         log->debug("Refusing " + release->channel + " release on the " + channel + " auto-update channel");

@@ -93,10 +93,6 @@ std::optional<ReleaseInfo> fetch_latest(const std::string& url, const FetchTimeo
 std::string download_url(const Json& release);
 std::string download_url(const ReleaseInfo& release);
 
-// Reads an ISO 8601 date or date-time; a value without offset is UTC. Seconds since the
-// epoch, or no value.
-std::optional<double> parse_iso_utc(const std::string& text);
-
 class UpdateChecker {
 public:
     // interval_hours: an integer, a real number (cut toward zero) or a text holding a decimal
@@ -132,8 +128,5 @@ private:
     mutable std::mutex mu_;
     std::string last_check_iso_;
 };
-
-// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" of an epoch time.
-std::string iso_utc(double epoch);
 
 }  // namespace zandrel_update

@@ -73,100 +73,178 @@ std::string utc_iso_z_micro() {
 
 std::string local_iso_seconds() { return strftime_local("%Y-%m-%dT%H:%M:%S", wall()); }
 
-double parse_iso(const std::string& s) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0;
-    auto digits = [&](int n, int& out) {
-        if (i + static_cast<std::size_t>(n) > s.size()) return false;
-        int v = 0;
-        for (int k = 0; k < n; ++k) {
-            char c = s[i + static_cast<std::size_t>(k)];
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        out = v;
-        i += static_cast<std::size_t>(n);
-        return true;
-    };
-    auto lit = [&](char c) {
-        if (i < s.size() && s[i] == c) {
-            ++i;
+std::string utc_isoformat(double epoch) {
+    double whole = std::floor(epoch);
+    auto micros = static_cast<long long>(std::llround((epoch - whole) * 1e6));
+    auto secs = static_cast<std::time_t>(whole);
+    if (micros >= 1000000) {
+        micros -= 1000000;
+        secs += 1;
+    }
+    std::string out = format_tm("%Y-%m-%dT%H:%M:%S", utc_tm(secs));
+    if (micros) {
+        char frac[32];
+        std::snprintf(frac, sizeof frac, ".%06lld", micros);
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+namespace {
+
+// The fields of one ISO 8601 text; a cursor walks the text once.
+struct IsoFields {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    long micros = 0;
+    std::optional<long> offset;  // seconds east of UTC; no value for a naive time
+};
+
+class IsoReader {
+public:
+    explicit IsoReader(std::string_view s) : s_(s) {}
+
+    bool at_end() const { return i_ == s_.size(); }
+    bool take(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
             return true;
         }
         return false;
-    };
-    int Y, M, D, h = 0, m = 0, sec = 0;
-    double frac = 0;
-    if (!digits(4, Y) || !lit('-') || !digits(2, M) || !lit('-') || !digits(2, D)) return nan;
-    if (i < s.size()) {
-        if (s[i] != 'T' && s[i] != ' ') return nan;
-        ++i;
-        if (!digits(2, h) || !lit(':') || !digits(2, m)) return nan;
-        if (lit(':')) {
-            if (!digits(2, sec)) return nan;
-            if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-                ++i;
-                // Microsecond precision, as datetime keeps; further digits are dropped.
-                long micros = 0;
-                int n = 0;
-                std::size_t start = i;
-                while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                    if (n < 6) {
-                        micros = micros * 10 + (s[i] - '0');
-                        ++n;
-                    }
-                    ++i;
-                }
-                if (i == start) return nan;
-                for (; n < 6; ++n) micros *= 10;
-                frac = static_cast<double>(micros) / 1e6;
-            }
-        }
     }
-    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return nan;
-    // Reject days past the month's end (2026-02-30).
+    bool take_any(std::string_view chars) {
+        if (i_ < s_.size() && chars.find(s_[i_]) != std::string_view::npos) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool peek_any(std::string_view chars) const {
+        return i_ < s_.size() && chars.find(s_[i_]) != std::string_view::npos;
+    }
+    std::optional<int> digits(std::size_t n) {
+        if (i_ + n > s_.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            char c = s_[i_ + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        i_ += n;
+        return v;
+    }
+    // One or more digits read as a fraction of a second, kept to microseconds.
+    std::optional<long> fraction_micros() {
+        long micros = 0;
+        int kept = 0;
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            if (kept < 6) {
+                micros = micros * 10 + (s_[i_] - '0');
+                ++kept;
+            }
+            ++i_;
+        }
+        if (i_ == start) return std::nullopt;
+        for (; kept < 6; ++kept) micros *= 10;
+        return micros;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool read_date(IsoReader& r, IsoFields& f) {
+    auto y = r.digits(4);
+    if (!y || !r.take('-')) return false;
+    auto m = r.digits(2);
+    if (!m || !r.take('-')) return false;
+    auto d = r.digits(2);
+    if (!d) return false;
+    f.year = *y;
+    f.month = *m;
+    f.day = *d;
+    return true;
+}
+
+bool read_time(IsoReader& r, IsoFields& f) {
+    auto h = r.digits(2);
+    if (!h) return false;
+    f.hour = *h;
+    if (!r.take(':')) return true;
+    auto m = r.digits(2);
+    if (!m) return false;
+    f.minute = *m;
+    if (!r.take(':')) return true;
+    auto sec = r.digits(2);
+    if (!sec) return false;
+    f.second = *sec;
+    if (!r.take_any(".,")) return true;
+    auto micros = r.fraction_micros();
+    if (!micros) return false;
+    f.micros = *micros;
+    return true;
+}
+
+bool read_offset(IsoReader& r, IsoFields& f) {
+    if (r.take_any("Zz")) {
+        f.offset = 0;
+        return true;
+    }
+    if (!r.peek_any("+-")) return true;
+    const long sign = r.peek_any("-") ? -1 : 1;
+    r.take_any("+-");
+    auto oh = r.digits(2);
+    if (!oh) return false;
+    int om = 0;
+    if (!r.at_end()) {
+        r.take(':');
+        auto m = r.digits(2);
+        if (!m) return false;
+        om = *m;
+    }
+    if (*oh > 23 || om > 59) return false;
+    f.offset = sign * (*oh * 3600L + om * 60L);
+    return true;
+}
+
+bool fields_exist(const IsoFields& f) {
+    if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1) return false;
+    if (f.hour > 23 || f.minute > 59 || f.second > 59) return false;
     static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-    if (D > mdays[M - 1] || (M == 2 && D == 29 && !leap)) return nan;
+    const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+    return f.day <= mdays[f.month - 1] && !(f.month == 2 && f.day == 29 && !leap);
+}
 
-    bool has_offset = false;
-    long offset = 0;  // seconds east of UTC
-    if (i < s.size()) {
-        if (s[i] == 'Z' || s[i] == 'z') {
-            has_offset = true;
-            ++i;
-        } else if (s[i] == '+' || s[i] == '-') {
-            int sign = s[i] == '-' ? -1 : 1;
-            ++i;
-            int oh, om = 0;
-            if (!digits(2, oh)) return nan;
-            if (i < s.size()) {
-                lit(':');
-                if (!digits(2, om)) return nan;
-            }
-            if (oh > 23 || om > 59) return nan;
-            has_offset = true;
-            offset = sign * (oh * 3600L + om * 60L);
-        }
-    }
-    if (i != s.size()) return nan;
-
+double to_epoch(const IsoFields& f, NaiveTime naive) {
     std::tm tm{};
-    tm.tm_year = Y - 1900;
-    tm.tm_mon = M - 1;
-    tm.tm_mday = D;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = sec;
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
     std::time_t t;
-    if (has_offset) {
-        t = timegm(&tm);
-        t -= offset;
+    if (f.offset || naive == NaiveTime::Utc) {
+        t = timegm(&tm) - f.offset.value_or(0);
     } else {
         tm.tm_isdst = -1;
         t = std::mktime(&tm);
     }
-    return static_cast<double>(t) + frac;
+    return static_cast<double>(t) + static_cast<double>(f.micros) / 1e6;
+}
+
+}  // namespace
+
+std::optional<double> parse_iso(std::string_view s, IsoParseOptions options) {
+    IsoReader r(s);
+    IsoFields f;
+    if (!read_date(r, f)) return std::nullopt;
+    if (!r.at_end()) {
+        if (!r.take_any("T ") || !read_time(r, f) || !read_offset(r, f)) return std::nullopt;
+    }
+    if (!r.at_end() || !fields_exist(f)) return std::nullopt;
+    return to_epoch(f, options.naive);
 }
 
 }  // namespace clock_util

@@ -28,9 +28,9 @@ const std::map<std::string, std::string> VOICE_SAMPLES = {
 namespace {
 
 // Upper bound of one spoken text at the slowed rate (-r -50 speaks about 6 characters a
-// second): 5 s plus a quarter second per character.
-std::chrono::milliseconds spd_say_time_limit(std::string_view clean) {
-    return std::chrono::milliseconds(5000 + 250 * static_cast<long long>(text::length(clean)));
+// second): the floor (5 s by default) plus a quarter second per character.
+std::chrono::milliseconds spd_say_time_limit(std::chrono::milliseconds floor, std::string_view clean) {
+    return floor + std::chrono::milliseconds(250 * static_cast<long long>(text::length(clean)));
 }
 
 logging::Logger& logger() { return logging::get_logger("Zandrel.TTS"); }
@@ -115,7 +115,8 @@ private:
 class ZandrelTTS::Core : public std::enable_shared_from_this<ZandrelTTS::Core> {
 public:
     explicit Core(TTSOptions o)
-        : rate(o.rate),
+        : spd_say_wait_floor(o.spd_say_wait_floor),
+          rate(o.rate),
           volume(o.volume),
           platform(o.platform ? std::move(o.platform) : speech_platform::system_facilities()),
           os_name(platform->os_name()),
@@ -138,7 +139,7 @@ public:
 
     // Set at construction, never changed.
     std::string engine_name;
-    std::atomic<bool> spd_say_stalled{false};
+    const std::chrono::milliseconds spd_say_wait_floor;
     const int rate;
     const double volume;
     const std::shared_ptr<const speech_platform::Facilities> platform;
@@ -454,22 +455,7 @@ public:
             const std::string voice = chosen ? chosen->id : (lang == "es" ? "Paulina" : "Daniel");
             run_or_throw({"say", "-v", voice, "-r", "180", "--", std::string(clean)}, {}, quiet);
         } else if (engine_name == "spd-say" && os_name == "Linux") {
-            // -w: return only when the speech has been played, so the assistant does not
-            // listen while it still talks and the farewell is not cut off at exit. Without an
-            // audio output the speech daemon never reports the end, so the wait is bounded
-            // by a generous estimate of the speaking time, and a run whose speaker hung once
-            // stops speaking instead of stalling every reply.
-            if (spd_say_stalled.load()) return;
-            const auto limit = spd_say_time_limit(clean);
-            auto r = process::run({"spd-say", "-w", "-l", lang, "-r", "-50", "--", std::string(clean)}, limit, {},
-                                  quiet);
-            if (!r.error.empty()) throw process::ProcessError(r.error);
-            if (r.timed_out) {
-                spd_say_stalled.store(true);
-                logger().warning(text::format(
-                    "TTS: spd-say did not finish within %lld s (no audio output?); speech is off for this run",
-                    static_cast<long long>(limit.count() / 1000)));
-            }
+            speak_spd_say(clean, lang, quiet);
         } else if (engine_name == "espeak" && os_name == "Linux") {
             const std::string amplitude = std::to_string(volume_number(volume));
             const std::string voice = lang == "es" ? "-ves-la" : "-ven-us";
@@ -480,6 +466,32 @@ public:
             run_or_throw({"espeak-ng", "-a", amplitude, "-s", "180", voice, "--stdin"}, std::string(clean), options);
         } else {
             logger().warning("No TTS engine available for " + os_name);
+        }
+    }
+
+    // -w: return only when the speech has been played, so the assistant does not listen while
+    // it still talks and the farewell is not cut off at exit. Without an audio output the
+    // speech daemon never reports the end, so each wait is bounded by a generous estimate of
+    // the speaking time; one slow run does not silence the assistant, but a speaker that
+    // hangs run after run does not stall every reply either.
+    void speak_spd_say(std::string_view clean, const std::string& lang, const process::SpawnOptions& quiet) {
+        if (spd_say_off.load()) return;
+        const auto limit = spd_say_time_limit(spd_say_wait_floor, clean);
+        auto r = process::run({"spd-say", "-w", "-l", lang, "-r", "-50", "--", std::string(clean)}, limit, {}, quiet);
+        if (!r.error.empty()) throw process::ProcessError(r.error);
+        if (r.timed_out) note_spd_say_stall(limit);
+        else spd_say_stalls.store(0);
+    }
+
+    void note_spd_say_stall(std::chrono::milliseconds limit) {
+        const int stalls = ++spd_say_stalls;
+        const std::string what =
+            text::format("TTS: spd-say did not finish within %g s (no audio output?)", limit.count() / 1000.0);
+        if (stalls < SPD_SAY_STALL_LIMIT) {
+            logger().warning(what + text::format("; trying again with the next utterance (%d of %d)", stalls,
+                                                 SPD_SAY_STALL_LIMIT));
+        } else if (!spd_say_off.exchange(true)) {
+            logger().warning(what + text::format(", %d times in a row; speech is off for this run", stalls));
         }
     }
 
@@ -538,6 +550,9 @@ public:
 
 private:
     mutable std::mutex mu_;
+    // spd-say runs in a row that outlived their wait, and whether speech is off for the run.
+    std::atomic<int> spd_say_stalls{0};
+    std::atomic<bool> spd_say_off{false};
     std::string voice_en_;
     std::string voice_es_;
     std::shared_ptr<speech_platform::SpeechEngine> engine_;  // _sapi5_engine

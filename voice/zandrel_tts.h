@@ -18,6 +18,7 @@
 #include "voice/speech_synthesis_script.h"
 #include "voice/voice_inventory.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +42,15 @@ struct TTSOptions {
     std::optional<std::string> voice_en = std::string(VOICE_SYSTEM);
     std::optional<std::string> voice_es = std::string(VOICE_AUTO_ES);
     // The desktop facilities; null: those of the running system.
-    std::shared_ptr<const speech_platform::Facilities> platform;
+    std::shared_ptr<const speech_platform::Facilities> platform = nullptr;
+    // Fixed part of the bounded wait for one spd-say run, which adds a quarter second per
+    // character of the text.
+    std::chrono::milliseconds spd_say_wait_floor{5000};
 };
+
+// spd-say runs in a row that outlive their wait before speech is off for the run; a run
+// that finishes starts the count again.
+inline constexpr int SPD_SAY_STALL_LIMIT = 3;
 
 // The six-entry result of `diagnose`.
 struct TTSDiagnosis {

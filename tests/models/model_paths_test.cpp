@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/json_text.h"
 #include "support/test_support.h"
+#include "zandrel_model_digests.h"
 
 #include <gtest/gtest.h>
 
@@ -203,13 +204,25 @@ TEST(ExpectedDigest, ManifestFormsAndOrder) {
 
 TEST(ExpectedDigest, PinnedDigestOutranksEveryManifest) {
     TempDir t;
-    const std::string known = "kelva_v4_qwen4b.q4km.gguf";
-    const std::string pinned = mp::KNOWN_MODEL_SHA256().at(known);
+    const std::string known = mp::DEFAULT_MODEL_FILE;
+    const std::string pinned(64, 'd');
     fs::create_directories(t / "old");
     fs::create_directories(t / "new");
     write_text(t / "old" / "kelva_v4_qwen4b.api.json", manifest_sha(std::string(64, 'e')));
     write_text(t / "new" / "kelva_v4_qwen4b.q4km.api.json", manifest_sha(std::string(64, 'f')));
-    EXPECT_EQ(mp::_expected_sha(t / "old" / known, t / "new" / known, known), pinned);
+    EXPECT_EQ(mp::_expected_sha(t / "old" / known, t / "new" / known, known, {{known, pinned}}), pinned);
+    // Without a pinned digest the manifests decide, the legacy folder's first.
+    EXPECT_EQ(mp::_expected_sha(t / "old" / known, t / "new" / known, known, {}), std::string(64, 'e'));
+}
+
+TEST(ExpectedDigest, OnlyADigestTheBuildWasGivenIsPinned) {
+    const std::string given = mp::BUILD_DEFAULT_MODEL_SHA256;
+    if (given.empty()) {
+        EXPECT_TRUE(mp::KNOWN_MODEL_SHA256().empty());
+    } else {
+        EXPECT_EQ(mp::KNOWN_MODEL_SHA256(), (mp::DigestTable{{mp::DEFAULT_MODEL_FILE, given}}));
+        EXPECT_TRUE(std::regex_match(given, std::regex("[0-9a-f]{64}"))) << given;
+    }
 }
 
 TEST(VerifyCopy, Methods) {
@@ -236,11 +249,26 @@ TEST(VerifyCopy, Methods) {
     EXPECT_EQ(r.method, "structural+sha256");
     EXPECT_EQ(r.sha256, digest);
 
-    // The known default model is held to its pinned digest, which this fixture does not have.
-    write_text(t / "new" / "kelva_v4_qwen4b.q4km.gguf", model);
-    r = mp::_verify_copy(t / "old" / "kelva_v4_qwen4b.q4km.gguf", t / "new" / "kelva_v4_qwen4b.q4km.gguf",
-                         "kelva_v4_qwen4b.q4km.gguf");
+    // A pinned digest holds the default model to it, even against a manifest naming the copy's
+    // own digest; without one the default model is checked like any other.
+    const std::string dflt = mp::DEFAULT_MODEL_FILE;
+    write_text(t / "new" / dflt, model);
+    const mp::DigestTable pinned = {{dflt, std::string(64, 'a')}};
+    r = mp::_verify_copy(t / "old" / dflt, t / "new" / dflt, dflt, pinned);
     EXPECT_FALSE(r.verified);
+    EXPECT_EQ(r.method, "structural+sha256");
+    EXPECT_EQ(r.sha256, digest);
+    r = mp::_verify_copy(t / "old" / dflt, t / "new" / dflt, dflt, {});
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(r.method, "structural+sha-recorded");
+    write_text(t / "old" / "kelva_v4_qwen4b.api.json", manifest_sha(digest));
+    r = mp::_verify_copy(t / "old" / dflt, t / "new" / dflt, dflt, {});
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(r.method, "structural+sha256");
+    r = mp::_verify_copy(t / "old" / dflt, t / "new" / dflt, dflt, pinned);
+    EXPECT_FALSE(r.verified);
+    r = mp::_verify_copy(t / "old" / dflt, t / "new" / dflt, dflt, {{dflt, digest}});
+    EXPECT_TRUE(r.verified);
     EXPECT_EQ(r.method, "structural+sha256");
 
     write_text(t / "new" / "active_small.txt", "m");
@@ -440,19 +468,25 @@ TEST_F(StrandedModels, MissingLegacyFolderDoesNothing) {
     EXPECT_FALSE(fs::exists(t / "fresh"));
 }
 
-TEST_F(StrandedModels, PinnedModelWithWrongDigestIsNotTrustedWhateverTheManifestSays) {
-    // A manifest beside the legacy file names the file's own digest; the pinned digest still rules.
-    write_text(old_dir / "kelva_v4_qwen4b.q4km.gguf", model_a);
+TEST_F(StrandedModels, DefaultModelIsCheckedAgainstItsManifest) {
+    if (!mp::KNOWN_MODEL_SHA256().empty()) GTEST_SKIP() << "this build pins the released default model's digest";
+    const std::string dflt = mp::DEFAULT_MODEL_FILE;
+    write_text(old_dir / dflt, model_a);
     write_text(old_dir / "kelva_v4_qwen4b.api.json", manifest_sha(crypto::sha256_hex(model_a)));
     auto r = run(true);
-    EXPECT_EQ(std::count(r.copied.begin(), r.copied.end(), "kelva_v4_qwen4b.q4km.gguf"), 0);
-    EXPECT_FALSE(fs::exists(new_dir / "kelva_v4_qwen4b.q4km.gguf"));
-    EXPECT_TRUE(fs::exists(old_dir / "kelva_v4_qwen4b.q4km.gguf"));
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Model migration: kelva_v4_qwen4b.q4km.gguf failed structural+sha256 verification; keeping the "
-                        "legacy source and removing the copied file."),
-              lines.end());
-    EXPECT_EQ(r.still_missing, (std::vector<std::string>{"bad.gguf", "kelva_v4_qwen4b.q4km.gguf"}));
+    EXPECT_EQ(std::count(r.copied.begin(), r.copied.end(), dflt), 1);
+    EXPECT_EQ(read_text(new_dir / dflt), model_a);
+    EXPECT_FALSE(fs::exists(old_dir / dflt));
+    bool recorded = false;
+    for (const auto& line : read_lines(migration_log())) {
+        auto rec = json_text::parse(line);
+        if (rec["name"] != dflt) continue;
+        recorded = true;
+        EXPECT_EQ(rec["verification"], "structural+sha256");
+        EXPECT_EQ(rec["sha256"], crypto::sha256_hex(model_a));
+    }
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(r.still_missing, (std::vector<std::string>{"bad.gguf"}));
 }
 
 TEST_F(StrandedModels, MigrationLogThatCannotBeWrittenDoesNotStopTheCopy) {

@@ -383,20 +383,6 @@ TEST(UpdateCheckerSetup, ConstructorFallbacks) {
     EXPECT_FALSE(odd.enabled.load());
 }
 
-TEST(UpdateCheckerSetup, IsoTimes) {
-    EXPECT_EQ(up::parse_iso_utc("2026-01-31T12:00:05"), 1769860805.0);
-    EXPECT_EQ(up::parse_iso_utc("2026-01-31T12:00:05+00:00"), 1769860805.0);
-    EXPECT_EQ(up::parse_iso_utc("2026-01-31T13:00:05+01:00"), 1769860805.0);
-    EXPECT_EQ(up::parse_iso_utc("2026-01-31T12:00:05Z"), 1769860805.0);
-    EXPECT_EQ(up::parse_iso_utc("2026-01-31"), 1769817600.0);
-    EXPECT_DOUBLE_EQ(*up::parse_iso_utc("2026-01-31T12:00:05.250000+00:00"), 1769860805.25);
-    EXPECT_FALSE(up::parse_iso_utc("yesterday"));
-    EXPECT_FALSE(up::parse_iso_utc("2026-02-31"));
-    EXPECT_FALSE(up::parse_iso_utc(""));
-    EXPECT_EQ(up::iso_utc(1769860805.25), "2026-01-31T12:00:05.250000+00:00");
-    EXPECT_EQ(up::iso_utc(1769860805.0), "2026-01-31T12:00:05+00:00");
-}
-
 class UpdateCheck : public ::testing::Test {
 protected:
     FileServer server;

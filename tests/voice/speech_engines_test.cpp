@@ -119,20 +119,31 @@ TEST_F(EnginesFixture, FailingSpeakerIsNotAnError) {
     EXPECT_TRUE(log.messages(logging::ERROR).empty());
 }
 
-TEST_F(EnginesFixture, HungSpeakerIsStoppedOnceAndSpeechTurnsOff) {
-    // Without an audio output the speech daemon never reports the end of the speech.
-    bins.add_script("spd-say", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\nexec sleep 600\n");
-    ZandrelTTS tts({.platform = platform("Linux")});
+TEST_F(EnginesFixture, HungSpeakerIsRetriedUntilItStallsThreeTimesInARow) {
+    // Without an audio output the speech daemon never reports the end of the speech; here
+    // only texts starting with "h" hang.
+    bins.add_recorder("spd-say", false, "case \"$*\" in *' -- h'*) exec sleep 600;; esac\n");
+    ZandrelTTS tts({.platform = platform("Linux"), .spd_say_wait_floor = std::chrono::milliseconds(500)});
     LogCapture log;
-    const auto t0 = std::chrono::steady_clock::now();
-    tts.speak("Hi");
-    tts.speak("Still there?");
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(waited, 30.0);
-    EXPECT_TRUE(log.has_prefix("TTS: spd-say did not finish within ", logging::WARNING));
-    std::string calls = testsupport::read_text(tmp / "bin" / "spd-say.calls");
-    EXPECT_NE(calls.find("Hi"), std::string::npos);
-    EXPECT_EQ(calls.find("Still there?"), std::string::npos);  // not tried again this run
+    for (const char* t : {"h12", "h2", "ok", "h3", "h4", "h5", "after"}) tts.speak(t, "en");
+
+    std::vector<std::string> spoken;
+    for (const auto& argv : speaking("spd-say")) spoken.push_back(argv.back());
+    // A run that finished starts the count again; the third stall in a row ends speech.
+    EXPECT_EQ(spoken, (std::vector<std::string>{"h12", "h2", "ok", "h3", "h4", "h5"}));
+    // The seconds are the bound that was used: 0.5 s plus a quarter second per character.
+    EXPECT_TRUE(log.has("TTS: spd-say did not finish within 1.25 s (no audio output?); trying again with the next "
+                        "utterance (1 of 3)",
+                        logging::WARNING));
+    EXPECT_TRUE(log.has("TTS: spd-say did not finish within 1 s (no audio output?); trying again with the next "
+                        "utterance (2 of 3)",
+                        logging::WARNING));
+    std::vector<std::string> off;
+    for (const auto& m : log.messages(logging::WARNING))
+        if (m.find("speech is off") != std::string::npos) off.push_back(m);
+    EXPECT_EQ(off, (std::vector<std::string>{
+                       "TTS: spd-say did not finish within 1 s (no audio output?), 3 times in a row; speech is off "
+                       "for this run"}));
 }
 
 TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
