@@ -456,104 +456,106 @@ std::string Conversation::build_system_prompt(const std::string& bio_context, co
 ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const std::string& endpoint,
                                   bool allow_stream, const std::string& /*user_text*/) {
     Json wire = mend_wire_history(messages, turn_calls_);
-    std::optional<Json> tool_arg = tools;
-    std::optional<std::string> ep = endpoint;
-    if (!allow_stream) {
-        ChatReply r;
-        r.message = llm_->chat(wire, tool_arg, ep, settings.stop).value("message", Json::object());
-        throw_if_interrupted();
-        return r;
-    }
-
-    const std::string speak_lang = reply_language();
-    std::string content_buf, pending;
-    std::vector<std::string> spoken;
-    bool speech_enabled = true;
-    std::optional<double> first_spoken_at;
-    std::optional<Json> done_msg;
-    std::optional<double> first_content_at;
-
-    auto maybe_emit = [&](bool force) {
-        if (!speech_enabled) return;
-        std::string probe = text::lstrip(content_buf);
-        if (text::starts_with(probe, "{") || text::contains(probe, "<tool_call") || text::contains(probe, "[tool_call]")) {
-            speech_enabled = false;
-            return;
-        }
-        auto take = zandrel_tts::take_speech_chunks(pending, force, 220);
-        pending = std::move(take.keep_for_next);
-        for (const auto& piece : take.speak_now) {
-            if (zandrel_tts::looks_like_tool_call_text(piece)) {
-                speech_enabled = false;
-                return;
-            }
-            throw_if_interrupted();
-            if (!first_spoken_at) first_spoken_at = now();
-            speak_chunks({piece}, speak_lang);
-            spoken.push_back(piece);
-        }
-    };
-
+    if (!allow_stream) return blocking_chat(wire, tools, endpoint);
+    StreamCall s;
+    s.speak_lang = reply_language();
     try {
-        auto stream = llm_->chat_stream(wire, tool_arg, ep, settings.stop);
-        while (auto ev = stream.next()) {
-            if (ev->type == "content") {
-                if (!first_content_at) first_content_at = now();
-                content_buf += ev->text;
-                pending += ev->text;
-                maybe_emit(false);
-            } else if (ev->type == "done") {
-                done_msg = non_empty(ev->message) ? ev->message
-                                                  : Json{{"role", "assistant"}, {"content", content_buf}};
-                if (non_empty(done_msg->value("tool_calls", Json()))) speech_enabled = false;
-                break;
-            } else if (ev->type == "error") {
-                done_msg = non_empty(ev->message) ? ev->message
-                                                  : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
-                speech_enabled = false;
-                break;
-            }
-        }
+        read_stream(s, wire, tools, endpoint);
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {
         throw_if_interrupted();
         logd(std::string("Streaming LLM failed, falling back: ") + e.what());
-        ChatReply r;
         Json again = mend_wire_history(messages, turn_calls_);
-        r.message = llm_->chat(again, tool_arg, ep, settings.stop).value("message", Json::object());
-        throw_if_interrupted();
-        return r;
+        return blocking_chat(again, tools, endpoint);
     }
     // A stopped stream ends as a connection error: that is no reply.
     throw_if_interrupted();
-    if (!done_msg) done_msg = Json{{"role", "assistant"}, {"content", zandrel_llm::sanitize_reply(std::string_view(content_buf))}};
-    Json& dm = *done_msg;
+    return finish_stream(s);
+}
+
+ChatReply Conversation::blocking_chat(Json& wire, const Json& tools, const std::string& endpoint) {
+    ChatReply r;
+    r.message = llm_->chat(wire, tools, endpoint, settings.stop).value("message", Json::object());
+    throw_if_interrupted();
+    return r;
+}
+
+// Reads the events up to the final one, speaking finished sentences as they arrive.
+void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, const std::string& endpoint) {
+    auto stream = llm_->chat_stream(wire, tools, endpoint, settings.stop);
+    while (auto ev = stream.next()) {
+        if (ev->type == "content") {
+            if (!s.first_content_at) s.first_content_at = now();
+            s.content_buf += ev->text;
+            s.pending += ev->text;
+            maybe_emit(s, false);
+        } else if (ev->type == "done") {
+            s.done_msg = non_empty(ev->message) ? ev->message : Json{{"role", "assistant"}, {"content", s.content_buf}};
+            if (non_empty(s.done_msg->value("tool_calls", Json()))) s.speech_enabled = false;
+            return;
+        } else if (ev->type == "error") {
+            s.done_msg = non_empty(ev->message) ? ev->message
+                                                : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
+            s.speech_enabled = false;
+            return;
+        }
+    }
+}
+
+// Speaks what the chunker releases, unless the text so far shows a tool call.
+void Conversation::maybe_emit(StreamCall& s, bool force) {
+    if (!s.speech_enabled) return;
+    std::string probe = text::lstrip(s.content_buf);
+    if (text::starts_with(probe, "{") || text::contains(probe, "<tool_call") || text::contains(probe, "[tool_call]")) {
+        s.speech_enabled = false;
+        return;
+    }
+    auto take = zandrel_tts::take_speech_chunks(s.pending, force, 220);
+    s.pending = std::move(take.keep_for_next);
+    for (const auto& piece : take.speak_now) {
+        if (zandrel_tts::looks_like_tool_call_text(piece)) {
+            s.speech_enabled = false;
+            return;
+        }
+        throw_if_interrupted();
+        if (!s.first_spoken_at) s.first_spoken_at = now();
+        speak_chunks({piece}, s.speak_lang);
+        s.spoken.push_back(piece);
+    }
+}
+
+// The final message; a tool call goes back unspoken, an answer is spoken to its end (whole,
+// when nothing of it was spoken while it streamed).
+ChatReply Conversation::finish_stream(StreamCall& s) {
+    if (!s.done_msg)
+        s.done_msg = Json{{"role", "assistant"}, {"content", zandrel_llm::sanitize_reply(std::string_view(s.content_buf))}};
+    Json& dm = *s.done_msg;
     std::string content = text::strip(content_of(dm));
-    if (content.empty() && !text::strip(content_buf).empty()) {
-        content = text::strip(content_buf);
+    if (content.empty() && !text::strip(s.content_buf).empty()) {
+        content = text::strip(s.content_buf);
         dm["content"] = content;
     }
     ChatReply r;
     r.streamed = true;
-    r.first_content_at = first_content_at;
+    r.first_content_at = s.first_content_at;
     if (non_empty(dm.value("tool_calls", Json())) || zandrel_tts::looks_like_tool_call_text(content)) {
         r.message = std::move(dm);
         r.stream_spoken = false;
         return r;
     }
-    if (speech_enabled && !text::strip(pending).empty()) maybe_emit(true);
-    if (spoken.empty() && !content.empty() && !zandrel_tts::looks_like_tool_call_text(content)) {
+    if (s.speech_enabled && !text::strip(s.pending).empty()) maybe_emit(s, true);
+    if (s.spoken.empty() && !content.empty() && !zandrel_tts::looks_like_tool_call_text(content)) {
         auto chunks = zandrel_tts::split_speech_chunks(content);
         if (!chunks.empty()) {
-            if (!first_spoken_at) first_spoken_at = now();
-            speak_chunks(chunks, speak_lang);
-            spoken.insert(spoken.end(), chunks.begin(), chunks.end());
+            if (!s.first_spoken_at) s.first_spoken_at = now();
+            speak_chunks(chunks, s.speak_lang);
+            s.spoken.insert(s.spoken.end(), chunks.begin(), chunks.end());
         }
     }
     r.message = std::move(dm);
-    r.stream_spoken = !spoken.empty();
-    r.stream_tts_start = first_spoken_at;
+    r.stream_spoken = !s.spoken.empty();
+    r.stream_tts_start = s.first_spoken_at;
     return r;
 }
 

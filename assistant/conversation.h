@@ -172,6 +172,23 @@ private:
         Json id;
     };
     enum class CallOutcome { Next, Answered };
+    // State of one streamed model call.
+    struct StreamCall {
+        std::string speak_lang;          // read once, when the call starts
+        std::string content_buf;         // everything streamed
+        std::string pending;             // streamed, not yet spoken
+        std::vector<std::string> spoken;
+        bool speech_enabled = true;      // off for good at the first sign of a tool call
+        std::optional<double> first_spoken_at;
+        std::optional<double> first_content_at;
+        std::optional<Json> done_msg;
+    };
+
+    // Parts of _llm_chat.
+    ChatReply blocking_chat(Json& wire, const Json& tools, const std::string& endpoint);
+    void read_stream(StreamCall& s, Json& wire, const Json& tools, const std::string& endpoint);
+    void maybe_emit(StreamCall& s, bool force);
+    ChatReply finish_stream(StreamCall& s);
 
     // Steps of process_text, in turn order.
     std::string clean_user_text(const std::string& text_in) const;
