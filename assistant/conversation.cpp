@@ -79,19 +79,14 @@ std::string content_of(const Json& m) {
 
 bool non_empty(const Json& j) { return truthy(j); }
 
-std::string last_user_content(const Json& history) {
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        if (it->is_object() && it->value("role", Json()) == "user") return content_of(*it);
-    }
-    return "";
-}
-
 std::optional<std::string> last_user_content_opt(const Json& history) {
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         if (it->is_object() && it->value("role", Json()) == "user") return content_of(*it);
     }
     return std::nullopt;
 }
+
+std::string last_user_content(const Json& history) { return last_user_content_opt(history).value_or(""); }
 
 Json tool_message(const std::string& content, const std::string& id) {
     Json m = Json::object();
