@@ -56,6 +56,19 @@ fs::path resolved(const fs::path& p) {
     return ec ? fs::absolute(p) : r;
 }
 
+// The first-run copy of the install configuration, with its modification time. It goes
+// through a temporary sibling, so a run killed while copying leaves no empty user copy.
+bool copy_install_config(const fs::path& from, const fs::path& to) {
+    try {
+        fs_util::AtomicWriteOptions o;
+        o.last_write_time = fs::last_write_time(from);
+        fs_util::atomic_write(to, fs_util::read_file(from), o);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool is_exit_word(const std::string& s) {
     std::string l = text::lower(s);
     return l == "exit" || l == "quit" || l == "bye" || l == "goodbye";
@@ -173,15 +186,7 @@ void App::stage_documents_and_config() {
     if (fs::exists(USER_CONFIG, ec)) {
         CONFIG_PATH = USER_CONFIG;
     } else if (fs::exists(INSTALL_CONFIG, ec)) {
-        std::error_code cec;
-        fs::copy_file(INSTALL_CONFIG, USER_CONFIG, fs::copy_options::overwrite_existing, cec);
-        if (!cec) {
-            auto t = fs::last_write_time(INSTALL_CONFIG, cec);
-            if (!cec) fs::last_write_time(USER_CONFIG, t, cec);
-            CONFIG_PATH = USER_CONFIG;
-        } else {
-            CONFIG_PATH = INSTALL_CONFIG;
-        }
+        CONFIG_PATH = copy_install_config(INSTALL_CONFIG, USER_CONFIG) ? USER_CONFIG : INSTALL_CONFIG;
     } else {
         CONFIG_PATH.reset();
     }
@@ -311,6 +316,7 @@ void App::stage_services() {
         static_cast<int>(zandrel_startup::cfg_number_or_default(config, "max_tokens", 1024, warn)));
     // The speech-to-text client joins here once voice input exists.
     search = std::make_unique<zandrel_search::ZandrelSearch>(SEARXNG_URL);
+    search->set_stop_token(stop_source.get_token());
     search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
     tools = std::make_unique<zandrel_tools::ToolExecutor>(search_service.get());
     tools->record_web_search = zandrel_search::web_search_recorder();
@@ -411,6 +417,8 @@ void App::stage_late() {
     st.max_context_chars = MAX_CONTEXT_CHARS;
     st.conversations_dir = CONVERSATIONS_DIR;
     st.gui_enabled = GUI_ENABLED;
+    st.speak_shows_text = INTERACTIVE;  // `speak` prints instead of speaking
+    st.stop = stop_source.get_token();
     zandrel_conversation::Hooks h;
     h.log = log_fn();
     h.logd = logd_fn();
@@ -419,9 +427,8 @@ void App::stage_late() {
     h.speak_chunks = [this](const std::vector<std::string>& c, const std::string& lang) {
         if (tts) tts->speak_chunks(c, lang);
     };
-    h.show_reply = [this](const std::string& t) {
-        if (INTERACTIVE) print(t + "\n");
-    };
+    // Only called without a window: both prompts print every reply.
+    h.show_reply = [this](const std::string& t) { print(t + "\n"); };
     if (memory) {
         h.bio_context = [this](const std::string& q, int top_k, double floor) {
             return memory->get_relevant_context(q, top_k, 1500, std::nullopt, floor);
@@ -624,7 +631,10 @@ int App::run() {
         return e.code;
     }
 
-    os_layer::install_console_ctrl_handler([this](int) { interrupted.store(true); });
+    os_layer::install_console_ctrl_handler([this](int) {
+        interrupted.store(true);
+        stop_source.request_stop();
+    });
     int code = main_branch();
     close_probe_gate();
     logging::shutdown();

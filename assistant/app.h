@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,8 @@ using ExitRequest = zandrel_conversation::ExitRequest;
 struct WakeTestExit {
     int code;
 };
-// Ctrl+C or a console close reached the program.
-struct Interrupted : std::exception {
-    const char* what() const noexcept override { return "interrupted"; }
-};
+// Ctrl+C or a console close reached the program (also what a stopped turn throws).
+using Interrupted = zandrel_conversation::Interrupted;
 
 class App {
 public:
@@ -151,6 +150,9 @@ public:
 
     // Set by the console-close / Ctrl+C handler.
     std::atomic<bool> interrupted{false};
+    // Requested by the same handler: the turn in progress and its model and search requests
+    // stop at once.
+    std::stop_source stop_source;
 
     // Resolves folder roots from the environment (exposed for tests).
     static fs::path _resolve_documents_dir(const std::string& userprofile);

@@ -8,6 +8,7 @@
 #include "llm/zandrel_llm.h"
 #include "llm/zandrel_tools.h"
 #include "platform/clock.h"
+#include "platform/fs_util.h"
 #include "platform/os_layer.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -16,7 +17,6 @@
 #include "voice/speech_language.h"
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -79,19 +79,14 @@ std::string content_of(const Json& m) {
 
 bool non_empty(const Json& j) { return truthy(j); }
 
-std::string last_user_content(const Json& history) {
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        if (it->is_object() && it->value("role", Json()) == "user") return content_of(*it);
-    }
-    return "";
-}
-
 std::optional<std::string> last_user_content_opt(const Json& history) {
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         if (it->is_object() && it->value("role", Json()) == "user") return content_of(*it);
     }
     return std::nullopt;
 }
+
+std::string last_user_content(const Json& history) { return last_user_content_opt(history).value_or(""); }
 
 Json tool_message(const std::string& content, const std::string& id) {
     Json m = Json::object();
@@ -456,96 +451,106 @@ std::string Conversation::build_system_prompt(const std::string& bio_context, co
 ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const std::string& endpoint,
                                   bool allow_stream, const std::string& /*user_text*/) {
     Json wire = mend_wire_history(messages, turn_calls_);
-    std::optional<Json> tool_arg = tools;
-    std::optional<std::string> ep = endpoint;
-    if (!allow_stream) {
-        ChatReply r;
-        r.message = llm_->chat(wire, tool_arg, ep).value("message", Json::object());
-        return r;
+    if (!allow_stream) return blocking_chat(wire, tools, endpoint);
+    StreamCall s;
+    s.speak_lang = reply_language();
+    try {
+        read_stream(s, wire, tools, endpoint);
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw_if_interrupted();
+        logd(std::string("Streaming LLM failed, falling back: ") + e.what());
+        Json again = mend_wire_history(messages, turn_calls_);
+        return blocking_chat(again, tools, endpoint);
     }
+    // A stopped stream ends as a connection error: that is no reply.
+    throw_if_interrupted();
+    return finish_stream(s);
+}
 
-    const std::string speak_lang = LAST_USER_LANGUAGE.empty() ? std::string("en") : LAST_USER_LANGUAGE;
-    std::string content_buf, pending;
-    std::vector<std::string> spoken;
-    bool speech_enabled = true;
-    std::optional<double> first_spoken_at;
-    std::optional<Json> done_msg;
-    std::optional<double> first_content_at;
+ChatReply Conversation::blocking_chat(Json& wire, const Json& tools, const std::string& endpoint) {
+    ChatReply r;
+    r.message = llm_->chat(wire, tools, endpoint, settings.stop).value("message", Json::object());
+    throw_if_interrupted();
+    return r;
+}
 
-    auto maybe_emit = [&](bool force) {
-        if (!speech_enabled) return;
-        std::string probe = text::lstrip(content_buf);
-        if (text::starts_with(probe, "{") || text::contains(probe, "<tool_call") || text::contains(probe, "[tool_call]")) {
-            speech_enabled = false;
+// Reads the events up to the final one, speaking finished sentences as they arrive.
+void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, const std::string& endpoint) {
+    auto stream = llm_->chat_stream(wire, tools, endpoint, settings.stop);
+    while (auto ev = stream.next()) {
+        if (ev->type == "content") {
+            if (!s.first_content_at) s.first_content_at = now();
+            s.content_buf += ev->text;
+            s.pending += ev->text;
+            maybe_emit(s, false);
+        } else if (ev->type == "done") {
+            s.done_msg = non_empty(ev->message) ? ev->message : Json{{"role", "assistant"}, {"content", s.content_buf}};
+            if (non_empty(s.done_msg->value("tool_calls", Json()))) s.speech_enabled = false;
+            return;
+        } else if (ev->type == "error") {
+            s.done_msg = non_empty(ev->message) ? ev->message
+                                                : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
+            s.speech_enabled = false;
             return;
         }
-        auto take = zandrel_tts::take_speech_chunks(pending, force, 220);
-        pending = std::move(take.keep_for_next);
-        for (const auto& piece : take.speak_now) {
-            if (zandrel_tts::looks_like_tool_call_text(piece)) {
-                speech_enabled = false;
-                return;
-            }
-            if (!first_spoken_at) first_spoken_at = now();
-            speak_chunks({piece}, speak_lang);
-            spoken.push_back(piece);
-        }
-    };
-
-    try {
-        auto stream = llm_->chat_stream(wire, tool_arg, ep);
-        while (auto ev = stream.next()) {
-            if (ev->type == "content") {
-                if (!first_content_at) first_content_at = now();
-                content_buf += ev->text;
-                pending += ev->text;
-                maybe_emit(false);
-            } else if (ev->type == "done") {
-                done_msg = non_empty(ev->message) ? ev->message
-                                                  : Json{{"role", "assistant"}, {"content", content_buf}};
-                if (non_empty(done_msg->value("tool_calls", Json()))) speech_enabled = false;
-                break;
-            } else if (ev->type == "error") {
-                done_msg = non_empty(ev->message) ? ev->message
-                                                  : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
-                speech_enabled = false;
-                break;
-            }
-        }
-    } catch (const std::exception& e) {
-        logd(std::string("Streaming LLM failed, falling back: ") + e.what());
-        ChatReply r;
-        Json again = mend_wire_history(messages, turn_calls_);
-        r.message = llm_->chat(again, tool_arg, ep).value("message", Json::object());
-        return r;
     }
-    if (!done_msg) done_msg = Json{{"role", "assistant"}, {"content", zandrel_llm::sanitize_reply(std::string_view(content_buf))}};
-    Json& dm = *done_msg;
+}
+
+// Speaks what the chunker releases, unless the text so far shows a tool call.
+void Conversation::maybe_emit(StreamCall& s, bool force) {
+    if (!s.speech_enabled) return;
+    std::string probe = text::lstrip(s.content_buf);
+    if (text::starts_with(probe, "{") || text::contains(probe, "<tool_call") || text::contains(probe, "[tool_call]")) {
+        s.speech_enabled = false;
+        return;
+    }
+    auto take = zandrel_tts::take_speech_chunks(s.pending, force, 220);
+    s.pending = std::move(take.keep_for_next);
+    for (const auto& piece : take.speak_now) {
+        if (zandrel_tts::looks_like_tool_call_text(piece)) {
+            s.speech_enabled = false;
+            return;
+        }
+        throw_if_interrupted();
+        if (!s.first_spoken_at) s.first_spoken_at = now();
+        speak_chunks({piece}, s.speak_lang);
+        s.spoken.push_back(piece);
+    }
+}
+
+// The final message; a tool call goes back unspoken, an answer is spoken to its end (whole,
+// when nothing of it was spoken while it streamed).
+ChatReply Conversation::finish_stream(StreamCall& s) {
+    if (!s.done_msg)
+        s.done_msg = Json{{"role", "assistant"}, {"content", zandrel_llm::sanitize_reply(std::string_view(s.content_buf))}};
+    Json& dm = *s.done_msg;
     std::string content = text::strip(content_of(dm));
-    if (content.empty() && !text::strip(content_buf).empty()) {
-        content = text::strip(content_buf);
+    if (content.empty() && !text::strip(s.content_buf).empty()) {
+        content = text::strip(s.content_buf);
         dm["content"] = content;
     }
     ChatReply r;
     r.streamed = true;
-    r.first_content_at = first_content_at;
+    r.first_content_at = s.first_content_at;
     if (non_empty(dm.value("tool_calls", Json())) || zandrel_tts::looks_like_tool_call_text(content)) {
         r.message = std::move(dm);
         r.stream_spoken = false;
         return r;
     }
-    if (speech_enabled && !text::strip(pending).empty()) maybe_emit(true);
-    if (spoken.empty() && !content.empty() && !zandrel_tts::looks_like_tool_call_text(content)) {
+    if (s.speech_enabled && !text::strip(s.pending).empty()) maybe_emit(s, true);
+    if (s.spoken.empty() && !content.empty() && !zandrel_tts::looks_like_tool_call_text(content)) {
         auto chunks = zandrel_tts::split_speech_chunks(content);
         if (!chunks.empty()) {
-            if (!first_spoken_at) first_spoken_at = now();
-            speak_chunks(chunks, speak_lang);
-            spoken.insert(spoken.end(), chunks.begin(), chunks.end());
+            if (!s.first_spoken_at) s.first_spoken_at = now();
+            speak_chunks(chunks, s.speak_lang);
+            s.spoken.insert(s.spoken.end(), chunks.begin(), chunks.end());
         }
     }
     r.message = std::move(dm);
-    r.stream_spoken = !spoken.empty();
-    r.stream_tts_start = first_spoken_at;
+    r.stream_spoken = !s.spoken.empty();
+    r.stream_tts_start = s.first_spoken_at;
     return r;
 }
 
@@ -554,432 +559,484 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
 void Conversation::process_text(const std::string& text_in, const std::string& speaker_name) {
     (void)speaker_name;
     if (!llm_) throw std::runtime_error("no language model client");
-    // Steps 1-2: cleaning and length test.
-    std::string text = text::strip(tag_pattern().sub("", text_in));
-    if (text::length(text) < 3) {
+    Turn t;
+    t.text = clean_user_text(text_in);
+    if (text::length(t.text) < 3) {
         speak(SHORT_TEXT_APOLOGY, "en");
         return;
     }
     turn_calls_.clear();
-    // Step 3.
-    _remember_user_language(text);
-    // Step 4.
-    bool v5_on = config_._v5_guardrails_enabled();
-    double min_similarity = v5_on ? config_._v5_memory_min_similarity() : 0.0;
-    // Step 5: biography.
-    std::string bio_context;
-    if (hooks.bio_context) {
-        try {
-            bio_context = hooks.bio_context(text, 5, min_similarity);
-        } catch (...) {
-            bio_context.clear();
-        }
-    }
-    // Step 6: recall.
-    std::string recall_context;
-    if (_is_recall_request(text) && hooks.fts) {
-        try {
-            auto hits = hooks.fts->search(_recall_query(text), 3);
-            if (!hits.empty()) {
-                std::vector<std::string> lines = {"Exact past-conversation matches:"};
-                for (const auto& h : hits) {
-                    auto field = [&](const char* k) -> std::string {
-                        return h.is_object() && h.contains(k) ? py_str(h[k]) : std::string("?");
-                    };
-                    std::string hit_date = field("session_date");
-                    std::string role = field("role");
-                    Json c = h.is_object() ? h.value("content", Json()) : Json();
-                    Json sn = h.is_object() ? h.value("snippet", Json()) : Json();
-                    std::string snippet = truthy(c) ? py_str(c) : truthy(sn) ? py_str(sn) : std::string();
-                    snippet = text::head(text::strip(collapse_ws(snippet)), 260);
-                    lines.push_back("[" + hit_date + "] " + role + ": " + snippet);
-                }
-                recall_context = text::join(lines, "\n");
-                logd("Recall cue detected \u2014 injected " + std::to_string(hits.size()) + " FTS match(es)");
-            } else {
-                logd("Recall cue detected \u2014 no past-conversation matches");
-            }
-        } catch (const std::exception& e) {
-            recall_context.clear();
-            logd(std::string("Past-conversation recall injection failed: ") + e.what());
-        }
-    }
-    // Step 7: system prompt.
-    std::string system_prompt = build_system_prompt(bio_context, recall_context);
+    _remember_user_language(t.text);
+    refresh_system_prompt(t);
+    append_user_message(t.text);
+    compact_history();
+    first_model_call(t);
+    run_tool_loop(t);
+    settle_reply(t);
+    drop_tool_messages();
+    deliver_reply(t);
+    append_log_line();
+    end_on_shutdown_phrase(t.text);
+}
+
+void Conversation::throw_if_interrupted() const {
+    if (settings.stop.stop_requested()) throw Interrupted();
+}
+
+std::string Conversation::reply_language() const {
+    return LAST_USER_LANGUAGE.empty() ? std::string("en") : LAST_USER_LANGUAGE;
+}
+
+// ------------------------------------------------ context, prompt and the first model call
+
+std::string Conversation::clean_user_text(const std::string& text_in) const {
+    return text::strip(tag_pattern().sub("", text_in));
+}
+
+void Conversation::refresh_system_prompt(const Turn& t) {
+    const bool v5_on = config_._v5_guardrails_enabled();
+    const double min_similarity = v5_on ? config_._v5_memory_min_similarity() : 0.0;
+    const std::string bio = biography_context(t.text, min_similarity);
+    const std::string recall = recall_context(t.text);
+    std::string system_prompt = build_system_prompt(bio, recall);
     if (v5_on) {
-        std::string hint = zandrel_guards::build_explicit_search_hint(text, _is_recall_request(text));
+        std::string hint = zandrel_guards::build_explicit_search_hint(t.text, _is_recall_request(t.text));
         if (!hint.empty()) system_prompt += "\n\n" + hint;
     }
     if (CONVERSATION_HISTORY.empty()) CONVERSATION_HISTORY.push_back(Json{{"role", "system"}, {"content", ""}});
     CONVERSATION_HISTORY[0]["content"] = system_prompt;
-    // Step 8.
+}
+
+// Optional context: a failing memory leaves the turn without it.
+std::string Conversation::biography_context(const std::string& text, double min_similarity) const {
+    if (!hooks.bio_context) return "";
+    try {
+        return hooks.bio_context(text, 5, min_similarity);
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string Conversation::recall_context(const std::string& text) const {
+    if (!_is_recall_request(text) || !hooks.fts) return "";
+    try {
+        auto hits = hooks.fts->search(_recall_query(text), 3);
+        if (hits.empty()) {
+            logd("Recall cue detected \u2014 no past-conversation matches");
+            return "";
+        }
+        std::vector<std::string> lines = {"Exact past-conversation matches:"};
+        for (const auto& h : hits) {
+            auto field = [&](const char* k) -> std::string {
+                return h.is_object() && h.contains(k) ? py_str(h[k]) : std::string("?");
+            };
+            Json c = h.is_object() ? h.value("content", Json()) : Json();
+            Json sn = h.is_object() ? h.value("snippet", Json()) : Json();
+            std::string snippet = truthy(c) ? py_str(c) : truthy(sn) ? py_str(sn) : std::string();
+            snippet = text::head(text::strip(collapse_ws(snippet)), 260);
+            lines.push_back("[" + field("session_date") + "] " + field("role") + ": " + snippet);
+        }
+        logd("Recall cue detected \u2014 injected " + std::to_string(hits.size()) + " FTS match(es)");
+        return text::join(lines, "\n");
+    } catch (const std::exception& e) {
+        logd(std::string("Past-conversation recall injection failed: ") + e.what());
+        return "";
+    }
+}
+
+void Conversation::append_user_message(const std::string& text) {
     CONVERSATION_HISTORY.push_back(Json{{"role", "user"}, {"content", text}});
-    // Step 9: compaction.
+}
+
+// Measured once per turn: over the limit, the system message and the last 12 entries stay.
+void Conversation::compact_history() {
     double total_chars = 0;
     for (const auto& m : CONVERSATION_HISTORY) {
         if (m.is_object() && m.contains("content") && !m["content"].is_null())
             total_chars += static_cast<double>(text::length(content_of(m)));
     }
-    if (total_chars > settings.max_context_chars) {
-        logd("Context compaction triggered");
-        Json compact = Json::array({CONVERSATION_HISTORY[0]});
-        std::size_t n = CONVERSATION_HISTORY.size();
-        std::size_t from = n - 1 > 12 ? n - 12 : 1;
-        for (std::size_t i = from; i < n; ++i) compact.push_back(CONVERSATION_HISTORY[i]);
-        CONVERSATION_HISTORY = std::move(compact);
-    }
-    // Steps 10-11: endpoint and first call.
-    const std::string endpoint = llm_->choose_endpoint(text);
-    logd("LLM endpoint: " + endpoint + " | text: " + text::head(text, 80));
-    double t_llm = now();
-    ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), endpoint, true, text);
+    if (total_chars <= settings.max_context_chars) return;
+    logd("Context compaction triggered");
+    Json compact = Json::array({CONVERSATION_HISTORY[0]});
+    std::size_t n = CONVERSATION_HISTORY.size();
+    std::size_t from = n - 1 > 12 ? n - 12 : 1;
+    for (std::size_t i = from; i < n; ++i) compact.push_back(CONVERSATION_HISTORY[i]);
+    CONVERSATION_HISTORY = std::move(compact);
+}
+
+void Conversation::first_model_call(Turn& t) {
+    t.endpoint = llm_->choose_endpoint(t.text);
+    logd("LLM endpoint: " + t.endpoint + " | text: " + text::head(t.text, 80));
+    const double t_llm = now();
+    ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, true, t.text);
     timing("llm.chat initial", t_llm);
-    Json msg = resp.message;
-    CONVERSATION_HISTORY.push_back(msg);
-    bool stream_spoken = resp.stream_spoken;
-    std::optional<double> stream_tts_start = resp.stream_tts_start;
+    take_model_reply(t, resp);
+    log_model_reply(t.msg, std::nullopt);
+}
 
-    // Keeps the history's copy of the latest assistant message in step with `msg`.
-    auto set_msg_content = [&](const Json& value) {
-        msg["content"] = value;
-        if (!CONVERSATION_HISTORY.empty() && CONVERSATION_HISTORY.back().is_object() &&
-            CONVERSATION_HISTORY.back().value("role", Json()) == "assistant")
-            CONVERSATION_HISTORY.back()["content"] = value;
-    };
+void Conversation::take_model_reply(Turn& t, const ChatReply& resp) {
+    t.msg = resp.message;
+    CONVERSATION_HISTORY.push_back(t.msg);
+    t.stream_spoken = resp.stream_spoken;
+    t.stream_tts_start = resp.stream_tts_start;
+}
 
-    // First-reply log.
-    {
-        std::string c = text::strip(content_of(msg));
-        if (!c.empty()) logd("LLM raw: " + text::head(c, 200));
-        Json tcs = msg.value("tool_calls", Json());
-        if (tcs.is_array()) {
-            for (const auto& tc : tcs) {
-                Json f = tc.is_object() ? tc.value("function", Json::object()) : Json::object();
-                std::string fname = f.is_object() ? py_str(f.value("name", Json())) : "None";
-                std::string fargs = f.is_object() && f.contains("arguments") ? py_str(f["arguments"]) : "";
-                logd("LLM tool call: " + fname + "(" + text::head(fargs, 100) + ")");
-            }
-        }
+// pass: the tool-loop pass the reply ends (none for the first reply).
+void Conversation::log_model_reply(const Json& msg, std::optional<int> pass) const {
+    const std::string tag = pass ? " (turn " + std::to_string(*pass) + ")" : std::string();
+    std::string c = text::strip(content_of(msg));
+    if (!c.empty()) logd("LLM raw" + tag + ": " + text::head(c, 200));
+    Json tcs = msg.value("tool_calls", Json());
+    if (!tcs.is_array()) return;
+    for (const auto& tc : tcs) {
+        Json f = tc.is_object() ? tc.value("function", Json::object()) : Json::object();
+        if (!f.is_object()) f = Json::object();
+        std::string fname = f.contains("name") ? py_str(f["name"]) : "None";
+        std::string fargs = f.contains("arguments") ? py_str(f["arguments"]) : "";
+        logd("LLM tool call" + tag + ": " + fname + "(" + text::head(fargs, 100) + ")");
     }
+}
 
-    // ------------------------------------------------------------ tool loop
-    const int max_turns = 5;
-    int turn = 0;
-    std::optional<std::string> reply;
-    const int MAX_SEARCHES = 2;
-    int search_count = 0;
-    std::vector<std::string> searched_queries;
-    int tool_loop_turns = 0;
+// Keeps the history's copy of the latest assistant message in step with `msg`.
+void Conversation::set_msg_content(Turn& t, const Json& value) {
+    t.msg["content"] = value;
+    if (!CONVERSATION_HISTORY.empty() && CONVERSATION_HISTORY.back().is_object() &&
+        CONVERSATION_HISTORY.back().value("role", Json()) == "assistant")
+        CONVERSATION_HISTORY.back()["content"] = value;
+}
 
-    while (turn < max_turns) {
-        Json tool_calls = msg.value("tool_calls", Json());
-        bool found_answer = false;
-        // Native calls with arguments.
-        if (tool_calls.is_array() && !tool_calls.empty()) {
-            Json kept = Json::array();
-            for (const auto& tc : tool_calls) {
-                const Json f = tc.is_object() ? tc.value("function", Json()) : Json();
-                const Json args = f.is_object() ? f.value("arguments", Json()) : Json();
-                if (args.is_string() && !text::strip(args.get<std::string>()).empty()) {
-                    kept.push_back(tc);
-                } else {
-                    std::string n = f.is_object() && f.contains("name") ? py_str(f["name"]) : "?";
-                    logd("Dropped native tool_call with empty args: " + n);
-                }
-            }
-            tool_calls = kept.empty() ? Json() : kept;
-        } else {
-            tool_calls = Json();
-        }
-        // Calls written in the text.
-        if (!non_empty(tool_calls)) {
-            std::string content_str = text::strip(content_of(msg));
-            std::vector<Json> raw_blocks;
-            if (!content_str.empty()) raw_blocks = zandrel_tools::extract_tool_json_blocks(content_str);
-            Json made = Json::array();
-            if (!raw_blocks.empty()) {
-                for (const auto& obj : raw_blocks) {
-                    Json sanitized = Json::object();
-                    Json a = obj.value("arguments", Json());
-                    if (a.is_object() && !a.empty()) {
-                        for (auto it = a.begin(); it != a.end(); ++it) {
-                            const Json& v = it.value();
-                            bool nullish = v.is_null() || (v.is_boolean() && !v.get<bool>());
-                            if (v.is_string()) {
-                                std::string t = text::lower(text::strip(v.get<std::string>()));
-                                nullish = t == "null" || t == "none" || t == "false" || t.empty();
-                            }
-                            sanitized[it.key()] = nullish ? Json() : v;
-                        }
-                    }
-                    Json nm = truthy(obj.value("tool", Json())) ? obj["tool"]
-                              : truthy(obj.value("name", Json())) ? obj["name"]
-                                                                      : Json("");
-                    std::string clean = text::strip(text::replace_all(py_str(nm), " ", ""));
-                    std::string id = zandrel_tools::new_call_id();
-                    Json call = wire_call(id, clean, sanitized);
-                    made.push_back(call);
-                    turn_calls_[id] = call;
-                }
-                set_msg_content(raw_blocks.size() == 1 ? Json(json_text::dumps(raw_blocks[0]))
-                                                       : Json(std::to_string(raw_blocks.size()) + " tool calls"));
-                tool_calls = made;
-            }
-            if (!non_empty(tool_calls) && !content_str.empty()) {
-                Json parsed = Json::array();
-                for (auto& p : zandrel_tools::parse_tool_calls(content_str)) {
-                    std::string id = py_str(p.value("id", Json("")));
-                    turn_calls_[id] = wire_call(id, py_str(p.value("name", Json(""))), p.value("arguments", Json::object()));
-                    parsed.push_back(p);
-                }
-                tool_calls = parsed;
-            }
-        }
-        if (!non_empty(tool_calls)) {
-            reply = text::strip(content_of(msg));
-            break;
-        }
+// ------------------------------------------------------------ tool loop
 
+namespace {
+constexpr int kMaxModelCalls = 5;
+constexpr int kMaxSearches = 2;
+constexpr int kMaxIdlePasses = 3;
+}  // namespace
+
+void Conversation::run_tool_loop(Turn& t) {
+    while (t.model_calls < kMaxModelCalls) {
+        Json calls = collect_tool_calls(t);
+        if (!non_empty(calls)) {
+            t.reply = text::strip(content_of(t.msg));
+            return;
+        }
         bool progress = false;
-        for (const auto& call : tool_calls) {
-            // Intake: name and arguments.
-            Json name;
-            Json args_val;
-            if (call.is_object() && call.contains("function")) {
-                const Json& f = call["function"];
-                name = f.is_object() ? f.value("name", Json()) : Json();
-                args_val = f.is_object() && f.contains("arguments") ? f["arguments"] : Json("{}");
-            } else if (call.is_object()) {
-                name = call.value("name", Json());
-                args_val = call.contains("arguments") ? call["arguments"] : Json("{}");
-            } else {
-                name = py_str(call);
-                args_val = "{}";
-            }
-            const std::string name_text = py_str(name);
-            Json call_args;
-            if (args_val.is_string()) {
-                auto parsed = json_text::try_parse(args_val.get<std::string>());
-                call_args = parsed ? *parsed : Json::object();
-            } else {
-                call_args = truthy(args_val) ? args_val : Json::object();
-            }
-            const bool is_web = name.is_string() && name.get<std::string>() == "web_search";
-            // Query rescue.
-            if (call_args.is_object() && is_web && !truthy(call_args.value("query", Json()))) {
-                auto last = last_user_content_opt(CONVERSATION_HISTORY);
-                if (last && !last->empty()) {
-                    call_args["query"] = *last;
-                    logd("Rescued empty " + name_text + " args from user text: " + text::head(*last, 60));
-                }
-            }
-            // Argument test.
-            std::optional<std::string> reason;
-            if (call_args.is_object() && is_web) {
-                std::string arg_val = text::strip(call_args.contains("query") ? py_str(call_args["query"]) : "");
-                std::string low = text::lower(arg_val);
-                if (text::length(arg_val) > 200) {
-                    reason = "arg too long (" + std::to_string(text::length(arg_val)) + " chars)";
-                } else {
-                    for (const auto& pfx : kThinkingPrefixes) {
-                        if (text::starts_with(low, pfx)) {
-                            reason = "arg is thinking text: " + text::head(arg_val, 40);
-                            break;
-                        }
-                    }
-                    if (!reason && arg_val.find('\n') != std::string::npos) reason = "arg contains newlines";
-                }
-            }
-            if (reason) {
-                logd("Rejected garbage " + name_text + " args: " + *reason);
-                std::string existing = text::strip(content_of(msg));
-                // Real narration beside the refused call ends the loop; the call's own JSON
-                // written as text is no answer.
-                std::string narration = text::strip(zandrel_tools::strip_tool_call_text(std::string_view(existing)));
-                if (text::length(narration) > 30 && !text::contains(text::lower(narration), "error") &&
-                    !zandrel_tts::looks_like_tool_call_text(narration)) {
-                    reply = narration;
-                    logd("Using existing assistant content despite garbage tool call");
-                    found_answer = true;
-                    break;
-                }
-                std::string safe_result =
-                    "Tool error: invalid arguments (" + *reason + "). Answer with the information already available.";
-                zandrel_search::WebSearchRecord rec;
-                rec.query = call_args.contains("query") ? py_str(call_args["query"]) : "";
-                rec.result_text = safe_result;
-                rec.success = false;
-                rec.decision = "deny";
-                rec.reason = "invalid_arguments: " + *reason;
-                rec.error = *reason;
-                if (hooks.record_web_search) hooks.record_web_search(rec);
-                std::string id = zandrel_tools::new_call_id();
-                turn_calls_[id] = wire_call(id, name_text, call_args);
-                CONVERSATION_HISTORY.push_back(tool_message(safe_result, id));
-                Json wire = mend_wire_history(CONVERSATION_HISTORY, turn_calls_);
-                std::optional<Json> tl = active_tools();
-                std::optional<std::string> ep = endpoint;
-                Json r = llm_->chat(wire, tl, ep);
-                msg = r.value("message", Json::object());
-                CONVERSATION_HISTORY.push_back(msg);
-                ++turn;
-                continue;
-            }
-
-            // Gates and execution.
-            if (call_args.is_object()) {
-                for (auto it = call_args.begin(); it != call_args.end(); ++it)
-                    if (is_null_like(it.value())) it.value() = Json();
-            }
-            logd("Executing tool: " + name_text + "(" + py_str(call_args) + ")");
-            bool skip_execute = false;
-            std::optional<std::string> result;
-            if (name_text == "set_volume" && name.is_string()) {
-                std::string lu = text::lower(last_user_content(CONVERSATION_HISTORY));
-                bool asked = false;
-                for (const auto& k : kVolumeKeywords) asked = asked || lu.find(k) != std::string::npos;
-                if (!asked) {
-                    result = "Volume not changed \u2014 the user did not request a volume adjustment. Answer the user's question now.";
-                    logd("set_volume blocked: user did not ask for volume change");
-                    skip_execute = true;
-                }
-            } else if (name_text == "session_search" && name.is_string()) {
-                std::string lu = text::lower(last_user_content(CONVERSATION_HISTORY));
-                if (!_is_recall_request(lu)) {
-                    result = "No past-conversation search performed \u2014 the user is chatting, not asking to recall an earlier discussion. Respond to what they just said conversationally.";
-                    logd("session_search blocked: user is chatting, not recalling");
-                    skip_execute = true;
-                }
-            } else if (is_web) {
-                std::string query = call_args.is_object() && call_args.contains("query")
-                                        ? text::lower(text::strip(py_str(call_args["query"])))
-                                        : "";
-                auto deny = [&](const std::string& res, const std::string& why, const std::string& err) {
-                    zandrel_search::WebSearchRecord rec;
-                    rec.query = query;
-                    rec.result_text = res;
-                    rec.success = false;
-                    rec.decision = "deny";
-                    rec.reason = why;
-                    rec.error = err;
-                    if (hooks.record_web_search) hooks.record_web_search(rec);
-                };
-                if (search_count >= MAX_SEARCHES) {
-                    result = "Search cap reached (" + std::to_string(MAX_SEARCHES) +
-                             " searches on this question). Answer with the information already found.";
-                    logd("Search cap hit \u2014 reusing prior results for '" + query + "'");
-                    deny(*result, "search_cap", "search cap reached");
-                    skip_execute = true;
-                } else {
-                    bool dup = false;
-                    for (const auto& q : searched_queries)
-                        if (_similar(query, q)) {
-                            dup = true;
-                            break;
-                        }
-                    if (dup) {
-                        result = "Already searched for this query. Answer with the information already found.";
-                        logd("Duplicate query blocked: '" + query + "'");
-                        deny(*result, "duplicate_query", "duplicate query");
-                        skip_execute = true;
-                    } else {
-                        searched_queries.push_back(query);
-                        ++search_count;
-                    }
-                }
-            }
-            const std::string raw_query =
-                call_args.is_object() && call_args.contains("query") ? py_str(call_args["query"]) : "";
-            if (is_web && !online()) {
-                result = "Tool blocked: device is offline.";
-                zandrel_search::WebSearchRecord rec;
-                rec.query = raw_query;
-                rec.result_text = *result;
-                rec.success = false;
-                rec.decision = "deny";
-                rec.reason = "offline";
-                rec.error = "device offline";
-                if (hooks.record_web_search) hooks.record_web_search(rec);
-            } else if (!skip_execute) {
-                try {
-                    if (!tools_) throw std::runtime_error("tool executor not available");
-                    result = tools_->execute(name_text, call_args);
-                    if (is_web || (name.is_string() && name_text == "calculate")) progress = true;
-                } catch (const std::exception& e) {
-                    std::string msg_text = e.what();
-                    result = "Tool error: " + text::head(msg_text, 150);
-                    if (is_web) {
-                        zandrel_search::WebSearchRecord rec;
-                        rec.query = raw_query;
-                        rec.result_text = *result;
-                        rec.success = false;
-                        rec.decision = "error";
-                        rec.reason = "tool_error";
-                        rec.error = text::head(msg_text, 300);
-                        if (hooks.record_web_search) hooks.record_web_search(rec);
-                    }
-                }
-            }
-            std::string safe_result = result ? text::head(*result, 4000) : std::string("Tool completed.");
-            logd("Tool result (" + name_text + "): " + text::head(safe_result, 200));
-            Json id = call.is_object() ? call.value("id", Json()) : Json();
-            std::string extracted_id;
-            std::string idl = text::lower(text::strip(py_str(id)));
-            if (!truthy(id) || idl == "none" || idl == "null") {
-                extracted_id = zandrel_tools::new_call_id();
-                turn_calls_[extracted_id] = wire_call(extracted_id, name_text, call_args);
-            } else {
-                extracted_id = py_str(id);
-            }
-            CONVERSATION_HISTORY.push_back(tool_message(safe_result, extracted_id));
-        }
-
-        // End of pass.
-        if (found_answer) break;
-        if (progress) {
-            tool_loop_turns = 0;
-        } else {
-            ++tool_loop_turns;
-            logd("Tool-loop escape: " + std::to_string(tool_loop_turns) + "/3 turns without new progress");
-            if (tool_loop_turns >= 3) break;
-        }
-        Json cleaned = Json::array();
-        for (auto& m : CONVERSATION_HISTORY) {
-            if (m.is_object()) {
-                if (!m.contains("content") || m["content"].is_null()) m["content"] = "";
-                if (m["content"].is_string() && kErrorMarkers.count(m["content"].get<std::string>())) continue;
-            }
-            cleaned.push_back(m);
-        }
-        CONVERSATION_HISTORY = std::move(cleaned);
-        double t_turn = now();
-        resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), endpoint, true, text);
-        timing("llm.chat turn " + std::to_string(turn + 1), t_turn);
-        msg = resp.message;
-        CONVERSATION_HISTORY.push_back(msg);
-        stream_spoken = resp.stream_spoken;
-        stream_tts_start = resp.stream_tts_start;
-        {
-            std::string c = text::strip(content_of(msg));
-            if (!c.empty()) logd("LLM raw (turn " + std::to_string(turn + 1) + "): " + text::head(c, 200));
-            Json tcs = msg.value("tool_calls", Json());
-            if (tcs.is_array()) {
-                for (const auto& tc : tcs) {
-                    Json f = tc.is_object() ? tc.value("function", Json::object()) : Json::object();
-                    if (!f.is_object()) f = Json::object();
-                    std::string fname = f.contains("name") ? py_str(f["name"]) : "None";
-                    std::string fargs = f.contains("arguments") ? py_str(f["arguments"]) : "";
-                    logd("LLM tool call (turn " + std::to_string(turn + 1) + "): " + fname + "(" +
-                         text::head(fargs, 100) + ")");
-                }
-            }
-        }
-        ++turn;
+        if (run_tool_round(t, calls, progress)) return;
+        if (!count_progress(t, progress)) return;
+        clean_error_markers();
+        next_model_call(t);
     }
+}
 
-    // ------------------------------------------------------------ delivery
-    if (!reply && non_empty(msg)) reply = text::strip(content_of(msg));
-    std::string r = reply.value_or("");
+Json Conversation::collect_tool_calls(Turn& t) {
+    Json calls = native_tool_calls(t.msg);
+    if (non_empty(calls)) return calls;
+    return text_tool_calls(t);
+}
+
+// Native calls that carry arguments; the others are dropped.
+Json Conversation::native_tool_calls(const Json& msg) const {
+    Json tool_calls = msg.value("tool_calls", Json());
+    if (!tool_calls.is_array() || tool_calls.empty()) return Json();
+    Json kept = Json::array();
+    for (const auto& tc : tool_calls) {
+        const Json f = tc.is_object() ? tc.value("function", Json()) : Json();
+        const Json args = f.is_object() ? f.value("arguments", Json()) : Json();
+        if (args.is_string() && !text::strip(args.get<std::string>()).empty()) {
+            kept.push_back(tc);
+        } else {
+            std::string n = f.is_object() && f.contains("name") ? py_str(f["name"]) : "?";
+            logd("Dropped native tool_call with empty args: " + n);
+        }
+    }
+    return kept.empty() ? Json() : kept;
+}
+
+// Calls written in the text: JSON objects first (the message then holds them instead of the
+// model's words), else the tag forms.
+Json Conversation::text_tool_calls(Turn& t) {
+    std::string content_str = text::strip(content_of(t.msg));
+    if (content_str.empty()) return Json();
+    std::vector<Json> raw_blocks = zandrel_tools::extract_tool_json_blocks(content_str);
+    if (!raw_blocks.empty()) {
+        Json made = Json::array();
+        for (const auto& obj : raw_blocks) {
+            Json sanitized = Json::object();
+            Json a = obj.value("arguments", Json());
+            if (a.is_object() && !a.empty()) {
+                for (auto it = a.begin(); it != a.end(); ++it) {
+                    const Json& v = it.value();
+                    bool nullish = v.is_null() || (v.is_boolean() && !v.get<bool>());
+                    if (v.is_string()) {
+                        std::string s = text::lower(text::strip(v.get<std::string>()));
+                        nullish = s == "null" || s == "none" || s == "false" || s.empty();
+                    }
+                    sanitized[it.key()] = nullish ? Json() : v;
+                }
+            }
+            Json nm = truthy(obj.value("tool", Json()))   ? obj["tool"]
+                      : truthy(obj.value("name", Json())) ? obj["name"]
+                                                          : Json("");
+            std::string clean = text::strip(text::replace_all(py_str(nm), " ", ""));
+            std::string id = zandrel_tools::new_call_id();
+            Json call = wire_call(id, clean, sanitized);
+            made.push_back(call);
+            turn_calls_[id] = call;
+        }
+        set_msg_content(t, raw_blocks.size() == 1 ? Json(json_text::dumps(raw_blocks[0]))
+                                                  : Json(std::to_string(raw_blocks.size()) + " tool calls"));
+        if (non_empty(made)) return made;
+    }
+    Json parsed = Json::array();
+    for (auto& p : zandrel_tools::parse_tool_calls(content_str)) {
+        std::string id = py_str(p.value("id", Json("")));
+        turn_calls_[id] = wire_call(id, py_str(p.value("name", Json(""))), p.value("arguments", Json::object()));
+        parsed.push_back(p);
+    }
+    return parsed;
+}
+
+bool Conversation::run_tool_round(Turn& t, const Json& calls, bool& progress) {
+    for (const auto& call : calls)
+        if (handle_tool_call(t, call, progress) == CallOutcome::Answered) return true;
+    return false;
+}
+
+Conversation::CallOutcome Conversation::handle_tool_call(Turn& t, const Json& call, bool& progress) {
+    ToolCall c = read_tool_call(call);
+    if (auto reason = refused_arguments(c)) {
+        logd("Rejected garbage " + c.name_text + " args: " + *reason);
+        if (answer_beside_refused_call(t)) return CallOutcome::Answered;
+        reask_after_refused_call(t, c, *reason);
+        return CallOutcome::Next;
+    }
+    if (c.args.is_object()) {
+        for (auto it = c.args.begin(); it != c.args.end(); ++it)
+            if (is_null_like(it.value())) it.value() = Json();
+    }
+    logd("Executing tool: " + c.name_text + "(" + py_str(c.args) + ")");
+    std::optional<std::string> refusal = gate_tool_call(t, c);
+    std::string result;
+    if (c.is_web && !online()) {
+        result = "Tool blocked: device is offline.";
+        audit_search_refusal(c.args.is_object() && c.args.contains("query") ? py_str(c.args["query"]) : "", result,
+                             "deny", "offline", "device offline");
+    } else if (refusal) {
+        result = *refusal;
+    } else {
+        result = execute_tool(c, progress);
+        throw_if_interrupted();
+    }
+    append_tool_result(c, result);
+    return CallOutcome::Next;
+}
+
+// Intake: name and arguments of a native, text-form or tag-form call, with the user's text
+// standing in for a web search's missing query.
+Conversation::ToolCall Conversation::read_tool_call(const Json& call) const {
+    ToolCall c;
+    Json args_val;
+    if (call.is_object() && call.contains("function")) {
+        const Json& f = call["function"];
+        c.name = f.is_object() ? f.value("name", Json()) : Json();
+        args_val = f.is_object() && f.contains("arguments") ? f["arguments"] : Json("{}");
+    } else if (call.is_object()) {
+        c.name = call.value("name", Json());
+        args_val = call.contains("arguments") ? call["arguments"] : Json("{}");
+    } else {
+        c.name = py_str(call);
+        args_val = "{}";
+    }
+    c.name_text = py_str(c.name);
+    if (args_val.is_string()) {
+        auto parsed = json_text::try_parse(args_val.get<std::string>());
+        c.args = parsed ? *parsed : Json::object();
+    } else {
+        c.args = truthy(args_val) ? args_val : Json::object();
+    }
+    c.is_web = c.name.is_string() && c.name.get<std::string>() == "web_search";
+    c.id = call.is_object() ? call.value("id", Json()) : Json();
+    if (c.args.is_object() && c.is_web && !truthy(c.args.value("query", Json()))) {
+        auto last = last_user_content_opt(CONVERSATION_HISTORY);
+        if (last && !last->empty()) {
+            c.args["query"] = *last;
+            logd("Rescued empty " + c.name_text + " args from user text: " + text::head(*last, 60));
+        }
+    }
+    return c;
+}
+
+// Why a web search's query is no query (too long, the model's thinking, several lines).
+std::optional<std::string> Conversation::refused_arguments(const ToolCall& c) const {
+    if (!c.args.is_object() || !c.is_web) return std::nullopt;
+    std::string arg_val = text::strip(c.args.contains("query") ? py_str(c.args["query"]) : "");
+    std::string low = text::lower(arg_val);
+    if (text::length(arg_val) > 200) return "arg too long (" + std::to_string(text::length(arg_val)) + " chars)";
+    for (const auto& pfx : kThinkingPrefixes)
+        if (text::starts_with(low, pfx)) return "arg is thinking text: " + text::head(arg_val, 40);
+    if (arg_val.find('\n') != std::string::npos) return "arg contains newlines";
+    return std::nullopt;
+}
+
+// Real narration beside the refused call ends the loop; the call's own JSON written as text
+// is no answer.
+bool Conversation::answer_beside_refused_call(Turn& t) const {
+    std::string existing = text::strip(content_of(t.msg));
+    std::string narration = text::strip(zandrel_tools::strip_tool_call_text(std::string_view(existing)));
+    if (text::length(narration) <= 30 || text::contains(text::lower(narration), "error") ||
+        zandrel_tts::looks_like_tool_call_text(narration))
+        return false;
+    t.reply = narration;
+    logd("Using existing assistant content despite garbage tool call");
+    return true;
+}
+
+// The refusal goes back to the model at once, in one blocking call.
+void Conversation::reask_after_refused_call(Turn& t, const ToolCall& c, const std::string& reason) {
+    std::string safe_result =
+        "Tool error: invalid arguments (" + reason + "). Answer with the information already available.";
+    audit_search_refusal(c.args.contains("query") ? py_str(c.args["query"]) : "", safe_result, "deny",
+                         "invalid_arguments: " + reason, reason);
+    std::string id = zandrel_tools::new_call_id();
+    turn_calls_[id] = wire_call(id, c.name_text, c.args);
+    CONVERSATION_HISTORY.push_back(tool_message(safe_result, id));
+    Json wire = mend_wire_history(CONVERSATION_HISTORY, turn_calls_);
+    std::optional<Json> tl = active_tools();
+    std::optional<std::string> ep = t.endpoint;
+    Json r = llm_->chat(wire, tl, ep, settings.stop);
+    throw_if_interrupted();
+    t.msg = r.value("message", Json::object());
+    CONVERSATION_HISTORY.push_back(t.msg);
+    ++t.model_calls;
+}
+
+// The volume, session-search, search-cap and duplicate gates: the refusal text for the model,
+// or no value when the call may run. An admitted search counts against the cap.
+std::optional<std::string> Conversation::gate_tool_call(Turn& t, const ToolCall& c) {
+    if (c.name_text == "set_volume" && c.name.is_string()) {
+        std::string lu = text::lower(last_user_content(CONVERSATION_HISTORY));
+        bool asked = false;
+        for (const auto& k : kVolumeKeywords) asked = asked || lu.find(k) != std::string::npos;
+        if (asked) return std::nullopt;
+        logd("set_volume blocked: user did not ask for volume change");
+        return "Volume not changed \u2014 the user did not request a volume adjustment. Answer the user's question now.";
+    }
+    if (c.name_text == "session_search" && c.name.is_string()) {
+        std::string lu = text::lower(last_user_content(CONVERSATION_HISTORY));
+        if (_is_recall_request(lu)) return std::nullopt;
+        logd("session_search blocked: user is chatting, not recalling");
+        return "No past-conversation search performed \u2014 the user is chatting, not asking to recall an earlier discussion. Respond to what they just said conversationally.";
+    }
+    if (!c.is_web) return std::nullopt;
+    std::string query =
+        c.args.is_object() && c.args.contains("query") ? text::lower(text::strip(py_str(c.args["query"]))) : "";
+    if (t.search_count >= kMaxSearches) {
+        std::string result = "Search cap reached (" + std::to_string(kMaxSearches) +
+                             " searches on this question). Answer with the information already found.";
+        logd("Search cap hit \u2014 reusing prior results for '" + query + "'");
+        audit_search_refusal(query, result, "deny", "search_cap", "search cap reached");
+        return result;
+    }
+    for (const auto& q : t.searched_queries) {
+        if (!_similar(query, q)) continue;
+        std::string result = "Already searched for this query. Answer with the information already found.";
+        logd("Duplicate query blocked: '" + query + "'");
+        audit_search_refusal(query, result, "deny", "duplicate_query", "duplicate query");
+        return result;
+    }
+    t.searched_queries.push_back(query);
+    ++t.search_count;
+    return std::nullopt;
+}
+
+// Runs the call; a failure becomes the tool's result text. A search or a calculation that
+// ran is progress.
+std::string Conversation::execute_tool(const ToolCall& c, bool& progress) {
+    try {
+        if (!tools_) throw std::runtime_error("tool executor not available");
+        std::string result = tools_->execute(c.name_text, c.args);
+        if (c.is_web || (c.name.is_string() && c.name_text == "calculate")) progress = true;
+        return result;
+    } catch (const std::exception& e) {
+        std::string msg_text = e.what();
+        std::string result = "Tool error: " + text::head(msg_text, 150);
+        if (c.is_web) {
+            audit_search_refusal(c.args.is_object() && c.args.contains("query") ? py_str(c.args["query"]) : "",
+                                 result, "error", "tool_error", text::head(msg_text, 300));
+        }
+        return result;
+    }
+}
+
+// The result as a tool message answering the call (under a fresh id when it had none).
+void Conversation::append_tool_result(const ToolCall& c, const std::string& result) {
+    std::string safe_result = text::head(result, 4000);
+    logd("Tool result (" + c.name_text + "): " + text::head(safe_result, 200));
+    std::string extracted_id;
+    std::string idl = text::lower(text::strip(py_str(c.id)));
+    if (!truthy(c.id) || idl == "none" || idl == "null") {
+        extracted_id = zandrel_tools::new_call_id();
+        turn_calls_[extracted_id] = wire_call(extracted_id, c.name_text, c.args);
+    } else {
+        extracted_id = py_str(c.id);
+    }
+    CONVERSATION_HISTORY.push_back(tool_message(safe_result, extracted_id));
+}
+
+void Conversation::audit_search_refusal(const std::string& query, const std::string& result,
+                                        const std::string& decision, const std::string& reason,
+                                        const std::string& error) const {
+    if (!hooks.record_web_search) return;
+    zandrel_search::WebSearchRecord rec;
+    rec.query = query;
+    rec.result_text = result;
+    rec.success = false;
+    rec.decision = decision;
+    rec.reason = reason;
+    rec.error = error;
+    hooks.record_web_search(rec);
+}
+
+bool Conversation::count_progress(Turn& t, bool progress) {
+    if (progress) {
+        t.idle_passes = 0;
+        return true;
+    }
+    ++t.idle_passes;
+    logd("Tool-loop escape: " + std::to_string(t.idle_passes) + "/3 turns without new progress");
+    return t.idle_passes < kMaxIdlePasses;
+}
+
+// The client's error markers do not go back to the model; null contents become "".
+void Conversation::clean_error_markers() {
+    Json cleaned = Json::array();
+    for (auto& m : CONVERSATION_HISTORY) {
+        if (m.is_object()) {
+            if (!m.contains("content") || m["content"].is_null()) m["content"] = "";
+            if (m["content"].is_string() && kErrorMarkers.count(m["content"].get<std::string>())) continue;
+        }
+        cleaned.push_back(m);
+    }
+    CONVERSATION_HISTORY = std::move(cleaned);
+}
+
+void Conversation::next_model_call(Turn& t) {
+    const int pass = t.model_calls + 1;
+    const double t_turn = now();
+    ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, true, t.text);
+    timing("llm.chat turn " + std::to_string(pass), t_turn);
+    take_model_reply(t, resp);
+    log_model_reply(t.msg, pass);
+    ++t.model_calls;
+}
+
+// ------------------------------------------------------------ delivery
+
+// The reply to show and speak: the loop's answer or the last message, without reasoning
+// blocks and tool-call text, screened, or the fallback text when nothing usable is left.
+void Conversation::settle_reply(Turn& t) {
+    if (!t.reply && non_empty(t.msg)) t.reply = text::strip(content_of(t.msg));
+    std::string r = t.reply.value_or("");
     if (!r.empty() && text::contains(r, "<think>") && text::contains(r, "</think>"))
         r = text::strip(think_pattern().sub("", r));
     if (!r.empty()) {
@@ -988,62 +1045,91 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
         if (r != before) logd("Stripped tool-call-as-text from reply: " + text::head(before, 80));
     }
     // The turn's tool results, taken before they leave the history.
-    const std::string evidence = _tool_evidence_text();
-    auto [screened_reply, flagged] = screen_with_evidence(r, text, evidence);
-    r = screened_reply;
-    logd("Final reply: " + text::head(r, 200));
-    if (text::strip(r).empty() || is_client_error_marker(text::strip(r))) {
-        r = FALLBACK_REPLY;
+    t.evidence = _tool_evidence_text();
+    auto [screened, flagged] = screen_with_evidence(r, t.text, t.evidence);
+    logd("Final reply: " + text::head(screened, 200));
+    if (text::strip(screened).empty() || is_client_error_marker(text::strip(screened))) {
+        screened = FALLBACK_REPLY;
         flagged.clear();
     }
-    {
-        Json kept = Json::array();
-        for (const auto& m : CONVERSATION_HISTORY)
-            if (!(m.is_object() && m.value("role", Json()) == "tool")) kept.push_back(m);
-        CONVERSATION_HISTORY = std::move(kept);
-    }
-    const std::string speak_lang = LAST_USER_LANGUAGE.empty() ? std::string("en") : LAST_USER_LANGUAGE;
-    const bool has_window = static_cast<bool>(hooks.push_transcript);
-    auto show = [&](const std::string& shown) {
-        if (has_window) hooks.push_transcript(settings.ai_name + ": " + shown);
-    };
-    if (!stream_spoken) {
-        show(r);
-        double t_tts = now();
-        if (!flagged.empty() && zandrel_tts::looks_like_tool_call_text(r)) {
-            speak(FALLBACK_REPLY, speak_lang);
-        } else {
-            auto chunks = zandrel_tts::split_speech_chunks(r);
-            if (chunks.size() > 1 && !zandrel_tts::looks_like_tool_call_text(r)) {
-                if (!has_window && hooks.show_reply) hooks.show_reply(settings.ai_name + ": " + r);
-                speak_chunks(chunks, speak_lang);
-            } else {
-                speak(r, speak_lang);
-            }
-        }
-        timing("tts total", t_tts);
+    t.final_reply = std::move(screened);
+    t.flagged = std::move(flagged);
+}
+
+void Conversation::drop_tool_messages() {
+    Json kept = Json::array();
+    for (const auto& m : CONVERSATION_HISTORY)
+        if (!(m.is_object() && m.value("role", Json()) == "tool")) kept.push_back(m);
+    CONVERSATION_HISTORY = std::move(kept);
+}
+
+void Conversation::deliver_reply(const Turn& t) {
+    if (t.stream_spoken) deliver_streamed(t);
+    else deliver_unstreamed(t);
+}
+
+void Conversation::push_transcript_line(const std::string& reply) const {
+    if (hooks.push_transcript) hooks.push_transcript(settings.ai_name + ": " + reply);
+}
+
+// Without a window every reply gets its console line, unless `speak` shows it already.
+void Conversation::show_console_line(const std::string& reply, bool spoken_whole) const {
+    if (hooks.push_transcript || !hooks.show_reply) return;
+    if (spoken_whole && settings.speak_shows_text) return;
+    hooks.show_reply(settings.ai_name + ": " + reply);
+}
+
+// Shown first, then spoken: in pieces when there are several, else whole.
+void Conversation::deliver_unstreamed(const Turn& t) {
+    const std::string& r = t.final_reply;
+    const std::string lang = reply_language();
+    push_transcript_line(r);
+    const double t_tts = now();
+    if (!t.flagged.empty() && zandrel_tts::looks_like_tool_call_text(r)) {
+        show_console_line(r, true);
+        speak(FALLBACK_REPLY, lang);
     } else {
-        std::string full_text = content_of(msg);
-        if (full_text.empty()) full_text = r;
-        full_text = text::strip(full_text);
-        std::string body = zandrel_tools::strip_tool_call_text(std::string_view(full_text));
-        auto [screened, flagged2] = screen_with_evidence(body, text, evidence);
-        if (text::strip(screened).empty() || is_client_error_marker(text::strip(screened))) {
-            screened = FALLBACK_REPLY;
-            flagged2.clear();
-        }
-        if (!flagged2.empty() && text::starts_with(screened, body) && text::length(screened) > text::length(body)) {
-            std::string suffix = text::strip(screened.substr(body.size()));
-            if (!suffix.empty()) speak(suffix, speak_lang);
-        }
-        show(screened);
-        if (!has_window && hooks.show_reply) hooks.show_reply(settings.ai_name + ": " + screened);
-        if (stream_tts_start) timing("tts total", *stream_tts_start);
-        logd("Final reply: " + text::head(screened, 200));
+        auto chunks = zandrel_tts::split_speech_chunks(r);
+        const bool in_pieces = chunks.size() > 1 && !zandrel_tts::looks_like_tool_call_text(r);
+        show_console_line(r, !in_pieces);
+        if (in_pieces) speak_chunks(chunks, lang);
+        else speak(r, lang);
     }
+    timing("tts total", t_tts);
+}
 
-    append_log_line();
+// Already heard while it streamed: only an addition the screening made is spoken, then the
+// reply is shown.
+void Conversation::deliver_streamed(const Turn& t) {
+    std::string full_text = content_of(t.msg);
+    if (full_text.empty()) full_text = t.final_reply;
+    full_text = text::strip(full_text);
+    std::string body = zandrel_tools::strip_tool_call_text(std::string_view(full_text));
+    auto [screened, flagged] = screen_with_evidence(body, t.text, t.evidence);
+    if (text::strip(screened).empty() || is_client_error_marker(text::strip(screened))) {
+        screened = FALLBACK_REPLY;
+        flagged.clear();
+    }
+    if (!flagged.empty() && text::starts_with(screened, body) && text::length(screened) > text::length(body)) {
+        std::string suffix = text::strip(screened.substr(body.size()));
+        if (!suffix.empty()) speak(suffix, reply_language());
+    }
+    push_transcript_line(screened);
+    show_console_line(screened, false);
+    if (t.stream_tts_start) timing("tts total", *t.stream_tts_start);
+    logd("Final reply: " + text::head(screened, 200));
+}
 
+// One line per turn, appended whole under the file's lock, so neither a writer killed
+// mid-line nor a second process can glue two turns together.
+void Conversation::append_log_line() {
+    const std::string log_date = clock_util::strftime_local("%Y-%m-%d");
+    const fs::path log_file = settings.conversations_dir / (log_date + "_training.jsonl");
+    const std::string line = conversation_log_line(clock_util::strftime_local("%Y%m%d_%H%M%S"), CONVERSATION_HISTORY);
+    fs_util::append_line(log_file, line);
+}
+
+void Conversation::end_on_shutdown_phrase(const std::string& text) {
     auto phrase = zandrel_shutdown::match_shutdown_phrase(text);
     if (!phrase || phrase->empty()) return;
     log("Shutdown phrase detected: '" + *phrase + "'");
@@ -1053,17 +1139,6 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
         return;
     }
     throw ExitRequest();
-}
-
-void Conversation::append_log_line() {
-    const std::string log_date = clock_util::strftime_local("%Y-%m-%d");
-    const fs::path log_file = settings.conversations_dir / (log_date + "_training.jsonl");
-    std::ofstream out(log_file, std::ios::app | std::ios::binary);
-    if (!out) throw std::runtime_error("cannot open conversation log " + log_file.string());
-    const std::string line = conversation_log_line(clock_util::strftime_local("%Y%m%d_%H%M%S"), CONVERSATION_HISTORY);
-    out << line << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write conversation log " + log_file.string());
 }
 
 }  // namespace zandrel_conversation

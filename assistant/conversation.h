@@ -5,7 +5,9 @@
 // the user's text for a shutdown phrase.
 //
 // Turns never overlap: the caller (text prompt, voice loop or window worker) hands over one
-// text at a time, so the history and the language memory need no lock.
+// text at a time, so the history and the language memory need no lock. A stop requested on
+// Settings::stop (from any thread) ends the turn in progress with Interrupted: its model and
+// search requests are dropped at once and the late reply is neither spoken, shown nor logged.
 #pragma once
 
 #include "assistant/ambience.h"
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,10 @@ namespace fs = std::filesystem;
 // Thrown by process_text after a shutdown phrase outside the window: the input loop ends.
 struct ExitRequest : std::exception {
     const char* what() const noexcept override { return "exit requested"; }
+};
+// Thrown by process_text when a stop was requested on Settings::stop (Ctrl+C, console close).
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
 };
 
 inline constexpr const char* FALLBACK_REPLY = "I am not sure how to help with that.";
@@ -81,6 +88,11 @@ struct Settings {
     double max_context_chars = 24000;
     fs::path conversations_dir;
     bool gui_enabled = false;
+    // `speak` shows what it says (the text prompt prints it), so a reply that goes whole
+    // through `speak` gets no console line of its own.
+    bool speak_shows_text = false;
+    // Requested when the program is told to stop; never requested by default.
+    std::stop_token stop;
 };
 
 struct Hooks {
@@ -94,7 +106,7 @@ struct Hooks {
     // The window's transcript and goodbye countdown; absent without a window.
     std::function<void(const std::string&)> push_transcript;
     std::function<void()> request_goodbye;
-    // Without a window: shows a reply that did not go through `speak` whole.
+    // Without a window: shows the console line of a reply ("<name>: <reply>").
     std::function<void(const std::string&)> show_reply;
     // Biography context (query, top_k, min_similarity); absent without the memory.
     std::function<std::string(const std::string&, int, double)> bio_context;
@@ -133,6 +145,98 @@ public:
     Hooks hooks;
 
 private:
+    friend class ConversationTestPeer;
+
+    // What the steps of one turn share.
+    struct Turn {
+        std::string text;                    // the user's text, cleaned
+        std::string endpoint;                // model server chosen once for the turn
+        Json msg = Json::object();           // the latest assistant message
+        bool stream_spoken = false;          // the latest model call spoke its answer
+        std::optional<double> stream_tts_start;
+        int model_calls = 0;                 // made inside the tool loop
+        int search_count = 0;
+        std::vector<std::string> searched_queries;
+        int idle_passes = 0;                 // tool passes in a row without new results
+        std::optional<std::string> reply;    // the answer the tool loop settled on
+        std::string final_reply;             // cleaned, screened, or the fallback text
+        std::vector<std::string> flagged;    // claims the screening flagged
+        std::string evidence;                // the turn's tool results, for the screening
+    };
+    // One tool call as the intake reads it.
+    struct ToolCall {
+        Json name;
+        std::string name_text;
+        Json args;
+        bool is_web = false;
+        Json id;
+    };
+    enum class CallOutcome { Next, Answered };
+    // State of one streamed model call.
+    struct StreamCall {
+        std::string speak_lang;          // read once, when the call starts
+        std::string content_buf;         // everything streamed
+        std::string pending;             // streamed, not yet spoken
+        std::vector<std::string> spoken;
+        bool speech_enabled = true;      // off for good at the first sign of a tool call
+        std::optional<double> first_spoken_at;
+        std::optional<double> first_content_at;
+        std::optional<Json> done_msg;
+    };
+
+    // Parts of _llm_chat.
+    ChatReply blocking_chat(Json& wire, const Json& tools, const std::string& endpoint);
+    void read_stream(StreamCall& s, Json& wire, const Json& tools, const std::string& endpoint);
+    void maybe_emit(StreamCall& s, bool force);
+    ChatReply finish_stream(StreamCall& s);
+
+    // Steps of process_text, in turn order.
+    std::string clean_user_text(const std::string& text_in) const;
+    void refresh_system_prompt(const Turn& t);
+    std::string biography_context(const std::string& text, double min_similarity) const;
+    std::string recall_context(const std::string& text) const;
+    void append_user_message(const std::string& text);
+    void compact_history();
+    void first_model_call(Turn& t);
+    void run_tool_loop(Turn& t);
+    void settle_reply(Turn& t);
+    void drop_tool_messages();
+    void deliver_reply(const Turn& t);
+    void append_log_line();
+    void end_on_shutdown_phrase(const std::string& text);
+
+    // The tool loop's parts.
+    Json collect_tool_calls(Turn& t);
+    Json native_tool_calls(const Json& msg) const;
+    Json text_tool_calls(Turn& t);
+    // Runs the pass's calls; true when one of them settled the answer.
+    bool run_tool_round(Turn& t, const Json& calls, bool& progress);
+    CallOutcome handle_tool_call(Turn& t, const Json& call, bool& progress);
+    ToolCall read_tool_call(const Json& call) const;
+    std::optional<std::string> refused_arguments(const ToolCall& c) const;
+    bool answer_beside_refused_call(Turn& t) const;
+    void reask_after_refused_call(Turn& t, const ToolCall& c, const std::string& reason);
+    std::optional<std::string> gate_tool_call(Turn& t, const ToolCall& c);
+    std::string execute_tool(const ToolCall& c, bool& progress);
+    void append_tool_result(const ToolCall& c, const std::string& result);
+    // False when the pass made no progress for the third time in a row.
+    bool count_progress(Turn& t, bool progress);
+    void clean_error_markers();
+    void next_model_call(Turn& t);
+    void take_model_reply(Turn& t, const ChatReply& resp);
+    void log_model_reply(const Json& msg, std::optional<int> pass) const;
+    void set_msg_content(Turn& t, const Json& value);
+    void audit_search_refusal(const std::string& query, const std::string& result, const std::string& decision,
+                              const std::string& reason, const std::string& error) const;
+
+    // Delivery's parts.
+    void deliver_unstreamed(const Turn& t);
+    void deliver_streamed(const Turn& t);
+    void push_transcript_line(const std::string& reply) const;
+    void show_console_line(const std::string& reply, bool spoken_whole) const;
+    std::string reply_language() const;
+
+    void throw_if_interrupted() const;
     void logd(const std::string& m) const;
     void log(const std::string& m) const;
     void timing(const std::string& label, double t0) const;
@@ -140,7 +244,6 @@ private:
     bool online() const;
     void speak(const std::string& t, const std::string& lang) const;
     void speak_chunks(const std::vector<std::string>& c, const std::string& lang) const;
-    void append_log_line();
 
     zandrel_config::ConfigRecord& config_;
     zandrel_net::NetworkState* net_;

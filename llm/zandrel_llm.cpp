@@ -511,8 +511,9 @@ struct Attempt {
 
 // One POST. A streamed 200 body goes to on_chunk; any other body is collected.
 Attempt post_once(http::HttpSession& session, const std::string& url, const std::string& payload, double timeout_s,
-                  const ZandrelLLM::ChunkSink& on_chunk) {
+                  const ZandrelLLM::ChunkSink& on_chunk, const std::stop_token& stop) {
     http::Request req;
+    req.stop = stop;
     req.method = "POST";
     req.url = url;
     req.body = payload;
@@ -551,25 +552,32 @@ http::HttpSession& thread_session() {
     return s;
 }
 
+// A request the caller stopped on purpose is no server failure.
+void log_failure(const std::string& url, const std::string& why, const std::stop_token& stop) {
+    if (stop.stop_requested()) llm_log().info("Request to " + url + " cancelled");
+    else llm_log().error("Failed to reach " + url + ": " + why);
+}
+
 }  // namespace
 
 ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::string& payload, double timeout_s,
                                          const ChunkSink& on_chunk, const CancelCheck& cancelled,
-                                         http::HttpSession* own_session) const {
+                                         http::HttpSession* own_session, std::stop_token stop) const {
     http::HttpSession& session = own_session ? *own_session : thread_session();
+    const CancelCheck halted = [&] { return stop.stop_requested() || (cancelled && cancelled()); };
     Attempt last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (cancelled && cancelled()) throw std::runtime_error("cancelled");
-        last = post_once(session, url, payload, timeout_s, on_chunk);
+        if (halted()) throw std::runtime_error("cancelled");
+        last = post_once(session, url, payload, timeout_s, on_chunk, stop);
         if (last.status != 503) break;
         llm_log().warning(text::format("LLM server not ready (503); retry %d/12...", attempt));
-        wait(5.0, cancelled);
+        wait(5.0, halted);
     }
     if (last.status == 500 && last.body.find("peg-native") != std::string::npos) {
         llm_log().warning("Peg-native grammar mismatch (500); resampling once");
-        wait(1.0, cancelled);
-        if (cancelled && cancelled()) throw std::runtime_error("cancelled");
-        last = post_once(session, url, payload, timeout_s, on_chunk);
+        wait(1.0, halted);
+        if (halted()) throw std::runtime_error("cancelled");
+        last = post_once(session, url, payload, timeout_s, on_chunk, stop);
     }
     PostResult r;
     r.status = last.status;
@@ -582,12 +590,13 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
     return r;
 }
 
-Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const std::optional<std::string>& endpoint) {
+Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const std::optional<std::string>& endpoint,
+                      std::stop_token stop) {
     const std::string url = endpoint && !endpoint->empty() ? *endpoint : primary_url;
     first_message_cleanup(messages);
     const std::string payload = build_body(messages, tools, false);
     try {
-        PostResult pr = _post(url, payload, kTimeout);
+        PostResult pr = _post(url, payload, kTimeout, {}, {}, nullptr, stop);
         if (!pr.error_marker.empty()) {
             return error_reply("[Server error " + pr.error_marker.substr(pr.error_marker.find(':') + 1) + "]");
         }
@@ -624,7 +633,7 @@ Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const st
         reply["message"] = std::move(out);
         return reply;
     } catch (const std::exception& e) {
-        llm_log().error("Failed to reach " + url + ": " + e.what());
+        log_failure(url, e.what(), stop);
         return error_reply("[Connection error]");
     }
 }
@@ -637,6 +646,7 @@ struct ChatStream::State {
     Json* messages = nullptr;
     std::optional<Json> tools;
     std::optional<std::string> endpoint;
+    std::stop_token caller_stop;  // the caller's token (stop() is the stream's own end)
     std::string url;
 
     enum class Phase { Created, Reading, Finished } phase = Phase::Created;
@@ -701,7 +711,7 @@ struct ChatStream::State {
                         cv.notify_all();
                         return true;
                     },
-                    [this] { return cancelled.load(); }, session.get());
+                    [this] { return cancelled.load(); }, session.get(), caller_stop);
             } catch (const std::exception& e) {
                 ok = false;
                 why = e.what();
@@ -729,7 +739,7 @@ struct ChatStream::State {
     }
 
     StreamEvent connection_error(const std::string& why) {
-        llm_log().error("Failed to reach " + url + ": " + why);
+        log_failure(url, why, caller_stop);
         return error_event("[Connection error]");
     }
 
@@ -944,12 +954,13 @@ std::optional<StreamEvent> ChatStream::next() {
 }
 
 ChatStream ZandrelLLM::chat_stream(Json& messages, const std::optional<Json>& tools,
-                                   const std::optional<std::string>& endpoint) {
+                                   const std::optional<std::string>& endpoint, std::stop_token stop) {
     auto s = std::make_unique<ChatStream::State>();
     s->client = this;
     s->messages = &messages;
     s->tools = tools;
     s->endpoint = endpoint;
+    s->caller_stop = std::move(stop);
     return ChatStream(std::move(s));
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,13 +98,17 @@ public:
 
     // One blocking chat completion. `messages` is the caller's list: a "tool_calls" member of
     // its first element is removed in place before sending. Returns {"message": {...}}.
+    // A stop requested on `stop` ends the exchange (and any retry wait) at once; the reply is
+    // then the "[Connection error]" marker and the caller tests the token.
     Json chat(Json& messages, const std::optional<Json>& tools = std::nullopt,
-              const std::optional<std::string>& endpoint = std::nullopt);
+              const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {});
 
     // The streamed form. The caller's `messages` list and this client must outlive the first
     // pull, which builds and posts the request (and applies the first-message clean-up).
+    // A stop requested on `stop` ends the stream with an error event at once.
     ChatStream chat_stream(Json& messages, const std::optional<Json>& tools = std::nullopt,
-                           const std::optional<std::string>& endpoint = std::nullopt);
+                           const std::optional<std::string>& endpoint = std::nullopt,
+                           std::stop_token stop = {});
 
     // Replaces the waits of the retry rules (seconds); tests record them instead of sleeping.
     void set_sleeper(std::function<void(double seconds)> sleeper) { sleeper_ = std::move(sleeper); }
@@ -130,10 +135,11 @@ public:
     // resample after 1 s on a 500 whose body contains "peg-native". With `on_chunk`, a 200
     // body is streamed to it instead of being buffered. Throws std::runtime_error when the
     // exchange itself fails (no connection, time-out, broken transfer).
-    // `session` defaults to one per calling thread.
+    // `session` defaults to one per calling thread. A stop on `stop` aborts the transfer and
+    // the waits like `cancelled`.
     PostResult _post(const std::string& url, const std::string& payload, double timeout_s = 180.0,
                      const ChunkSink& on_chunk = {}, const CancelCheck& cancelled = {},
-                     http::HttpSession* session = nullptr) const;
+                     http::HttpSession* session = nullptr, std::stop_token stop = {}) const;
 
     // Builds the request body in wire order.
     std::string build_body(const Json& messages, const std::optional<Json>& tools, bool stream) const;

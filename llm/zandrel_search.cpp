@@ -68,6 +68,11 @@ ZandrelSearch::ZandrelSearch(std::string base_url, long long results_limit)
     session_.default_headers().set("User-Agent", "Zandrel-Voice-Assistant");
 }
 
+void ZandrelSearch::set_stop_token(std::stop_token stop) {
+    std::lock_guard lock(session_mu_);
+    stop_ = std::move(stop);
+}
+
 SearchResult ZandrelSearch::search(const std::string& query, const std::string& categories,
                                    const std::string& language, std::optional<long long> limit) {
     http::Request req;
@@ -80,6 +85,7 @@ SearchResult ZandrelSearch::search(const std::string& query, const std::string& 
     http::Response resp;
     {
         std::lock_guard lock(session_mu_);
+        req.stop = stop_;
         resp = session_.request(req);
     }
     if (!resp.answered()) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,11 +51,16 @@ public:
     // Connect and read time-out of each request.
     std::chrono::milliseconds timeout{12000};
 
+    // A stop requested on this token ends a search in progress (and fails later ones) at
+    // once, as a failed request.
+    void set_stop_token(std::stop_token stop);
+
 private:
     std::string base_url_;
     std::atomic<long long> results_limit_;
     std::mutex session_mu_;
     http::HttpSession session_;
+    std::stop_token stop_;  // guarded by session_mu_
 };
 
 // What the web-search tool is handed: the client's search with the active tier's result limit

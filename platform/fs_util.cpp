@@ -109,6 +109,11 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
         fail(what, p, err);
     };
     if (int err = write_all(fd, data)) abandon(err, "cannot write", tmp);
+    if (options.last_write_time) {
+        std::error_code ec;
+        fs::last_write_time(tmp, *options.last_write_time, ec);
+        if (ec) abandon(ec.value(), "cannot set the time of", tmp);
+    }
     if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot flush", tmp);
     int rc = ::close(fd);
     fd = -1;
@@ -133,6 +138,36 @@ void write_file(const fs::path& path, std::string_view data) {
 
 void append_file(const fs::path& path, std::string_view data) {
     write_with_flags(path, data, O_CREAT | O_APPEND, 0666, "append to");
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot append to", path, errno);
+    auto give_up = [&](int err) {
+        ::close(fd);  // also drops the lock
+        fail("cannot append to", path, err);
+    };
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) give_up(errno);
+    // Under the lock the end of the file is final: a last byte other than a line end is the
+    // unfinished line of a writer that died.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) give_up(errno);
+    std::string record;
+    record.reserve(line.size() + 2);
+    if (st.st_size > 0) {
+        char last = '\n';
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) give_up(errno);
+        if (n == 1 && last != '\n') record += '\n';
+    }
+    record.append(line);
+    record += '\n';
+    if (int err = write_all(fd, record)) give_up(err);
+    if (::close(fd) != 0) fail("cannot append to", path, errno);
 }
 
 void make_private_dir(const fs::path& path) {

@@ -1,5 +1,6 @@
 // File helpers: whole-file reads, the "temporary sibling then replace" writer, owner-only
-// files and folders, and an exclusive advisory lock on a file.
+// files and folders, an exclusive advisory lock on a file, and the locked line append of
+// line-per-record logs.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,8 @@ struct AtomicWriteOptions {
     bool fsync = true;         // flush file and folder before and after the rename
     // Fixed sibling name (e.g. "config.yaml.tmp"); empty: a unique "<name>.tmp-XXXXXX".
     std::string fixed_temp_name;
+    // Modification time given to the new file before it takes the target's name.
+    std::optional<fs::file_time_type> last_write_time;
 };
 
 // Writes data to a temporary sibling in the same folder and renames it over path.
@@ -39,6 +42,13 @@ void write_owner_only(const fs::path& path, std::string_view data);
 void write_file(const fs::path& path, std::string_view data);
 // Appends data; throws FileError.
 void append_file(const fs::path& path, std::string_view data);
+
+// Appends one record line of a line-per-record log: `line` (without a line end) and "\n" go out
+// in ONE write while an exclusive lock (flock) on the file itself is held, so lines of
+// writers in other processes never interleave. A last line left unfinished by a killed
+// writer is first ended with "\n", so the new line starts on a line of its own. Creates the
+// file; throws FileError.
+void append_line(const fs::path& path, std::string_view line);
 
 // Creates the folder with parents; then restricts it to the owner (0700). Restriction
 // failures are ignored. Throws FileError when the folder cannot be created.

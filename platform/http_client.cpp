@@ -95,6 +95,8 @@ struct Transfer {
     const HeadersCallback* on_headers = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
     Response* resp = nullptr;
+
+    bool stop_asked() const { return cancelled->load() || req->stop.stop_requested(); }
     bool buffered = true;
 
     int status = 0;
@@ -113,7 +115,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t nitems, voi
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * nitems;
     t->last_activity = Clock::now();
-    if (t->cancelled->load()) {
+    if (t->stop_asked()) {
         t->user_abort = true;
         return 0;
     }
@@ -172,7 +174,7 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t nmemb, void* 
     auto* t = static_cast<Transfer*>(userp);
     std::size_t n = size * nmemb;
     t->last_activity = Clock::now();
-    if (t->cancelled->load()) {
+    if (t->stop_asked()) {
         t->user_abort = true;
         return 0;
     }
@@ -199,7 +201,7 @@ int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulno
         t->last_up = ulnow;
         t->last_activity = Clock::now();
     }
-    if (t->cancelled->load()) {
+    if (t->stop_asked()) {
         t->user_abort = true;
         return 1;
     }
@@ -273,6 +275,13 @@ struct HttpSession::Impl {
 
     Response perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
                      const HeadersCallback* on_headers, bool buffered);
+
+    static Response cancelled_response() {
+        Response r;
+        r.error_kind = ErrorKind::Aborted;
+        r.error = "cancelled";
+        return r;
+    }
 };
 
 Response HttpSession::Impl::perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
@@ -284,6 +293,11 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         resp.error = "HTTP client unavailable";
         return resp;
     }
+    if (req.stop.stop_requested()) return cancelled_response();
+    // A stop requested from another thread wakes the wait below at once.
+    auto wake = [m = multi] { curl_multi_wakeup(m); };
+    std::optional<std::stop_callback<decltype(wake)>> on_stop;
+    if (req.stop.stop_possible()) on_stop.emplace(req.stop, wake);
     std::string url = with_query(req.url, req.params);
     std::string method = req.method.empty() ? "GET" : req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -406,7 +420,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
                 break;
             }
             if (!still) break;
-            if (cancelled.load()) {
+            if (t.stop_asked()) {
                 t.user_abort = true;
                 stopped = true;
                 break;
@@ -449,6 +463,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
             return resp;
         }
         if (t.user_abort) {
+            if (req.stop.stop_requested()) return cancelled_response();
             resp.error_kind = ErrorKind::Aborted;
             resp.error = "transfer aborted";
             return resp;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,7 @@ enum class ErrorKind {
     Timeout,            // connect or read time-out
     Resolve,            // host name could not be resolved
     Tls,                // certificate or handshake failure
-    Aborted,            // the caller's callback stopped the transfer
+    Aborted,            // the caller's callback, cancel() or the request's stop token stopped it
     TooLarge,           // body over max_body_bytes
     Redirect,           // a redirect hop was refused by the redirect check
     Other,
@@ -65,6 +66,10 @@ struct Request {
     bool verify_tls = true;
     std::optional<std::uint64_t> range_start;                 // sends "Range: bytes=N-"
     std::size_t max_body_bytes = 0;                           // 0 = unlimited (buffered bodies)
+    // A stop requested on this token (from any thread) ends the transfer within milliseconds,
+    // also while it waits on a silent server, with ErrorKind::Aborted and the error "cancelled";
+    // a token already stopped sends nothing. The default token never stops.
+    std::stop_token stop;
 };
 
 struct Response {

@@ -9,7 +9,9 @@
 #include "llm/zandrel_llm.h"
 #include "llm/zandrel_search.h"
 #include "llm/zandrel_tools.h"
+#include "memory/zandrel_fts.h"
 #include "platform/clock.h"
+#include "platform/fs_util.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "voice/shutdown_phrase.h"
@@ -19,10 +21,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace zandrel_conversation;
@@ -512,4 +519,203 @@ TEST(WireHistory, EveryToolMessageAnswersACallOfTheMessageItFollows) {
     EXPECT_EQ(w[7]["tool_calls"].size(), 1u);
     // The history itself is not changed.
     EXPECT_TRUE(h[2].contains("tool_calls"));
+}
+
+namespace zandrel_conversation {
+
+// Reaches the private steps of a turn, so each can be tried on its own.
+class ConversationTestPeer {
+public:
+    using Turn = Conversation::Turn;
+    static void compact_history(Conversation& c) { c.compact_history(); }
+    static Json collect_tool_calls(Conversation& c, Turn& t) { return c.collect_tool_calls(t); }
+    static std::optional<std::string> gate(Conversation& c, Turn& t, const Json& call) {
+        return c.gate_tool_call(t, c.read_tool_call(call));
+    }
+    static void settle_reply(Conversation& c, Turn& t) { c.settle_reply(t); }
+};
+
+}  // namespace zandrel_conversation
+
+using zandrel_conversation::ConversationTestPeer;
+
+TEST(TurnSteps, CompactionStartsOneCharacterOverTheLimit) {
+    for (int over : {0, 1}) {
+        Rig rig;
+        rig.conv->CONVERSATION_HISTORY = Json::array({Json{{"role", "system"}, {"content", "s"}}});
+        for (int i = 0; i < 20; ++i)
+            rig.conv->CONVERSATION_HISTORY.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(10, 'x')}});
+        rig.conv->settings.max_context_chars = 201 - over;  // 1 + 20 * 10 characters in all
+        ConversationTestPeer::compact_history(*rig.conv);
+        EXPECT_EQ(rig.conv->CONVERSATION_HISTORY.size(), over ? 13u : 21u);
+        EXPECT_EQ(rig.logged("Context compaction triggered"), over == 1);
+        EXPECT_EQ(rig.conv->CONVERSATION_HISTORY[0]["content"], "s");
+    }
+}
+
+TEST(TurnSteps, ToolCallsComeNativeElseFromTheText) {
+    Rig rig;
+    ConversationTestPeer::Turn t;
+    // A native call without arguments is dropped; the text's object stands in and replaces
+    // the model's words in the message and the history.
+    t.msg = Json{{"role", "assistant"},
+                 {"content", "Let me see. {\"tool\": \"calculate\", \"arguments\": {\"expression\": \"2*3\", \"note\": \"none\"}}"},
+                 {"tool_calls", Json::array({tool_call("n1", "web_search", "  ")})}};
+    rig.conv->CONVERSATION_HISTORY.push_back(t.msg);
+    Json calls = ConversationTestPeer::collect_tool_calls(*rig.conv, t);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["function"]["name"], "calculate");
+    EXPECT_EQ(calls[0]["function"]["arguments"], "{\"expression\": \"2*3\", \"note\": null}");
+    EXPECT_TRUE(rig.logged("Dropped native tool_call with empty args: web_search"));
+    EXPECT_EQ(t.msg["content"], "{\"tool\": \"calculate\", \"arguments\": {\"expression\": \"2*3\", \"note\": \"none\"}}");
+    EXPECT_EQ(rig.conv->CONVERSATION_HISTORY.back()["content"], t.msg["content"]);
+
+    t.msg = Json{{"role", "assistant"}, {"content", "Just chatting."}};
+    EXPECT_FALSE(zandrel_config::truthy(ConversationTestPeer::collect_tool_calls(*rig.conv, t)));
+}
+
+TEST(TurnSteps, GatesRefuseUnaskedVolumeChattySessionSearchAndRepeatedSearches) {
+    Rig rig;
+    auto ask = [&](const std::string& user) {
+        rig.conv->CONVERSATION_HISTORY.push_back(Json{{"role", "user"}, {"content", user}});
+    };
+    ConversationTestPeer::Turn t;
+    ask("what a nice day");
+    EXPECT_TRUE(ConversationTestPeer::gate(*rig.conv, t, tool_call("a", "set_volume", R"({"level": 5})")));
+    EXPECT_TRUE(ConversationTestPeer::gate(*rig.conv, t, tool_call("b", "session_search", R"({"query": "x"})")));
+    ask("turn down the music and remember when we talked about it");
+    EXPECT_FALSE(ConversationTestPeer::gate(*rig.conv, t, tool_call("c", "set_volume", R"({"level": 5})")));
+    EXPECT_FALSE(ConversationTestPeer::gate(*rig.conv, t, tool_call("d", "session_search", R"({"query": "x"})")));
+    EXPECT_FALSE(ConversationTestPeer::gate(*rig.conv, t, tool_call("e", "web_search", R"({"query": "Paris weather"})")));
+    EXPECT_EQ(ConversationTestPeer::gate(*rig.conv, t, tool_call("f", "web_search", R"({"query": "weather in paris"})")),
+              "Already searched for this query. Answer with the information already found.");
+    EXPECT_FALSE(ConversationTestPeer::gate(*rig.conv, t, tool_call("g", "web_search", R"({"query": "rome museums"})")));
+    EXPECT_EQ(t.search_count, 2);
+    EXPECT_TRUE(text::starts_with(
+        *ConversationTestPeer::gate(*rig.conv, t, tool_call("h", "web_search", R"({"query": "oslo"})")), "Search cap reached (2"));
+    EXPECT_EQ(rig.audits.size(), 2u);
+}
+
+TEST(TurnSteps, SettledReplyLosesReasoningAndToolTextOrBecomesTheFallback) {
+    struct Case {
+        std::string content;
+        std::string settled;
+    } cases[] = {
+        {"<think>hmm</think> Sunny today.", "Sunny today."},
+        {"<think>unfinished Sunny.", "<think>unfinished Sunny."},
+        {"<think>only thoughts</think>", FALLBACK_REPLY},
+        {"[Connection error]", FALLBACK_REPLY},
+        {"The error code means the disk is full.", "The error code means the disk is full."},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        ConversationTestPeer::Turn t;
+        t.text = "how is the weather";
+        t.msg = Json{{"role", "assistant"}, {"content", c.content}};
+        ConversationTestPeer::settle_reply(*rig.conv, t);
+        EXPECT_EQ(t.final_reply, c.settled) << c.content;
+    }
+}
+
+TEST(Turn, EveryReplyGetsAConsoleLineUnlessSpeakShowsIt) {
+    for (bool speak_shows : {false, true}) {
+        Rig rig;
+        rig.conv->settings.speak_shows_text = speak_shows;
+        // Not streamed (the message carries a refused call), one piece: spoken whole.
+        rig.server.push(stream_calls({tool_call("c1", "web_search", R"({"query": "let me search for that"})")},
+                                     "Paris is the capital city of France, by the way."));
+        rig.conv->process_text("tell me about paris");
+        ASSERT_FALSE(rig.spoken.empty());
+        EXPECT_EQ(rig.spoken.back().first, "Paris is the capital city of France, by the way.");
+        if (speak_shows) EXPECT_TRUE(rig.shown.empty());
+        else EXPECT_EQ(rig.shown, std::vector<std::string>{"Tavio: Paris is the capital city of France, by the way."});
+    }
+}
+
+TEST(Turn, AStopEndsTheTurnWithoutDeliveringTheLateReply) {
+    Rig rig;
+    std::stop_source stop;
+    rig.conv->settings.stop = stop.get_token();
+    auto stalled = FakeLlmReply::stream_text({"Half an answer. "}, false);
+    stalled.end = FakeLlmReply::End::Stall;
+    rig.server.push(stalled);
+    std::thread stopper([&] {
+        while (rig.server.last_first_write() == std::nullopt) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.request_stop();
+    });
+    EXPECT_THROW(rig.conv->process_text("tell me a long story"), Interrupted);
+    stopper.join();
+    EXPECT_TRUE(rig.log_lines().empty());
+    EXPECT_TRUE(rig.shown.empty());
+    // Nothing is spoken after the stop: no late speech of the error text.
+    for (const auto& b : rig.batches)
+        for (const auto& piece : b) EXPECT_EQ(piece.find("error"), std::string::npos) << piece;
+    EXPECT_TRUE(rig.spoken.empty());
+    EXPECT_FALSE(rig.logged_prefix("Streaming LLM failed"));
+    EXPECT_EQ(rig.server.request_count(), 1u);
+}
+
+TEST(Turn, AStopDuringASearchEndsTheTurnBeforeTheNextModelCall) {
+    Rig rig(/*online=*/true);
+    std::stop_source stop;
+    rig.conv->settings.stop = stop.get_token();
+    rig.search->set_stop_token(stop.get_token());
+    rig.searx.set_results(fakes::numbered_results(1));
+    rig.searx.set_stall(std::chrono::minutes(5));
+    rig.server.push(stream_calls({tool_call("c1", "web_search", R"({"query": "weather in paris"})")}));
+    rig.server.push(FakeLlmReply::stream_text({"Too late."}));
+    std::thread stopper([&] {
+        while (rig.searx.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.request_stop();
+    });
+    EXPECT_THROW(rig.conv->process_text("search the weather in paris"), Interrupted);
+    stopper.join();
+    EXPECT_EQ(rig.server.request_count(), 1u);
+    EXPECT_TRUE(rig.log_lines().empty());
+    EXPECT_TRUE(rig.shown.empty());
+}
+
+TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
+    Rig rig;
+    const fs::path log = rig.dir / "conversations" / (clock_util::strftime_local("%Y-%m-%d") + "_training.jsonl");
+    // Another writer: one whole line, then killed halfway through the next.
+    const std::string whole =
+        conversation_log_line("20261226_080000", Json::array({Json{{"role", "user"}, {"content", "good morning"}}})) + "\n";
+    const std::string half = "{\"timestamp\": \"20261226_090000\", \"context\": [{\"role\": \"user\", \"content\": \"half a";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        fs_util::append_file(log, whole);
+        fs_util::append_file(log, half);
+        ssize_t w = ::write(ready[1], "1", 1);
+        (void)w;
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+    rig.server.push(FakeLlmReply::stream_text({"Lisbon in April is lovely."}));
+    rig.conv->process_text("plan a trip to Lisbon");
+
+    auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_FALSE(json_text::try_parse(lines[1]));  // the killed writer's half line, ended
+    auto turn = json_text::try_parse(lines[2]);
+    ASSERT_TRUE(turn) << lines[2];
+    EXPECT_EQ((*turn)["context"].back()["content"], "Lisbon in April is lovely.");
+
+    zandrel_memory::ZandrelFTS fts(rig.dir / "state.db");
+    fts.ingest_conversations(rig.dir / "conversations", [](const std::string&) {});
+    std::set<std::string> found;
+    for (const auto& h : fts.search("Lisbon", 5)) found.insert(h.role + ": " + h.content);
+    EXPECT_TRUE(found.count("user: plan a trip to Lisbon"));
+    EXPECT_TRUE(found.count("assistant: Lisbon in April is lovely."));
+    EXPECT_EQ(fts.search("morning", 5).size(), 1u);
 }

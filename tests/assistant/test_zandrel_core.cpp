@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -287,4 +291,102 @@ TEST(ZandrelCore, RecallRequestAnswersFromAnIngestedPastConversation) {
     ASSERT_EQ(messages[0]["role"], "system");
     EXPECT_NE(messages[0]["content"].get<std::string>().find("Lisbon in April sounds lovely"), std::string::npos)
         << messages[0]["content"].get<std::string>();
+}
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+TEST(ZandrelCore, SignalDuringAStalledTurnShutsDownWithoutTheLateReply) {
+    struct Case {
+        int sig;
+        std::vector<std::string> mode;
+    } cases[] = {
+        {SIGINT, {"-i"}},
+        {SIGTERM, {"--no-gui"}},  // the fallback prompt
+        {SIGHUP, {"-i"}},
+        {SIGINT, {"--no-gui"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sig) + " " + c.mode[0]);
+        Home home;
+        quiet_config(home);
+        fakes::FakeLlmServer server;
+        // A first sentence, then silence until the client goes away.
+        auto stalled = fakes::FakeLlmReply::stream_text({"This late reply is never delivered. "});
+        stalled.end = fakes::FakeLlmReply::End::Stall;
+        server.push(stalled);
+
+        std::vector<std::string> argv = {core_binary().string()};
+        argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+        argv.insert(argv.end(), {"--llm-url", server.base_url()});
+        process::SpawnOptions opt;
+        opt.env = home.env();
+        opt.cwd = home.dir.path();
+        opt.stdin_mode = "pipe";
+        opt.stdout_mode = "pipe";
+        opt.stderr_mode = "pipe";
+        process::Child child = process::spawn(argv, opt);
+        const std::string line = "hello there\n";
+        ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+        // The turn is waiting on the silent server.
+        for (int i = 0; i < 3000 && server.request_count() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(server.request_count(), 1u);
+        ASSERT_EQ(::kill(child.pid(), c.sig), 0);
+        // Far beyond "promptly", only so a hang fails the test instead of blocking it.
+        auto code = child.wait(std::chrono::seconds(20));
+        if (!code) child.kill();
+        ASSERT_TRUE(code.has_value()) << "still waiting on the stalled server";
+        EXPECT_EQ(*code, 0);
+        child.close_stdin();
+        const std::string out = read_all(child.stdout_fd());
+        EXPECT_EQ(out.find("late reply"), std::string::npos) << out;
+        EXPECT_TRUE(server.wait_for_disconnects(1, std::chrono::seconds(20)));
+
+        std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+        auto requested = log.find(" | INFO | Shutdown requested");
+        ASSERT_NE(requested, std::string::npos) << log;
+        EXPECT_NE(log.find("Zandrel shutdown complete.", requested), std::string::npos);
+        EXPECT_EQ(log.find("Failed to reach"), std::string::npos);
+        EXPECT_TRUE(conversation_lines(home).empty());
+    }
+}
+
+TEST(ZandrelCore, FallbackPromptPrintsEveryReply) {
+    Home home;
+    quiet_config(home);
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Howdy, partner. ", "Good to see you!"}));
+    server.push(fakes::FakeLlmReply::stream_text({"Sure thing."}));
+    auto r = run_core(home, {"--no-gui", "--llm-url", server.base_url()}, "hello there\nand again\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("No microphone or audio modules available. Starting in text mode."), std::string::npos);
+    EXPECT_NE(r.out.find("Tavio: Howdy, partner. Good to see you!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tavio: Sure thing.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(conversation_lines(home).size(), 2u);
+}
+
+TEST(ZandrelCore, FirstRunCopiesTheInstallConfigWholeWithItsTime) {
+    Home home;
+    auto r = run_core(home, {"-i"}, "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path install = core_binary().parent_path() / "config.yaml";
+    const fs::path user = home.userdata() / "config.yaml";
+    EXPECT_EQ(testsupport::read_text(user), testsupport::read_text(install));
+    EXPECT_EQ(fs::last_write_time(user), fs::last_write_time(install));
+    for (const auto& e : fs::directory_iterator(home.userdata()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -54,6 +56,17 @@ TEST(FsUtil, AtomicWriteReplacesAndLeavesNoTemporary) {
     fs_util::atomic_write(target, "");
     EXPECT_EQ(fs_util::read_file(target), "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(FsUtil, AtomicWriteGivesTheNewFileTheRequestedTime) {
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "src", "x");
+    fs::last_write_time(dir / "src", fs::last_write_time(dir / "src") - std::chrono::hours(48));
+    fs_util::AtomicWriteOptions o;
+    o.last_write_time = fs::last_write_time(dir / "src");
+    fs_util::atomic_write(dir / "copy", "x", o);
+    EXPECT_EQ(fs::last_write_time(dir / "copy"), fs::last_write_time(dir / "src"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "src"}));
 }
 
 TEST(FsUtil, AtomicWriteModes) {
@@ -212,6 +225,68 @@ TEST(FsUtil, FileLockExcludesAnotherProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(fs_util::read_file(log_path), "child-done\nparent-locked\n");
     EXPECT_EQ(mode_of(lock_path), 0600u);
+}
+
+TEST(FsUtil, AppendLineEndsAnUnfinishedLastLineFirst) {
+    struct Case {
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {std::nullopt, "new\n"},
+        {"", "new\n"},
+        {"one\n", "one\nnew\n"},
+        {"{\"timestamp\": \"2026", "{\"timestamp\": \"2026\nnew\n"},  // a writer died mid-line
+        {"one\r", "one\r\nnew\n"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        if (c.before) testsupport::write_text(dir / "log.jsonl", *c.before);
+        fs_util::append_line(dir / "log.jsonl", "new");
+        EXPECT_EQ(fs_util::read_file(dir / "log.jsonl"), c.after) << (c.before ? *c.before : "<no file>");
+    }
+    testsupport::TempDir dir;
+    EXPECT_THROW(fs_util::append_line(dir / "missing" / "log.jsonl", "x"), fs_util::FileError);
+}
+
+TEST(FsUtil, AppendLineFromSeveralProcessesNeverGluesLines) {
+    testsupport::TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    constexpr int kWriters = 4, kLines = 300;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Long lines, so an unlocked or split write would interleave.
+            for (int i = 0; i < kLines; ++i)
+                fs_util::append_line(log, std::to_string(w) + ":" + std::string(4000 + i, static_cast<char>('a' + w)));
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string data = fs_util::read_file(log);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), '\n');
+    int count = 0;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        std::size_t end = data.find('\n', start);
+        std::string line = data.substr(start, end - start);
+        start = end + 1;
+        ++count;
+        ASSERT_GE(line.size(), 2u);
+        char w = line[0];
+        // The writer's number and its letter only, and as long as one of its lines.
+        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + (w - '0')), 2), std::string::npos) << count;
+        EXPECT_GE(line.size(), 4002u);
+        EXPECT_LT(line.size(), 4002u + kLines);
+    }
+    EXPECT_EQ(count, kWriters * kLines);
 }
 
 TEST(FsUtil, FileLockIsReleasedOnDestruction) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -25,7 +26,8 @@ public:
         srv_.Post("/echo", [this](const httplib::Request& q, httplib::Response& r) { echo(q, r); });
         srv_.Put("/echo", [this](const httplib::Request& q, httplib::Response& r) { echo(q, r); });
         srv_.Delete("/echo", [this](const httplib::Request& q, httplib::Response& r) { echo(q, r); });
-        srv_.Get("/json", [](const httplib::Request&, httplib::Response& r) {
+        srv_.Get("/json", [this](const httplib::Request&, httplib::Response& r) {
+            note("/json");
             r.set_content(R"({"ok": true})", "application/json");
         });
         srv_.Post("/upload", [](const httplib::Request& q, httplib::Response& r) {
@@ -47,6 +49,7 @@ public:
         });
         // One chunk, then nothing until the test ends.
         srv_.Get("/stall", [this](const httplib::Request&, httplib::Response& r) {
+            note("/stall");
             r.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) {
                     sink.write("first", 5);
@@ -102,6 +105,10 @@ public:
     std::set<int> client_ports() {
         std::lock_guard<std::mutex> lock(mu_);
         return client_ports_;
+    }
+    bool was_requested(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return std::find(visited_.begin(), visited_.end(), path) != visited_.end();
     }
 
 private:
@@ -306,6 +313,34 @@ TEST(HttpClient, CancelFromAnotherThread) {
     EXPECT_EQ(r.error_kind, http::ErrorKind::Aborted);
     // A later request is not affected by the old cancel.
     q.url = s.url("/json");
+    EXPECT_TRUE(session.request(q).ok());
+}
+
+TEST(HttpClient, StopTokenEndsAStalledTransferAndStopsLaterOnes) {
+    Server s;
+    http::HttpSession session;
+    std::stop_source stop;
+    http::Request q;
+    q.url = s.url("/stall");
+    q.stop = stop.get_token();
+    // Requested from another thread once the transfer is waiting on the silent server (a
+    // buffered request: no body callback the stop could ride on).
+    std::thread stopper([&] {
+        while (!s.was_requested("/stall")) std::this_thread::sleep_for(1ms);
+        stop.request_stop();
+    });
+    auto r = session.request(q);
+    stopper.join();
+    EXPECT_EQ(r.error_kind, http::ErrorKind::Aborted);
+    EXPECT_EQ(r.error, "cancelled");
+
+    // Already stopped: nothing is sent.
+    q.url = s.url("/json");
+    auto again = session.request(q);
+    EXPECT_EQ(again.error, "cancelled");
+    EXPECT_FALSE(s.was_requested("/json"));
+    // Another request on the same session without the token goes through.
+    q.stop = {};
     EXPECT_TRUE(session.request(q).ok());
 }
 
