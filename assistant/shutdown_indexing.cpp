@@ -17,6 +17,7 @@ namespace zandrel_shutdown_indexing {
 namespace {
 
 constexpr const char* INDEXER_PROGRAM = "tallowmere";
+constexpr double DEADLINE_MARGIN_SECS = 0.1;
 
 // The steps of one call, sharing its paths and outcome flags.
 class ShutdownIndexing {
@@ -92,8 +93,10 @@ private:
             double started = clock_util::monotonic();
             distilled_ = distiller.run(budget);
             // A last batch cut off by the deadline leaves its logs undistilled without the
-            // aborted mark: that is over budget as well.
-            over_budget_ = !distilled_ && budget > 0 && clock_util::monotonic() - started >= budget;
+            // aborted mark: that is over budget as well. Request time-outs end a little before
+            // the deadline itself, hence the margin.
+            double left = budget - (clock_util::monotonic() - started);
+            over_budget_ = !distilled_ && budget > 0 && left < DEADLINE_MARGIN_SECS;
         } catch (const std::exception& e) {
             error(text::format("Inline distillation failed: %s", e.what()));
         }
