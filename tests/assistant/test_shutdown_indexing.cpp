@@ -178,6 +178,7 @@ TEST_F(ShutdownIndexingTest, NothingDoneFallsBackAndInstallEmbeddingFilesServeEm
     EXPECT_TRUE(has(records.level_lines(), "ERROR Inline embedding failed: embedding model/tokenizer paths not configured"));
     EXPECT_TRUE(has(debugs, "Nothing to index at shutdown; falling back to detached indexer."));
     EXPECT_TRUE(started_in_background());
+    EXPECT_FALSE(record().empty());
 
     infos.clear();
     debugs.clear();

@@ -39,7 +39,7 @@ public:
     Installation() {
         fs::create_directories(install() / "indexer");
         testsupport::write_text(install() / "config.yaml", "llm_primary_url: http://127.0.0.1:8080\n");
-        fs::copy_file(testsupport::binary_dir() / "assistant" / "indexer" / "tallowmere", program());
+        fs::copy_file(testsupport::binary_dir() / "indexer" / "tallowmere", program());
         fs::create_directories(install() / "bin" / "embedding");
         fs::copy_file(memory_data() / "model.onnx", install() / "bin" / "embedding" / "model.onnx");
         fs::copy_file(memory_data() / "tokenizer.json", install() / "bin" / "embedding" / "tokenizer.json");
