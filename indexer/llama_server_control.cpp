@@ -42,23 +42,6 @@ bool serves(const std::vector<std::string>& ids, const std::string& wanted) {
     return false;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
-
 }  // namespace
 
 std::vector<int> default_warm_ports() {
@@ -123,7 +106,7 @@ bool wait_for_health(const std::string& base_url, double timeout, process::Child
 void log_llama_tail(const fs::path& log_path, int n) {
     auto& log = indexer_log();
     try {
-        auto lines = split_lines(text::sanitize_utf8(fs_util::read_file(log_path)));
+        auto lines = text::splitlines(text::sanitize_utf8(fs_util::read_file(log_path)));
         if (lines.empty()) {
             log.error("llama-server log is empty: " + log_path.string());
             return;

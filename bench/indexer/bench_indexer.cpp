@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 fs::path memory_data() { return fs::path(ZANDREL_SOURCE_DIR) / "tests" / "data" / "memory"; }
 
-struct TempFolder {
-    fs::path path = fs_util::make_temp_dir("zandrel-bench-indexer-");
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 std::string day_text(int days_ago, const char* fmt) {
     std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days_ago) * 86400;
     char buf[32];
@@ -61,19 +53,16 @@ std::string conversation_log(int day) {
     return out;
 }
 
+// The folders of a run with its home, shared data and install folders under root.
 tallowmere::IndexerDirs layout(const fs::path& root) {
-    tallowmere::IndexerDirs d;
-    d.app_dir = root / "install";
-    d.override_data_dir(root / "data");
-    fs::path docs = root / "docs";
-    d.conversations_dir = docs / "conversations";
-    d.archive_dir = d.conversations_dir / "archive";
-    d.memory_dir = docs / "memory";
-    d.bio_file = d.memory_dir / "user_biography.md";
-    d.state_file = d.memory_dir / "processed_files.json";
-    d.vector_db_dir = docs / "vector_db";
-    d.embedding_model = memory_data() / "model.onnx";
-    d.embedding_tokenizer = memory_data() / "tokenizer.json";
+    testsupport::ScopedEnv home("HOME", root.string());
+    testsupport::ScopedEnv profile("USERPROFILE", root.string());
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", (root / ".config").string());
+    testsupport::ScopedEnv data("PROGRAMDATA", (root / "data").string());
+    auto d = tallowmere::_resolve_dirs_for(root / "install");
+    fs::create_directories(d.embedding_model.parent_path());
+    fs::copy_file(memory_data() / "model.onnx", d.embedding_model);
+    fs::copy_file(memory_data() / "tokenizer.json", d.embedding_tokenizer);
     return d;
 }
 
@@ -97,8 +86,8 @@ void BM_IndexerRun365DailyLogs(benchmark::State& state) {
     std::size_t requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        TempFolder tmp;
-        auto dirs = layout(tmp.path);
+        testsupport::TempDir tmp;
+        auto dirs = layout(tmp.path());
         testsupport::write_text(dirs.models_dir / "phi-mini.gguf", "GGUF");
         llm.set_model_id("/models/phi-mini.gguf");
         for (int day = 365; day >= 1; --day)
@@ -132,14 +121,14 @@ void BM_ReembedBiography1000Sections(benchmark::State& state) {
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);
-    TempFolder tmp;
-    testsupport::write_text(tmp.path / "user_biography.md", biography(1000));
+    testsupport::TempDir tmp;
+    testsupport::write_text(tmp / "user_biography.md", biography(1000));
     zandrel_memory::MiniLMEmbedder embedder(memory_data() / "model.onnx", memory_data() / "tokenizer.json");
     int n = 0;
     for (auto _ : state) {
-        fs::path store = tmp.path / ("vector_db_" + std::to_string(n++));
+        fs::path store = tmp / ("vector_db_" + std::to_string(n++));
         zandrel_memory::BiographyIndexer indexer(
-            {.bio_file = tmp.path / "user_biography.md", .vector_db_dir = store, .embedder = embedder});
+            {.bio_file = tmp / "user_biography.md", .vector_db_dir = store, .embedder = embedder});
         if (indexer.run() != 1000) state.SkipWithError("not every section was embedded");
     }
     state.SetItemsProcessed(state.iterations() * 1000);

@@ -60,13 +60,13 @@ protected:
         config.load_text(text.empty() ? "{}" : text);
     }
 
-    void run() {
+    void run(std::optional<std::string> llm_url = std::nullopt) {
         zandrel_shutdown_indexing::kick_off_indexer({.config = config,
                                                      .user_root = user_root,
                                                      .documents_dir = documents,
                                                      .conversations_dir = conversations,
                                                      .script_dir = install,
-                                                     .llm_primary = llm.base_url(),
+                                                     .llm_primary = llm_url.value_or(llm.base_url()),
                                                      .log = [this](const std::string& m) { infos.push_back(m); },
                                                      .logd = [this](const std::string& m) { debugs.push_back(m); },
                                                      .logger = &logging::get_logger("Zandrel.ShutdownTest"),
@@ -152,16 +152,7 @@ TEST_F(ShutdownIndexingTest, ABatchCutOffByTheBudgetIsOverBudgetToo) {
     slow.push(stall);
     add_conversation();
     configure("shutdown_index_budget_secs: 1\n");
-    zandrel_shutdown_indexing::kick_off_indexer({.config = config,
-                                                 .user_root = user_root,
-                                                 .documents_dir = documents,
-                                                 .conversations_dir = conversations,
-                                                 .script_dir = install,
-                                                 .llm_primary = slow.base_url(),
-                                                 .log = [this](const std::string& m) { infos.push_back(m); },
-                                                 .logd = [this](const std::string& m) { debugs.push_back(m); },
-                                                 .logger = &logging::get_logger("Zandrel.ShutdownTest"),
-                                                 .speak = [](const std::string&) {}});
+    run(slow.base_url());
     slow.release_stalls();
     EXPECT_TRUE(has(infos, "Inline distillation too slow at shutdown; handing off to the background indexer so the "
                            "app can exit."));

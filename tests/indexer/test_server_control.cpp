@@ -5,14 +5,12 @@
 #include "fakes/fake_llm_server.h"
 #include "support/llama_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -59,20 +57,11 @@ TEST(WarmServer, TheRealServerNamesItsModelByThePathItWasGiven) {
 }
 
 TEST(FreePort, SkipsAPortInUse) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int taken = ntohs(a.sin_port);
-    auto port = tallowmere::find_free_port(taken);
-    ::close(fd);
+    testsupport::LoopbackListener taken;
+    auto port = tallowmere::find_free_port(taken.port());
     ASSERT_TRUE(port);
-    EXPECT_GT(*port, taken);
-    EXPECT_LT(*port, taken + 50);
+    EXPECT_GT(*port, taken.port());
+    EXPECT_LT(*port, taken.port() + 50);
 }
 
 TEST(Readiness, AnExitedProcessEndsTheWaitAndAHealthyServerIsReady) {

@@ -1,48 +1,31 @@
 // Loopback ports: bind tests and the owners of listening sockets, from the kernel's own
 // tables and from fixed table texts (another user's socket cannot be made in a test).
 #include "platform/loopback_ports.h"
+#include "support/loopback_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// A socket listening on 127.0.0.1 at a port the system picks.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
-
 TEST(LoopbackPorts, AListeningPortCannotBeBoundAndIsOwnedByUs) {
-    Listener l;
-    EXPECT_FALSE(loopback_ports::can_bind(l.port));
-    EXPECT_EQ(loopback_ports::listener_uids(l.port), std::vector<uid_t>{::getuid()});
-    EXPECT_TRUE(loopback_ports::listened_to_only_by(l.port, ::getuid()));
-    EXPECT_FALSE(loopback_ports::listened_to_only_by(l.port, ::getuid() + 1));
-    auto next = loopback_ports::first_bindable(l.port, 50);
+    testsupport::LoopbackListener l;
+    EXPECT_FALSE(loopback_ports::can_bind(l.port()));
+    EXPECT_EQ(loopback_ports::listener_uids(l.port()), std::vector<uid_t>{::getuid()});
+    EXPECT_TRUE(loopback_ports::listened_to_only_by(l.port(), ::getuid()));
+    EXPECT_FALSE(loopback_ports::listened_to_only_by(l.port(), ::getuid() + 1));
+    auto next = loopback_ports::first_bindable(l.port(), 50);
     ASSERT_TRUE(next.has_value());
-    EXPECT_GT(*next, l.port);
+    EXPECT_GT(*next, l.port());
 }
 
 TEST(LoopbackPorts, NobodyListeningMeansNoOwner) {
     int port;
-    { Listener l; port = l.port; }
+    {
+        testsupport::LoopbackListener l;
+        port = l.port();
+    }
     EXPECT_TRUE(loopback_ports::listener_uids(port).empty());
     EXPECT_FALSE(loopback_ports::listened_to_only_by(port, ::getuid()));
 }
