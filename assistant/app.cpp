@@ -1,6 +1,7 @@
 #include "assistant/app.h"
 
 #include "assistant/app_logging.h"
+#include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 
 #include "branding/zandrel_branding.h"
@@ -490,7 +491,18 @@ void App::speak(const std::string& text_in, const std::string& language) {
     }
 }
 
-void App::kick_off_indexer() {}
+void App::kick_off_indexer() {
+    zandrel_shutdown_indexing::kick_off_indexer({.config = config,
+                                                 .user_root = USER_ZANDROOT,
+                                                 .documents_dir = DOCUMENTS_DIR,
+                                                 .conversations_dir = CONVERSATIONS_DIR,
+                                                 .script_dir = SCRIPT_DIR,
+                                                 .llm_primary = LLM_PRIMARY,
+                                                 .log = log_fn(),
+                                                 .logd = logd_fn(),
+                                                 .logger = logger,
+                                                 .speak = [this](const std::string& t) { speak(t); }});
+}
 
 // --- main branch -----------------------------------------------------------------
 

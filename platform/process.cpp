@@ -204,6 +204,10 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     int in = setup_stream(s, 0, options.stdin_mode, false);
     int out = setup_stream(s, 1, options.stdout_mode, options.append_output);
     int err = setup_stream(s, 2, options.stderr_mode, options.append_output);
+    if (options.close_other_fds) {
+        int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+        if (rc != 0) throw ProcessError(std::string("cannot close inherited descriptors: ") + std::strerror(rc));
+    }
     if (options.cwd) {
         int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str());
         if (rc != 0) throw ProcessError(std::string("cannot set working folder: ") + std::strerror(rc));

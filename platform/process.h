@@ -27,6 +27,9 @@ struct SpawnOptions {
     std::string stderr_mode = "inherit";
     bool append_output = true;
     bool new_session = false;  // detach from our process group / controlling terminal
+    // Close every descriptor above the three standard streams in the child, also those
+    // opened without close-on-exec (by libraries, or inherited by us).
+    bool close_other_fds = false;
 };
 
 class Child {

@@ -278,6 +278,23 @@ std::vector<std::string> split_ws(std::string_view s) {
     return out;
 }
 
+std::vector<std::string> splitlines(std::string_view s) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(std::move(cur));
+            cur.clear();
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) lines.push_back(std::move(cur));
+    return lines;
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
     if (sep.empty()) throw std::invalid_argument("empty separator");
     std::vector<std::string> out;

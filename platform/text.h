@@ -45,6 +45,8 @@ bool is_valid_utf8(std::string_view s);
 // split() on runs of white space; split(sep) on an exact separator.
 std::vector<std::string> split_ws(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Lines split at LF, CR LF or CR, line ends removed; no empty last line after a final break.
+std::vector<std::string> splitlines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -8,7 +8,7 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/fetch-third-party.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target zandrel-core
+cmake --build build -j "$(nproc)" --target zandrel-core tallowmere
 
 data_root="${PROGRAMDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Morvane/KELVA-AI"
 models_dir="$data_root/models"

@@ -87,22 +87,7 @@ std::string build_synthesis_script(std::string_view voice_fragment, int rate_num
     return s;
 }
 
-std::vector<std::string> split_output_lines(std::string_view s) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
+std::vector<std::string> split_output_lines(std::string_view s) { return text::splitlines(s); }
 
 SynthesisReport parse_synthesis_output(std::string_view out) {
     SynthesisReport r;

@@ -158,9 +158,10 @@ std::vector<std::string> conversation_lines(const Home& home) {
     return lines;
 }
 
+// Indexing at shutdown would archive the day's log these tests read back.
 void quiet_config(const Home& home) {
     fs::create_directories(home.userdata());
-    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\n");
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
 }
 
 }  // namespace
@@ -389,4 +390,29 @@ TEST(ZandrelCore, FirstRunCopiesTheInstallConfigWholeWithItsTime) {
     EXPECT_EQ(fs::last_write_time(user), fs::last_write_time(install));
     for (const auto& e : fs::directory_iterator(home.userdata()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(ZandrelCore, AtShutdownTheSessionIsDistilledAndEmbeddedInline) {
+    Home home;
+    fs::path data = testsupport::source_dir() / "tests" / "data" / "memory";
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml",
+                            "tts_engine: none\nembedding_model_path: " + (data / "model.onnx").string() +
+                                "\nembedding_tokenizer_path: " + (data / "tokenizer.json").string() + "\n");
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Green tea it is."}));
+    server.push(fakes::FakeLlmReply::text("- Drinks green tea in the evening"));
+    auto r = run_core(home, {"-i", "--llm-url", server.base_url()}, "I drink green tea every evening\nbye\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[Speak] Saving our chat to memory now."), std::string::npos) << r.out;
+    std::string bio = testsupport::read_text(home.userdata() / "memory" / "user_biography.md");
+    EXPECT_NE(bio.find("- Drinks green tea in the evening\n"), std::string::npos) << bio;
+    std::size_t archived = 0;
+    for (const auto& e : fs::directory_iterator(home.userdata() / "conversations" / "archive"))
+        archived += text::ends_with(e.path().filename().string(), "_training.jsonl");
+    EXPECT_EQ(archived, 1u);
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find(" | INFO | Memory index complete (1 chunk(s) embedded)."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Memory indexer started in the background"), std::string::npos);
+    EXPECT_LT(log.find("Memory index complete"), log.find("Zandrel shutdown complete."));
 }

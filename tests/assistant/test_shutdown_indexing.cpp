@@ -1,0 +1,216 @@
+// Memory indexing at shutdown: the inline distillation through the scripted LLM server (its
+// budget included), the inline embedding with the committed test embedder, and the
+// background fallback, whose program is a recording stand-in started for real.
+#include "assistant/shutdown_indexing.h"
+#include "fakes/fake_llm_server.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::write_text;
+using zandrel_shutdown_indexing::find_indexer_program;
+
+fs::path memory_data() { return testsupport::source_dir() / "tests" / "data" / "memory"; }
+fs::path recording_program() { return testsupport::binary_dir() / "tests" / "recording_program"; }
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class ShutdownIndexingTest : public ::testing::Test {
+protected:
+    testsupport::TempDir tmp;
+    fs::path install = tmp / "install";
+    fs::path documents = tmp / "Documents";
+    fs::path user_root = documents / "KELVA-AI";
+    fs::path conversations = user_root / "conversations";
+    fs::path bio = user_root / "memory" / "user_biography.md";
+    fakes::FakeLlmServer llm;
+    zandrel_config::ConfigRecord config;
+    std::vector<std::string> infos, debugs, spoken;
+    testsupport::LogCapture records{"Zandrel.ShutdownTest"};
+
+    void SetUp() override {
+        fs::create_directories(install / "indexer");
+        fs::copy_file(recording_program(), install / "indexer" / "tallowmere");
+        llm.push(fakes::FakeLlmReply::text("- Likes green tea"));
+    }
+
+    void add_conversation() {
+        write_text(conversations / "2026-12-20_training.jsonl",
+                   "{\"timestamp\": \"20261220_190000\", \"context\": [{\"role\": \"system\", \"content\": \"Hi\"}, "
+                   "{\"role\": \"user\", \"content\": \"I love green tea.\"}, {\"role\": \"assistant\", \"content\": "
+                   "\"Nice.\"}]}\n");
+    }
+
+    void configure(const std::string& yaml, bool with_embedder = true) {
+        std::string text = yaml;
+        if (with_embedder)
+            text += "embedding_model_path: " + (memory_data() / "model.onnx").string() +
+                    "\nembedding_tokenizer_path: " + (memory_data() / "tokenizer.json").string() + "\n";
+        config.load_text(text.empty() ? "{}" : text);
+    }
+
+    void run(std::optional<std::string> llm_url = std::nullopt) {
+        zandrel_shutdown_indexing::kick_off_indexer({.config = config,
+                                                     .user_root = user_root,
+                                                     .documents_dir = documents,
+                                                     .conversations_dir = conversations,
+                                                     .script_dir = install,
+                                                     .llm_primary = llm_url.value_or(llm.base_url()),
+                                                     .log = [this](const std::string& m) { infos.push_back(m); },
+                                                     .logd = [this](const std::string& m) { debugs.push_back(m); },
+                                                     .logger = &logging::get_logger("Zandrel.ShutdownTest"),
+                                                     .speak = [this](const std::string& t) { spoken.push_back(t); }});
+    }
+
+    bool started_in_background() const {
+        return has(infos, "Memory indexer started in the background \u2014 saving this conversation to memory "
+                          "(distilling + embedding).");
+    }
+
+    // What the background program recorded (it runs detached; wait for its record).
+    std::vector<std::string> record() const {
+        fs::path p = install / "indexer" / "tallowmere.record";
+        for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> lines;
+        if (!fs::exists(p)) return lines;
+        std::string text = testsupport::read_text(p);
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        return lines;
+    }
+};
+
+TEST_F(ShutdownIndexingTest, SwitchedOffByAFalseValueOnly) {
+    add_conversation();
+    configure("index_on_shutdown: false\n");
+    run();
+    EXPECT_EQ(debugs, std::vector<std::string>{"Memory indexing on shutdown disabled (index_on_shutdown=false)"});
+    EXPECT_TRUE(infos.empty());
+    EXPECT_TRUE(spoken.empty());
+
+    configure("index_on_shutdown: \"no\"\n");
+    run();
+    EXPECT_TRUE(has(infos, "Shutting down: distilling + embedding this session's conversation (reusing the live LLM "
+                           "server)\u2026"));
+}
+
+TEST_F(ShutdownIndexingTest, DistilsAndEmbedsInlineAndStartsNothing) {
+    add_conversation();
+    configure("");
+    run();
+    EXPECT_EQ(infos.front(), "Saving this conversation to memory\u2026");
+    EXPECT_EQ(spoken, std::vector<std::string>{"Saving our chat to memory now."});
+    EXPECT_NE(testsupport::read_text(bio).find("- Likes green tea\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(conversations / "archive" / "2026-12-20_training.jsonl"));
+    EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
+    EXPECT_TRUE(fs::exists(documents / "KELVA-AI" / "vector_db" / "registry.json"));
+    EXPECT_FALSE(started_in_background());
+    EXPECT_TRUE(records.messages().empty());
+}
+
+TEST_F(ShutdownIndexingTest, WithoutAnnouncementNothingIsSpoken) {
+    configure("announce_memory_save_on_shutdown: false\n");
+    run();
+    EXPECT_TRUE(spoken.empty());
+    EXPECT_FALSE(has(infos, "Saving this conversation to memory\u2026"));
+    EXPECT_TRUE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    EXPECT_FALSE(started_in_background());
+}
+
+TEST_F(ShutdownIndexingTest, OverBudgetHandsOffToTheDetachedIndexerWithOnlyNow) {
+    add_conversation();
+    configure("shutdown_index_budget_secs: -1\n");
+    int leaked = ::open("/dev/zero", O_RDONLY);  // no close-on-exec: must not reach the child
+    run();
+    std::vector<std::string> rec = record();
+    ::close(leaked);
+    EXPECT_TRUE(has(infos, "Inline distillation too slow at shutdown; handing off to the background indexer so the "
+                           "app can exit."));
+    EXPECT_TRUE(started_in_background());
+    EXPECT_FALSE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    EXPECT_TRUE(fs::exists(conversations / "2026-12-20_training.jsonl"));
+    EXPECT_EQ(rec, (std::vector<std::string>{"arg --now", "own_session 1", "fd0 /dev/null", "fd1 /dev/null",
+                                             "fd2 /dev/null", "env KELVA_INDEXER_NO_REUSE=1"}));
+}
+
+TEST_F(ShutdownIndexingTest, ABatchCutOffByTheBudgetIsOverBudgetToo) {
+    fakes::FakeLlmReply stall = fakes::FakeLlmReply::stream({fakes::data_content("- never")}, false);
+    stall.end = fakes::FakeLlmReply::End::Stall;
+    stall.flush_each = true;
+    fakes::FakeLlmServer slow;
+    slow.push(stall);
+    add_conversation();
+    configure("shutdown_index_budget_secs: 1\n");
+    run(slow.base_url());
+    slow.release_stalls();
+    EXPECT_TRUE(has(infos, "Inline distillation too slow at shutdown; handing off to the background indexer so the "
+                           "app can exit."));
+    EXPECT_TRUE(started_in_background());
+    EXPECT_TRUE(fs::exists(conversations / "2026-12-20_training.jsonl"));
+    auto rec = record();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.front(), "arg --now");
+}
+
+TEST_F(ShutdownIndexingTest, NothingDoneFallsBackAndInstallEmbeddingFilesServeEmptySettings) {
+    configure("", /*with_embedder=*/false);
+    run();
+    EXPECT_TRUE(has(records.level_lines(), "ERROR Inline embedding failed: embedding model/tokenizer paths not configured"));
+    EXPECT_TRUE(has(debugs, "Nothing to index at shutdown; falling back to detached indexer."));
+    EXPECT_TRUE(started_in_background());
+    EXPECT_FALSE(record().empty());
+
+    infos.clear();
+    debugs.clear();
+    records.clear();
+    fs::create_directories(install / "bin" / "embedding");
+    fs::copy_file(memory_data() / "model.onnx", install / "bin" / "embedding" / "model.onnx");
+    fs::copy_file(memory_data() / "tokenizer.json", install / "bin" / "embedding" / "tokenizer.json");
+    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+    run();
+    EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
+    EXPECT_FALSE(started_in_background());
+    EXPECT_TRUE(records.messages().empty());
+}
+
+TEST_F(ShutdownIndexingTest, ABudgetThatIsNoNumberFailsOnlyTheDistillation) {
+    add_conversation();
+    configure("shutdown_index_budget_secs: soon\n");
+    run();
+    EXPECT_TRUE(has(records.level_lines(),
+                    "ERROR Inline distillation failed: shutdown_index_budget_secs is not a number: \"soon\""));
+    EXPECT_TRUE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    EXPECT_FALSE(started_in_background());
+    EXPECT_TRUE(fs::exists(conversations / "2026-12-20_training.jsonl"));
+}
+
+TEST_F(ShutdownIndexingTest, TheIndexerIsTakenOnlyFromInsideTheInstallFolder) {
+    EXPECT_EQ(find_indexer_program(install), install / "indexer" / "tallowmere");
+    fs::copy_file(recording_program(), install / "tallowmere");
+    EXPECT_EQ(find_indexer_program(install), install / "indexer" / "tallowmere");
+    fs::remove(install / "indexer" / "tallowmere");
+    fs::create_directories(install / "indexer" / "tallowmere");  // a folder of that name does not count
+    EXPECT_EQ(find_indexer_program(install), install / "tallowmere");
+    fs::remove(install / "tallowmere");
+    fs::create_symlink(recording_program(), install / "tallowmere");  // leads out of the install folder
+    EXPECT_EQ(find_indexer_program(install), std::nullopt);
+
+    configure("shutdown_index_budget_secs: -1\n");
+    add_conversation();
+    run();
+    EXPECT_TRUE(has(debugs, "Memory indexer binary not found; skipping shutdown index."));
+    EXPECT_FALSE(started_in_background());
+}
+
+}  // namespace

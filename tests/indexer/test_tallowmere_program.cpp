@@ -1,0 +1,208 @@
+// The tallowmere program end to end: the installed binary run as a child against the real
+// llama-server (started by tallowmere from the test data folder, or already running as the
+// bootstrapper starts it), real files, the committed test embedder.
+#include "indexer_test_util.h"
+
+#include "platform/http_client.h"
+#include "platform/loopback_ports.h"
+#include "platform/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using indexertest::has;
+using indexertest::Installation;
+
+int count_of(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A llama-server started the way the bootstrapper starts one: 127.0.0.1, a port from 8080 up,
+// --model with the file's full path.
+class BootstrapperServer {
+public:
+    BootstrapperServer(const fs::path& model) {
+        auto p = loopback_ports::first_bindable(8080, 11);
+        if (!p) throw std::runtime_error("no free port in 8080-8090 for the test server");
+        port = *p;
+        process::SpawnOptions o;
+        o.stdout_mode = o.stderr_mode = "null";
+        child = process::spawn({testsupport::LlamaServer::binary_path().string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(port), "--no-webui", "--model", model.string(), "-t", "2", "-np", "1",
+                                "--grammar", indexertest::grammar_arg()},
+                               o);
+        for (int i = 0; i < 600 && child.running(); ++i) {
+            if (http::get(url() + "/health", std::chrono::milliseconds(1000)).status == 200) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("test llama-server did not come up on port " + std::to_string(port));
+    }
+    ~BootstrapperServer() {
+        child.terminate();
+        if (!child.wait(std::chrono::seconds(10))) {
+            child.kill();
+            child.wait();
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    int port = 0;
+    process::Child child;
+};
+
+TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothingNew) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_launcher();
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    ASSERT_EQ(r.exit_code, 0) << log << r.err;
+    for (const std::string& line :
+         {std::string("===== Memory indexer starting ====="), "Log: " + inst.indexer_log().string(),
+          std::string("=== Biography Indexer starting ==="), "  app_dir: " + inst.install().string() + " (exists=True)",
+          "  data_dir: " + inst.data().string() + " (exists=True)",
+          "  llama_dir: " + inst.llama_dir().string() + " (exists=True)",
+          "  conversations_dir: " + inst.conversations().string() + " (exists=True)",
+          "  vector_db_dir: " + (inst.docs() / "vector_db").string() + " (exists=False)",
+          "[INFO] Using small model: " + inst.model_name(), "[INFO] Using LLM model: " + inst.model_name(),
+          std::string("ngl=0)"), std::string("[INFO] llama-server ready (CPU backend)."),
+          std::string("[INFO] llama-server stopped."),
+          std::string("[INFO] ===== Memory indexer complete (1 chunk(s) embedded) =====")})
+        EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+    EXPECT_FALSE(has(log, "Sleeping"));
+    EXPECT_TRUE(regex::Regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} \\[INFO\\] Spawning llama-server "
+                             "\\(port \\d+, ngl=0\\)$",
+                             regex::MULTILINE)
+                    .test(log))
+        << log;
+    EXPECT_TRUE(has(testsupport::read_text(inst.bio()), std::string(indexertest::INSIGHT) + "\n"));
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+    EXPECT_FALSE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+    EXPECT_TRUE(fs::exists(inst.docs() / "vector_db" / "registry.json"));
+    EXPECT_TRUE(fs::exists(inst.data() / "logs" / "llama-server-memory-indexer.log"));
+
+    auto again = inst.run({"--now", "--data-dir", inst.data().string()});
+    log = inst.log_text();
+    EXPECT_EQ(again.exit_code, 0) << log;
+    EXPECT_EQ(count_of(log, "===== Memory indexer starting ====="), 2);
+    EXPECT_TRUE(has(log, "No new logs to process."));
+    EXPECT_TRUE(has(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="));
+}
+
+TEST(TallowmereProgram, ReusesTheBootstrappersServerForTheSameModelAndStartsNone) {
+    Installation inst;
+    fs::path model = inst.add_model();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    BootstrapperServer server(fs::absolute(model));
+
+    // No launcher in bin/llama: starting a server of its own would fail the run.
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    ASSERT_EQ(r.exit_code, 0) << log << r.err;
+    EXPECT_TRUE(has(log, "Reusing existing llama-server on " + server.url() + " (model " + fs::absolute(model).string() +
+                             ")."))
+        << log;
+    EXPECT_FALSE(has(log, "Spawning llama-server"));
+    EXPECT_TRUE(server.child.running());
+    EXPECT_TRUE(has(testsupport::read_text(inst.bio()), indexertest::INSIGHT));
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-21_training.jsonl"));
+
+    // Started at the assistant's shutdown, it leaves that server alone and starts its own.
+    inst.add_llama_launcher();
+    inst.add_conversation("2026-12-22", "I am learning the cello.");
+    auto own = inst.run({"--now", "--data-dir", inst.data().string()}, {{"KELVA_INDEXER_NO_REUSE", "1"}});
+    log = inst.log_text();
+    EXPECT_EQ(own.exit_code, 0) << log;
+    EXPECT_TRUE(has(log, "Started at assistant shutdown: not reusing a running llama-server."));
+    EXPECT_TRUE(has(log, "Spawning llama-server"));
+    EXPECT_FALSE(has(log, "Spawning llama-server (port " + std::to_string(server.port) + ","));
+    EXPECT_EQ(count_of(log, "Reusing existing llama-server"), 1);
+    EXPECT_TRUE(server.child.running());
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-22_training.jsonl"));
+}
+
+TEST(TallowmereProgram, AFailedGpuStartFallsBackToTheCpuOnTheSamePort) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_launcher(/*fail_on_gpu=*/true);
+    testsupport::write_text(inst.llama_dir() / "libggml-cuda.so", "");
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    ASSERT_EQ(r.exit_code, 0) << log;
+    auto m = regex::Regex("Spawning llama-server \\(port (\\d+), ngl=99\\)").search(log);
+    ASSERT_TRUE(m) << log;
+    for (const std::string& line :
+         {std::string("[ERROR] llama-server (GPU) did not become ready in time."), std::string("[ERROR] Last 15 lines of "),
+          std::string("[ERROR]   | no usable GPU found"), "Spawning llama-server (port " + m->str(1) + ", ngl=0)",
+          std::string("[INFO] llama-server ready (CPU backend).")})
+        EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+}
+
+TEST(TallowmereProgram, ADamagedModelFileLeavesTheLogsAndEndsWithAnError) {
+    Installation inst;
+    testsupport::write_text(inst.models() / "broken.gguf", "GGUF this is not a model");
+    inst.add_llama_launcher();
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    EXPECT_EQ(r.exit_code, 1) << log;
+    EXPECT_TRUE(has(log, "[ERROR] llama-server (CPU) did not become ready in time.")) << log;
+    EXPECT_TRUE(has(log, "[ERROR] Distillation skipped: llama-server never became ready.")) << log;
+    EXPECT_TRUE(has(log, "===== Memory indexer complete (0 chunk(s) embedded) =====")) << log;
+    EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+    EXPECT_FALSE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+}
+
+TEST(TallowmereProgram, WithoutAModelItEmbedsAndRebuildsADamagedStore) {
+    Installation inst;
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    testsupport::write_text(inst.bio(), "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+    testsupport::write_text(inst.docs() / "vector_db" / "registry.json", "{\"version\": 1, \"vectors\": \"gone.npy\"");
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    EXPECT_EQ(r.exit_code, 0) << log;
+    EXPECT_TRUE(has(log, "[WARNING] No LLM model installed yet - skipping distillation, indexing bio only.")) << log;
+    EXPECT_TRUE(has(log, "[WARNING] Vector store unreadable")) << log;
+    EXPECT_TRUE(has(log, "===== Memory indexer complete (1 chunk(s) embedded) =====")) << log;
+    EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+}
+
+TEST(TallowmereProgram, MissingEmbeddingFilesEndTheRunWithOne) {
+    Installation inst;
+    fs::remove_all(inst.install() / "bin" / "embedding");
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(inst.log_text(), "[ERROR] Embedding model/tokenizer missing in " +
+                                         (inst.install() / "bin" / "embedding").string() + " - aborting."))
+        << inst.log_text();
+}
+
+TEST(TallowmereProgram, CommandLineErrorsEndWithTwoAndHelpWithZero) {
+    Installation inst;
+    auto bad = inst.run({"--bogus"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(has(bad.err, "usage: tallowmere [-h] [--now] [--data-dir DATA_DIR]"));
+    EXPECT_TRUE(has(bad.err, "tallowmere: error: unrecognized arguments: --bogus"));
+    auto no_value = inst.run({"--data-dir"});
+    EXPECT_EQ(no_value.exit_code, 2);
+    EXPECT_TRUE(has(no_value.err, "argument --data-dir: expected one argument"));
+    auto help = inst.run({"-h"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(has(help.out, "Daily memory indexer (distill + embed)."));
+    EXPECT_TRUE(has(help.out, "Skip the random 0-6h sleep"));
+    EXPECT_FALSE(fs::exists(inst.indexer_log()));
+}
+
+}  // namespace
