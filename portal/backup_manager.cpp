@@ -476,14 +476,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     // tag verified is it extracted. The file goes away in every case.
     const fs::path tests_dir = root / "restore_test";
     fs::create_directories(tests_dir);
-    const fs::path plain_file = tests_dir / (".opened-" + crypto::token_hex(8) + ".tar.gz");
-    struct RemoveOnExit {
-        const fs::path& p;
-        ~RemoveOnExit() {
-            std::error_code ec;
-            fs::remove(p, ec);
-        }
-    } cleanup{plain_file};
+    internal::OpenedArchiveFile plain_file(tests_dir);
     std::string sum;
     if (envelope_in) {
         std::string_view rest(*envelope_in);
@@ -511,10 +504,11 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
             },
             plain_file);
     }
+    reached("opened");
     const fs::path staging = tests_dir / sum;
     std::error_code ec;
     fs::remove_all(staging, ec);
-    internal::extract_archive_file(plain_file, staging);
+    internal::extract_archive_file(plain_file.path(), staging);
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {

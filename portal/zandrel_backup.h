@@ -174,7 +174,8 @@ public:
     // Clock used for every "now" (tests replace it).
     std::function<double()> now;
     // Called as a backup passes each of its steps ("sealed", "recorded", "uploaded",
-    // "pruned"); the crash tests stop a child process there.
+    // "pruned") and a restore test has opened its envelope ("opened"); the crash tests stop
+    // a child process there.
     std::function<void(std::string_view step)> on_step;
 
     fs::path user_root;

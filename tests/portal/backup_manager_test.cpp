@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -598,4 +599,34 @@ TEST(BackupCrash, LeftoversOfAKilledRunGoAtTheNextOperation) {
         for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
         for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
     }
+}
+
+// A restore test killed once the envelope is opened leaves no plaintext archive under any name.
+TEST(BackupCrash, KilledRestoreTestLeavesNoOpenedArchive) {
+    UserFolder user;
+    BackupManager m(user.path());
+    m.create_and_push();
+    fs::create_directories(m.root / "restore_test");
+    const int probe = ::open((m.root / "restore_test").c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "no unnamed files here; the next operation sweeps the named one";
+    ::close(probe);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        m.on_step = [](std::string_view s) {
+            if (s == "opened") ::kill(::getpid(), SIGKILL);
+        };
+        try {
+            m.test_restore();
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(m.root / "restore_test")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
