@@ -510,6 +510,26 @@ std::set<std::string> listed_files(const BackupManager& m) {
     return out;
 }
 
+// Runs `work` with m in a child process that kills itself (SIGKILL) when m reaches `step`.
+void kill_child_at(BackupManager& m, const std::string& step, const std::function<void()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        m.on_step = [step](std::string_view s) {
+            if (s == step) ::kill(::getpid(), SIGKILL);
+        };
+        try {
+            work();
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 }  // namespace
 
 // A backup killed at each of its steps (the child process stops itself with SIGKILL there):
@@ -528,22 +548,7 @@ TEST(BackupCrash, KilledAtEachStepTheNextBackupLeavesAConsistentFolder) {
             m.create_and_push();
         }
         clock.t += 60;
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            m.on_step = [step](std::string_view s) {
-                if (s == step) ::kill(::getpid(), SIGKILL);
-            };
-            try {
-                m.create_and_push();
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(kill_child_at(m, step, [&] { m.create_and_push(); }));
 
         bool partial_left = false;
         for (const auto& f : envelope_files(m)) {
@@ -610,22 +615,7 @@ TEST(BackupCrash, KilledRestoreTestLeavesNoOpenedArchive) {
     const int probe = ::open((m.root / "restore_test").c_str(), O_TMPFILE | O_RDWR, 0600);
     if (probe < 0) GTEST_SKIP() << "no unnamed files here; the next operation sweeps the named one";
     ::close(probe);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        m.on_step = [](std::string_view s) {
-            if (s == "opened") ::kill(::getpid(), SIGKILL);
-        };
-        try {
-            m.test_restore();
-        } catch (...) {
-        }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NO_FATAL_FAILURE(kill_child_at(m, "opened", [&] { m.test_restore(); }));
     std::vector<std::string> left;
     for (auto& e : fs::recursive_directory_iterator(m.root / "restore_test")) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
