@@ -8,7 +8,10 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,40 +295,148 @@ std::vector<AuditRecord> AuditLog::entries() const {
     return out;
 }
 
+namespace {
+
+// One stretch of whole lines of the file, checked on its own thread: each record's hash, the
+// links between its own records, and what the link to the stretch before needs.
+struct Stretch {
+    std::string_view text;
+    bool utf8_ok = true;
+    std::size_t lines = 0;
+    std::string first_expected;  // prev_hash of its first record
+    std::string last_claimed;    // hash of its last record
+    std::vector<std::pair<std::size_t, const char*>> errors;  // (record within, what), in order
+    std::exception_ptr failure;  // the first record that cannot be read; checking stops there
+};
+
+// Start of the first line at or after pos (LF, CR LF and CR end lines).
+std::size_t line_start_from(std::string_view c, std::size_t pos) {
+    for (; pos > 0 && pos < c.size(); ++pos) {
+        const char prev = c[pos - 1];
+        if (prev == '\n' || (prev == '\r' && c[pos] != '\n')) return pos;
+    }
+    return std::min(pos, c.size());
+}
+
+// The chain fields of one record and whether its hash is right.
+void check_record(std::string_view line, crypto::Hasher& h, std::string& expected, std::string& claimed,
+                  bool& hash_ok) {
+    audit_scan::FastRecord fast;
+    std::string actual;
+    h.reset();
+    if (audit_scan::read_canonical_record(line, fast)) {
+        // The line is byte-for-byte its own canonical form, so the hash input is the line
+        // without its hash member.
+        expected.assign(fast.prev_hash);
+        claimed.assign(fast.hash);
+        h.update(line.substr(0, fast.hash_member_begin));
+        h.update(line.substr(fast.hash_member_end));
+        actual = h.hex_digest();
+    } else {
+        Json rec = json_text::parse(line);
+        if (!rec.is_object()) throw ValueError("not a JSON object");
+        expected = member_text(rec, "prev_hash");
+        claimed = member_text(rec, "hash");
+        auto input = audit_scan::canonical_without_hash(line);
+        if (!input) {
+            rec.erase("hash");
+            input = _canonical(rec);
+        }
+        h.update(*input);
+        actual = h.hex_digest();
+    }
+    hash_ok = actual == claimed;
+}
+
+void check_stretch(Stretch& st) {
+    st.utf8_ok = text::is_valid_utf8(st.text);
+    if (!st.utf8_ok) return;
+    std::string expected, claimed, previous;
+    crypto::Hasher hasher;
+    try {
+        audit_scan::for_each_line(st.text, [&](std::string_view line) {
+            bool hash_ok = false;
+            try {
+                check_record(line, hasher, expected, claimed, hash_ok);
+            } catch (...) {
+                st.failure = std::current_exception();
+                throw;
+            }
+            if (st.lines == 0) {
+                st.first_expected = expected;
+            } else if (expected != previous) {
+                st.errors.emplace_back(st.lines, "prev_hash mismatch");
+            }
+            if (!hash_ok) st.errors.emplace_back(st.lines, "hash mismatch");
+            previous.swap(claimed);
+            ++st.lines;
+        });
+    } catch (...) {
+        if (!st.failure) st.failure = std::current_exception();
+    }
+    st.last_claimed = std::move(previous);
+}
+
+// Whole-file read into a buffer sized once (the general reader grows its buffer as it goes).
+std::string read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fs_util::read_file(path);  // its error
+    struct stat sb {};
+    std::string out;
+    bool ok = ::fstat(fd, &sb) == 0 && read_range(fd, 0, static_cast<std::uint64_t>(sb.st_size), out);
+    ::close(fd);
+    // Shrunk or unreadable meanwhile, or grown since (a writer appending): read it plainly.
+    std::error_code ec;
+    if (!ok || fs::file_size(path, ec) != out.size() || ec) return fs_util::read_file(path);
+    return out;
+}
+
+}  // namespace
+
 std::pair<bool, std::vector<std::string>> AuditLog::verify() const {
     std::vector<std::string> errors;
     if (!fs::exists(path_)) return {true, errors};
-    std::string content = fs_util::read_file(path_);
-    check_utf8(content, path_);
+    const std::string content = read_whole(path_);
+
+    // Records hash independently: stretches of whole lines are checked on several threads,
+    // and only the links across stretches are checked here, in file order.
+    constexpr std::size_t kMinStretch = 1 << 20;
+    unsigned hw = std::thread::hardware_concurrency();
+    std::size_t parts = std::min<std::size_t>({hw ? hw : 1, 8, content.size() / kMinStretch + 1});
+    std::vector<Stretch> stretches(parts);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        std::size_t to = i + 1 == parts ? content.size() : line_start_from(content, content.size() * (i + 1) / parts);
+        to = std::max(to, from);
+        stretches[i].text = std::string_view(content).substr(from, to - from);
+        from = to;
+    }
+    {
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < parts; ++i) workers.emplace_back(check_stretch, std::ref(stretches[i]));
+        check_stretch(stretches[0]);
+        for (auto& w : workers) w.join();
+    }
+
+    for (const Stretch& st : stretches)
+        if (!st.utf8_ok) check_utf8(content, path_);
     std::string previous(ZERO_HASH);
-    std::size_t index = 0;
-    audit_scan::for_each_line(content, [&](std::string_view line) {
-        ++index;
-        std::string expected, claimed, actual;
-        audit_scan::FastRecord fast;
-        if (audit_scan::read_canonical_record(line, fast)) {
-            // The line is byte-for-byte its own canonical form, so the hash input is the
-            // line without its hash member.
-            expected = fast.prev_hash;
-            claimed = fast.hash;
-            crypto::Hasher h;
-            h.update(line.substr(0, fast.hash_member_begin));
-            h.update(line.substr(fast.hash_member_end));
-            actual = h.hex_digest();
-        } else {
-            Json rec = json_text::parse(line);
-            if (!rec.is_object())
-                throw ValueError("audit log line " + std::to_string(index) + " is not a JSON object: " +
-                                 path_.string());
-            expected = member_text(rec, "prev_hash");
-            claimed = member_text(rec, "hash");
-            rec.erase("hash");
-            actual = crypto::sha256_hex(_canonical(rec));
+    std::size_t index = 0;  // records before the stretch
+    for (const Stretch& st : stretches) {
+        if (st.lines > 0 && st.first_expected != previous)
+            errors.push_back("record " + std::to_string(index + 1) + ": prev_hash mismatch");
+        for (const auto& [at, what] : st.errors) errors.push_back("record " + std::to_string(index + at + 1) + ": " + what);
+        if (st.failure) {
+            try {
+                std::rethrow_exception(st.failure);
+            } catch (const ValueError&) {
+                throw ValueError("audit log line " + std::to_string(index + st.lines + 1) +
+                                 " is not a JSON object: " + path_.string());
+            }
         }
-        if (expected != previous) errors.push_back("record " + std::to_string(index) + ": prev_hash mismatch");
-        if (actual != claimed) errors.push_back("record " + std::to_string(index) + ": hash mismatch");
-        previous = claimed;
-    });
+        if (st.lines > 0) previous = st.last_claimed;
+        index += st.lines;
+    }
     return {errors.empty(), errors};
 }
 

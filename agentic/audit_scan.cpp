@@ -3,6 +3,8 @@
 #include "platform/json_text.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <system_error>
 #include <vector>
@@ -127,18 +129,9 @@ struct Checker {
         } else {
             return false;
         }
-        // Fractions and exponents: leave them to the general path.
-        if (p < s.size() && (s[p] == '.' || s[p] == 'e' || s[p] == 'E')) return false;
-        // So are integers beyond 64 bits, which the JSON reader turns into floats.
-        std::string_view digits = s.substr(start, p - start);
-        if (digits[0] == '-') {
-            long long v = 0;
-            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
-        }
-        unsigned long long v = 0;
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+        // Fractions and exponents: leave them to the general path. Integers of any length
+        // are their own canonical text.
+        return !(p < s.size() && (s[p] == '.' || s[p] == 'e' || s[p] == 'E'));
     }
 
     bool literal(std::string_view word) {
@@ -211,7 +204,7 @@ struct Checker {
                 if (!plain_string(v)) return false;
                 if (want_hash) {
                     top->has_hash = true;
-                    top->hash = std::string(v);
+                    top->hash = v;
                     if (at(',')) {
                         top->hash_member_begin = key_start;
                         top->hash_member_end = p + 1;
@@ -223,7 +216,7 @@ struct Checker {
                         top->hash_member_end = p;
                     }
                 } else {
-                    top->prev_hash = std::string(v);
+                    top->prev_hash = v;
                 }
             } else if (!value()) {
                 return false;
@@ -240,6 +233,153 @@ struct Checker {
             }
             return false;
         }
+    }
+};
+
+
+// General canonical re-encoder over the text itself, so numbers keep their digits.
+struct Canonicalizer {
+    static constexpr int kMaxDepth = 512;
+    std::string_view s;
+    std::size_t p = 0;
+    int depth = 0;
+
+    void skip_ws() {
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) ++p;
+    }
+
+    bool string_token(std::string& decoded) {
+        std::size_t q = p + 1;
+        while (q < s.size() && s[q] != '"') q += s[q] == '\\' ? 2 : 1;
+        if (q >= s.size()) return false;
+        auto parsed = json_text::try_parse(s.substr(p, q + 1 - p));
+        if (!parsed || !parsed->is_string()) return false;
+        decoded = parsed->get_ref<const std::string&>();
+        p = q + 1;
+        return true;
+    }
+
+    bool number(std::string& out) {
+        std::size_t q = p;
+        bool is_float = false;
+        while (q < s.size() && (std::isdigit(static_cast<unsigned char>(s[q])) || s[q] == '-' || s[q] == '+' ||
+                                s[q] == '.' || s[q] == 'e' || s[q] == 'E')) {
+            is_float = is_float || s[q] == '.' || s[q] == 'e' || s[q] == 'E';
+            ++q;
+        }
+        std::string_view tok = s.substr(p, q - p);
+        if (tok.empty() || tok == "-") return false;
+        p = q;
+        if (is_float) {
+            double d = 0;
+            auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+            if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return false;
+            out += json_text::float_repr(d);
+        } else {
+            out += tok == "-0" ? std::string_view("0") : tok;
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word, std::string& out) {
+        if (s.substr(p, word.size()) != word) return false;
+        p += word.size();
+        out += word;
+        return true;
+    }
+
+    bool value(std::string& out) {
+        skip_ws();
+        if (p >= s.size()) return false;
+        switch (s[p]) {
+            case '{': return object(out, false);
+            case '[': return array(out);
+            case '"': {
+                std::string v;
+                if (!string_token(v)) return false;
+                out += json_text::dumps_canonical(Json(std::move(v)));
+                return true;
+            }
+            case 't': return literal("true", out);
+            case 'f': return literal("false", out);
+            case 'n': return literal("null", out);
+            default: return number(out);
+        }
+    }
+
+    bool array(std::string& out) {
+        if (++depth > kMaxDepth) return false;
+        ++p;
+        out += '[';
+        skip_ws();
+        if (p < s.size() && s[p] == ']') {
+            ++p;
+            --depth;
+            out += ']';
+            return true;
+        }
+        for (bool first = true;; first = false) {
+            if (!first) out += ',';
+            if (!value(out)) return false;
+            skip_ws();
+            if (p < s.size() && s[p] == ',') {
+                ++p;
+                continue;
+            }
+            if (p < s.size() && s[p] == ']') break;
+            return false;
+        }
+        ++p;
+        --depth;
+        out += ']';
+        return true;
+    }
+
+    // drop_hash: leave out the members named "hash" (the record's top level).
+    bool object(std::string& out, bool drop_hash) {
+        if (++depth > kMaxDepth) return false;
+        ++p;
+        std::vector<std::pair<std::string, std::string>> members;
+        skip_ws();
+        if (p < s.size() && s[p] == '}') {
+            ++p;
+        } else {
+            for (;;) {
+                skip_ws();
+                std::string key, text;
+                if (p >= s.size() || s[p] != '"' || !string_token(key)) return false;
+                skip_ws();
+                if (p >= s.size() || s[p] != ':') return false;
+                ++p;
+                if (!value(text)) return false;
+                if (!(drop_hash && key == "hash")) members.emplace_back(std::move(key), std::move(text));
+                skip_ws();
+                if (p < s.size() && s[p] == ',') {
+                    ++p;
+                    continue;
+                }
+                if (p < s.size() && s[p] == '}') {
+                    ++p;
+                    break;
+                }
+                return false;
+            }
+        }
+        // Sorted keys; of a repeated key the last value counts, as when the line is parsed.
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += '{';
+        bool first = true;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+            if (!first) out += ',';
+            first = false;
+            out += json_text::dumps_canonical(Json(members[i].first));
+            out += ':';
+            out += members[i].second;
+        }
+        out += '}';
+        --depth;
+        return true;
     }
 };
 
@@ -280,7 +420,7 @@ HeadScan scan_head(std::string_view content) {
         FastRecord fast;
         if (read_canonical_record(*it, fast)) {
             if (fast.has_hash) {
-                out.head = fast.hash;
+                out.head = std::string(fast.hash);
                 break;
             }
             continue;
@@ -300,6 +440,22 @@ bool read_canonical_record(std::string_view line, FastRecord& out) {
     Checker c{line};
     if (!c.object(&out)) return false;
     return c.p == line.size();
+}
+
+}  // namespace agentic::audit_scan
+
+namespace agentic::audit_scan {
+
+std::optional<std::string> canonical_without_hash(std::string_view line) {
+    Canonicalizer c{line};
+    c.skip_ws();
+    if (c.p >= line.size() || line[c.p] != '{') return std::nullopt;
+    std::string out;
+    out.reserve(line.size());
+    if (!c.object(out, true)) return std::nullopt;
+    c.skip_ws();
+    if (c.p != line.size()) return std::nullopt;
+    return out;
 }
 
 }  // namespace agentic::audit_scan

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,8 @@ HeadScan scan_head(std::string_view content);
 
 struct FastRecord {
     bool has_hash = false;
-    std::string hash;
-    std::string prev_hash;
+    std::string_view hash;       // views into the line
+    std::string_view prev_hash;
     std::size_t hash_member_begin = 0;  // [begin, end) of `"hash":"...",` inside the line
     std::size_t hash_member_end = 0;
 };
@@ -36,5 +37,11 @@ struct FastRecord {
 // and "prev_hash" are plain strings (and "hash" is neither the first nor the last member);
 // false means "not proven": the caller takes the general path.
 bool read_canonical_record(std::string_view line, FastRecord& out);
+
+// The canonical text of a JSON object line without its top-level "hash" member, with
+// integers of any size kept digit for digit (a parsed Json turns those beyond 64 bits into
+// floats, so another writer's intact record would not hash the same). No value when the line
+// is not a JSON object or nests too deep for this reader.
+std::optional<std::string> canonical_without_hash(std::string_view line);
 
 }  // namespace agentic::audit_scan

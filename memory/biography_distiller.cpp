@@ -25,15 +25,15 @@ const char* const BiographyDistiller::SYSTEM_PROMPT =
     "third person, short and self-contained. Leave out small talk, one-off questions, facts about the assistant "
     "and anything the user did not say about themselves. If there is nothing worth keeping, reply with NONE.";
 
-namespace {
-
-logging::Logger& log() { return logging::get_logger("Zandrel.Memory"); }
-
-struct LogFile {
+struct BiographyDistiller::LogFile {
     fs::path path;
     std::string md5;
     bool failed = false;  // a batch holding its turns failed
 };
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("Zandrel.Memory"); }
 
 struct Batch {
     std::string transcript;
@@ -235,18 +235,43 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
             if (seen.insert(b).second) insights.push_back(std::move(b));
     }
 
-    if (!insights.empty()) {
-        std::string bio = fs_util::try_read_file(o_.bio_file).value_or("");
-        if (text::strip(bio).empty()) bio = "# User Biography\n";
-        if (bio.back() != '\n') bio += '\n';
-        bio += "\n## " + clock_util::strftime_local("%Y-%m-%d") + "\n";
-        for (const auto& s : insights) bio += "- " + s + "\n";
-        if (o_.bio_file.has_parent_path()) fs::create_directories(o_.bio_file.parent_path());
-        fs_util::atomic_write(o_.bio_file, bio);
-        log().info(text::format("Appended %zu insight(s) to %s", insights.size(), o_.bio_file.string().c_str()));
-    }
-
     std::size_t archived = 0, kept = 0;
+    {
+        // Another program may be distilling too: its dated section and its records must
+        // survive ours, so both files are re-read and written under one lock.
+        fs_util::FileLock lock(lock_path());
+        append_section(insights);
+        record_logs(logs, archived, kept);
+    }
+    log().info(text::format("Archived %zu log(s); %zu left for a later run.", archived, kept));
+
+    if (insights.empty()) {
+        log().info("No insights extracted.");
+        return false;
+    }
+    return kept == 0;
+}
+
+fs::path BiographyDistiller::lock_path() const {
+    fs::path dir = o_.bio_file.has_parent_path() ? o_.bio_file.parent_path() : fs::path(".");
+    fs::create_directories(dir);
+    return dir / LOCK_FILE;
+}
+
+void BiographyDistiller::append_section(const std::vector<std::string>& insights) const {
+    if (insights.empty()) return;
+    std::string bio = fs_util::try_read_file(o_.bio_file).value_or("");
+    if (text::strip(bio).empty()) bio = "# User Biography\n";
+    if (bio.back() != '\n') bio += '\n';
+    bio += "\n## " + clock_util::strftime_local("%Y-%m-%d") + "\n";
+    for (const auto& s : insights) bio += "- " + s + "\n";
+    fs_util::atomic_write(o_.bio_file, bio);
+    log().info(text::format("Appended %zu insight(s) to %s", insights.size(), o_.bio_file.string().c_str()));
+}
+
+void BiographyDistiller::record_logs(const std::vector<LogFile>& logs, std::size_t& archived, std::size_t& kept) const {
+    // Read afresh: records another run added since this run started are kept.
+    Json processed = read_state(o_.state_file);
     fs::create_directories(o_.archive_dir);
     for (const auto& l : logs) {
         if (l.failed) {
@@ -262,17 +287,9 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
         }
         processed[name] = {{"md5", l.md5}, {"processed_at", clock_util::utc_iso_z()}};
     }
-    if (archived + (logs.size() - kept - archived) > 0) {
-        if (o_.state_file.has_parent_path()) fs::create_directories(o_.state_file.parent_path());
-        fs_util::atomic_write(o_.state_file, json_text::dumps_pretty(Json{{"processed", processed}}) + "\n");
-    }
-    log().info(text::format("Archived %zu log(s); %zu left for a later run.", archived, kept));
-
-    if (insights.empty()) {
-        log().info("No insights extracted.");
-        return false;
-    }
-    return kept == 0;
+    if (kept == logs.size()) return;
+    if (o_.state_file.has_parent_path()) fs::create_directories(o_.state_file.parent_path());
+    fs_util::atomic_write(o_.state_file, json_text::dumps_pretty(Json{{"processed", processed}}) + "\n");
 }
 
 }  // namespace zandrel_memory

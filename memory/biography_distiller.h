@@ -20,6 +20,9 @@
 //   "<date>-2_training.jsonl" and so on.
 // - The biography and processed_files.json are written through temporary siblings; the
 //   biography first, so a crash between the two can repeat insights but never lose them.
+// - Every program that distils into one memory folder (the nightly indexer, the assistant at
+//   shutdown) re-reads and writes both files, and archives the logs, under an exclusive flock
+//   on LOCK_FILE beside the biography, so runs finishing together lose no section or record.
 // Not thread-safe: one run at a time per object.
 #pragma once
 
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zandrel_memory {
 
@@ -47,6 +51,7 @@ public:
     static constexpr double REQUEST_TIMEOUT_SECS = 60.0;
     static constexpr double PROBE_TIMEOUT_SECS = 5.0;
     static const char* const SYSTEM_PROMPT;
+    static constexpr const char* LOCK_FILE = ".distill.lock";  // in the biography's folder
 
     explicit BiographyDistiller(const BiographyDistillerOptions& options);
 
@@ -59,7 +64,14 @@ public:
 
     const std::string& chat_url() const { return chat_url_; }
 
+    // The lock file that serialises the write step (its folder is created).
+    std::filesystem::path lock_path() const;
+
 private:
+    struct LogFile;
+    void append_section(const std::vector<std::string>& insights) const;
+    void record_logs(const std::vector<LogFile>& logs, std::size_t& archived, std::size_t& kept) const;
+
     BiographyDistillerOptions o_;
     std::string base_url_;
     std::string chat_url_;

@@ -3,6 +3,10 @@
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace zandrel_memory {
 
@@ -18,6 +22,30 @@ std::string member_name(const Json& reg, const char* key) {
         name == "..")
         throw StoreError("vector registry names an invalid file");
     return name;
+}
+
+// A temporary sibling of one of the store's own files ("<file>.tmp-XXXXXX"), as a writer
+// killed before its rename leaves it.
+bool is_store_temp(const std::string& name) {
+    const std::size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || name.size() - at != 11) return false;
+    const std::string base = name.substr(0, at);
+    if (base == VectorStore::REGISTRY_FILE) return true;
+    for (auto [prefix, ext] : {std::pair{"vectors-", ".npy"}, std::pair{"metadata-", ".json"}}) {
+        const std::string p = prefix, e = ext;
+        if (base.size() <= p.size() + e.size() || base.rfind(p, 0) != 0 || !text::ends_with(base, e)) continue;
+        const std::string gen = base.substr(p.size(), base.size() - p.size() - e.size());
+        if (std::all_of(gen.begin(), gen.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+    }
+    return false;
+}
+
+void sweep_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::error_code e2;
+        if (entry.is_regular_file(e2) && is_store_temp(entry.path().filename().string())) fs::remove(entry.path(), e2);
+    }
 }
 
 }  // namespace
@@ -60,6 +88,7 @@ void VectorStore::load() {
 void VectorStore::save() {
     if (vectors.rows != chunks.size()) throw StoreError("vector matrix and metadata disagree");
     fs::create_directories(dir_);
+    sweep_temporaries(dir_);
     long gen = generation_ + 1;
     // Never reuse the name of a file left behind by an interrupted save.
     while (fs::exists(dir_ / ("vectors-" + std::to_string(gen) + ".npy")) ||

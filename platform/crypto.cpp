@@ -133,6 +133,11 @@ Hasher::Hasher(const char* algorithm) : impl_(std::make_unique<Impl>()) {
 
 Hasher::~Hasher() = default;
 
+void Hasher::reset() {
+    if (EVP_DigestInit_ex(impl_->ctx.get(), impl_->md, nullptr) != 1) throw CryptoError("cannot initialise digest");
+    impl_->finished = false;
+}
+
 void Hasher::update(const void* data, std::size_t size) {
     if (impl_->finished) throw CryptoError("digest already finished");
     if (size == 0) return;

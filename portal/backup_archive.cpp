@@ -121,13 +121,15 @@ bool has_sqlite_header(const fs::path& p) {
 // byte boundary (sync flush), the last one finished; the CRC is combined in order. The result
 // is a single ordinary deflate stream. Output reaches the sink in order. A fixed ring of
 // block buffers and a fixed set of workers (each reusing its compressor) are made up front
-// and reused, so memory is the same whatever the archive's size.
+// and reused, so memory is the same whatever the archive's size. Level 9 is what bounds a
+// backup's speed, so every core gets a worker, and the ring holds two blocks per worker: a
+// slow block at the head (incompressible data takes longest) does not leave the others idle.
 class ParallelGzip {
 public:
     explicit ParallelGzip(const ArchiveSink& sink) : sink_(sink) {
         unsigned hw = std::thread::hardware_concurrency();
-        const unsigned workers = std::max(2u, std::min(hw ? hw : 2u, 8u));
-        slots_.resize(workers + 2);
+        const unsigned workers = std::clamp(hw ? hw : 2u, 2u, kMaxWorkers);
+        slots_.resize(2 * workers);
         // Header: no file name, no time stamp, "maximum compression", Unix.
         static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
         sink_(std::string_view(reinterpret_cast<const char*>(header), sizeof header));
@@ -165,7 +167,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = 1 << 20;
+    // Memory: about 2 * kBlock per ring slot and 400 KiB per compressor, at most ~40 MiB.
+    static constexpr std::size_t kBlock = 512 << 10;
+    static constexpr unsigned kMaxWorkers = 16;
     static constexpr std::size_t kDict = 32 << 10;
 
     struct Slot {

@@ -46,13 +46,32 @@ private:
     bool done_ = false;
 };
 
+// The opened (plaintext) archive of a restore test: a file without a name (O_TMPFILE) in
+// `dir` where the file system allows it, so a killed test leaves nothing behind; elsewhere an
+// owner-only ".opened-<random>.tar.gz", which the next backup operation sweeps. Goes away
+// with the object.
+class OpenedArchiveFile {
+public:
+    explicit OpenedArchiveFile(const fs::path& dir);
+    ~OpenedArchiveFile();
+    OpenedArchiveFile(const OpenedArchiveFile&) = delete;
+    OpenedArchiveFile& operator=(const OpenedArchiveFile&) = delete;
+    int fd() const { return fd_; }
+    // A path that opens this file for reading.
+    fs::path path() const;
+
+private:
+    int fd_ = -1;
+    fs::path named_;  // empty when the file has no name
+};
+
 // Reads up to n bytes of an envelope into buf; 0 at its end.
 using EnvelopeReader = std::function<std::size_t(char* buf, std::size_t n)>;
 
-// Opens the envelope given by `read` into a new file plain_file, with the checks and errors
-// of decrypt_bytes. The plaintext is written as it is decrypted but counts only once the tag
-// verified: on any failure the file is removed. Returns the envelope's sum.
-std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const fs::path& plain_file);
+// Opens the envelope given by `read` into the empty file out, with the checks and errors of
+// decrypt_bytes. The plaintext is written as it is decrypted but counts only once the tag
+// verified (the function returned). Returns the envelope's sum.
+std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const OpenedArchiveFile& out);
 
 // extract_archive of a gzip-compressed tar file, read in chunks.
 void extract_archive_file(const fs::path& gz_file, const fs::path& dest);

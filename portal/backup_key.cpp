@@ -261,7 +261,27 @@ std::string EnvelopeFileWriter::finish() {
     return impl_->hasher.hex_digest();
 }
 
-std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const fs::path& plain_file) {
+OpenedArchiveFile::OpenedArchiveFile(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    named_ = dir / (".opened-" + crypto::token_hex(8) + ".tar.gz");
+    fd_ = ::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        throw fs::filesystem_error("cannot create restore file", named_, std::error_code(errno, std::generic_category()));
+    }
+}
+
+OpenedArchiveFile::~OpenedArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+fs::path OpenedArchiveFile::path() const {
+    return named_.empty() ? fs::path("/proc/self/fd/" + std::to_string(fd_)) : named_;
+}
+
+std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const OpenedArchiveFile& out) {
+    const fs::path plain_file = out.path();
     crypto::Hasher hasher("sha256");
     std::string head;
     {
@@ -286,21 +306,6 @@ std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& re
     crypto::Bytes nonce(head.begin() + 9, head.end());
     crypto::Aes256GcmOpener opener(to_vec(key), nonce, header_bytes());
 
-    struct PlainFile {
-        fs::path path;
-        int fd = -1;
-        bool keep = false;
-        ~PlainFile() {
-            if (fd >= 0) ::close(fd);
-            if (!keep) ::unlink(path.c_str());
-        }
-    } out{plain_file};
-    out.fd = ::open(plain_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd < 0) {
-        out.keep = true;  // not ours: nothing to remove
-        throw fs::filesystem_error("cannot create restore file", plain_file,
-                                   std::error_code(errno, std::generic_category()));
-    }
     // The last 16 bytes read so far may be the tag: they are held back until the end.
     std::string pending;
     std::string plain;
@@ -315,7 +320,7 @@ std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& re
             plain.clear();
             opener.update(std::string_view(pending).substr(0, body), plain);
             try {
-                write_fd(out.fd, plain.data(), plain.size(), plain_file, "cannot write");
+                write_fd(out.fd(), plain.data(), plain.size(), plain_file, "cannot write");
             } catch (const SaveError& e) {
                 throw fs::filesystem_error(e.what(), plain_file, std::error_code(EIO, std::generic_category()));
             }
@@ -328,12 +333,6 @@ std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& re
     } catch (const crypto::CryptoError&) {
         throw EnvelopeAuthError(kAuthFailed);
     }
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) {
-        throw fs::filesystem_error("cannot write restore file", plain_file, std::error_code(errno, std::generic_category()));
-    }
-    out.keep = true;
     return hasher.hex_digest();
 }
 

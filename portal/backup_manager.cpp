@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <system_error>
 
@@ -39,6 +41,10 @@ double number_or_zero(const Json& v) {
 }
 
 std::string describe(const std::exception& e) { return e.what(); }
+
+// Held by a backup or a restore test, so that another process's run never has its temporary
+// files swept while it works.
+constexpr const char* kOperationLock = ".operation.lock";
 
 }  // namespace
 
@@ -250,7 +256,33 @@ std::vector<ArchiveSource> BackupManager::relocated_sources() const {
 
 BackupSummary BackupManager::create_and_push(const ProgressLog& log_in) {
     std::lock_guard lock(mu_);
+    fs_util::FileLock across_processes(root / kOperationLock);
+    sweep_leftovers();
     return create_locked(sink_or_default(log_in));
+}
+
+void BackupManager::sweep_leftovers() const {
+    // Only the names this manager itself gives its temporary files: a partial envelope, the
+    // opened (plaintext) archive of a restore test, a database snapshot with its companions,
+    // and the temporary siblings of the state and key files.
+    auto sweep = [](const fs::path& dir, auto&& is_leftover) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            std::error_code e2;
+            if (!entry.is_directory(e2) && is_leftover(entry.path().filename().string())) fs::remove(entry.path(), e2);
+        }
+    };
+    auto starts = [](const std::string& name, std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
+    sweep(roots, [&](const std::string& n) { return starts(n, ".partial-") && n.ends_with(".kelvabak"); });
+    sweep(root / "restore_test", [&](const std::string& n) { return starts(n, ".opened-") && n.ends_with(".tar.gz"); });
+    sweep(root, [&](const std::string& n) {
+        return starts(n, ".db-snapshot-") || starts(n, std::string(_STATE_NAME) + ".tmp-") ||
+               starts(n, std::string(_KEY_NAME) + ".tmp-");
+    });
+}
+
+void BackupManager::reached(std::string_view step) const {
+    if (on_step) on_step(step);
 }
 
 BackupSummary BackupManager::create_locked(const ProgressLog& log) {
@@ -267,36 +299,31 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     for (const ArchiveSource& r : relocated) {
         log("backup: " + r.name + "/ is taken from " + r.folder.string());
     }
-    // archive -> compressor -> sealer -> a new file beside the final one, renamed when complete.
-    const fs::path partial = roots / (".partial-" + crypto::token_hex(8) + ".kelvabak");
-    std::string sum;
-    std::uint64_t env_bytes = 0;
-    try {
-        internal::EnvelopeFileWriter writer(key, partial);
-        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated);
-        sum = writer.finish();
-        env_bytes = writer.size();
-    } catch (const internal::SaveError& e) {
-        throw BackupError(std::string("Could not save the local backup: ") + e.what());
-    }
+    const Sealed sealed = seal_envelope(key, relocated);
     const double created = now();
+    reached("sealed");
+    const fs::path local = put_in_place(sealed);
 
-    const fs::path local = roots / (sum + ".kelvabak");
-    std::error_code rename_ec;
-    fs::rename(partial, local, rename_ec);
-    if (rename_ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        throw BackupError("Could not save the local backup: " + rename_ec.message());
-    }
-
+    // Recorded before the upload and before anything is pruned: a run stopped from here on
+    // leaves a state that names the new envelope, and the next backup prunes from it.
     Json state = _load_state();
+    Json& list = state["backups"];
+    if (!list.is_array()) list = Json::array();
+    Json rec = Json::object();
+    rec["sum"] = sealed.sum;
+    rec["date"] = created;
+    rec["bytes"] = sealed.bytes;
+    list.push_back(rec);
+    sort_newest_first(list);
+    _save_state(state);
+    reached("recorded");
+
     bool uploaded = false;
     if (portal) {
-        Json up = portal->backup_upload_file(sum, local, created, keep());
+        Json up = portal->backup_upload_file(sealed.sum, local, created, keep());
         if (up.value("success", Json(false)) == Json(true)) {
             uploaded = true;
-            log("backup: uploaded " + sum.substr(0, 12) + ".kelvabak (sha256 " + sum + ") to the portal");
+            log("backup: uploaded " + sealed.sum.substr(0, 12) + ".kelvabak (sha256 " + sealed.sum + ") to the portal");
             state["last_upload_utc"] = now();
         } else {
             std::string err = "unknown";
@@ -305,23 +332,65 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
         }
     }
     state["last_backup_utc"] = now();
-    state["last_sum"] = sum;
-    if (!state.contains("backups") || !state["backups"].is_array()) state["backups"] = Json::array();
-    Json& list = state["backups"];
-    Json rec = Json::object();
-    rec["sum"] = sum;
-    rec["date"] = created;
-    rec["bytes"] = env_bytes;
-    list.push_back(rec);
+    state["last_sum"] = sealed.sum;
+    _save_state(state);
+    reached("uploaded");
+    prune_recorded(state);
+    return BackupSummary{sealed.sum, sealed.bytes, uploaded};
+}
+
+BackupManager::Sealed BackupManager::seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated) {
+    // archive -> compressor -> sealer -> a new file beside the final one, renamed when complete.
+    Sealed out;
+    out.partial = roots / (".partial-" + crypto::token_hex(8) + ".kelvabak");
+    try {
+        internal::EnvelopeFileWriter writer(key, out.partial);
+        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated);
+        out.sum = writer.finish();
+        out.bytes = writer.size();
+    } catch (const internal::SaveError& e) {
+        throw BackupError(std::string("Could not save the local backup: ") + e.what());
+    }
+    return out;
+}
+
+fs::path BackupManager::put_in_place(const Sealed& sealed) const {
+    const fs::path local = roots / (sealed.sum + ".kelvabak");
+    std::error_code rename_ec;
+    fs::rename(sealed.partial, local, rename_ec);
+    if (rename_ec) {
+        std::error_code ignored;
+        fs::remove(sealed.partial, ignored);
+        throw BackupError("Could not save the local backup: " + rename_ec.message());
+    }
+    // The new name must be on disk before a state naming it is.
+    int dir = ::open(roots.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return local;
+}
+
+void BackupManager::sort_newest_first(Json& list) {
     std::vector<Json> entries(list.begin(), list.end());
     auto date_of = [](const Json& e) {
         return (e.is_object() && e.contains("date")) ? number_or_zero(e["date"]) : 0.0;
     };
     std::stable_sort(entries.begin(), entries.end(),
                      [&](const Json& a, const Json& b) { return date_of(a) > date_of(b); });
+    list = Json::array();
+    for (Json& e : entries) list.push_back(std::move(e));
+}
+
+void BackupManager::prune_recorded(Json& state) const {
+    // Files first, then the shorter list: a run stopped in between leaves entries that the
+    // next backup prunes again, never an envelope that no list names.
+    Json& list = state["backups"];
     const std::size_t n = static_cast<std::size_t>(keep());
-    for (std::size_t i = n; i < entries.size(); ++i) {
-        const Json& e = entries[i];
+    if (!list.is_array() || list.size() <= n) return;
+    for (std::size_t i = n; i < list.size(); ++i) {
+        const Json& e = list[i];
         // Only a well-formed sum may name a file to delete.
         if (!e.is_object() || !e.contains("sum") || !e["sum"].is_string()) continue;
         const std::string old = e["sum"].get<std::string>();
@@ -329,12 +398,10 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
         std::error_code ec;
         fs::remove(roots / (old + ".kelvabak"), ec);
     }
+    reached("pruned");
     const std::size_t n2 = static_cast<std::size_t>(keep());
-    if (entries.size() > n2) entries.resize(n2);
-    list = Json::array();
-    for (Json& e : entries) list.push_back(std::move(e));
+    if (list.size() > n2) list.erase(list.begin() + static_cast<long>(n2), list.end());
     _save_state(state);
-    return BackupSummary{sum, env_bytes, uploaded};
 }
 
 Json BackupManager::local_backups() const {
@@ -391,6 +458,8 @@ std::string BackupManager::verify_bytes(std::string_view envelope, const std::op
 
 RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& envelope_in, const ProgressLog& log_in) {
     std::lock_guard lock(mu_);
+    fs_util::FileLock across_processes(root / kOperationLock);
+    sweep_leftovers();
     const ProgressLog log = sink_or_default(log_in);
     std::optional<fs::path> local;
     if (!envelope_in) {
@@ -407,14 +476,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     // tag verified is it extracted. The file goes away in every case.
     const fs::path tests_dir = root / "restore_test";
     fs::create_directories(tests_dir);
-    const fs::path plain_file = tests_dir / (".opened-" + crypto::token_hex(8) + ".tar.gz");
-    struct RemoveOnExit {
-        const fs::path& p;
-        ~RemoveOnExit() {
-            std::error_code ec;
-            fs::remove(p, ec);
-        }
-    } cleanup{plain_file};
+    internal::OpenedArchiveFile plain_file(tests_dir);
     std::string sum;
     if (envelope_in) {
         std::string_view rest(*envelope_in);
@@ -442,10 +504,11 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
             },
             plain_file);
     }
+    reached("opened");
     const fs::path staging = tests_dir / sum;
     std::error_code ec;
     fs::remove_all(staging, ec);
-    internal::extract_archive_file(plain_file, staging);
+    internal::extract_archive_file(plain_file.path(), staging);
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {

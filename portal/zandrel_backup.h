@@ -173,6 +173,10 @@ public:
 
     // Clock used for every "now" (tests replace it).
     std::function<double()> now;
+    // Called as a backup passes each of its steps ("sealed", "recorded", "uploaded",
+    // "pruned") and a restore test has opened its envelope ("opened"); the crash tests stop
+    // a child process there.
+    std::function<void(std::string_view step)> on_step;
 
     fs::path user_root;
     fs::path root;
@@ -185,6 +189,19 @@ private:
     std::vector<ArchiveSource> relocated_sources() const;
     void persist_key(const std::string& key, const char* warning_prefix);
     BackupSummary create_locked(const ProgressLog& log);
+    // A complete envelope under its temporary name.
+    struct Sealed {
+        fs::path partial;
+        std::string sum;
+        std::uint64_t bytes = 0;
+    };
+    Sealed seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated);
+    fs::path put_in_place(const Sealed& sealed) const;
+    static void sort_newest_first(Json& list);
+    void prune_recorded(Json& state) const;
+    // Removes what a killed backup or restore test left behind.
+    void sweep_leftovers() const;
+    void reached(std::string_view step) const;
 
     zandrel_config::ConfigRecord own_config_;
     const zandrel_config::ConfigRecord* _config;

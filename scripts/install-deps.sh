@@ -12,6 +12,7 @@ PACKAGES=(
   espeak-ng speech-dispatcher sox xvfb x11-apps imagemagick xdg-user-dirs
   python3 python3-numpy python3-onnx python3-mnemonic searx
   curl ca-certificates
+  pigz
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Audit verification against sha256sum of the same 100,000-record file (ratio, target >= 0.5).
+# Audit verification against sha256sum of the same 100,000-record file (ratio, target >= 0.8; verification spreads over the cores, sha256sum uses one).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 bin="$(bench_binary agentic bench_agentic_audit)"
@@ -20,4 +20,4 @@ ratio=$(awk -v v="$verify_mbs" -v s="$sha_mbs" 'BEGIN { printf "%.2f", v / s }')
 echo "audit log: 100000 records, $bytes bytes"
 echo "verify:    $verify_mbs MB/s"
 echo "sha256sum: $sha_mbs MB/s"
-echo "ratio:     $ratio (target >= 0.5)"
+echo "ratio:     $ratio (target >= 0.8)"

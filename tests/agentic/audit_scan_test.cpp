@@ -29,8 +29,8 @@ TEST(AuditScan, CanonicalLineDetection) {
         {R"({"a":"esc \" \\ \n \r \t \b \f \u0001 \u001f","hash":"h"})", true},
         {"{\"a\":\"raw \x7f é \u2028\",\"hash\":\"h\"}", true},
         {R"({"a":-9223372036854775808,"b":0,"c":18446744073709551615,"hash":"h"})", true},
-        {R"({"c":18446744073709551616,"hash":"h"})", false},  // read back as a float
-        {R"({"c":-9223372036854775809,"hash":"h"})", false},
+        {R"({"c":18446744073709551616,"hash":"h"})", true},  // beyond 64 bits: digits kept
+        {R"({"c":-9223372036854775809,"hash":"h","z":[1180591620717411303424]})", true},
         {R"({"a":1})", true},  // no hash member at all
         {R"({"b":1,"a":2,"hash":"h"})", false},          // unsorted
         {R"({"a":1,"a":2,"hash":"h"})", false},          // duplicate key
@@ -57,10 +57,30 @@ TEST(AuditScan, CanonicalLineDetection) {
         EXPECT_EQ(got, expected) << line;
         if (!got) continue;
         // Whenever the shortcut is taken it must agree with the general path exactly.
-        ASSERT_EQ(_canonical(Json::parse(line)), line);
         std::string input = line.substr(0, fast.hash_member_begin) + line.substr(fast.hash_member_end);
-        EXPECT_EQ(input, slow_hash_input(line)) << line;
+        EXPECT_EQ(audit_scan::canonical_without_hash(line), input) << line;
+        if (line.find("18446744073709551616") == std::string::npos && line.find("9223372036854775809") == std::string::npos)
+            EXPECT_EQ(input, slow_hash_input(line)) << line;
     }
+}
+
+// The general path re-encodes the line's own text: the same answer as re-encoding the parsed
+// record for everything a parsed record holds exactly, and integers beyond 64 bits digit for
+// digit.
+TEST(AuditScan, GeneralCanonicalFormKeepsEveryDigit) {
+    const std::string same[] = {
+        R"({ "b" : [1.0, 2.50, 1E5, -0, -0.0, 1e-7, 0.1e1, 123456789012345678] , "a":{"y":null,"x":true}, "hash":"h"})",
+        R"({"a":"\u0041\/\u00e9\ud83d\ude00 \"q\" \u001F","hash":"h","prev_hash":"p","hash":"again"})",
+        R"({"dup":1,"dup":2,"z":false,"\u00e4":[],"Z":{}})",
+        "{\"k\":\"raw \u00e9\",\n\t\"n\":-9223372036854775808}",
+    };
+    for (const auto& line : same) EXPECT_EQ(audit_scan::canonical_without_hash(line), slow_hash_input(line)) << line;
+    EXPECT_EQ(audit_scan::canonical_without_hash(R"({"hash":"h", "n": 1180591620717411303424, "m":[-18446744073709551617]})"),
+              R"({"m":[-18446744073709551617],"n":1180591620717411303424})");
+    for (const char* bad : {"[1]", "{\"a\":1", "{\"a\":1} x", "", "{\"a\":-}"})
+        EXPECT_EQ(audit_scan::canonical_without_hash(bad), std::nullopt) << bad;
+    std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_EQ(audit_scan::canonical_without_hash(deep), std::nullopt);
 }
 
 TEST(AuditScan, LineSplittingAndCounting) {

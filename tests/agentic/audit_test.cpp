@@ -3,6 +3,7 @@
 #include "agentic/timestamp.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
+#include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -372,4 +374,78 @@ TEST(AuditLog, ConcurrentProcessesAndThreadsExtendOneChain) {
     auto entries = log.entries();
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcs * kThreads * kEach));
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["seq"], static_cast<long long>(i + 1));
+}
+
+// Another program (Python, whose integers have no size limit) extends the chain with records
+// holding integers beyond 64 bits, computing the canonical form and hash its own way: they
+// verify, our next record links to them, and a changed digit is still caught.
+TEST(AuditLog, RecordsWithIntegersBeyond64BitsFromAnotherWriterVerify) {
+    TempDir dir;
+    fs::path path = dir / "audit.jsonl";
+    {
+        AuditLog log(path);
+        log.append("web_search", "web.search", {.detail = Json{{"n", 1}}});
+    }
+    auto r = process::run({"/usr/bin/python3", "-c",
+                           "import hashlib, json, sys\n"
+                           "path = sys.argv[1]\n"
+                           "lines = [l for l in open(path, encoding='utf-8').read().splitlines() if l.strip()]\n"
+                           "prev = json.loads(lines[-1])['hash']\n"
+                           "for seq, detail in ((2, {'big': 2 ** 70, 'neg': -(2 ** 64) - 1}),\n"
+                           "                    (3, {'list': [2 ** 100, 18446744073709551616, 1.5], 'x': 'é'})):\n"
+                           "    rec = {'seq': seq, 'ts': '2026-12-21T05:07:09Z', 'actor': 'py', 'action': 'a',\n"
+                           "           'resource': '', 'decision': 'allow', 'task_id': '', 'detail': detail,\n"
+                           "           'prev_hash': prev}\n"
+                           "    canon = lambda v: json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
+                           "    rec['hash'] = prev = hashlib.sha256(canon(rec).encode('utf-8')).hexdigest()\n"
+                           "    open(path, 'a', encoding='utf-8').write(canon(rec) + '\\n')\n",
+                           path.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.error;
+    ASSERT_NE(testsupport::read_text(path).find("\"big\":1180591620717411303424"), std::string::npos);
+
+    AuditLog log(path);
+    EXPECT_EQ(log.verify(), (std::pair<bool, std::vector<std::string>>{true, {}}));
+    log.append("web_search", "web.search");
+    EXPECT_EQ(log.verify(), (std::pair<bool, std::vector<std::string>>{true, {}}));
+
+    // The same records with spaces (the general path) still verify; one digit changed does not.
+    std::vector<std::string> lines = read_lines(path);
+    lines[1] = text::replace_all(lines[1], ",", ", ");
+    write_lines(path, lines);
+    EXPECT_TRUE(log.verify().first);
+    lines[2] = text::replace_all(lines[2], "1267650600228229401496703205376", "1267650600228229401496703205377");
+    write_lines(path, lines);
+    EXPECT_EQ(log.verify().second, (std::vector<std::string>{"record 3: hash mismatch"}));
+}
+
+// A log long enough to be checked in several stretches reports each fault at its own record,
+// also at the seams between stretches.
+TEST(AuditLog, LongLogFaultsAreNamedAtTheirRecords) {
+    TempDir dir;
+    fs::path path = dir / "audit.jsonl";
+    {
+        AuditLog log(path);
+        for (int i = 0; i < 12000; ++i)
+            log.append("web_search", "web.search", {.detail = Json{{"q", std::string(300, 'a' + i % 26)}}});
+    }
+    AuditLog log(path);
+    EXPECT_TRUE(log.verify().first);
+    std::vector<std::string> lines = read_lines(path);
+    const std::vector<std::size_t> removed = {3000, 6001, 9002};
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (std::find(removed.begin(), removed.end(), i) == removed.end()) kept.push_back(lines[i]);
+    kept[100] = text::replace_all(kept[100], "\"q\":\"", "\"q\":\"X");
+    write_lines(path, kept);
+    EXPECT_EQ(log.verify().second,
+              (std::vector<std::string>{"record 101: hash mismatch", "record 3001: prev_hash mismatch",
+                                        "record 6001: prev_hash mismatch", "record 9001: prev_hash mismatch"}));
+    kept[7000] = "[1]";
+    write_lines(path, kept);
+    try {
+        log.verify();
+        ADD_FAILURE() << "no error";
+    } catch (const agentic::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("audit log line 7001 is not a JSON object"), std::string::npos) << e.what();
+    }
 }

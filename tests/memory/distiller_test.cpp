@@ -3,7 +3,14 @@
 #include "fakes/fake_llm_server.h"
 #include "memtest_util.h"
 
+#include "platform/fs_util.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 using namespace zandrel_memory;
 using fakes::FakeLlmReply;
@@ -189,6 +196,81 @@ TEST_F(DistillerTest, SameNameLaterTheSameDayIsDistilledAndArchivedBeside) {
     ASSERT_EQ(llm.requests().size(), 2u);
     std::string transcript = (*llm.requests()[1].json)["messages"][1]["content"];
     EXPECT_NE(transcript.find("User: I like coffee\nAssistant: Ok."), std::string::npos);
+}
+
+// True once /proc/locks shows someone blocked on the flock of `file` (false after 30 s).
+bool wait_for_flock_waiter(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Another program in the middle of its read-modify-write holds the lock: the run waits for
+// it, then builds on what that program wrote instead of on what it read before.
+TEST_F(DistillerTest, WriteStepWaitsForTheLockAndKeepsTheOtherProgramsWork) {
+    write_log("2026-12-18", 1);
+    testsupport::write_text(bio(), "# User Biography\n");
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    BiographyDistiller d(options(llm.base_url()));
+    auto held = std::make_unique<fs_util::FileLock>(d.lock_path());
+    bool result = false;
+    std::thread run([&] { result = d.run(); });
+    const bool waited = wait_for_flock_waiter(d.lock_path());
+    testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n- Has a dog\n");
+    testsupport::write_text(state(), R"({"processed": {"2026-12-01_training.jsonl": {"md5": "m", "processed_at": "t"}}})");
+    held.reset();
+    run.join();
+    ASSERT_TRUE(waited) << "the run never waited for the lock";
+    EXPECT_TRUE(result);
+    EXPECT_EQ(testsupport::read_text(bio()),
+              "# User Biography\n\n## 2026-12-01\n- Has a dog\n\n## " + today() + "\n- Likes tea\n");
+    Json st = state_json();
+    EXPECT_TRUE(st["processed"].contains("2026-12-01_training.jsonl"));
+    EXPECT_TRUE(st["processed"].contains("2026-12-18_training.jsonl"));
+}
+
+// Two programs distilling their own logs into one memory folder at the same time: both dated
+// sections and both records survive, whichever finishes first.
+TEST_F(DistillerTest, TwoRunsFinishingTogetherLoseNothing) {
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    for (int round = 0; round < 10; ++round) {
+        const std::string day_a = "2026-11-" + std::to_string(10 + round);
+        const std::string day_b = "2026-10-" + std::to_string(10 + round);
+        write_log(day_a, 1);
+        BiographyDistillerOptions other = options(llm.base_url());
+        other.conversations_dir = tmp.path() / "other";
+        other.archive_dir = other.conversations_dir / "archive";
+        testsupport::write_text(other.conversations_dir / (day_b + "_training.jsonl"),
+                                memtest::log_line("20261010_100000", {{"user", "I like tea"}, {"assistant", "Ok."}}));
+        BiographyDistiller a(options(llm.base_url()));
+        BiographyDistiller b(other);
+        bool ra = false, rb = false;
+        std::thread ta([&] { ra = a.run(); });
+        std::thread tb([&] { rb = b.run(); });
+        ta.join();
+        tb.join();
+        EXPECT_TRUE(ra && rb) << "round " << round;
+        EXPECT_EQ(count_of(testsupport::read_text(bio()), "\n## " + today() + "\n"), 2u * (round + 1)) << round;
+        Json st = state_json();
+        EXPECT_TRUE(st["processed"].contains(day_a + "_training.jsonl")) << round;
+        EXPECT_TRUE(st["processed"].contains(day_b + "_training.jsonl")) << round;
+    }
 }
 
 }  // namespace

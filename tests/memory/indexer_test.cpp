@@ -135,6 +135,27 @@ TEST_F(IndexerTest, VectorsOfAnotherWidthAreReplaced) {
     EXPECT_EQ(load().vectors.cols, 384u);
 }
 
+// A writer killed before its renames leaves "<file>.tmp-XXXXXX" siblings; the next save
+// removes those of the store's own files and nothing else.
+TEST(VectorStoreFiles, SaveSweepsTemporariesOfAKilledWriter) {
+    testsupport::TempDir tmp;
+    const std::vector<std::string> leftovers = {"registry.json.tmp-Ab12Cd", "vectors-3.npy.tmp-x1y2z3",
+                                                "metadata-3.json.tmp-QWErty"};
+    const std::vector<std::string> others = {"notes.txt.tmp-abcdef", "vectors-x.npy.tmp-abcdef",
+                                             "registry.json.tmp-toolong", "registry.json.bak"};
+    for (const auto& n : leftovers) testsupport::write_text(tmp / n, "partial");
+    for (const auto& n : others) testsupport::write_text(tmp / n, "keep");
+    VectorStore s(tmp.path());
+    s.vectors = npy::Matrix(1, 4);
+    s.chunks = {{"2026-12-01", crypto::md5_hex("- Likes tea"), "- Likes tea"}};
+    s.save();
+    for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(tmp / n)) << n;
+    for (const auto& n : others) EXPECT_TRUE(fs::exists(tmp / n)) << n;
+    VectorStore again(tmp.path());
+    again.load();
+    EXPECT_EQ(again.chunks.size(), 1u);
+}
+
 TEST(VectorStoreFiles, RejectsRegistriesThatPointOutside) {
     testsupport::TempDir tmp;
     for (const char* name : {"../outside.npy", "/etc/passwd", "sub/x.npy", ""}) {

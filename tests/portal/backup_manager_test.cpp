@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <set>
 #include <thread>
@@ -493,4 +499,124 @@ TEST(BackupCreate, ConcurrentCallersDoNotLoseRecords) {
     EXPECT_EQ(m.local_backups().size(), 9u);
     EXPECT_EQ(envelope_files(m).size(), 9u);
     EXPECT_TRUE(m.seed_confirmed());
+}
+
+namespace {
+
+// Envelope files of the backups folder and the sums the state lists.
+std::set<std::string> listed_files(const BackupManager& m) {
+    std::set<std::string> out;
+    for (const auto& s : sums_of(m)) out.insert(s + ".kelvabak");
+    return out;
+}
+
+// Runs `work` with m in a child process that kills itself (SIGKILL) when m reaches `step`.
+void kill_child_at(BackupManager& m, const std::string& step, const std::function<void()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        m.on_step = [step](std::string_view s) {
+            if (s == step) ::kill(::getpid(), SIGKILL);
+        };
+        try {
+            work();
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+}  // namespace
+
+// A backup killed at each of its steps (the child process stops itself with SIGKILL there):
+// no envelope is ever left unlisted, and the next backup removes the partial file, prunes
+// from the recorded list and leaves exactly `keep` listed envelopes, all present.
+TEST(BackupCrash, KilledAtEachStepTheNextBackupLeavesAConsistentFolder) {
+    for (const char* step : {"sealed", "recorded", "uploaded", "pruned"}) {
+        SCOPED_TRACE(step);
+        UserFolder user;
+        Clock clock;
+        auto cfg = config_of("backup_keep: 2\n");
+        BackupManager m(user.path(), *cfg);
+        m.now = clock.fn();
+        for (int i = 0; i < 2; ++i) {
+            clock.t += 60;
+            m.create_and_push();
+        }
+        clock.t += 60;
+        ASSERT_NO_FATAL_FAILURE(kill_child_at(m, step, [&] { m.create_and_push(); }));
+
+        bool partial_left = false;
+        for (const auto& f : envelope_files(m)) {
+            if (f.rfind(".partial-", 0) == 0) {
+                partial_left = true;
+                continue;
+            }
+            EXPECT_TRUE(listed_files(m).count(f)) << "unlisted envelope " << f;
+        }
+        EXPECT_EQ(partial_left, std::string(step) == "sealed");
+        if (std::string(step) != "sealed") {
+            // The killed run's envelope is recorded as the newest.
+            ASSERT_TRUE(m.latest_local());
+            EXPECT_EQ(m.latest_local()->filename().string(), sums_of(m)[0] + ".kelvabak");
+            EXPECT_EQ(sums_of(m).size(), 3u);
+        }
+
+        clock.t += 60;
+        const std::string newest = m.create_and_push().sum;
+        EXPECT_EQ(sums_of(m).size(), 2u);
+        EXPECT_EQ(sums_of(m)[0], newest);
+        EXPECT_EQ(envelope_files(m), listed_files(m));
+        for (const auto& e : m.local_backups()) EXPECT_TRUE(e["local"].get<bool>()) << e.dump();
+    }
+}
+
+// The files a killed backup or restore test leaves (a partial envelope, the opened plaintext
+// archive, a database snapshot, temporary state and key siblings) go at the start of the
+// next operation; other files in those folders stay.
+TEST(BackupCrash, LeftoversOfAKilledRunGoAtTheNextOperation) {
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "test_restore" : "create_and_push");
+        UserFolder user;
+        BackupManager m(user.path());
+        const std::string first = m.create_and_push().sum;
+        const std::vector<fs::path> leftovers = {
+            m.roots / ".partial-0123456789abcdef.kelvabak",
+            m.root / "restore_test/.opened-0123456789abcdef.tar.gz",
+            m.root / ".db-snapshot-Ab12Cd",
+            m.root / ".db-snapshot-Ab12Cd-journal",
+            m.root / "backup_state.json.tmp-Xy12Zw",
+            m.root / "backup.key.tmp-Qw12Er",
+        };
+        const std::vector<fs::path> others = {m.roots / "notes.txt", m.roots / (std::string(64, 'a') + ".kelvabak"),
+                                              m.root / "restore_test/keep.txt"};
+        for (const auto& p : leftovers) write_text(p, "left by a killed run");
+        for (const auto& p : others) write_text(p, "the user's");
+        if (restore) {
+            EXPECT_EQ(m.test_restore().sum, first);
+        } else {
+            m.create_and_push();
+        }
+        for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+        for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+}
+
+// A restore test killed once the envelope is opened leaves no plaintext archive under any name.
+TEST(BackupCrash, KilledRestoreTestLeavesNoOpenedArchive) {
+    UserFolder user;
+    BackupManager m(user.path());
+    m.create_and_push();
+    fs::create_directories(m.root / "restore_test");
+    const int probe = ::open((m.root / "restore_test").c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "no unnamed files here; the next operation sweeps the named one";
+    ::close(probe);
+    ASSERT_NO_FATAL_FAILURE(kill_child_at(m, "opened", [&] { m.test_restore(); }));
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(m.root / "restore_test")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }

@@ -46,11 +46,12 @@ struct Folder {
     const fs::path& path() const { return dir.path(); }
 };
 
-// Every file under the backup folder, relative to it.
+// Every file under the backup folder, relative to it, but the operations' (empty) lock file.
 std::set<std::string> backup_files(const BackupManager& m) {
     std::set<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(m.root)) {
-        if (!e.is_directory()) out.insert(e.path().lexically_relative(m.root).string());
+        if (!e.is_directory() && e.path().filename() != ".operation.lock")
+            out.insert(e.path().lexically_relative(m.root).string());
     }
     return out;
 }
