@@ -212,8 +212,9 @@ private:
     }
     // Counts the number just read; true when it stands for an infinity.
     bool overflowed() {
+        if (!overflows_) return false;
         std::size_t at = numbers_++;
-        if (!overflows_ || next_ >= overflows_->size() || (*overflows_)[next_].at != at) return false;
+        if (next_ >= overflows_->size() || (*overflows_)[next_].at != at) return false;
         negative_ = (*overflows_)[next_++].negative;
         return true;
     }
