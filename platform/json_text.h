@@ -58,7 +58,8 @@ struct ParseOptions {
 enum class ParseFailure { Syntax, TooDeep };
 
 // Parses text; throws nlohmann::json::parse_error on bad input (also for nesting deeper than
-// options.max_depth) and nlohmann::json::out_of_range for a number beyond the double range.
+// options.max_depth), and nlohmann::json::out_of_range for a number beyond the double range
+// unless options.overflow_to_infinity.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
 // Parses text; no value on bad input, and then the reason in *why when given.
