@@ -11,6 +11,7 @@
 
 using zandrel_memory::TranscriptHit;
 using zandrel_memory::ZandrelFTS;
+using namespace std::string_literals;
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(FtsSearch, NulBytesAndLongQueriesStayOnTheIndex) {
         for (int i = 0; i < 9998; ++i) q += " bike";
         return q;
     }();
-    const std::string queries[] = {std::string("bike\0prices", 12), std::string("\0bike prices\0", 13), words10k};
+    const std::string queries[] = {"bike\0prices"s, "\0bike prices\0"s, words10k};
     for (const auto& q : queries) {
         auto hits = fts->search(q, 10);
         ASSERT_EQ(hits.size(), 2u) << q.size();
@@ -238,7 +239,7 @@ TEST_F(FtsSearch, NulBytesAndLongQueriesStayOnTheIndex) {
 }
 
 TEST(FtsQueryText, NulSeparatesWordsAndWordsAreCapped) {
-    EXPECT_EQ(ZandrelFTS::to_fts5_query(std::string("a\0b \0\0 \"c\0d\"", 14)), "\"a\" \"b\" \"\"\"c\" \"d\"\"\"");
+    EXPECT_EQ(ZandrelFTS::to_fts5_query("a\0b \0\0 \"c\0d\""s), "\"a\" \"b\" \"\"\"c\" \"d\"\"\"");
     // 10,000 words: "w0 OR w1 OR ... w4999". The first 64 end on an OR, which is then a word.
     std::vector<std::string> terms;
     for (int i = 0; i < 5000; ++i) terms.push_back("w" + std::to_string(i));
