@@ -5,7 +5,7 @@
 #include "llm/py_text.h"
 #include "platform/text.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -67,20 +67,19 @@ void rescale(mpz_class& coef, long long& exp, long long new_exp, bool sticky, Mo
     exp = new_exp;
 }
 
-// Rounds a finite result to the context and checks its range.
+// Rounds a finite result to the context and checks its range. The result is rounded once: to
+// 28 digits, or for a subnormal result straight to the smallest exponent.
 Decimal finish(bool neg, mpz_class coef, long long exp, bool sticky = false) {
-    long long nd = ndigits(coef);
-    if (nd > kPrec) {
-        rescale(coef, exp, exp + (nd - kPrec), sticky, Mode::HalfEven);
-        if (ndigits(coef) > kPrec) {
-            coef /= 10;
-            exp += 1;
-        }
-    }
     if (coef != 0) {
-        long long adj = exp + ndigits(coef) - 1;
-        if (adj > kEmax) throw CalcError("overflow");
-        if (adj < kEmin && exp < kEtiny) rescale(coef, exp, kEtiny, sticky, Mode::HalfEven);
+        long long target = std::max(exp + ndigits(coef) - kPrec, kEtiny);
+        if (exp < target) {
+            rescale(coef, exp, target, sticky, Mode::HalfEven);
+            if (ndigits(coef) > kPrec) {
+                coef /= 10;
+                exp += 1;
+            }
+        }
+        if (coef != 0 && exp + ndigits(coef) - 1 > kEmax) throw CalcError("overflow");
     }
     Decimal d;
     d.neg = neg;
@@ -374,6 +373,7 @@ Decimal power(const Decimal& x, const Decimal& y) {
     bool neg = x.neg && y_int && odd;
     if (!x.is_finite()) {
         if (y.coef == 0) return one();
+        if (x.neg && !y_int) invalid();
         if (!y.neg) return Decimal::infinity(neg);
         return finish(neg, 0, kEtiny);
     }
@@ -617,6 +617,25 @@ struct Node {
     Token literal;
     char op = 0;  // '+', '-', '*', '/', '%', 'p' (power)
     std::unique_ptr<Node> left, right;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // A long chain such as 1+1+...+1 is a tree as deep as it is long: take it apart without
+    // recursion (each node is released only once its children are detached).
+    ~Node() {
+        std::vector<std::unique_ptr<Node>> pending;
+        auto detach = [&pending](Node& n) {
+            if (n.left) pending.push_back(std::move(n.left));
+            if (n.right) pending.push_back(std::move(n.right));
+        };
+        detach(*this);
+        while (!pending.empty()) {
+            std::unique_ptr<Node> n = std::move(pending.back());
+            pending.pop_back();
+            detach(*n);
+        }
+    }
 };
 using NodeP = std::unique_ptr<Node>;
 
@@ -941,12 +960,12 @@ Decimal literal_value(const Token& t) {
         return Decimal::from_int(v);
     }
     // A literal with a fraction or exponent goes through the nearest binary double and its
-    // shortest round-trip text.
-    double d = std::strtod(digits.c_str(), nullptr);
+    // shortest round-trip text in the classic form (2.000000000000001e+16, not the exact
+    // 20000000000000008 that the shortest fixed form would give).
+    double d = 0;
+    if (!text::parse_double(digits, d)) syntax("invalid number literal");
     if (std::isinf(d)) return Decimal::infinity(false);
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    return Decimal::parse(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    return Decimal::parse(json_text::float_repr(d));
 }
 
 Decimal eval_node(const Node& n, int depth) {

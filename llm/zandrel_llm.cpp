@@ -743,6 +743,19 @@ struct ChatStream::State {
         return error_event("[Connection error]");
     }
 
+    // The full reading of a data payload; no value when it is not JSON. Numbers beyond the
+    // double range read as infinities, as the fast path lets them pass; nesting beyond the
+    // reader's bound fails the stream.
+    static std::optional<Json> read_chunk(std::string_view data) {
+        json_text::ParseOptions options;
+        options.overflow_to_infinity = true;
+        json_text::ParseFailure why = json_text::ParseFailure::Syntax;
+        auto v = json_text::try_parse(data, options, &why);
+        if (!v && why == json_text::ParseFailure::TooDeep)
+            throw std::runtime_error("stream chunk nested deeper than " + std::to_string(options.max_depth) + " levels");
+        return v;
+    }
+
     // Handles one data payload; returns a content piece when the line carries one.
     std::optional<std::string> handle_data(std::string_view data) {
         {
@@ -755,10 +768,10 @@ struct ChatStream::State {
                 case FastChunk::R::Bail: break;
             }
         }
-        auto parsed = json_text::try_parse(data);
+        auto parsed = read_chunk(data);
         if (!parsed) {
             if (text::is_valid_utf8(data)) return std::nullopt;
-            parsed = json_text::try_parse(text::sanitize_utf8(data));
+            parsed = read_chunk(text::sanitize_utf8(data));
             if (!parsed) return std::nullopt;
         }
         const Json& v = *parsed;

@@ -381,7 +381,10 @@ void ZandrelFTS::ingest_conversations(const std::filesystem::path& conversations
 }
 
 std::string ZandrelFTS::to_fts5_query(std::string_view query) {
-    auto words = text::split_ws(query);
+    // FTS5 reads its query up to a NUL byte, so a NUL would cut a quoted word open; the index
+    // takes NUL for a separator anyway.
+    auto words = text::split_ws(text::replace_all(query, std::string_view("\0", 1), " "));
+    if (words.size() > kMaxQueryWords) words.resize(kMaxQueryWords);
     auto quote = [](const std::string& w) { return "\"" + text::replace_all(w, "\"", "\"\"") + "\""; };
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {

@@ -15,7 +15,8 @@
 // query becomes a quoted FTS5 string (inner quotes doubled), so operators, column filters,
 // NEAR and wildcards in the text are plain words; only an upper-case OR standing between two
 // words stays the OR operator (the recall query joins its terms that way). Words are
-// otherwise ANDed. The LIKE fallback escapes "%", "_" and "\".
+// otherwise ANDed; only the first 64 words are used, and a NUL byte separates words. The LIKE
+// fallback escapes "%", "_" and "\".
 //
 // Ranking: FTS5's bm25 with equal scores in message order. bm25 asks the docsize table for
 // every match, which dominates a search over a large history; so each connection gets a twin
@@ -86,6 +87,9 @@ public:
 
     const std::filesystem::path& db_path() const { return db_path_; }
 
+    // Words of a query that reach FTS5; later ones are left out (each word is a phrase that
+    // the ranking looks up on its own, so thousands of them would take many seconds).
+    static constexpr std::size_t kMaxQueryWords = 64;
     // The FTS5 query made of a user text (exposed for tests).
     static std::string to_fts5_query(std::string_view query);
     // The LIKE pattern matching the text as a substring, with "\" as the escape character.

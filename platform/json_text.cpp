@@ -87,6 +87,9 @@ struct Writer {
     }
 
     void write(const Json& v, int level) {
+        if (static_cast<std::size_t>(level) >= kMaxDumpDepth && v.is_structured())
+            throw std::invalid_argument("json_text::dumps: value nested deeper than " + std::to_string(kMaxDumpDepth) +
+                                        " levels");
         switch (v.type()) {
             case Json::value_t::null:
             case Json::value_t::discarded: out += "null"; return;
@@ -151,6 +154,160 @@ struct Writer {
         out += '}';
     }
 };
+
+// A number of a text beyond the double range: `at` counts the text's numbers from 0.
+struct Overflow {
+    std::size_t at;
+    bool negative;
+};
+
+// nlohmann's DOM builder under a nesting bound, putting back the infinities that a rewritten
+// text holds zeros for.
+class BoundedDom {
+public:
+    BoundedDom(Json& result, bool exceptions, const ParseOptions& options, const std::vector<Overflow>* overflows)
+        : dom_(result, exceptions), exceptions_(exceptions), options_(options), overflows_(overflows) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return overflowed() ? infinity() : dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return overflowed() ? infinity() : dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const std::string& s) {
+        return overflowed() ? infinity() : dom_.number_float(v, s);
+    }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+    bool key(std::string& k) { return dom_.key(k); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+        if (ex.id == 406 && options_.overflow_to_infinity && !overflows_) {
+            number_overflow = true;  // the caller reads the text again with the numbers replaced
+            return false;
+        }
+        return dom_.parse_error(position, token, ex);
+    }
+
+    bool too_deep = false;
+    bool number_overflow = false;
+
+private:
+    bool deeper() {
+        if (++depth_ <= options_.max_depth) return true;
+        too_deep = true;
+        if (exceptions_) {
+            throw nlohmann::json::parse_error::create(
+                101, 0, "nested deeper than " + std::to_string(options_.max_depth) + " levels", nullptr);
+        }
+        return false;
+    }
+    // Counts the number just read; true when it stands for an infinity.
+    bool overflowed() {
+        if (!overflows_) return false;
+        std::size_t at = numbers_++;
+        if (next_ >= overflows_->size() || (*overflows_)[next_].at != at) return false;
+        negative_ = (*overflows_)[next_++].negative;
+        return true;
+    }
+    bool infinity() { return dom_.number_float(negative_ ? -HUGE_VAL : HUGE_VAL, std::string()); }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool exceptions_;
+    const ParseOptions& options_;
+    const std::vector<Overflow>* overflows_;
+    std::size_t depth_ = 0, numbers_ = 0, next_ = 0;
+    bool negative_ = false;
+};
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// Replaces each number of `text` beyond the double range by 0 and lists them.
+std::vector<Overflow> replace_overflowing_numbers(std::string& text) {
+    std::vector<Overflow> found;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t numbers = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\' && i + 1 < text.size()) {
+                out.append(text, i, 2);
+                i += 2;
+                continue;
+            }
+            in_string = c != '"';
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+            if (end == std::string::npos) end = text.size();
+            std::string_view token(text.data() + i, end - i);
+            double value = 0;
+            if (is_json_number(token) && text::parse_double(token, value) && std::isinf(value)) {
+                found.push_back({numbers, value < 0});
+                out += '0';
+            } else {
+                out += token;
+            }
+            ++numbers;
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    text = std::move(out);
+    return found;
+}
+
+// Reads text into out; the reason on failure (which throws instead when `exceptions`).
+std::optional<ParseFailure> read(std::string_view text, const ParseOptions& options, bool exceptions, Json& out) {
+    BoundedDom dom(out, exceptions, options, nullptr);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &dom);
+    bool too_deep = dom.too_deep;
+    if (!ok && dom.number_overflow) {
+        std::string rewritten(text);
+        std::vector<Overflow> overflows = replace_overflowing_numbers(rewritten);
+        out = Json();
+        BoundedDom again(out, exceptions, options, &overflows);
+        ok = Json::sax_parse(rewritten.begin(), rewritten.end(), &again);
+        too_deep = again.too_deep;
+    }
+    if (ok) return std::nullopt;
+    out = Json();
+    return too_deep ? ParseFailure::TooDeep : ParseFailure::Syntax;
+}
 
 }  // namespace
 
@@ -228,12 +385,19 @@ std::string dumps_canonical(const Json& value) {
     return dumps(value, o);
 }
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse(std::string_view text, const ParseOptions& options) {
+    Json out;
+    read(text, options, true, out);
+    return out;
+}
 
-std::optional<Json> try_parse(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+std::optional<Json> try_parse(std::string_view text, const ParseOptions& options, ParseFailure* why) {
+    Json out;
+    if (auto failure = read(text, options, false, out)) {
+        if (why) *why = *failure;
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace json_text

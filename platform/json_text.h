@@ -40,10 +40,29 @@ std::string dumps_canonical(const Json& value);
 // Shortest round-trip text of a double as the classic writer prints it ("1.0", "1e-05").
 std::string float_repr(double value);
 
-// Parses text; throws nlohmann::json::parse_error on bad input.
-Json parse(std::string_view text);
+// Deepest nesting of arrays and objects that the readers accept. Nothing the programs read
+// comes near it; deeper text is refused as bad input, because the recursive walks over a value
+// (copy, compare, dump) would exhaust the stack.
+inline constexpr std::size_t kMaxParseDepth = 512;
+// Deepest nesting the writer writes (room for envelopes around a value that was read); a
+// deeper value throws std::invalid_argument.
+inline constexpr std::size_t kMaxDumpDepth = 1024;
 
-// Parses text; no value on bad input.
-std::optional<Json> try_parse(std::string_view text);
+struct ParseOptions {
+    std::size_t max_depth = kMaxParseDepth;
+    // Numbers beyond the double range read as Infinity or -Infinity, as the classic reader
+    // takes them, instead of failing the parse.
+    bool overflow_to_infinity = false;
+};
+
+enum class ParseFailure { Syntax, TooDeep };
+
+// Parses text; throws nlohmann::json::parse_error on bad input (also for nesting deeper than
+// options.max_depth), and nlohmann::json::out_of_range for a number beyond the double range
+// unless options.overflow_to_infinity.
+Json parse(std::string_view text, const ParseOptions& options = {});
+
+// Parses text; no value on bad input, and then the reason in *why when given.
+std::optional<Json> try_parse(std::string_view text, const ParseOptions& options = {}, ParseFailure* why = nullptr);
 
 }  // namespace json_text

@@ -11,6 +11,13 @@ const std::string kTail = ". Use a simple expression such as 1.50 * 5.";
 
 std::string calc(const std::string& expr) { return calculate(Json::object({{"expression", expr}})); }
 
+// `term` repeated `n` times with `op` between.
+std::string chain(const std::string& term, const std::string& op, std::size_t n) {
+    std::string out = term;
+    for (std::size_t i = 1; i < n; ++i) out += op + term;
+    return out;
+}
+
 }  // namespace
 
 TEST(Calculator, ResultsTable) {
@@ -59,6 +66,12 @@ TEST(Calculator, ResultsTable) {
         {"1e100 + 1e-100 - 1e100", "Calculation: 1e100 + 1e-100 - 1e100 = 0"},
         {"1e309**0", "Calculation: 1e309**0 = 1"},
         {"(1 +\n 2)", "Calculation: (1 +\n 2) = 3"},
+        // A literal with a fraction is the value of its shortest round-trip text.
+        {"20000000000000010.0", "Calculation: 20000000000000010.0 = 20000000000000010"},
+        {"2.000000000000001e16 - 20000000000000010", "Calculation: 2.000000000000001e16 - 20000000000000010 = 0"},
+        {"123456789012345678.5", "Calculation: 123456789012345678.5 = 123456789012345680"},
+                {"(-1e309)**0", "Calculation: (-1e309)**0 = 1"},
+        {"(-0.0)**0.5", "Calculation: (-0.0)**0.5 = 0"},
         {"5 # five", "Calculation: 5 # five = 5"},
     };
     for (const auto& c : cases) EXPECT_EQ(calc(c.expr), c.out) << c.expr;
@@ -119,6 +132,16 @@ TEST(Calculator, ErrorsTable) {
         {"1 +\n 2", ""},
         {"((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))", ""},
         {"(10**100)**100**100", ""},
+        {"(-1e309)**0.5", "invalid operation"},
+        {"(-1e309)**-0.5", "invalid operation"},
+        {"(-1e309)**3", "result is not finite"},
+        // Long chains: a clear error, not a crash while the tree is taken apart.
+        {chain("1", "+", 400000), ""},
+        {chain("2", "*", 400000), ""},
+        {"(" + chain("1", "-", 400000) + ")", ""},
+        {std::string(400000, '-') + "1", ""},
+        {std::string(400000, '(') + "1" + std::string(400000, ')'), ""},
+        {chain("2", "**", 400000), ""},
     };
     for (const auto& c : cases) {
         std::string out = calc(c.expr);
@@ -164,4 +187,28 @@ TEST(DecimalArithmetic, RoundsToTwentyEightDigitsHalfEven) {
     EXPECT_EQ(to_plain(power(v("2"), v("0.5"))), "1.414213562373095048801688724");
     EXPECT_EQ(to_plain(normalize(power(v("10"), v("-28")))), "0.0000000000000000000000000001");
     EXPECT_THROW(multiply(v("1e999999"), v("10")), CalcError);
+}
+
+TEST(DecimalArithmetic, SubnormalResultsAreRoundedOnce) {
+    using namespace zandrel_calc;
+    // 1.2349999...(35 digits, then more)E-1000024 has room for three digits at the smallest
+    // exponent: 1.23E-1000024. Rounding first to 28 digits (1.235000...) and then again to
+    // three would tie and give 1.24E-1000024.
+    const char* tiny = "(1e-100**100)**100";  // exactly 1E-1000000
+    Decimal d = _eval_arithmetic(std::string(tiny) + " * 1235 * 10**8 / 100000000000000000000000000000000001");
+    EXPECT_FALSE(d.neg);
+    EXPECT_EQ(d.coef, 123);
+    EXPECT_EQ(d.exp, -1000026);
+    // Still exact where nothing is dropped, and far below the range the result is zero.
+    Decimal e = _eval_arithmetic(std::string(tiny) + " * 5");
+    EXPECT_EQ(e.coef, 5);
+    EXPECT_EQ(e.exp, -1000000);
+    Decimal z = _eval_arithmetic(std::string(tiny) + " / 10**27");
+    EXPECT_EQ(z.coef, 0);
+    // Half of the smallest unit ties to even (zero); a little more rounds up.
+    Decimal half = _eval_arithmetic(std::string(tiny) + " / 10**26 * 0.5");
+    EXPECT_EQ(half.coef, 0);
+    Decimal more = _eval_arithmetic(std::string(tiny) + " / 10**26 * 0.5000001");
+    EXPECT_EQ(more.coef, 1);
+    EXPECT_EQ(more.exp, -1000026);
 }

@@ -286,3 +286,47 @@ TEST(LlmStream, ContentEscapesAndUnicodeAreDecoded) {
     EXPECT_EQ(got.back(), "last wins");
     EXPECT_EQ(evs.back().type, "done");
 }
+
+TEST(LlmStream, DeeplyNestedChunkEndsInAConnectionError) {
+    auto nest = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    auto nest_objects = [](std::size_t depth) {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) out += "{\"e\":";
+        return out + "1" + std::string(depth, '}');
+    };
+    const std::string cases[] = {
+        R"({"error":)" + nest_objects(100000) + "}",
+        R"({"error":)" + nest(600) + "}",
+        R"({"choices":[{"delta":{"content":"x"}}],"usage":)" + nest(100000) + "}",
+    };
+    for (const auto& line : cases) {
+        Client c;
+        LogCapture log("Zandrel.LLM");
+        c.server.push(FakeLlmReply::stream({data_content("before"), data_raw(line), data_content("after")}));
+        auto evs = c.run();
+        EXPECT_EQ(contents(evs), std::vector<std::string>{"before"}) << line.substr(0, 40);
+        EXPECT_EQ(evs.back().message, Json::object({{"role", "assistant"}, {"content", "[Connection error]"}}));
+        EXPECT_TRUE(log.contains(logging::ERROR, "stream chunk nested deeper than 512 levels")) << line.substr(0, 40);
+    }
+}
+
+TEST(LlmStream, NumbersBeyondTheDoubleRangeReadAlikeOnBothPaths) {
+    // A nesting of 40 levels is past the fast reader, which leaves the line to the full one.
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const std::string huge = "1" + std::string(400, '0');
+    Client c;
+    std::vector<std::string> chunks = {
+        data_raw(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"t":1e400}})"),
+        data_raw(R"({"choices":[{"delta":{"content":"b"}}],"usage":{"t":1e400,"d":)" + deep + "}}"),
+        data_raw(R"({"choices":[{"delta":{"content":"c"}}],"usage":{"t":-)" + huge + R"(,"d":)" + deep + "}}"),
+        data_raw(R"({"choices":[{"delta":{"content":"d"}}],"usage":{"t":-)" + huge + "}}"),
+        data_raw(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"calculate",)"
+                 R"("arguments":"{\"expression\": \"1\"}"}}]}}],"usage":{"t":2e308}})"),
+    };
+    c.server.push(FakeLlmReply::stream(chunks));
+    auto evs = c.run();
+    EXPECT_EQ(contents(evs), (std::vector<std::string>{"a", "b", "c", "d"}));
+    ASSERT_EQ(evs.back().type, "done");
+    ASSERT_TRUE(evs.back().message.contains("tool_calls"));
+    EXPECT_EQ(evs.back().message["tool_calls"][0]["function"]["name"], "calculate");
+}

@@ -1,5 +1,6 @@
 #include "memory/zandrel_fts.h"
 #include "memtest_util.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 using zandrel_memory::TranscriptHit;
 using zandrel_memory::ZandrelFTS;
+using namespace std::string_literals;
 
 namespace {
 
@@ -219,6 +221,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"bike OR", 0},
                       HostileCase{"***", 0},
                       HostileCase{"\"", 1}));
+
+TEST_F(FtsSearch, NulBytesAndLongQueriesStayOnTheIndex) {
+    memtest::LogCapture logs;
+    const std::string words10k = [] {
+        std::string q = "bike prices";
+        for (int i = 0; i < 9998; ++i) q += " bike";
+        return q;
+    }();
+    const std::string queries[] = {"bike\0prices"s, "\0bike prices\0"s, words10k};
+    for (const auto& q : queries) {
+        auto hits = fts->search(q, 10);
+        ASSERT_EQ(hits.size(), 2u) << q.size();
+        for (const auto& h : hits) EXPECT_NE(h.snippet.find(">>>bike<<<"), std::string::npos) << h.snippet;
+    }
+    EXPECT_FALSE(logs.contains("falling back to LIKE"));
+}
+
+TEST(FtsQueryText, NulSeparatesWordsAndWordsAreCapped) {
+    EXPECT_EQ(ZandrelFTS::to_fts5_query("a\0b \0\0 \"c\0d\""s), "\"a\" \"b\" \"\"\"c\" \"d\"\"\"");
+    // 10,000 words: "w0 OR w1 OR ... w4999". The first 64 end on an OR, which is then a word.
+    std::vector<std::string> terms;
+    for (int i = 0; i < 5000; ++i) terms.push_back("w" + std::to_string(i));
+    std::vector<std::string> quoted;
+    for (std::size_t i = 0; i < ZandrelFTS::kMaxQueryWords / 2; ++i) quoted.push_back("\"w" + std::to_string(i) + "\"");
+    std::string expected = text::join(quoted, " OR ") + " \"OR\"";
+    EXPECT_EQ(ZandrelFTS::to_fts5_query(text::join(terms, " OR ")), expected);
+}
 
 TEST(FtsQueryText, WordsAreQuotedAndOnlyInnerOrStays) {
     EXPECT_EQ(ZandrelFTS::to_fts5_query("about OR bike OR prices"), "\"about\" OR \"bike\" OR \"prices\"");

@@ -120,4 +120,115 @@ TEST(JsonParse, ParseAndTryParse) {
     EXPECT_EQ(json_text::dumps(*ok), "{\"z\": 1, \"a\": 2}");
 }
 
+// "[[...]]" or {"a":{"a":...}} nested `depth` levels.
+std::string nested_text(std::size_t depth, bool objects) {
+    std::string open = objects ? "{\"a\":" : "[";
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += objects ? "1" : "";
+    out.append(depth, objects ? '}' : ']');
+    return out;
+}
+
+// A value nested `depth` levels, built from the inside out (no recursion on the way).
+Json nested_value(std::size_t depth) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+TEST(JsonParse, NestingIsBoundedAtEveryReader) {
+    using json_text::kMaxParseDepth;
+    struct Case {
+        std::size_t depth;
+        bool objects;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kMaxParseDepth, false, true},  {kMaxParseDepth, true, true},   {kMaxParseDepth + 1, false, false},
+        {kMaxParseDepth + 1, true, false}, {100000, false, false},      {100000, true, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = nested_text(c.depth, c.objects);
+        json_text::ParseFailure why = json_text::ParseFailure::Syntax;
+        auto v = json_text::try_parse(text, {}, &why);
+        EXPECT_EQ(v.has_value(), c.accepted) << c.depth;
+        if (c.accepted) {
+            EXPECT_EQ(json_text::dumps_canonical(*v), text);
+            EXPECT_NO_THROW(json_text::parse(text));
+        } else {
+            EXPECT_EQ(why, json_text::ParseFailure::TooDeep) << c.depth;
+            try {
+                json_text::parse(text);
+                ADD_FAILURE() << "no error for depth " << c.depth;
+            } catch (const nlohmann::json::parse_error& e) {
+                EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
+            }
+        }
+    }
+    // Unclosed deep text is still a nesting failure, not a crash.
+    json_text::ParseFailure why = json_text::ParseFailure::Syntax;
+    EXPECT_FALSE(json_text::try_parse(std::string(200000, '['), {}, &why));
+    EXPECT_EQ(why, json_text::ParseFailure::TooDeep);
+    EXPECT_FALSE(json_text::try_parse("[1,", {}, &why));
+    EXPECT_EQ(why, json_text::ParseFailure::Syntax);
+}
+
+TEST(JsonParse, NumbersBeyondTheDoubleRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string huge_int = "1" + std::string(400, '0');
+    // By default such a number fails the parse, as before.
+    EXPECT_FALSE(json_text::try_parse("[1e400]"));
+    EXPECT_THROW(json_text::parse("[1e400]"), nlohmann::json::out_of_range);
+
+    json_text::ParseOptions lenient;
+    lenient.overflow_to_infinity = true;
+    struct Case {
+        std::string text;
+        std::optional<Json> value;
+    };
+    const Case cases[] = {
+        {"1e400", Json(inf)},
+        {"-1e400", Json(-inf)},
+        {huge_int, Json(inf)},
+        {"-" + huge_int, Json(-inf)},
+        {R"({"a": [1, 1e400, "1e400 \" 2e999", -2.5e+999, 1e-400, 18446744073709551616, 3]})",
+         Json::object({{"a", Json::array({1, inf, "1e400 \" 2e999", -inf, 0.0, 18446744073709551616.0, 3})}})},
+        {"[1e400, 01]", std::nullopt},
+        {"[1.e400]", std::nullopt},
+        {"[1e400", std::nullopt},
+        {"[1e400, 1]]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = json_text::try_parse(c.text, lenient);
+        ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+        if (v) {
+            EXPECT_EQ(json_text::dumps(*v), json_text::dumps(*c.value)) << c.text;
+        }
+    }
+    // The nesting bound holds on the second reading too.
+    std::string deep = std::string(1000, '[') + "1e400" + std::string(1000, ']');
+    json_text::ParseFailure why = json_text::ParseFailure::Syntax;
+    EXPECT_FALSE(json_text::try_parse(deep, lenient, &why));
+    EXPECT_EQ(why, json_text::ParseFailure::TooDeep);
+}
+
+TEST(JsonDumps, NestingIsBounded) {
+    using json_text::kMaxDumpDepth;
+    Json at_limit = nested_value(kMaxDumpDepth);
+    std::string line = json_text::dumps(at_limit);
+    EXPECT_EQ(line, std::string(kMaxDumpDepth, '[') + std::string(kMaxDumpDepth, ']'));
+    EXPECT_NO_THROW(json_text::dumps_pretty(at_limit));
+    for (std::size_t depth : {kMaxDumpDepth + 1, std::size_t{40000}}) {
+        Json deep = nested_value(depth);
+        EXPECT_THROW(json_text::dumps(deep), std::invalid_argument) << depth;
+        EXPECT_THROW(json_text::dumps_pretty(deep), std::invalid_argument) << depth;
+        EXPECT_THROW(json_text::dumps_canonical(deep), std::invalid_argument) << depth;
+    }  // and the deep values are destroyed without recursion
+}
+
 }  // namespace
