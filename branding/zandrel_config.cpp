@@ -255,9 +255,7 @@ public:
     void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) throw ConfigError(where(m) + "alias refers to a node that contains it");
-        alias_nodes_ += it->second.nodes;
-        if (alias_nodes_ > kAliasBudget)
-            throw ConfigError(where(m) + text::format("aliases expand to more than %zu values", kAliasBudget));
+        charge(m, it->second.nodes);
         add(m, it->second.value, it->second.nodes, 0);
     }
 
@@ -303,8 +301,18 @@ private:
         add(f.mark, std::move(f.value), f.nodes, f.anchor);
     }
 
+    // Anchored values are kept as copies for their aliases; both kinds of copy count.
+    void charge(const YAML::Mark& m, std::size_t nodes) {
+        copied_ += nodes;
+        if (copied_ > kAliasBudget)
+            throw ConfigError(where(m) + text::format("anchors and aliases copy more than %zu values", kAliasBudget));
+    }
+
     void add(const YAML::Mark& m, Json v, std::size_t nodes, YAML::anchor_t anchor) {
-        if (anchor) anchors_[anchor] = Anchored{v, nodes};
+        if (anchor) {
+            charge(m, nodes);
+            anchors_[anchor] = Anchored{v, nodes};
+        }
         if (stack_.empty()) {
             root_ = std::move(v);
             return;
@@ -324,7 +332,7 @@ private:
 
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
-    std::size_t alias_nodes_ = 0;
+    std::size_t copied_ = 0;
     Json root_;
 };
 

@@ -32,7 +32,8 @@ struct Placeholders {
 };
 
 // Bounds of what a document may hold: lists and mappings nested at most kMaxNesting deep
-// (the writer refuses deeper records too), and at most kAliasBudget values copied by aliases.
+// (the writer refuses deeper records too), and at most kAliasBudget values copied for anchors
+// and their aliases.
 inline constexpr int kMaxNesting = 100;
 inline constexpr std::size_t kAliasBudget = 100000;
 

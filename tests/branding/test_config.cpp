@@ -263,6 +263,14 @@ std::string nested_block_maps(int levels) {
     return doc;
 }
 
+std::string nested_anchors(int items) {
+    // Every level is an anchor holding the next: each keeps its own copy of what it holds.
+    std::string doc = "a: ";
+    for (int i = 0; i < 90; ++i) doc += "&a" + std::to_string(i) + " [";
+    for (int i = 0; i < items; ++i) doc += "x, ";
+    return doc + "x" + std::string(90, ']') + "\n";
+}
+
 std::string laughs(int levels) {
     std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
     for (int i = 1; i <= levels; ++i) {
@@ -287,7 +295,8 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
         {"block mappings nested 101 deep", nested_block_maps(101), "nest deeper than 100 levels"},
         {"self-referencing alias", "a: &a [*a]\n", "alias refers to a node that contains it"},
         {"alias inside its own mapping", "a: &m {b: {c: *m}}\n", "alias refers to a node that contains it"},
-        {"billion laughs", laughs(9), "aliases expand to more than 100000 values"},
+        {"billion laughs", laughs(9), "anchors and aliases copy more than 100000 values"},
+        {"anchors nested in anchors", nested_anchors(3000), "anchors and aliases copy more than 100000 values"},
         {"unknown alias", "a: *nowhere\n", "line 1"},
         {"second document", "a: 1\n--- x\nb: 2\n", "expected a single document"},
         {"digits and a bad indent", "a: " + std::string(30000, '1') + "\n b: [\n", "line"},
@@ -305,7 +314,8 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
     // Within the bounds the same shapes load.
     EXPECT_NO_THROW(ConfigRecord().load_text(nested_lists(99)));
     EXPECT_NO_THROW(ConfigRecord().load_text(nested_block_maps(100)));
-    EXPECT_NO_THROW(ConfigRecord().load_text(laughs(4)));
+    EXPECT_NO_THROW(ConfigRecord().load_text(laughs(3)));
+    EXPECT_NO_THROW(ConfigRecord().load_text(nested_anchors(100)));
     auto shared = record_from("base: &b {x: 1}\nuse: *b\n");
     EXPECT_EQ(shared->cfg("use"), Json({{"x", 1}}));
 }
