@@ -1,0 +1,54 @@
+// How long config.yaml takes to be refused (or typed) when it is hostile: each of these must
+// end with the configuration error well under a second.
+#include "branding/zandrel_config.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+std::string nested_keys(int levels) {
+    std::string doc = "a";
+    for (int i = 0; i < levels; ++i) doc = "{" + doc + ": 1}";
+    return "k: " + doc + "\n";
+}
+
+std::string laughs(int levels) {
+    std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i <= levels; ++i) {
+        std::string prev = "*l" + std::to_string(i - 1);
+        doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int j = 0; j < 9; ++j) doc += (j ? ", " : "") + prev;
+        doc += "]\n";
+    }
+    return doc;
+}
+
+void load(benchmark::State& state, const std::string& doc) {
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(zandrel_config::parse_yaml_record(doc));
+        } catch (const zandrel_config::ConfigError&) {
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+}  // namespace
+
+static void BM_HostileNestedKeys40(benchmark::State& s) { load(s, nested_keys(40)); }
+static void BM_HostileLists100000Deep(benchmark::State& s) {
+    load(s, "k: " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+}
+static void BM_HostileSelfAlias(benchmark::State& s) { load(s, "a: &a [*a]\n"); }
+static void BM_HostileBillionLaughs(benchmark::State& s) { load(s, laughs(9)); }
+static void BM_Scalar30000Digits(benchmark::State& s) { load(s, "k: " + std::string(30000, '7') + "\n"); }
+
+BENCHMARK(BM_HostileNestedKeys40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileLists100000Deep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileSelfAlias)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileBillionLaughs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scalar30000Digits)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
