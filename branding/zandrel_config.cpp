@@ -278,6 +278,9 @@ private:
         std::size_t nodes = 1;
         std::optional<std::string> key;  // a mapping's key waiting for its value
         YAML::Mark mark;
+        // Where each key of a mapping stands: the record type finds keys by a linear search,
+        // which would make a mapping of many keys quadratic to build.
+        std::unordered_map<std::string, std::size_t> index;
     };
     struct Anchored {
         Json value;
@@ -292,7 +295,7 @@ private:
         if (awaiting_key()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
         if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
             throw ConfigError(where(m) + text::format("lists and mappings nest deeper than %d levels", kMaxNesting));
-        stack_.push_back(Frame{std::move(empty), anchor, 1, std::nullopt, m});
+        stack_.push_back(Frame{std::move(empty), anchor, 1, std::nullopt, m, {}});
     }
 
     void close() {
@@ -325,9 +328,17 @@ private:
             if (v.is_structured()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
             parent.key = v.is_string() ? v.get<std::string>() : json_text::dumps(v);
         } else {
-            parent.value[*parent.key] = std::move(v);
+            set_entry(parent, std::move(*parent.key), std::move(v));
             parent.key.reset();
         }
+    }
+
+    // A repeated key keeps its first place and takes the later value.
+    static void set_entry(Frame& map, std::string key, Json v) {
+        auto& entries = static_cast<Json::object_t::Container&>(map.value.get_ref<Json::object_t&>());
+        auto [it, fresh] = map.index.try_emplace(key, entries.size());
+        if (fresh) entries.emplace_back(std::move(key), std::move(v));
+        else entries[it->second].second = std::move(v);
     }
 
     std::vector<Frame> stack_;

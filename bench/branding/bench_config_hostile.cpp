@@ -43,6 +43,11 @@ static void BM_HostileLists100000Deep(benchmark::State& s) {
 }
 static void BM_HostileSelfAlias(benchmark::State& s) { load(s, "a: &a [*a]\n"); }
 static void BM_HostileBillionLaughs(benchmark::State& s) { load(s, laughs(9)); }
+static void BM_Mapping50000Keys(benchmark::State& s) {
+    std::string doc;
+    for (int i = 0; i < 50000; ++i) doc += "key_" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    load(s, doc);
+}
 static void BM_Scalar30000Digits(benchmark::State& s) { load(s, "k: " + std::string(30000, '7') + "\n"); }
 
 BENCHMARK(BM_HostileNestedKeys40)->Unit(benchmark::kMillisecond);
@@ -50,5 +55,6 @@ BENCHMARK(BM_HostileLists100000Deep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileSelfAlias)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileBillionLaughs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scalar30000Digits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mapping50000Keys)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -318,6 +318,8 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
     EXPECT_NO_THROW(ConfigRecord().load_text(nested_anchors(100)));
     auto shared = record_from("base: &b {x: 1}\nuse: *b\n");
     EXPECT_EQ(shared->cfg("use"), Json({{"x", 1}}));
+    // A repeated key keeps its first place and takes the later value.
+    EXPECT_EQ(record_from("a: 1\nb: 2\na: 3\n")->snapshot().dump(), R"({"a":3,"b":2})");
 }
 
 TEST(ConfigLoad, HostileFileEndsTheLoadAndIsNeverRewritten) {
