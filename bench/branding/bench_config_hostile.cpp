@@ -1,29 +1,13 @@
 // How long config.yaml takes to be refused (or typed) when it is hostile: each of these must
 // end with the configuration error well under a second.
 #include "branding/zandrel_config.h"
+#include "support/hostile_yaml.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 namespace {
-
-std::string nested_keys(int levels) {
-    std::string doc = "a";
-    for (int i = 0; i < levels; ++i) doc = "{" + doc + ": 1}";
-    return "k: " + doc + "\n";
-}
-
-std::string laughs(int levels) {
-    std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-    for (int i = 1; i <= levels; ++i) {
-        std::string prev = "*l" + std::to_string(i - 1);
-        doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-        for (int j = 0; j < 9; ++j) doc += (j ? ", " : "") + prev;
-        doc += "]\n";
-    }
-    return doc;
-}
 
 void load(benchmark::State& state, const std::string& doc) {
     for (auto _ : state) {
@@ -37,12 +21,12 @@ void load(benchmark::State& state, const std::string& doc) {
 
 }  // namespace
 
-static void BM_HostileNestedKeys40(benchmark::State& s) { load(s, nested_keys(40)); }
+static void BM_HostileNestedKeys40(benchmark::State& s) { load(s, testsupport::yaml_nested_keys(40)); }
 static void BM_HostileLists100000Deep(benchmark::State& s) {
-    load(s, "k: " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+    load(s, testsupport::yaml_nested_lists(100000));
 }
 static void BM_HostileSelfAlias(benchmark::State& s) { load(s, "a: &a [*a]\n"); }
-static void BM_HostileBillionLaughs(benchmark::State& s) { load(s, laughs(9)); }
+static void BM_HostileBillionLaughs(benchmark::State& s) { load(s, testsupport::yaml_laughs(9)); }
 static void BM_Mapping50000Keys(benchmark::State& s) {
     std::string doc;
     for (int i = 0; i < 50000; ++i) doc += "key_" + std::to_string(i) + ": " + std::to_string(i) + "\n";

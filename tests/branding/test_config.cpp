@@ -1,5 +1,6 @@
 #include "branding/zandrel_config.h"
 
+#include "support/hostile_yaml.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -247,16 +248,6 @@ TEST(ConfigLoad, BadDocumentsAreErrorsEmptyOnesAreEmpty) {
 
 namespace {
 
-std::string nested_keys(int levels) {
-    // Each level holds the one before as its key: a writer that turned keys into escaped
-    // text would double the size per level.
-    std::string doc = "a";
-    for (int i = 0; i < levels; ++i) doc = "{" + doc + ": 1}";
-    return "k: " + doc + "\n";
-}
-
-std::string nested_lists(int levels) { return "k: " + std::string(levels, '[') + std::string(levels, ']') + "\n"; }
-
 std::string nested_block_maps(int levels) {
     std::string doc;
     for (int i = 0; i < levels; ++i) doc += std::string(2 * i, ' ') + "k:\n";
@@ -271,31 +262,20 @@ std::string nested_anchors(int items) {
     return doc + "x" + std::string(90, ']') + "\n";
 }
 
-std::string laughs(int levels) {
-    std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-    for (int i = 1; i <= levels; ++i) {
-        std::string prev = "*l" + std::to_string(i - 1);
-        doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-        for (int j = 0; j < 9; ++j) doc += (j ? ", " : "") + prev;
-        doc += "]\n";
-    }
-    return doc;
-}
-
 }  // namespace
 
 TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
     struct Case {
         std::string name, yaml, message;
     } cases[] = {
-        {"mapping keys nested 40 deep", nested_keys(40), "unhashable key"},
+        {"mapping keys nested 40 deep", testsupport::yaml_nested_keys(40), "unhashable key"},
         {"list as key", "? [1, 2]\n: v\n", "unhashable key"},
         {"alias of a list as key", "a: &x [1]\n*x : 2\n", "unhashable key"},
-        {"lists nested 100,000 deep", nested_lists(100000), "nest deeper than 100 levels"},
+        {"lists nested 100,000 deep", testsupport::yaml_nested_lists(100000), "nest deeper than 100 levels"},
         {"block mappings nested 101 deep", nested_block_maps(101), "nest deeper than 100 levels"},
         {"self-referencing alias", "a: &a [*a]\n", "alias refers to a node that contains it"},
         {"alias inside its own mapping", "a: &m {b: {c: *m}}\n", "alias refers to a node that contains it"},
-        {"billion laughs", laughs(9), "anchors and aliases copy more than 100000 values"},
+        {"billion laughs", testsupport::yaml_laughs(9), "anchors and aliases copy more than 100000 values"},
         {"anchors nested in anchors", nested_anchors(3000), "anchors and aliases copy more than 100000 values"},
         {"unknown alias", "a: *nowhere\n", "line 1"},
         {"second document", "a: 1\n--- x\nb: 2\n", "expected a single document"},
@@ -312,9 +292,9 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
         EXPECT_TRUE(rec.snapshot().empty()) << c.name;
     }
     // Within the bounds the same shapes load.
-    EXPECT_NO_THROW(ConfigRecord().load_text(nested_lists(99)));
+    EXPECT_NO_THROW(ConfigRecord().load_text(testsupport::yaml_nested_lists(99)));
     EXPECT_NO_THROW(ConfigRecord().load_text(nested_block_maps(100)));
-    EXPECT_NO_THROW(ConfigRecord().load_text(laughs(3)));
+    EXPECT_NO_THROW(ConfigRecord().load_text(testsupport::yaml_laughs(3)));
     EXPECT_NO_THROW(ConfigRecord().load_text(nested_anchors(100)));
     auto shared = record_from("base: &b {x: 1}\nuse: *b\n");
     EXPECT_EQ(shared->cfg("use"), Json({{"x", 1}}));
@@ -325,7 +305,7 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
 TEST(ConfigLoad, HostileFileEndsTheLoadAndIsNeverRewritten) {
     TempDir dir;
     auto path = dir / "config.yaml";
-    const std::string hostile = laughs(9);
+    const std::string hostile = testsupport::yaml_laughs(9);
     testsupport::write_text(path, hostile);
     ConfigRecord c;
     c.set_path(path);
