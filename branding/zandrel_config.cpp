@@ -97,7 +97,7 @@ bool int_form(std::string_view s) {
     return t.done() || (sexagesimal_groups(t) && t.done());
 }
 
-// [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)? | \.[0-9_]+([eE][-+][0-9]+)?
+// [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)? | \.[0-9][0-9_]*([eE][-+][0-9]+)?
 // | [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]* | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
 bool float_form(std::string_view s) {
     Scan t{s};
@@ -106,7 +106,9 @@ bool float_form(std::string_view s) {
         if (one_of(t.rest(), {"inf", "Inf", "INF"})) return true;
         if (signed_form) return false;
         if (one_of(t.rest(), {"nan", "NaN", "NAN"})) return true;
-        return t.run(is_dec_) > 0 && optional_exponent(t) && t.done();
+        if (t.run(is_digit) == 0) return false;
+        t.run(is_dec_);
+        return optional_exponent(t) && t.done();
     }
     if (t.run(is_digit) == 0) return false;
     t.run(is_dec_);
@@ -119,7 +121,8 @@ bool float_form(std::string_view s) {
     return t.done();
 }
 
-// [0-9]{4}-[0-9][0-9]?-[0-9][0-9]? and an optional time of day with fraction and zone.
+// [0-9]{4}-[0-9]{2}-[0-9]{2}, or [0-9]{4}-[0-9][0-9]?-[0-9][0-9]? with a time of day,
+// an optional fraction and an optional zone.
 bool timestamp_form(std::string_view s) {
     Scan t{s};
     auto digits = [&](std::size_t lo, std::size_t hi) {
@@ -127,8 +130,12 @@ bool timestamp_form(std::string_view s) {
         while (t.i < t.s.size() && t.i - from < hi && is_digit(t.s[t.i])) ++t.i;
         return t.i - from >= lo;
     };
-    if (!digits(4, 4) || !t.eat('-') || !digits(1, 2) || !t.eat('-') || !digits(1, 2)) return false;
-    if (t.done()) return true;
+    if (!digits(4, 4) || !t.eat('-')) return false;
+    const std::size_t month = t.i;
+    if (!digits(1, 2) || !t.eat('-')) return false;
+    const std::size_t day = t.i;
+    if (!digits(1, 2)) return false;
+    if (t.done()) return day - month == 3 && t.i - day == 2;  // a bare date has two-digit parts
     auto blanks = [&] {
         std::size_t from = t.i;
         while (t.eat(' ') || t.eat('\t')) {}
@@ -520,6 +527,8 @@ Json type_plain_scalar(const std::string& s) {
 Json parse_yaml_record(const std::string& raw) {
     std::string t = raw;
     if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
+    // Bytes that are not UTF-8 could not be written back as they came.
+    if (!text::is_valid_utf8(t)) throw ConfigError("the file is not UTF-8 text");
     Json v = read_document(t);
     if (v.is_object()) return v;
     if (!truthy(v)) return Json::object();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 #include <sys/stat.h>
 
@@ -47,7 +48,8 @@ TEST(ConfigScalars, Yaml11Typing) {
         {"v: 1:0:0:0:0:0:0:0:0:0:0:0:0", "1:0:0:0:0:0:0:0:0:0:0:0:0"},
         // Reals: underflow is zero, the dot is required, no sign before a bare fraction.
         {"v: 1.0e-400", 0.0},      {"v: 1.", 1.0},            {"v: 1_0.5_0", 10.5},     {"v: 1:30.5", 90.5},
-        {"v: -.5", "-.5"},         {"v: 1.5e3", "1.5e3"},     {"v: ._5", 0.5},          {"v: 1.e+2", 100.0},
+        {"v: -.5", "-.5"},         {"v: 1.5e3", "1.5e3"},     {"v: .5_1", 0.51},        {"v: ._5", "._5"},
+        {"v: 1.e+2", 100.0},
         // Octal, sexagesimal groups of at most 59, and forms that are none of them.
         {"v: 0_7", 7},             {"v: 08", "08"},           {"v: 1:60", "1:60"},      {"v: 1:5:59", 3959},
         {"v: 0:30", "0:30"},       {"v: -0", 0},              {"v: +12_3", 123},        {"v: 0o7", "0o7"},
@@ -279,6 +281,8 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
         {"anchors nested in anchors", nested_anchors(3000), "anchors and aliases copy more than 100000 values"},
         {"unknown alias", "a: *nowhere\n", "line 1"},
         {"second document", "a: 1\n--- x\nb: 2\n", "expected a single document"},
+        {"bytes that are not UTF-8", "a: caf\xE9\nb: 1\n", "not UTF-8"},
+        {"UTF-16 with its byte-order mark", std::string("\xFF\xFE" "a\0:\0 \0" "1\0", 10), "not UTF-8"},
         {"digits and a bad indent", "a: " + std::string(30000, '1') + "\n b: [\n", "line"},
     };
     for (const auto& c : cases) {
@@ -300,6 +304,40 @@ TEST(ConfigLoad, HostileDocumentsGiveAClearError) {
     EXPECT_EQ(shared->cfg("use"), Json({{"x", 1}}));
     // A repeated key keeps its first place and takes the later value.
     EXPECT_EQ(record_from("a: 1\nb: 2\na: 3\n")->snapshot().dump(), R"({"a":3,"b":2})");
+}
+
+TEST(ConfigLoad, MutatedDocumentsLoadAndRoundTripOrGiveTheConfigError) {
+    const std::string seed_doc =
+        "llm_primary_url: http://127.0.0.1:8080\nwake_word: hey tavio\nmax_tokens: 1024\ntemperature: 0.65\n"
+        "base: &b {x: [1, 2.5, yes, ~], y: 'q'}\nuse: *b\nlist:\n- a: 1\n  b: [c, d]\n- - e\n- \"caf\\u00e9\"\n";
+    const std::string pieces[] = {"[", "]", "{", "}", "&a ", "*a", "*b", ": ", "- ", "? ", "\n", "  ", "'", "\"",
+                                  "#", "!!str ", "0x_", "._", "1:30", "---", "...", "|", "\t", "\xC3", "%", ","};
+    std::mt19937 rng(20261226);  // fixed: the same documents every run
+    int loaded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc = seed_doc;
+        for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+            std::size_t at = rng() % (doc.size() + 1);
+            switch (rng() % 3) {
+            case 0: doc.insert(at, pieces[rng() % std::size(pieces)]); break;
+            case 1: doc.erase(at, 1 + rng() % 6); break;
+            default: doc.insert(at, doc.substr(rng() % doc.size(), rng() % 40)); break;
+            }
+        }
+        Json rec;
+        try {
+            rec = zandrel_config::parse_yaml_record(doc);
+        } catch (const zandrel_config::ConfigError&) {
+            continue;  // the clear error; anything else escapes and fails the test
+        }
+        ++loaded;
+        std::string text = zandrel_config::dump_yaml_record(rec);
+        Json back;
+        ASSERT_NO_THROW(back = zandrel_config::parse_yaml_record(text)) << doc << "\n--- written:\n" << text;
+        // NaN never equals itself; compare the written forms instead.
+        EXPECT_EQ(zandrel_config::dump_yaml_record(back), text) << doc;
+    }
+    EXPECT_GT(loaded, 0);
 }
 
 TEST(ConfigLoad, HostileFileEndsTheLoadAndIsNeverRewritten) {
@@ -324,7 +362,7 @@ TEST(ConfigWriteBack, EveryWrittenKeyAndValueReadsBack) {
         "1.0e-400", "1.0e+400", "0x_", "._", "--- x", "... x", "---", "...", "-", "- x", "?", "? x", ":x", "x:",
         "a: b", "x #y", "#x", "[", "{}", "&a", "*a", "!t", "%x", "@x", "`x", "|", ">", "'q'", "\"dq\"", "",
         " ", "a\nb", "tab\t", "caf\u00e9", "\U0001F600", "~", "null", "yes", "Off", "12", "-12", "1_000",
-        "0x1F", "010", "1:30", "1:30.5", ".5", "1.", "1e5", "2026-01-02", "2026-01-02 10:00:00 +01:00",
+        "0x1F", "010", "1:30", "1:30.5", ".5", "1.", "1e5", "2026-01-02", "2026-1-2", "2026-1-2t1:00:00.5Z", "2026-01-02 10:00:00 +01:00",
         "18446744073709551616", std::string(30000, '9'), long_text, "\x7f", std::string("nul\0in", 6),
         std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(),
         std::numeric_limits<unsigned long long>::max(), 0, -1, 0.1, 1e16, 1e-300, 5e-324, 1.7976931348623157e308,
