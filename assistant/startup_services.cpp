@@ -7,6 +7,8 @@
 #include "platform/json_text.h"
 #include "platform/text.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zandrel_startup {
@@ -132,8 +134,21 @@ std::string cfg_text_or_default(const zandrel_config::ConfigRecord& config, cons
 double cfg_number_or_default(const zandrel_config::ConfigRecord& config, const std::string& key, double def,
                              const LogFn& warn) {
     Json v = config.cfg(key, def);
-    if (auto d = zandrel_config::to_float(v); d && !v.is_boolean()) return *d;
-    if (warn) warn("Config value for '" + key + "' is not a number (" + json_text::dumps(v) + "); using the default.");
+    auto d = zandrel_config::to_float(v);
+    if (d && !v.is_boolean() && std::isfinite(*d)) return *d;
+    if (warn) {
+        const char* what = d && !v.is_boolean() ? "is not a finite number" : "is not a number";
+        warn("Config value for '" + key + "' " + what + " (" + json_text::dumps(v) + "); using the default.");
+    }
+    return def;
+}
+
+int cfg_int_or_default(const zandrel_config::ConfigRecord& config, const std::string& key, int def,
+                       const LogFn& warn) {
+    double d = std::trunc(cfg_number_or_default(config, key, def, warn));
+    if (d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) return static_cast<int>(d);
+    if (warn) warn("Config value for '" + key + "' is out of range (" + json_text::dumps(config.cfg(key, def)) +
+                   "); using the default.");
     return def;
 }
 

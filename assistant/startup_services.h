@@ -34,10 +34,14 @@ std::vector<std::pair<std::string, std::string>> probe_targets(const std::string
 void _log_active_llm_model(const std::vector<std::pair<std::string, std::string>>& targets, const LogFn& log,
                            const LogFn& logd);
 
-// A configured value of the wrong kind: logged and replaced by the default.
+// A configured value of the wrong kind (a number: also NaN, an infinity or, for a whole
+// number, one outside the int range): logged and replaced by the default.
 std::string cfg_text_or_default(const zandrel_config::ConfigRecord& config, const std::string& key,
                                 const std::string& def, const LogFn& warn);
 double cfg_number_or_default(const zandrel_config::ConfigRecord& config, const std::string& key, double def,
                              const LogFn& warn);
+// A whole-number setting (reals are truncated toward zero).
+int cfg_int_or_default(const zandrel_config::ConfigRecord& config, const std::string& key, int def,
+                       const LogFn& warn);
 
 }  // namespace zandrel_startup

@@ -4,98 +4,407 @@
 #include "platform/json_text.h"
 #include "platform/text.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace zandrel_config {
 
 namespace {
 
-// YAML 1.1 resolver patterns for plain scalars (the classic loader's set).
-const std::regex& bool_re() {
-    static const std::regex r("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
-    return r;
-}
-const std::regex& null_re() {
-    static const std::regex r("~|null|Null|NULL|");
-    return r;
-}
-const std::regex& int_re() {
-    static const std::regex r(
-        "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
-        "[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
-    return r;
-}
-const std::regex& float_re() {
-    static const std::regex r(
-        "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9_]+(?:[eE][-+][0-9]+)?|"
-        "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
-    return r;
-}
-const std::regex& timestamp_re() {
-    static const std::regex r(
-        "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-        "(?:(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-        "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)?");
-    return r;
+// --- YAML 1.1 plain-scalar typing ---------------------------------------------
+// Hand-written matchers of the classic resolver's forms. Each is one left-to-right pass, so
+// a scalar of any length is typed in linear time and without recursion.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_dec_(char c) { return is_digit(c) || c == '_'; }
+bool is_oct_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool is_bin_(char c) { return c == '0' || c == '1' || c == '_'; }
+bool is_hex_(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_'; }
+
+struct Scan {
+    std::string_view s;
+    std::size_t i = 0;
+
+    bool done() const { return i == s.size(); }
+    bool eat(char c) {
+        if (i < s.size() && s[i] == c) return ++i, true;
+        return false;
+    }
+    bool eat_any(std::string_view set) {
+        if (i < s.size() && set.find(s[i]) != std::string_view::npos) return ++i, true;
+        return false;
+    }
+    std::size_t run(bool (*pred)(char)) {
+        std::size_t from = i;
+        while (i < s.size() && pred(s[i])) ++i;
+        return i - from;
+    }
+    std::string_view rest() const { return s.substr(i); }
+};
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (s == w) return true;
+    return false;
 }
 
-std::string without_underscores(const std::string& s) {
+bool is_null_word(std::string_view s) { return one_of(s, {"", "~", "null", "Null", "NULL"}); }
+
+std::optional<bool> bool_word(std::string_view s) {
+    if (one_of(s, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return true;
+    if (one_of(s, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) return false;
+    return std::nullopt;
+}
+
+// (":" [0-5]?[0-9])+ : one or more base-60 digit groups.
+bool sexagesimal_groups(Scan& t) {
+    int groups = 0;
+    while (t.eat(':')) {
+        std::size_t n = t.run(is_digit);
+        if (n == 0 || n > 2 || (n == 2 && t.s[t.i - 2] > '5')) return false;
+        ++groups;
+    }
+    return groups > 0;
+}
+
+// ([eE][-+][0-9]+)?
+bool optional_exponent(Scan& t) {
+    if (!t.eat_any("eE")) return true;
+    return t.eat_any("+-") && t.run(is_digit) > 0;
+}
+
+// [-+]?0b[0-1_]+ | [-+]?0[0-7_]+ | [-+]?(0|[1-9][0-9_]*) | [-+]?0x[0-9a-fA-F_]+
+// | [-+]?[1-9][0-9_]*(:[0-5]?[0-9])+
+bool int_form(std::string_view s) {
+    Scan t{s};
+    t.eat_any("+-");
+    if (t.eat('0')) {
+        if (t.eat('b')) return t.run(is_bin_) > 0 && t.done();
+        if (t.eat('x')) return t.run(is_hex_) > 0 && t.done();
+        return t.done() || (t.run(is_oct_) > 0 && t.done());
+    }
+    if (t.done() || t.s[t.i] < '1' || t.s[t.i] > '9') return false;
+    t.run(is_dec_);
+    return t.done() || (sexagesimal_groups(t) && t.done());
+}
+
+// [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)? | \.[0-9][0-9_]*([eE][-+][0-9]+)?
+// | [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]* | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool float_form(std::string_view s) {
+    Scan t{s};
+    bool signed_form = t.eat_any("+-");
+    if (t.eat('.')) {
+        if (one_of(t.rest(), {"inf", "Inf", "INF"})) return true;
+        if (signed_form) return false;
+        if (one_of(t.rest(), {"nan", "NaN", "NAN"})) return true;
+        if (t.run(is_digit) == 0) return false;
+        t.run(is_dec_);
+        return optional_exponent(t) && t.done();
+    }
+    if (t.run(is_digit) == 0) return false;
+    t.run(is_dec_);
+    if (t.eat('.')) {
+        t.run(is_dec_);
+        return optional_exponent(t) && t.done();
+    }
+    if (!sexagesimal_groups(t) || !t.eat('.')) return false;
+    t.run(is_dec_);
+    return t.done();
+}
+
+// [0-9]{4}-[0-9]{2}-[0-9]{2}, or [0-9]{4}-[0-9][0-9]?-[0-9][0-9]? with a time of day,
+// an optional fraction and an optional zone.
+bool timestamp_form(std::string_view s) {
+    Scan t{s};
+    auto digits = [&](std::size_t lo, std::size_t hi) {
+        std::size_t from = t.i;
+        while (t.i < t.s.size() && t.i - from < hi && is_digit(t.s[t.i])) ++t.i;
+        return t.i - from >= lo;
+    };
+    if (!digits(4, 4) || !t.eat('-')) return false;
+    const std::size_t month = t.i;
+    if (!digits(1, 2) || !t.eat('-')) return false;
+    const std::size_t day = t.i;
+    if (!digits(1, 2)) return false;
+    if (t.done()) return day - month == 3 && t.i - day == 2;  // a bare date has two-digit parts
+    auto blanks = [&] {
+        std::size_t from = t.i;
+        while (t.eat(' ') || t.eat('\t')) {}
+        return t.i > from;
+    };
+    if (!t.eat_any("Tt") && !blanks()) return false;
+    if (!digits(1, 2) || !t.eat(':') || !digits(2, 2) || !t.eat(':') || !digits(2, 2)) return false;
+    if (t.eat('.')) t.run(is_digit);
+    if (t.done()) return true;
+    blanks();
+    if (t.eat('Z')) return t.done();
+    if (!t.eat_any("+-") || !digits(1, 2)) return false;
+    if (t.eat(':') && !digits(2, 2)) return false;
+    return t.done();
+}
+
+std::string without_underscores(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     for (char c : s)
         if (c != '_') out += c;
     return out;
 }
 
-Json sexagesimal(std::string s, bool is_float) {
-    int sign = 1;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-        if (s[0] == '-') sign = -1;
-        s.erase(0, 1);
+// Strips a leading sign; true when it was a minus.
+bool take_sign(std::string& v) {
+    if (v.empty() || (v[0] != '-' && v[0] != '+')) return false;
+    bool neg = v[0] == '-';
+    v.erase(0, 1);
+    return neg;
+}
+
+// A magnitude and its sign as a 64-bit integer value; no value when it does not fit.
+std::optional<Json> signed_integer(bool neg, unsigned long long mag) {
+    constexpr auto kMaxPos = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    if (neg) {
+        if (mag > kMaxPos + 1) return std::nullopt;
+        return mag == kMaxPos + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(mag);
     }
+    if (mag > kMaxPos) return Json(mag);
+    return Json(static_cast<long long>(mag));
+}
+
+std::optional<unsigned long long> magnitude(std::string_view digits, int base) {
+    if (digits.empty()) return std::nullopt;
+    unsigned long long mag = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    return mag;
+}
+
+std::optional<unsigned long long> base60_magnitude(std::string_view v) {
+    unsigned long long total = 0;
+    for (const auto& part : text::split(std::string(v), ":")) {
+        auto d = magnitude(part, 10);
+        if (!d || __builtin_mul_overflow(total, 60ULL, &total) || __builtin_add_overflow(total, *d, &total))
+            return std::nullopt;
+    }
+    return total;
+}
+
+// The value of an integer form. Forms without digits ("0x_") and values beyond 64 bits
+// stay texts, as written.
+Json integer_value(const std::string& s) {
+    std::string v = without_underscores(s);
+    bool neg = take_sign(v);
+    std::optional<unsigned long long> mag;
+    if (v == "0") mag = 0;
+    else if (v.rfind("0b", 0) == 0) mag = magnitude(std::string_view(v).substr(2), 2);
+    else if (v.rfind("0x", 0) == 0) mag = magnitude(std::string_view(v).substr(2), 16);
+    else if (v[0] == '0') mag = magnitude(v, 8);
+    else if (v.find(':') != std::string::npos) mag = base60_magnitude(v);
+    else mag = magnitude(v, 10);
+    std::optional<Json> out = mag ? signed_integer(neg, *mag) : std::nullopt;
+    return out ? *out : Json(s);
+}
+
+// The value of a real-number form: overflow is infinity and underflow zero; a form without
+// digits ("._") stays a text.
+Json real_value(const std::string& s) {
+    std::string v = text::lower(without_underscores(s));
+    bool neg = take_sign(v);
+    double sign = neg ? -1.0 : 1.0;
+    if (v == ".inf") return sign * std::numeric_limits<double>::infinity();
+    if (v == ".nan") return std::numeric_limits<double>::quiet_NaN();
     double value = 0;
-    for (const auto& part : text::split(s, ":")) value = value * 60 + std::stod(part);
-    if (is_float) return sign * value;
-    return static_cast<long long>(sign * value);
-}
-
-Json node_to_json(const YAML::Node& n) {
-    switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-        return nullptr;
-    case YAML::NodeType::Scalar:
-        if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return n.Scalar();
-        return type_plain_scalar(n.Scalar());
-    case YAML::NodeType::Sequence: {
-        Json arr = Json::array();
-        for (const auto& item : n) arr.push_back(node_to_json(item));
-        return arr;
-    }
-    case YAML::NodeType::Map: {
-        Json obj = Json::object();
-        for (const auto& kv : n) {
-            Json key = node_to_json(kv.first);
-            std::string k = key.is_string() ? key.get<std::string>() : json_text::dumps(key);
-            obj[k] = node_to_json(kv.second);
+    if (v.find(':') != std::string::npos) {
+        // Least significant group first, as the classic constructor sums them.
+        auto parts = text::split(v, ":");
+        double base = 1;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            double d;
+            if (!text::parse_double(*it, d)) return s;
+            value += d * base;
+            base *= 60;
         }
-        return obj;
+    } else if (!text::parse_double(v, value)) {
+        return s;
     }
-    }
-    return nullptr;
+    return sign * value;
 }
 
-// --- writer -----------------------------------------------------------------
+// --- reader -------------------------------------------------------------------
+// Builds the record from the parser's events with an explicit stack: nesting is bounded
+// where it is read, and every alias copy is charged to a fixed budget before it is made.
+
+std::string where(const YAML::Mark& m) { return text::format("line %d, column %d: ", m.line + 1, m.column + 1); }
+
+class RecordBuilder : public YAML::EventHandler {
+public:
+    Json take_root() { return std::move(root_); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(m, nullptr, 1, anchor); }
+
+    void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        bool text_tag = tag == "!" || tag == "tag:yaml.org,2002:str";
+        add(m, text_tag ? Json(value) : type_plain_scalar(value), 1, anchor);
+    }
+
+    void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) throw ConfigError(where(m) + "alias refers to a node that contains it");
+        charge(m, it->second.nodes);
+        add(m, it->second.value, it->second.nodes, 0);
+    }
+
+    void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(m, Json::array(), anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(m, Json::object(), anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Json value;
+        YAML::anchor_t anchor = 0;
+        std::size_t nodes = 1;
+        std::optional<std::string> key;  // a mapping's key waiting for its value
+        YAML::Mark mark;
+        // Where each key of a mapping stands: the record type finds keys by a linear search,
+        // which would make a mapping of many keys quadratic to build.
+        std::unordered_map<std::string, std::size_t> index;
+    };
+    struct Anchored {
+        Json value;
+        std::size_t nodes = 0;
+    };
+
+    bool awaiting_key() const {
+        return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+    }
+
+    void open(const YAML::Mark& m, Json empty, YAML::anchor_t anchor) {
+        if (awaiting_key()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
+        if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
+            throw ConfigError(where(m) + text::format("lists and mappings nest deeper than %d levels", kMaxNesting));
+        stack_.push_back(Frame{std::move(empty), anchor, 1, std::nullopt, m, {}});
+    }
+
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        add(f.mark, std::move(f.value), f.nodes, f.anchor);
+    }
+
+    // Anchored values are kept as copies for their aliases; both kinds of copy count.
+    void charge(const YAML::Mark& m, std::size_t nodes) {
+        copied_ += nodes;
+        if (copied_ > kAliasBudget)
+            throw ConfigError(where(m) + text::format("anchors and aliases copy more than %zu values", kAliasBudget));
+    }
+
+    void add(const YAML::Mark& m, Json v, std::size_t nodes, YAML::anchor_t anchor) {
+        if (anchor) {
+            charge(m, nodes);
+            anchors_[anchor] = Anchored{v, nodes};
+        }
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        Frame& parent = stack_.back();
+        parent.nodes += nodes;
+        if (parent.value.is_array()) {
+            parent.value.push_back(std::move(v));
+        } else if (!parent.key) {
+            if (v.is_structured()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
+            parent.key = v.is_string() ? v.get<std::string>() : json_text::dumps(v);
+        } else {
+            set_entry(parent, std::move(*parent.key), std::move(v));
+            parent.key.reset();
+        }
+    }
+
+    // A repeated key keeps its first place and takes the later value.
+    static void set_entry(Frame& map, std::string key, Json v) {
+        auto& entries = static_cast<Json::object_t::Container&>(map.value.get_ref<Json::object_t&>());
+        auto [it, fresh] = map.index.try_emplace(key, entries.size());
+        if (fresh) entries.emplace_back(std::move(key), std::move(v));
+        else entries[it->second].second = std::move(v);
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::size_t copied_ = 0;
+    Json root_;
+};
+
+// Stops at the start of a second document: config.yaml holds exactly one.
+struct SecondDocument : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark& m) override {
+        throw ConfigError(where(m) + "expected a single document in the stream");
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+Json read_document(const std::string& text) {
+    std::istringstream in(text);
+    RecordBuilder builder;
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(builder);
+        SecondDocument second;
+        parser.HandleNextDocument(second);
+    } catch (const YAML::Exception& e) {
+        throw ConfigError(where(e.mark) + e.msg);
+    }
+    return builder.take_root();
+}
+
+// --- writer -------------------------------------------------------------------
+
+// The writer recurses once per level, so it first checks the depth without recursing.
+void check_nesting(const Json& record) {
+    std::vector<std::pair<const Json*, int>> todo{{&record, 1}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxNesting)
+            throw ConfigError(text::format("lists and mappings nest deeper than %d levels", kMaxNesting));
+        for (const auto& child : *v)
+            if (child.is_structured() && !child.empty()) todo.emplace_back(&child, depth + 1);
+    }
+}
 
 bool needs_quotes(const std::string& s) {
     if (s.empty()) return true;
     Json typed = type_plain_scalar(s);
     if (!typed.is_string()) return true;
-    if (s[0] >= '0' && s[0] <= '9' && std::regex_match(s, timestamp_re())) return true;
+    if (is_digit(s[0]) && timestamp_form(s)) return true;
+    // Document markers at the start of a line would end the mapping.
+    if (s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return true;
     static const std::string indicators = "-?:,[]{}#&*!|>'\"%@`";
     if (indicators.find(s[0]) != std::string::npos) {
         // "-", "?" and ":" start a plain scalar only when followed by a non-space.
@@ -156,110 +465,71 @@ std::string scalar_text(const Json& v) {
     return s;
 }
 
-void emit(std::ostringstream& out, const Json& v, int indent);
+std::string inline_text(const Json& v) {
+    if (v.is_object()) return "{}";
+    if (v.is_array()) return "[]";
+    return scalar_text(v);
+}
 
-std::string key_text(const std::string& k) { return scalar_text(Json(k)); }
+void emit_map(std::string& out, const Json& obj, int indent, bool inline_first);
+void emit_list(std::string& out, const Json& arr, int indent, bool inline_first);
 
-void emit_map(std::ostringstream& out, const Json& obj, int indent) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        out << std::string(indent, ' ') << key_text(it.key()) << ':';
+// Keys of 128 characters or more take the explicit "? key" form, as the classic writer
+// does: a plain implicit key may not exceed 1,024 characters.
+bool simple_key(const std::string& k) { return text::to_u32(k).size() < 128; }
+
+void emit_map(std::string& out, const Json& obj, int indent, bool inline_first) {
+    const std::string pad(indent, ' ');
+    bool first = true;
+    for (auto it = obj.begin(); it != obj.end(); ++it, first = false) {
+        if (!(first && inline_first)) out += pad;
+        const std::string key = scalar_text(Json(it.key()));
+        if (simple_key(it.key())) out += key + ":";
+        else out += "? " + key + "\n" + pad + ":";
         const Json& v = it.value();
         if (v.is_object() && !v.empty()) {
-            out << '\n';
-            emit_map(out, v, indent + 2);
+            out += '\n';
+            emit_map(out, v, indent + 2, false);
         } else if (v.is_array() && !v.empty()) {
-            out << '\n';
-            emit(out, v, indent);  // block lists sit at the key's own indentation
+            out += '\n';
+            emit_list(out, v, indent, false);  // block lists sit at the key's own indentation
         } else {
-            out << ' ';
-            if (v.is_object()) out << "{}";
-            else if (v.is_array()) out << "[]";
-            else out << scalar_text(v);
-            out << '\n';
+            out += ' ' + inline_text(v) + '\n';
         }
     }
 }
 
-void emit_list(std::ostringstream& out, const Json& arr, int indent) {
+void emit_list(std::string& out, const Json& arr, int indent, bool inline_first) {
+    const std::string pad(indent, ' ');
+    bool first = true;
     for (const auto& item : arr) {
-        out << std::string(indent, ' ') << '-';
-        if (item.is_object() && !item.empty()) {
-            std::ostringstream inner;
-            emit_map(inner, item, indent + 2);
-            std::string s = inner.str();
-            out << ' ' << s.substr(indent + 2);
-        } else if (item.is_array() && !item.empty()) {
-            std::ostringstream inner;
-            emit_list(inner, item, indent + 2);
-            std::string s = inner.str();
-            out << ' ' << s.substr(indent + 2);
-        } else {
-            out << ' ';
-            if (item.is_object()) out << "{}";
-            else if (item.is_array()) out << "[]";
-            else out << scalar_text(item);
-            out << '\n';
-        }
+        if (!(first && inline_first)) out += pad;
+        first = false;
+        out += "- ";
+        if (item.is_object() && !item.empty()) emit_map(out, item, indent + 2, true);
+        else if (item.is_array() && !item.empty()) emit_list(out, item, indent + 2, true);
+        else out += inline_text(item) + '\n';
     }
-}
-
-void emit(std::ostringstream& out, const Json& v, int indent) {
-    if (v.is_object()) emit_map(out, v, indent);
-    else emit_list(out, v, indent);
 }
 
 }  // namespace
 
 Json type_plain_scalar(const std::string& s) {
-    // Cheap guards keep ordinary texts away from the resolver patterns.
-    if (s.size() <= 4 && std::regex_match(s, null_re())) return nullptr;
-    if (s.size() <= 5 && std::regex_match(s, bool_re())) {
-        char c = s[0];
-        return c == 'y' || c == 'Y' || c == 't' || c == 'T' || (s.size() == 2 && (c == 'o' || c == 'O'));
-    }
+    if (is_null_word(s)) return nullptr;
+    if (auto b = bool_word(s)) return *b;
     static const std::string numeric_start = "+-.0123456789";
     if (numeric_start.find(s[0]) == std::string::npos) return s;
-    if (std::regex_match(s, int_re())) {
-        std::string v = without_underscores(s);
-        if (v.find(':') != std::string::npos) return sexagesimal(v, false);
-        int sign = 1;
-        std::string digits = v;
-        if (digits[0] == '-' || digits[0] == '+') {
-            if (digits[0] == '-') sign = -1;
-            digits.erase(0, 1);
-        }
-        try {
-            long long n;
-            if (digits.rfind("0b", 0) == 0) n = std::stoll(digits.substr(2), nullptr, 2);
-            else if (digits.rfind("0x", 0) == 0) n = std::stoll(digits.substr(2), nullptr, 16);
-            else if (digits.size() > 1 && digits[0] == '0') n = std::stoll(digits, nullptr, 8);
-            else n = std::stoll(digits);
-            return sign * n;
-        } catch (const std::out_of_range&) {
-            return std::stod(v);
-        }
-    }
-    if (std::regex_match(s, float_re())) {
-        std::string v = text::lower(without_underscores(s));
-        if (v.find(".inf") != std::string::npos)
-            return v[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-        if (v.find(".nan") != std::string::npos) return std::numeric_limits<double>::quiet_NaN();
-        if (v.find(':') != std::string::npos) return sexagesimal(v, true);
-        return std::stod(v);
-    }
+    if (float_form(s)) return real_value(s);
+    if (int_form(s)) return integer_value(s);
     return s;
 }
 
 Json parse_yaml_record(const std::string& raw) {
     std::string t = raw;
     if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
-    YAML::Node doc;
-    try {
-        doc = YAML::Load(t);
-    } catch (const YAML::Exception& e) {
-        throw ConfigError(text::format("line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg.c_str()));
-    }
-    Json v = node_to_json(doc);
+    // Bytes that are not UTF-8 could not be written back as they came.
+    if (!text::is_valid_utf8(t)) throw ConfigError("the file is not UTF-8 text");
+    Json v = read_document(t);
     if (v.is_object()) return v;
     if (!truthy(v)) return Json::object();
     throw ConfigError("top level of the document is not a mapping");
@@ -267,9 +537,10 @@ Json parse_yaml_record(const std::string& raw) {
 
 std::string dump_yaml_record(const Json& record) {
     if (!record.is_object() || record.empty()) return "{}\n";
-    std::ostringstream out;
-    emit_map(out, record, 0);
-    return out.str();
+    check_nesting(record);
+    std::string out;
+    emit_map(out, record, 0, false);
+    return out;
 }
 
 bool truthy(const Json& v) {
@@ -355,6 +626,7 @@ void ConfigRecord::set_warning_log(std::function<void(const std::string&)> logw)
 
 void ConfigRecord::load() {
     auto p = path();
+    if (p) fs_util::remove_stale_temp_siblings(*p);  // left by a write-back that was killed
     std::error_code ec;
     if (!p || !fs::exists(*p, ec)) {
         std::lock_guard lock(mu_);
@@ -416,13 +688,18 @@ double ConfigRecord::cfg_float(const std::string& key, double def, double low, d
 }
 
 long long ConfigRecord::cfg_int(const std::string& key, long long def) const {
+    constexpr long long kMin = std::numeric_limits<long long>::min(), kMax = std::numeric_limits<long long>::max();
     Json v = cfg(key, def);
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() > static_cast<unsigned long long>(kMax) ? kMax : v.get<long long>();
+    if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d)) return static_cast<long long>(d);
-        return def;
+        // Whole part, saturated at the 64-bit bounds; NaN and infinities are unreadable.
+        double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d)) return def;
+        if (d <= -0x1p63) return kMin;
+        if (d >= 0x1p63) return kMax;
+        return static_cast<long long>(d);
     }
     if (v.is_string()) {
         long long n;

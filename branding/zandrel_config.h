@@ -31,13 +31,22 @@ struct Placeholders {
     std::string appdata, programdata, userprofile, documents_dir, script_dir, resource_dir;
 };
 
+// Bounds of what a document may hold: lists and mappings nested at most kMaxNesting deep
+// (the writer refuses deeper records too), and at most kAliasBudget values copied for anchors
+// and their aliases.
+inline constexpr int kMaxNesting = 100;
+inline constexpr std::size_t kAliasBudget = 100000;
+
 // YAML text -> record (ordered Json object). Throws ConfigError (with file line) on a document
-// that cannot be parsed or whose top level is not a mapping / empty.
+// that cannot be parsed, that exceeds the bounds above, holds a list or mapping as a key, an
+// alias inside its own anchor or a second document, or whose top level is not a mapping / empty.
 Json parse_yaml_record(const std::string& text);
 // Record -> YAML text in block style, record order, non-ASCII escaped in double quotes,
 // texts quoted when they would read back as another type; an empty record is "{}".
+// Throws ConfigError for a record nested deeper than kMaxNesting.
 std::string dump_yaml_record(const Json& record);
-// One YAML 1.1 plain scalar -> its typed value (true/yes/on..., null/~, ints, floats, text).
+// One YAML 1.1 plain scalar -> its typed value (true/yes/on..., null/~, ints, floats, text),
+// in time linear in its length. Integers beyond 64 bits and digit-less forms ("0x_") stay texts.
 Json type_plain_scalar(const std::string& s);
 
 // The five flag rules.
@@ -63,7 +72,8 @@ public:
     void set_debug_log(std::function<void(const std::string&)> logd);
     void set_warning_log(std::function<void(const std::string&)> logw);
 
-    // Loads CONFIG_PATH (absent or missing file: empty record). Throws ConfigError.
+    // Loads CONFIG_PATH (absent or missing file: empty record), first removing temporary
+    // siblings that a killed write-back left. Throws ConfigError.
     void load();
     void load_text(const std::string& yaml_text);
 
@@ -72,7 +82,8 @@ public:
     // cfg as text: a non-text value gives its text form; null gives "".
     std::string cfg_str(const std::string& key, const std::string& def = "") const;
     double cfg_float(const std::string& key, double def, double low, double high) const;
-    // Whole number: the value as integer (texts parsed), else def.
+    // Whole number: the value as integer (texts parsed, reals truncated and saturated at the
+    // 64-bit bounds), else def (also for NaN and infinities).
     long long cfg_int(const std::string& key, long long def) const;
     bool _cfg_bool(const std::string& key, bool def = false) const;
     std::map<std::string, double> capture_timing() const;

@@ -1,5 +1,7 @@
 #include "platform/fs_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,25 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     if (rc != 0) abandon(errno, "cannot write", tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno, "cannot replace", path);
     if (options.fsync) fsync_dir(dir);
+}
+
+std::size_t remove_stale_temp_siblings(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    constexpr std::size_t kUnique = 6;  // the XXXXXX of mkstemp
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    std::size_t removed = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kUnique || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool unique_part = std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                                       [](unsigned char c) { return std::isalnum(c) != 0; });
+        std::error_code sec;
+        if (!unique_part || !it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        if (fs::remove(it->path(), sec)) ++removed;
+    }
+    return removed;
 }
 
 void write_owner_only(const fs::path& path, std::string_view data) {

@@ -35,6 +35,11 @@ struct AtomicWriteOptions {
 // On failure the temporary file is removed, the target is untouched, and FileError is thrown.
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// Removes the unique temporary siblings ("<name>.tmp-XXXXXX", regular files of exactly that
+// pattern) that an atomic_write killed mid-way left beside path; errors are ignored.
+// Returns how many were removed. Meant for the start of the program that writes path.
+std::size_t remove_stale_temp_siblings(const fs::path& path);
+
 // Creates (or truncates) a file readable by the owner only and writes data (in place).
 void write_owner_only(const fs::path& path, std::string_view data);
 

@@ -47,3 +47,30 @@ TEST(TypedSettings, WrongKindsGiveTheDefaultWithAWarning) {
     EXPECT_EQ(cfg_text_or_default(cfg, "missing", "x", warn), "x");
     EXPECT_EQ(warnings.size(), 2u);
 }
+
+TEST(TypedSettings, NumbersOutsideTheKeysTypeGiveTheDefaultWithAWarning) {
+    struct Case {
+        const char* yaml;
+        int whole;       // cfg_int_or_default(..., 1024)
+        double real;     // cfg_number_or_default(..., 0.65)
+        int warnings;
+    } cases[] = {
+        {"n: 3000000000", 1024, 3e9, 1},   {"n: -2147483649", 1024, -2147483649.0, 1},
+        {"n: 1.0e+30", 1024, 1e30, 1},     {"n: .nan", 1024, 0.65, 2},
+        {"n: .inf", 1024, 0.65, 2},        {"n: 'nan'", 1024, 0.65, 2},
+        {"n: 18446744073709551615", 1024, 18446744073709551615.0, 1},
+        {"n: 2147483647", 2147483647, 2147483647.0, 0}, {"n: -2147483648", -2147483648, -2147483648.0, 0},
+        {"n: 512.9", 512, 512.9, 0},       {"n: '300'", 300, 300.0, 0},
+        {"n: true", 1024, 0.65, 2},        {"n: 0x_", 1024, 0.65, 2},
+    };
+    for (const auto& c : cases) {
+        zandrel_config::ConfigRecord cfg;
+        cfg.load_text(c.yaml);
+        std::vector<std::string> warnings;
+        auto warn = [&](const std::string& m) { warnings.push_back(m); };
+        EXPECT_EQ(cfg_int_or_default(cfg, "n", 1024, warn), c.whole) << c.yaml;
+        EXPECT_EQ(cfg_number_or_default(cfg, "n", 0.65, warn), c.real) << c.yaml;
+        EXPECT_EQ(static_cast<int>(warnings.size()), c.warnings) << c.yaml;
+        for (const auto& w : warnings) EXPECT_EQ(w.rfind("Config value for 'n' is ", 0), 0u) << w;
+    }
+}

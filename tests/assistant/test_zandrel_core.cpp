@@ -5,6 +5,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/hostile_yaml.h"
 #include "support/llama_server.h"
 #include "support/test_support.h"
 
@@ -118,6 +119,34 @@ TEST(ZandrelCore, UnreadableConfigEndsStartWithClearErrorAndKeepsFile) {
     std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
     EXPECT_NE(log.find(" | ERROR | Cannot read configuration file: "), std::string::npos);
     EXPECT_EQ(testsupport::read_text(home.userdata() / "config.yaml"), broken);
+}
+
+TEST(ZandrelCore, HostileConfigEndsStartWithClearErrorAndKeepsFile) {
+    const std::string digits(30000, '7');
+    struct Case {
+        const char* name;
+        std::string yaml;
+    } cases[] = {
+        {"mapping keys nested 40 deep", testsupport::yaml_nested_keys(40)},
+        {"lists nested 100,000 deep", testsupport::yaml_nested_lists(100000)},
+        {"self-referencing alias", "tts_engine: none\na: &a [*a]\n"},
+        {"billion laughs", "tts_engine: none\n" + testsupport::yaml_laughs(9)},
+    };
+    for (const auto& c : cases) {
+        Home home;
+        fs::create_directories(home.userdata());
+        testsupport::write_text(home.userdata() / "config.yaml", c.yaml);
+        auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
+        EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find("Cannot read configuration file: "), std::string::npos) << c.name;
+        EXPECT_EQ(testsupport::read_text(home.userdata() / "config.yaml"), c.yaml) << c.name;
+    }
+    // A huge numeral is only a text of digits: start-up goes on.
+    Home home;
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nmax_context_chars: " + digits + "\n");
+    auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
 }
 
 TEST(ZandrelCore, GuiRequestWithoutWindowComponentFallsBackToConsole) {
