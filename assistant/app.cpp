@@ -225,13 +225,7 @@ long long App::search_results_limit() const {
     bool small = llm && llm->get_model_name() == "small";
     const char* key = small ? "search_results_small" : "search_results_large";
     long long def = small ? 2 : 6;
-    Json v = config.cfg(key, def);
-    long long n = def;
-    if (v.is_number_integer()) n = v.get<long long>();
-    else if (v.is_number_float()) n = static_cast<long long>(v.get<double>());
-    else if (v.is_string() && !text::parse_int(text::strip(v.get<std::string>()), n)) n = def;
-    else if (!v.is_string()) n = def;
-    return std::clamp<long long>(n, 1, 20);
+    return std::clamp<long long>(config.cfg_int(key, def), 1, 20);
 }
 
 void App::apply_search_results_limit() {
@@ -271,12 +265,7 @@ void App::stage_services() {
         ASR_LANGUAGE = a.empty() ? "auto" : a;
     }
     {
-        Json b = config.cfg("asr_beam_size", 2);
-        long long n = 2;
-        if (b.is_number_integer()) n = b.get<long long>();
-        else if (b.is_number_float()) n = static_cast<long long>(b.get<double>());
-        else if (!(b.is_string() && text::parse_int(text::strip(b.get<std::string>()), n))) n = 2;
-        ASR_BEAM_SIZE = std::max<long long>(1, n);
+        ASR_BEAM_SIZE = std::max<long long>(1, config.cfg_int("asr_beam_size", 2));
     }
     SEARXNG_URL = given_or(args.searxng_url, config, "searxng_url", "http://127.0.0.1:8888", warn);
     MODEL_NAME = given_or(args.model, config, "model_name", "local-model", warn);
@@ -302,7 +291,7 @@ void App::stage_services() {
     {
         zandrel_tts::TTSOptions o;
         o.engine = zandrel_startup::cfg_text_or_default(config, "tts_engine", "auto", warn);
-        o.rate = static_cast<int>(zandrel_startup::cfg_number_or_default(config, "tts_rate", 150, warn));
+        o.rate = zandrel_startup::cfg_int_or_default(config, "tts_rate", 150, warn);
         o.volume = zandrel_startup::cfg_number_or_default(config, "tts_volume", 0.9, warn);
         o.voice_en = zandrel_tools::py_str(config.cfg("tts_voice_en", ""));
         o.voice_es = zandrel_tools::py_str(config.cfg("tts_voice_es", ""));
@@ -314,7 +303,7 @@ void App::stage_services() {
     llm = std::make_unique<zandrel_llm::ZandrelLLM>(
         LLM_PRIMARY, LLM_SECONDARY, LLM_SMALL, MODEL_NAME,
         zandrel_startup::cfg_number_or_default(config, "temperature", 0.65, warn),
-        static_cast<int>(zandrel_startup::cfg_number_or_default(config, "max_tokens", 1024, warn)));
+        zandrel_startup::cfg_int_or_default(config, "max_tokens", 1024, warn));
     // The speech-to-text client joins here once voice input exists.
     search = std::make_unique<zandrel_search::ZandrelSearch>(SEARXNG_URL);
     search->set_stop_token(stop_source.get_token());

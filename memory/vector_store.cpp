@@ -24,29 +24,19 @@ std::string member_name(const Json& reg, const char* key) {
     return name;
 }
 
-// A temporary sibling of one of the store's own files ("<file>.tmp-XXXXXX"), as a writer
-// killed before its rename leaves it.
-bool is_store_temp(const std::string& name) {
-    const std::size_t at = name.rfind(".tmp-");
-    if (at == std::string::npos || name.size() - at != 11) return false;
-    const std::string base = name.substr(0, at);
+// One of the store's own file names: the registry, "vectors-N.npy" or "metadata-N.json".
+bool is_store_file(std::string_view base) {
     if (base == VectorStore::REGISTRY_FILE) return true;
-    for (auto [prefix, ext] : {std::pair{"vectors-", ".npy"}, std::pair{"metadata-", ".json"}}) {
-        const std::string p = prefix, e = ext;
-        if (base.size() <= p.size() + e.size() || base.rfind(p, 0) != 0 || !text::ends_with(base, e)) continue;
-        const std::string gen = base.substr(p.size(), base.size() - p.size() - e.size());
+    for (auto [p, e] : {std::pair<std::string_view, std::string_view>{"vectors-", ".npy"}, {"metadata-", ".json"}}) {
+        if (base.size() <= p.size() + e.size() || !base.starts_with(p) || !base.ends_with(e)) continue;
+        const std::string_view gen = base.substr(p.size(), base.size() - p.size() - e.size());
         if (std::all_of(gen.begin(), gen.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
     }
     return false;
 }
 
-void sweep_temporaries(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        std::error_code e2;
-        if (entry.is_regular_file(e2) && is_store_temp(entry.path().filename().string())) fs::remove(entry.path(), e2);
-    }
-}
+// Temporary siblings of the store's files, as a writer killed before its rename leaves them.
+void sweep_temporaries(const fs::path& dir) { fs_util::remove_stale_temp_files(dir, is_store_file); }
 
 }  // namespace
 

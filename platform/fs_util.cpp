@@ -124,23 +124,34 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     if (options.fsync) fsync_dir(dir);
 }
 
-std::size_t remove_stale_temp_siblings(const fs::path& path) {
-    const std::string prefix = path.filename().string() + ".tmp-";
-    constexpr std::size_t kUnique = 6;  // the XXXXXX of mkstemp
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_leftover) {
     std::error_code ec;
     std::size_t removed = 0;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kUnique || name.compare(0, prefix.size(), prefix) != 0) continue;
-        bool unique_part = std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                                       [](unsigned char c) { return std::isalnum(c) != 0; });
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
-        if (!unique_part || !it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        if (!is_leftover(it->path().filename().string()) || it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
         if (fs::remove(it->path(), sec)) ++removed;
     }
     return removed;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_target) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kUnique = 6;  // the XXXXXX of mkstemp
+    return remove_leftover_files(dir, [&](std::string_view name) {
+        if (name.size() <= kMark.size() + kUnique) return false;
+        const std::size_t at = name.size() - kUnique - kMark.size();
+        if (name.substr(at, kMark.size()) != kMark) return false;
+        const std::string_view unique = name.substr(at + kMark.size());
+        if (!std::all_of(unique.begin(), unique.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+            return false;
+        return is_target(name.substr(0, at));
+    });
+}
+
+std::size_t remove_stale_temp_siblings(const fs::path& path) {
+    const std::string target = path.filename().string();
+    return remove_stale_temp_files(path.parent_path(), [&](std::string_view name) { return name == target; });
 }
 
 void write_owner_only(const fs::path& path, std::string_view data) {

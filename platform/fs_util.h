@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,13 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
 // pattern) that an atomic_write killed mid-way left beside path; errors are ignored.
 // Returns how many were removed. Meant for the start of the program that writes path.
 std::size_t remove_stale_temp_siblings(const fs::path& path);
+
+// The same for every file of dir whose target name ("<target>.tmp-XXXXXX") is_target accepts.
+std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);
+
+// Removes the regular files (never links or folders) of dir whose name is_leftover accepts:
+// the files a writer killed mid-way leaves under names of its own. Errors are ignored.
+std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_leftover);
 
 // Creates (or truncates) a file readable by the owner only and writes data (in place).
 void write_owner_only(const fs::path& path, std::string_view data);

@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/url.h"
+
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -225,10 +227,10 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
-    auto pa = parse_url(a), pb = parse_url(b);
+    auto pa = url_util::parse(a), pb = url_util::parse(b);
     if (!pa || !pb) return false;
-    auto port = [](const UrlParts& p) { return p.port ? p.port : (p.scheme == "https" ? 443 : 80); };
-    return lower(pa->scheme) == lower(pb->scheme) && pa->host == pb->host && port(*pa) == port(*pb);
+    auto port = [](const url_util::UrlParts& p) { return p.port.value_or(p.scheme == "https" ? 443 : 80); };
+    return pa->scheme == pb->scheme && pa->host == pb->host && port(*pa) == port(*pb);
 }
 
 }  // namespace
@@ -567,55 +569,6 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
         out += url_encode(v);
     }
     return out;
-}
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    UrlParts p;
-    p.scheme = lower(url.substr(0, sep));
-    for (char c : p.scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    std::string_view rest = url.substr(sep + 3);
-    auto hash = rest.find('#');
-    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-    auto auth_end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority, port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        if (colon != std::string_view::npos) {
-            host = authority.substr(0, colon);
-            port = authority.substr(colon + 1);
-        }
-    }
-    if (host.empty()) return std::nullopt;
-    p.host = lower(host);
-    if (!port.empty()) {
-        int v = 0;
-        for (char c : port) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-            v = v * 10 + (c - '0');
-            if (v > 65535) return std::nullopt;
-        }
-        p.port = v;
-    }
-    auto q = tail.find('?');
-    p.path = std::string(tail.substr(0, q));
-    if (q != std::string_view::npos) p.query = std::string(tail.substr(q + 1));
-    return p;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -118,11 +118,6 @@ Response post_json(const std::string& url, const std::string& json_body, std::ch
 std::string url_encode(std::string_view s);
 std::string build_query(const std::vector<std::pair<std::string, std::string>>& params);
 
-struct UrlParts {
-    std::string scheme, host, path, query;
-    int port = 0;  // 0 when not given
-};
-std::optional<UrlParts> parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
 }  // namespace http

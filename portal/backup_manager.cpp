@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -164,7 +165,11 @@ long long BackupManager::keep() const {
         } else if (v.is_number_integer() || v.is_number_unsigned()) {
             n = v.get<long long>();
         } else if (v.is_number_float()) {
-            n = static_cast<long long>(std::trunc(v.get<double>()));
+            const double d = std::trunc(v.get<double>());
+            // Beyond the range of the count: as good as "keep everything".
+            n = std::isfinite(d) && std::fabs(d) < 9.0e18 ? static_cast<long long>(d)
+                : d > 0                                 ? std::numeric_limits<long long>::max()
+                                                        : 1;
         } else if (v.is_string()) {
             std::string t = v.get<std::string>();
             auto b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
@@ -173,7 +178,11 @@ long long BackupManager::keep() const {
             bool ok = t.size() > i && std::all_of(t.begin() + static_cast<long>(i), t.end(),
                                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
             if (!ok) throw BackupError("backup_keep must be a whole number, not " + json_text::dumps(v) + ".");
-            n = std::stoll(t);
+            try {
+                n = std::stoll(t);
+            } catch (const std::out_of_range&) {
+                n = t[0] == '-' ? 1 : std::numeric_limits<long long>::max();
+            }
         } else {
             throw BackupError("backup_keep must be a whole number, not " + json_text::dumps(v) + ".");
         }
@@ -265,20 +274,13 @@ void BackupManager::sweep_leftovers() const {
     // Only the names this manager itself gives its temporary files: a partial envelope, the
     // opened (plaintext) archive of a restore test, a database snapshot with its companions,
     // and the temporary siblings of the state and key files.
-    auto sweep = [](const fs::path& dir, auto&& is_leftover) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            std::error_code e2;
-            if (!entry.is_directory(e2) && is_leftover(entry.path().filename().string())) fs::remove(entry.path(), e2);
-        }
-    };
-    auto starts = [](const std::string& name, std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
-    sweep(roots, [&](const std::string& n) { return starts(n, ".partial-") && n.ends_with(".kelvabak"); });
-    sweep(root / "restore_test", [&](const std::string& n) { return starts(n, ".opened-") && n.ends_with(".tar.gz"); });
-    sweep(root, [&](const std::string& n) {
-        return starts(n, ".db-snapshot-") || starts(n, std::string(_STATE_NAME) + ".tmp-") ||
-               starts(n, std::string(_KEY_NAME) + ".tmp-");
-    });
+    using fs_util::remove_leftover_files;
+    remove_leftover_files(roots, [](std::string_view n) { return n.starts_with(".partial-") && n.ends_with(".kelvabak"); });
+    remove_leftover_files(root / "restore_test",
+                          [](std::string_view n) { return n.starts_with(".opened-") && n.ends_with(".tar.gz"); });
+    remove_leftover_files(root, [](std::string_view n) { return n.starts_with(".db-snapshot-"); });
+    fs_util::remove_stale_temp_siblings(state_file);
+    fs_util::remove_stale_temp_siblings(key_file);
 }
 
 void BackupManager::reached(std::string_view step) const {

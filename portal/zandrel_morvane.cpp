@@ -4,6 +4,7 @@
 #include "branding/zandrel_branding.h"
 #include "platform/crypto.h"
 #include "platform/logging.h"
+#include "platform/url.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -87,7 +88,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool redirect_allowed(const std::string& next_url) {
-    auto parts = http::parse_url(next_url);
+    auto parts = url_util::parse(next_url);
     if (!parts) return false;
     if (parts->scheme == "https") return true;
     return parts->scheme == "http" && http::is_loopback_host(parts->host);
@@ -154,7 +155,7 @@ std::string _api_base_url() {
 }
 
 bool _base_url_allowed(std::string_view base) {
-    auto parts = http::parse_url(base);
+    auto parts = url_util::parse(base);
     if (!parts || parts->host.empty()) return false;
     if (parts->scheme == "https") return true;
     return parts->scheme == "http" && http::is_loopback_host(parts->host);

@@ -535,32 +535,6 @@ TEST(HttpClient, HeadersLookup) {
     EXPECT_EQ(h.get("new"), "n");
 }
 
-TEST(HttpClient, ParseUrl) {
-    auto p = http::parse_url("HTTP://User:pw@Example.COM:8080/a/b?x=1&y=2#frag");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->scheme, "http");
-    EXPECT_EQ(p->host, "example.com");
-    EXPECT_EQ(p->port, 8080);
-    EXPECT_EQ(p->path, "/a/b");
-    EXPECT_EQ(p->query, "x=1&y=2");
-
-    p = http::parse_url("https://[::1]:11434");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->host, "::1");
-    EXPECT_EQ(p->port, 11434);
-    EXPECT_EQ(p->path, "");
-
-    p = http::parse_url("http://localhost?q");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->host, "localhost");
-    EXPECT_EQ(p->port, 0);
-    EXPECT_EQ(p->query, "q");
-
-    for (const char* bad : {"", "localhost:8080", "://host", "http://", "http://:80/", "http://h:99999/",
-                            "http://h:8a/", "http://[::1/"})
-        EXPECT_FALSE(http::parse_url(bad)) << bad;
-}
-
 TEST(HttpClient, LoopbackHosts) {
     for (const char* yes : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "[::1]"})
         EXPECT_TRUE(http::is_loopback_host(yes)) << yes;
