@@ -221,7 +221,7 @@ void SettingsWindow::_write_int(const std::string& key, const std::string& holde
     const std::string& shown = shown_[key];
     if (typed == text::strip(shown)) return;
     long long value = 0;
-    if (!text::parse_int(typed, value) || typed.find_first_of(".eE") != std::string::npos) {
+    if (!text::parse_int(typed, value)) {
         app_.set_var(holder, shown);
         return;
     }
