@@ -369,8 +369,37 @@ TkFont::~TkFont() {
     }
 }
 
+int TkFont::char_width(std::uint32_t key, std::string_view utf8) const {
+    if (key < 128) {
+        int& w = ascii_[key];
+        if (w == 0) w = 1 + Tk_TextWidth(static_cast<Tk_Font>(font_), utf8.data(), static_cast<int>(utf8.size()));
+        return w - 1;  // stored plus one so 0 means "not measured yet"
+    }
+    auto it = other_.find(key);
+    if (it == other_.end())
+        it = other_.emplace(key, Tk_TextWidth(static_cast<Tk_Font>(font_), utf8.data(), static_cast<int>(utf8.size()))).first;
+    return it->second;
+}
+
 int TkFont::measure(std::string_view utf8) const {
-    return Tk_TextWidth(static_cast<Tk_Font>(font_), utf8.data(), static_cast<int>(utf8.size()));
+    int total = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            total += char_width(c, utf8.substr(i, 1));
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        len = std::min(len, utf8.size() - i);
+        std::string_view ch = utf8.substr(i, len);
+        std::uint32_t key = 0;
+        for (unsigned char b : ch) key = (key << 8) | b;  // a character's bytes identify it
+        total += char_width(key, ch);
+        i += len;
+    }
+    return total;
 }
 
 int TkFont::linespace() const {

@@ -17,6 +17,7 @@
 // must not outlive the TkApp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct Tcl_Interp;
@@ -70,6 +72,9 @@ public:
 };
 
 // A named Tk font ("font create"), measured through the Tk C API; deleted when dropped.
+// Tk 8.6 on X11 measures a text as the sum of its characters' advances, so measure() sums
+// per-character widths cached on first use (equal to Tk's own measure, several times faster
+// for wrapping).
 class TkFont : public TextMeasurer {
 public:
     // family and size as Tk takes them ("TkFixedFont" 10); a size of 0 keeps the family's own.
@@ -82,9 +87,12 @@ public:
     const std::string& name() const override { return name_; }
 
 private:
+    int char_width(std::uint32_t key, std::string_view utf8) const;
     TkApp* app_;
     std::string name_;
     void* font_ = nullptr;  // Tk_Font
+    mutable std::array<int, 128> ascii_{};
+    mutable std::unordered_map<std::uint32_t, int> other_;  // by the character's UTF-8 bytes
 };
 
 class TkApp {
