@@ -27,6 +27,8 @@ protected:
     }
     void TearDown() override {
         router.reset();
+        log.reset();
+        transcript.reset();
         PaneTest::TearDown();
     }
     void gen(const std::string& seq, long long x, long long y, TkApp::Args extra = {}) {

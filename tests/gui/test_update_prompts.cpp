@@ -10,24 +10,40 @@ namespace {
 
 class UpdatePrompts : public guitest::TkTest {
 protected:
-    // Once the box is up: records its title and message, then runs act(box path).
-    void when_box_shows(std::function<void(const std::string&)> act) {
-        app->after(20, [this, act] {
+    // Once the box is up: records its title and message, then runs act(box path). A box that
+    // is still open long after is cancelled, so a missed answer fails instead of hanging.
+    void when_box_shows(std::function<void(const std::string&)> act, int tries = 0) {
+        app->after(20, [this, act, tries] {
             const std::string box = ".__tk__messagebox";
-            if (!app->winfo_exists(box) || !app->call({"winfo", "ismapped", box}).starts_with("1")) {
-                when_box_shows(act);
+            if (!app->winfo_exists(box) || app->call({"winfo", "ismapped", box}) != "1") {
+                if (tries < 1000) when_box_shows(act, tries + 1);
                 return;
             }
             title = app->call({"wm", "title", box});
             message = app->call({box + ".msg", "cget", "-text"});
+            std::string id = app->winfo("id", box);
             act(box);
+            app->after(10000, [this, box, id] {
+                if (!app->winfo_exists(box) || app->winfo("id", box) != id) return;
+                ADD_FAILURE() << "message box still open";
+                app->call(app->split_list(app->call({"wm", "protocol", box, "WM_DELETE_WINDOW"})));
+            });
         });
     }
     void press(const std::string& button) {
         when_box_shows([this, button](const std::string& box) { app->call({box + "." + button, "invoke"}); });
     }
+    // A key pressed in the box with the keyboard focus on its default button, where the box
+    // puts it (the box itself when it names none).
     void key(const std::string& seq) {
-        when_box_shows([this, seq](const std::string&) { app->call({"event", "generate", app->call({"focus"}), seq}); });
+        when_box_shows([this, seq](const std::string& box) {
+            std::string target = box;
+            for (const auto& w : app->split_list(app->call({"winfo", "children", box})))
+                if (app->winfo("class", w) == "TButton" && app->call({w, "cget", "-default"}) == "active") target = w;
+            app->call({"focus", "-force", target});
+            app->update();
+            app->call({"event", "generate", target, seq});
+        });
     }
     TrFn tr_en = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); };
     TrFn tr_es = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("es", k, v); };
