@@ -221,14 +221,17 @@ void CanvasTextPane::call(const TkApp::Args& args) { canvas.app->call(args); }
 
 long long CanvasTextPane::current_scroll(long long bottom) const { return scroll ? *scroll : bottom; }
 
-std::optional<CanvasTextPane::ThumbGeometry> CanvasTextPane::thumb_geometry(long long n) const {
-    long long n_vis = _visible_count();
-    if (n <= n_vis) return std::nullopt;
+CanvasTextPane::ThumbGeometry CanvasTextPane::thumb_size(long long n) const {
     long long h = rect[3];
-    long long thumb_h = std::max<long long>(14, to_int(h * (static_cast<double>(n_vis) / static_cast<double>(n))));
-    long long track_h = h - 2;
-    if (track_h <= thumb_h) return std::nullopt;
-    return ThumbGeometry{thumb_h, track_h};
+    double ratio = static_cast<double>(_visible_count()) / static_cast<double>(n);
+    return ThumbGeometry{std::max<long long>(14, to_int(static_cast<double>(h) * ratio)), h - 2};
+}
+
+std::optional<CanvasTextPane::ThumbGeometry> CanvasTextPane::thumb_geometry(long long n) const {
+    if (n <= _visible_count()) return std::nullopt;
+    ThumbGeometry g = thumb_size(n);
+    if (g.track_h <= g.thumb_h) return std::nullopt;
+    return g;
 }
 
 long long CanvasTextPane::thumb_top(long long start, long long bottom, const ThumbGeometry& g) const {
@@ -379,16 +382,13 @@ void CanvasTextPane::on_drag(double x, double y) {
         DisplayView view = _ensure_display();
         long long n = static_cast<long long>(view.display.size());
         if (n == 0) return;  // a grab needs a shown thumb; nothing to move without lines
-        long long n_vis = _visible_count();
-        long long y0 = rect[1], h = rect[3];
-        long long thumb_h = std::max<long long>(14, to_int(h * (static_cast<double>(n_vis) / static_cast<double>(n))));
-        long long track_h = h - 2;
+        long long y0 = rect[1];
+        ThumbGeometry g = thumb_size(n);
         long long bottom = _bottom_scroll(view.mapping);
-        double frac0 = static_cast<double>(grab_scroll) / static_cast<double>(std::max<long long>(bottom, 1));
-        long long ty0 = y0 + to_int(frac0 * static_cast<double>(track_h - thumb_h)) + 1;
+        long long ty0 = thumb_top(grab_scroll, bottom, g);  // where the thumb stood at the press
         long long off = grab_y - ty0;
         long long ty = to_int(y) - off;
-        long long rz = std::max<long long>(track_h - thumb_h, 1);
+        long long rz = std::max<long long>(g.track_h - g.thumb_h, 1);
         double s = std::nearbyint(static_cast<double>(bottom * (ty - y0 - 1)) / static_cast<double>(rz));
         _set_scroll(s);
         return;

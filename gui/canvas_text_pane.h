@@ -121,7 +121,9 @@ private:
     void append_wrapped(const std::string& piece, long long width);
     void trim_to_cap();
     long long current_scroll(long long bottom) const;
-    // thumb height and track height for n display lines; no value when no thumb is shown.
+    // Thumb height and track height for n display lines; thumb_geometry gives no value when
+    // no thumb is shown.
+    ThumbGeometry thumb_size(long long n) const;
     std::optional<ThumbGeometry> thumb_geometry(long long n) const;
     long long thumb_top(long long start, long long bottom, const ThumbGeometry& g) const;
     std::pair<std::string, std::string> selection_colors() const;

@@ -14,6 +14,18 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
            (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
 }
 
+// The raw image inside the IDAT chunk, `size` bytes expected.
+std::string inflate_idat(const std::string& png, std::size_t size) {
+    std::uint32_t n = be32(png, 33);
+    std::string raw(size, '\0');
+    uLongf raw_len = raw.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len,
+                         reinterpret_cast<const Bytef*>(png.data() + 41), n),
+              Z_OK);
+    raw.resize(raw_len);
+    return raw;
+}
+
 struct FakeTheme {
     std::optional<std::string> fg, bg;
     std::optional<std::string> color(const std::string& key) const { return key == "foreground" ? fg : bg; }
@@ -78,13 +90,7 @@ TEST(Colors, PngLayoutChunksAndCrcs) {
     EXPECT_EQ(png.substr(49 + n, 4), "IEND");
     EXPECT_EQ(be32(png, 53 + n), crc(49 + n, 4));
     EXPECT_EQ(png.size(), 57u + n);
-
-    std::string raw(5, '\0');
-    uLongf raw_len = raw.size();
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len,
-                         reinterpret_cast<const Bytef*>(png.data() + 41), n),
-              Z_OK);
-    EXPECT_EQ(raw, std::string("\x00\x14\x16\x1c\x01", 5));
+    EXPECT_EQ(inflate_idat(png, 5), std::string("\x00\x14\x16\x1c\x01", 5));
 }
 
 TEST(Colors, PngSizesAndChannelsAreReduced) {
@@ -97,14 +103,9 @@ TEST(Colors, PngSizesAndChannelsAreReduced) {
         EXPECT_EQ(be32(png, 16), c.want_w) << c.w;
         EXPECT_EQ(be32(png, 20), c.want_h) << c.h;
     }
-    std::string png = _rgba_png(256, -1, 511, 1000);
-    std::uint32_t n = be32(png, 33);
-    std::string raw(5, '\0');
-    uLongf raw_len = raw.size();
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len,
-                         reinterpret_cast<const Bytef*>(png.data() + 41), n),
-              Z_OK);
-    EXPECT_EQ(raw, std::string("\x00\x00\xff\xff\xe8", 5));
+    EXPECT_EQ(inflate_idat(_rgba_png(256, -1, 511, 1000), 5), std::string("\x00\x00\xff\xff\xe8", 5));
+    EXPECT_EQ(inflate_idat(_rgba_png(1, 2, 3, 4, 2, 2), 18),
+              std::string("\x00\x01\x02\x03\x04\x01\x02\x03\x04\x00\x01\x02\x03\x04\x01\x02\x03\x04", 18));
 }
 
 class ColorsTk : public guitest::TkTest {};
