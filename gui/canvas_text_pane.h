@@ -11,7 +11,8 @@
 // at the current width, also when the line cap trims the oldest lines.
 //
 // Tk thread only (see tk_app.h). The pane does not own its canvas or font; both must outlive
-// it. It owns its glass and thumb images.
+// it. It owns its glass and thumb images. Panes and the router must not outlive the TkApp;
+// the router removes its bindings when dropped.
 #pragma once
 
 #include "gui/colors.h"

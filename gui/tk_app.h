@@ -122,7 +122,8 @@ public:
 
     // Binds `sequence` on `tag` (a widget path or bind tag) to fn, called with the event
     // fields named by `fields` ("%x", "%y", ...) in that order. When fn returns "break" the
-    // event's remaining bindings are skipped. Returns the command name.
+    // event's remaining bindings are skipped. Returns the command name (binding the same
+    // sequence again leaves the earlier command registered until unregister_command).
     std::string bind(const std::string& tag, const std::string& sequence, const std::vector<std::string>& fields,
                      Command fn);
 
