@@ -140,6 +140,8 @@ std::optional<std::string> cpu_brand() {
     return std::nullopt;
 }
 
+std::optional<int> ui_language_primary_id() { return std::nullopt; }
+
 std::optional<std::string> user_ui_language() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         auto v = getenv(name);

@@ -38,6 +38,10 @@ std::optional<std::string> cpu_brand();
 // The user's UI language tag ("en-US"); no value when unknown.
 std::optional<std::string> user_ui_language();
 
+// The primary language identifier of the desktop's display language (9 English, 10 Spanish,
+// ...); this platform has no such setting, so always no value (callers go on to the locale).
+std::optional<int> ui_language_primary_id();
+
 // Console close / interrupt: SIGINT, SIGTERM and SIGHUP run `handler` once on a helper
 // thread (never inside the signal handler itself). Returns false when it could not be set.
 bool install_console_ctrl_handler(std::function<void(int signal)> handler);

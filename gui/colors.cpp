@@ -1,0 +1,134 @@
+#include "gui/colors.h"
+
+#include "platform/text.h"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace zandrel_gui {
+
+namespace {
+
+bool is_hex_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// One two-character piece as a base-16 number the way the original number parser takes it:
+// surrounding white space and one sign allowed.
+std::optional<int> parse_hex_piece(std::u32string_view piece) {
+    std::string s = text::strip(text::to_utf8(piece));
+    std::u32string u = text::to_u32(s);
+    bool negative = false;
+    std::size_t i = 0;
+    if (i < u.size() && (u[i] == '+' || u[i] == '-')) negative = u[i++] == '-';
+    if (i >= u.size()) return std::nullopt;
+    int v = 0;
+    for (; i < u.size(); ++i) {
+        if (!is_hex_digit(u[i])) return std::nullopt;
+        v = v * 16 + (u[i] <= '9' ? u[i] - '0' : u[i] - 'a' + 10);
+    }
+    return negative ? -v : v;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>((v >> 24) & 255));
+    out.push_back(static_cast<char>((v >> 16) & 255));
+    out.push_back(static_cast<char>((v >> 8) & 255));
+    out.push_back(static_cast<char>(v & 255));
+}
+
+void put_chunk(std::string& out, const char* type, std::string_view data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body(type, 4);
+    body.append(data);
+    out.append(body);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    put_u32(out, static_cast<std::uint32_t>(crc & 0xffffffffUL));
+}
+
+std::string zlib_compress(const std::string& raw) {
+    uLongf cap = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(cap, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib compression failed");
+    out.resize(cap);
+    return out;
+}
+
+}  // namespace
+
+Rgb _hex_to_rgb(const std::optional<std::string>& color) {
+    std::u32string s = text::to_u32(text::lower(text::strip(color.value_or(""))));
+    if (s.empty() || s[0] != '#' || (s.size() != 4 && s.size() != 7)) return FALLBACK_COLOR;
+    std::size_t hashes = s.find_first_not_of(U'#');
+    s.erase(0, hashes == std::u32string::npos ? s.size() : hashes);
+    if (s.size() == 3) s = {s[0], s[0], s[1], s[1], s[2], s[2]};
+    Rgb out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::u32string_view piece = std::u32string_view(s).substr(std::min(s.size(), 2 * i), 2);
+        auto v = parse_hex_piece(piece);
+        if (!v) return FALLBACK_COLOR;
+        out[i] = *v;
+    }
+    return out;
+}
+
+Rgb _to_rgb(const ColorValue& color) {
+    if (const auto* t = std::get_if<Rgb>(&color)) return *t;
+    if (const auto* d = std::get_if<std::array<double, 3>>(&color))
+        return Rgb{static_cast<int>(std::trunc((*d)[0])), static_cast<int>(std::trunc((*d)[1])),
+                   static_cast<int>(std::trunc((*d)[2]))};
+    if (const auto* s = std::get_if<std::string>(&color)) return _hex_to_rgb(*s);
+    return _hex_to_rgb(std::nullopt);
+}
+
+double _luminance(const Rgb& rgb) {
+    double sum = 0.299 * rgb[0] + 0.587 * rgb[1];
+    sum = sum + 0.114 * rgb[2];
+    return sum;
+}
+
+std::string _blend_hex(const ColorValue& fg, const ColorValue& bg, double amount) {
+    Rgb f = _to_rgb(fg), b = _to_rgb(bg);
+    long long out[3];
+    for (int i = 0; i < 3; ++i) {
+        double v = f[i] * amount;
+        v = v + b[i] * (1.0 - amount);
+        out[i] = static_cast<long long>(std::trunc(v)) & 255;
+    }
+    return text::format("#%02llx%02llx%02llx", out[0], out[1], out[2]);
+}
+
+std::optional<std::string> _theme_fg_colors(const std::optional<std::string>& foreground,
+                                            const std::optional<std::string>& background) {
+    if (foreground && !foreground->empty()) return foreground;
+    if (!background || background->empty()) return std::string("#222222");
+    return _luminance(_hex_to_rgb(background)) < 128 ? "#e0e0e0" : "#222222";
+}
+
+std::string _rgba_png(long long r, long long g, long long b, long long a, double w, double h) {
+    long long width = std::max(1LL, static_cast<long long>(std::trunc(w)));
+    long long height = std::max(1LL, static_cast<long long>(std::trunc(h)));
+    const char pixel[4] = {static_cast<char>(r & 255), static_cast<char>(g & 255), static_cast<char>(b & 255),
+                           static_cast<char>(a & 255)};
+    std::string row(1, '\0');
+    row.reserve(1 + 4 * width);
+    for (long long x = 0; x < width; ++x) row.append(pixel, 4);
+    std::string raw;
+    raw.reserve(row.size() * height);
+    for (long long y = 0; y < height; ++y) raw += row;
+
+    std::string ihdr;
+    put_u32(ihdr, static_cast<std::uint32_t>(width));
+    put_u32(ihdr, static_cast<std::uint32_t>(height));
+    ihdr += std::string{'\x08', '\x06', '\x00', '\x00', '\x00'};
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    put_chunk(png, "IHDR", ihdr);
+    put_chunk(png, "IDAT", zlib_compress(raw));
+    put_chunk(png, "IEND", "");
+    return png;
+}
+
+}  // namespace zandrel_gui

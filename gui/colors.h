@@ -1,0 +1,44 @@
+// Colour texts, blending, brightness, the readable text colour of a theme, and solid RGBA PNG
+// images made in memory at an exact pixel size (the Tk 8.6 canvas cannot scale image items).
+// Pure functions; any thread.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zandrel_gui {
+
+using Rgb = std::array<int, 3>;
+// A colour value: nothing, a colour text ("#rrggbb" / "#rgb"), or an RGB triple (reals are
+// truncated toward zero).
+using ColorValue = std::variant<std::monostate, std::string, std::array<double, 3>, Rgb>;
+
+inline constexpr Rgb FALLBACK_COLOR{20, 22, 28};
+
+// Colour text -> triple; the fallback colour for anything that is not a colour text.
+Rgb _hex_to_rgb(const std::optional<std::string>& color);
+Rgb _to_rgb(const ColorValue& color);
+// 0.299 r + 0.587 g + 0.114 b, summed in that order.
+double _luminance(const Rgb& rgb);
+// fg weighted by amount over bg, "#rrggbb"; channels truncated, low 8 bits kept.
+std::string _blend_hex(const ColorValue& fg, const ColorValue& bg, double amount);
+
+// The text colour for a theme's window from its foreground and background colour texts.
+std::optional<std::string> _theme_fg_colors(const std::optional<std::string>& foreground,
+                                            const std::optional<std::string>& background);
+// `theme` is any type with `std::optional<std::string> color(key) const`; no theme gives
+// nothing (callers keep Tk's default colours).
+template <class ThemeT>
+std::optional<std::string> _theme_fg(const ThemeT* theme) {
+    if (!theme) return std::nullopt;
+    return _theme_fg_colors(theme->color("foreground"), theme->color("background"));
+}
+
+// A w x h truecolour-with-alpha PNG (signature, IHDR, one IDAT, IEND), every pixel
+// (r, g, b, a) with each channel's low 8 bits; sizes below 1 become 1, fractions truncated.
+std::string _rgba_png(long long r, long long g, long long b, long long a, double w = 1, double h = 1);
+
+}  // namespace zandrel_gui

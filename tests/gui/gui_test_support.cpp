@@ -1,0 +1,66 @@
+#include "gui_test_support.h"
+
+#include "platform/text.h"
+#include "support/xvfb.h"
+
+#include <chrono>
+#include <thread>
+
+namespace guitest {
+
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { server_ = std::make_unique<testsupport::XvfbServer>(); }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<testsupport::XvfbServer> server_;
+};
+
+[[maybe_unused]] auto* const xvfb_environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+}  // namespace
+
+int FakeMeasurer::measure(std::string_view utf8) const {
+    ++calls;
+    int w = 0;
+    for (char32_t c : text::to_u32(utf8)) w += c == U'W' ? 3 * unit_ : c == U'i' ? unit_ / 2 : unit_;
+    return w;
+}
+
+void TkTest::SetUp() {
+    app = std::make_unique<zandrel_gui::TkApp>();
+    app->set_error_hook([this](const std::string& m) { background_errors.push_back(m); });
+    app->call({"wm", "geometry", ".", "800x600+0+0"});
+    settle();
+}
+
+void TkTest::TearDown() {
+    EXPECT_TRUE(background_errors.empty()) << background_errors.front();
+    app.reset();
+}
+
+void TkTest::settle() {
+    app->call({"update"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app->call({"update"});
+}
+
+bool TkTest::wait_for(const std::function<bool()>& pred) {
+    for (int i = 0; i < 200; ++i) {
+        if (pred()) return true;
+        app->update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace guitest
+
+// Leak checking in the sanitizer build: the font libraries under Tk keep process-wide caches
+// that they never free; everything of ours is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

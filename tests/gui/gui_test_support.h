@@ -1,0 +1,42 @@
+// Window test helpers: every test process gets its own Xvfb (started once, before the first
+// test), each test a fresh Tk interpreter, and panes a text measurer that does not depend on
+// installed fonts.
+#pragma once
+
+#include "gui/tk_app.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace guitest {
+
+// Every code point is `unit` pixels wide, except "W" (3 units) and "i" (half a unit, rounded
+// down); linespace is fixed. Drawn with Tk's fixed font.
+class FakeMeasurer : public zandrel_gui::TextMeasurer {
+public:
+    explicit FakeMeasurer(int unit = 10, int linespace = 14) : unit_(unit), linespace_(linespace) {}
+    int measure(std::string_view utf8) const override;
+    int linespace() const override { return linespace_; }
+    const std::string& name() const override { return name_; }
+    mutable int calls = 0;
+
+private:
+    int unit_, linespace_;
+    std::string name_ = "TkFixedFont";
+};
+
+class TkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Processes pending events (and a short wait so the X server answers).
+    void settle();
+    // Runs the event loop until pred() or about two seconds passed.
+    bool wait_for(const std::function<bool()>& pred);
+    std::unique_ptr<zandrel_gui::TkApp> app;
+    std::vector<std::string> background_errors;
+};
+
+}  // namespace guitest

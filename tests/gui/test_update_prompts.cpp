@@ -1,0 +1,103 @@
+// The update prompts answered through their real message boxes, from Tk timers.
+#include "gui/zandrel_settings.h"
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace zandrel_settings;
+
+namespace {
+
+class UpdatePrompts : public guitest::TkTest {
+protected:
+    // Once the box is up: records its title and message, then runs act(box path). A box that
+    // is still open long after is cancelled, so a missed answer fails instead of hanging.
+    void when_box_shows(std::function<void(const std::string&)> act, int tries = 0) {
+        app->after(20, [this, act, tries] {
+            const std::string box = ".__tk__messagebox";
+            if (!app->winfo_exists(box) || app->call({"winfo", "ismapped", box}) != "1") {
+                if (tries < 1000) when_box_shows(act, tries + 1);
+                return;
+            }
+            title = app->call({"wm", "title", box});
+            message = app->call({box + ".msg", "cget", "-text"});
+            std::string id = app->winfo("id", box);
+            act(box);
+            app->after(10000, [this, box, id] {
+                if (!app->winfo_exists(box) || app->winfo("id", box) != id) return;
+                ADD_FAILURE() << "message box still open";
+                app->call(app->split_list(app->call({"wm", "protocol", box, "WM_DELETE_WINDOW"})));
+            });
+        });
+    }
+    void press(const std::string& button) {
+        when_box_shows([this, button](const std::string& box) { app->call({box + "." + button, "invoke"}); });
+    }
+    // A key pressed in the box with the keyboard focus on its default button, where the box
+    // puts it (the box itself when it names none).
+    void key(const std::string& seq) {
+        when_box_shows([this, seq](const std::string& box) {
+            std::string target = box;
+            for (const auto& w : app->split_list(app->call({"winfo", "children", box})))
+                if (app->winfo("class", w) == "TButton" && app->call({w, "cget", "-default"}) == "active") target = w;
+            app->call({"focus", "-force", target});
+            app->update();
+            app->call({"event", "generate", target, seq});
+        });
+    }
+    TrFn tr_en = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); };
+    TrFn tr_es = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("es", k, v); };
+    std::string title, message;
+};
+
+}  // namespace
+
+TEST_F(UpdatePrompts, FirstRunAnswersAndDefaults) {
+    press("yes");
+    EXPECT_TRUE(show_first_run(*app, ".", tr_en));
+    EXPECT_EQ(title, "Check for updates?");
+    EXPECT_EQ(message, zandrel_i18n::tr("en", "update_first_run_msg"));
+    press("no");
+    EXPECT_FALSE(show_first_run(*app, ".", tr_en, true));
+
+    key("<Return>");  // Enter at once takes the default: No unless asked otherwise
+    EXPECT_FALSE(show_first_run(*app, ".", tr_en));
+    key("<Return>");
+    EXPECT_TRUE(show_first_run(*app, ".", tr_es, true));
+    EXPECT_EQ(title, "¿Buscar actualizaciones?");
+}
+
+TEST_F(UpdatePrompts, NoticeOutcomes) {
+    Json release = {{"version", "1.4.0"}, {"notes", "Faster replies"}, {"file", "x.zip"}};
+    struct Case {
+        std::function<void()> answer;
+        std::string want;
+    } cases[] = {
+        {[&] { press("yes"); }, "download"},
+        {[&] { press("no"); }, "later"},
+        {[&] { press("cancel"); }, "disable"},
+        {[&] { key("<Escape>"); }, "disable"},
+        {[&] { key("<Return>"); }, "download"},  // Yes is the first button and the default
+        {[&] {
+             when_box_shows([this](const std::string& box) {
+                 app->call(app->split_list(app->call({"wm", "protocol", box, "WM_DELETE_WINDOW"})));
+             });
+         },
+         "disable"},
+    };
+    for (auto& c : cases) {
+        c.answer();
+        EXPECT_EQ(show_update_notice(*app, ".", tr_en, release, "https://example.invalid/x.zip"), c.want);
+        EXPECT_EQ(title, "Update available");
+        EXPECT_EQ(message, "Version 1.4.0 is available.\n\nFaster replies");
+    }
+}
+
+TEST_F(UpdatePrompts, NoticeShowsOddRecordsAsText) {
+    press("no");
+    EXPECT_EQ(show_update_notice(*app, ".", tr_es, Json::object(), ""), "later");
+    EXPECT_EQ(message, "La versión  está disponible.\n\n");
+    press("no");
+    show_update_notice(*app, ".", tr_en, Json{{"version", 2}, {"notes", "[b] $x {y"}}, "");
+    EXPECT_EQ(message, "Version 2 is available.\n\n[b] $x {y");
+}
