@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -550,6 +551,39 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
         out += url_encode(k);
         out += '=';
         out += url_encode(v);
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string raw;
+    raw.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            raw += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            raw += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            raw += c;
+        }
+    }
+    return text::sanitize_utf8(raw);
+}
+
+std::map<std::string, std::string> parse_form_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    for (const auto& field : text::split(query, "&")) {
+        auto eq = field.find('=');
+        if (eq == std::string::npos || eq + 1 == field.size()) continue;
+        out.emplace(url_decode(std::string_view(field).substr(0, eq)), url_decode(std::string_view(field).substr(eq + 1)));
     }
     return out;
 }
