@@ -5,7 +5,9 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace zandrel_home_api {
 
@@ -74,6 +76,28 @@ bool counts_against_ticket(const std::exception_ptr& exc) {
         return false;
     }
 }
+
+// Cancels the stream once the peer of the connection has hung up; stops with the object.
+class PeerWatch {
+public:
+    PeerWatch(const Connection& conn, StreamCancel& cancel)
+        : thread_([this, &conn, &cancel] {
+              while (!done_.load())
+                  if (conn.peer_gone(std::chrono::milliseconds(100))) {
+                      cancel.cancel();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  }
+          }) {}
+    ~PeerWatch() { stop(); }
+    void stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 std::string owner_of(const Json& record) {
     std::string key = record.contains("external_key") && record["external_key"].is_string()
@@ -387,13 +411,18 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
                              {"Cache-Control", "no-cache"},
                              {"Connection", "close"}});
     auto _send_event = [&](const Json& payload) { conn_.write_piece("data: " + dumps_answer(payload) + "\n\n"); };
+    // A phone that hangs up while the LLM is still thinking ends the upstream request at
+    // once instead of at the next piece.
+    StreamCancel cancel;
+    PeerWatch watch(conn_, cancel);
     try {
         std::string full;
         app().llm->chat_stream(messages, user_text, [&](const std::string& piece) {
             full += piece;
             _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
             return true;
-        });
+        }, &cancel);
+        watch.stop();
         app().store->append_message(conversation_id, "assistant", full, message_id);
         Json done = Json::object();
         done["type"] = "done";

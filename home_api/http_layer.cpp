@@ -215,6 +215,12 @@ void Connection::start_stream(int status, const std::vector<std::pair<std::strin
 
 void Connection::write_piece(std::string_view bytes) { send_all(bytes); }
 
+bool Connection::peer_gone(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 void Connection::send_layer_error(int status, const std::string& message) {
     if (options_.log) options_.log("code " + std::to_string(status) + ", message " + message);
     std::string body = "{\"error\": \"" + message + "\"}";

@@ -83,6 +83,9 @@ public:
     void start_stream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
     void write_piece(std::string_view bytes);
 
+    // Waits up to timeout for the peer to hang up; true when it has.
+    bool peer_gone(std::chrono::milliseconds timeout) const;
+
     bool answered() const { return status_ != 0; }
     int status() const { return status_; }
 

@@ -101,7 +101,7 @@ struct StreamOutcome {
 };
 
 StreamOutcome post_stream(const std::string& url, const Json& body, double timeout_s,
-                          const std::function<bool(const std::string&)>& on_payload) {
+                          const std::function<bool(const std::string&)>& on_payload, StreamCancel* cancel = nullptr) {
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -126,6 +126,10 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
         }
     };
     http::HttpSession session;
+    if (cancel) {
+        if (cancel->cancelled()) throw LLMTransportError("request cancelled");
+        cancel->attach(&session);
+    }
     out.response = session.stream(
         req,
         [&](std::string_view chunk) {
@@ -139,6 +143,7 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
             out.status = status;
             return true;
         });
+    if (cancel) cancel->detach();
     if (failure) std::rethrow_exception(failure);
     if (stopped) return out;
     if (out.response.error_kind != http::ErrorKind::None) throw LLMTransportError(out.response.error);
@@ -153,6 +158,24 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
 bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 
 }  // namespace
+
+// --- StreamCancel -------------------------------------------------------------------
+
+void StreamCancel::cancel() {
+    cancelled_.store(true);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (session_) static_cast<http::HttpSession*>(session_)->cancel();
+}
+
+void StreamCancel::attach(void* session) {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_ = session;
+}
+
+void StreamCancel::detach() {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_ = nullptr;
+}
 
 // --- SseDataReader ------------------------------------------------------------------
 
@@ -278,7 +301,7 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
 }
 
 void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
-                            const std::function<bool(const std::string&)>& on_piece) const {
+                            const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
     bool ended = false;
@@ -293,7 +316,7 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
         auto delta = first_delta(*chunk);
         if (delta && nonempty_text(*delta, "content")) return on_piece((*delta)["content"].get<std::string>());
         return true;
-    });
+    }, cancel);
     if (out.status == 503) {
         home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");
         pause(load_retry_delay_s);

@@ -10,7 +10,9 @@
 
 #include "platform/json_text.h"
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -26,6 +28,22 @@ extern const std::vector<std::string> DEFAULT_PDF_KEYWORDS;
 // The HTTP client's own failure (refused, time-out, broken stream) passed on unchanged.
 struct LLMTransportError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// Lets another thread abort a streamed request in progress (e.g. when the phone has hung
+// up while the LLM is still thinking). Safe to call cancel() repeatedly and early.
+class StreamCancel {
+public:
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+    // Used by the client around its transfer.
+    void attach(void* session);
+    void detach();
+
+private:
+    std::mutex mu_;
+    void* session_ = nullptr;
+    std::atomic<bool> cancelled_{false};
 };
 
 struct LLMClientOptions {
@@ -67,7 +85,7 @@ public:
     // Hands each content piece to on_piece in arrival order; on_piece returning false stops
     // reading and closes the upstream connection. Throws LLMError or LLMTransportError.
     void chat_stream(const Json& messages, const std::string& user_text,
-                     const std::function<bool(const std::string&)>& on_piece) const;
+                     const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr) const;
     // {"primary", "secondary", "detail"}; never throws.
     Json health() const;
 

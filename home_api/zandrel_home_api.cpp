@@ -192,6 +192,7 @@ void HomeAPIServer::serve_forever() { http_->serve_forever(); }
 void HomeAPIServer::shutdown() { http_->shutdown(); }
 void HomeAPIServer::server_close() { http_->server_close(); }
 std::pair<std::string, int> HomeAPIServer::server_address() const { return http_->server_address(); }
+std::size_t HomeAPIServer::active_connections() const { return http_->active_connections(); }
 
 // --- factory ------------------------------------------------------------------------
 

@@ -122,6 +122,8 @@ public:
     void shutdown();
     void server_close();
     std::pair<std::string, int> server_address() const;
+    // Connection threads running now.
+    std::size_t active_connections() const;
 
     const App& app() const { return *app_; }
 
