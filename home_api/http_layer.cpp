@@ -1,5 +1,7 @@
 #include "home_api/http_layer.h"
 
+#include "platform/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -17,17 +19,6 @@ namespace zandrel_home_api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,7 +78,7 @@ void Connection::abort() {
 
 std::optional<std::string> Connection::header(std::string_view name) const {
     for (const auto& [k, v] : headers_)
-        if (iequals(k, name)) return v;
+        if (text::iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 
