@@ -36,6 +36,11 @@ struct ValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Bytes that are not valid UTF-8 where text is expected.
+struct TextDecodeError : ValueError {
+    using ValueError::ValueError;
+};
+
 // A lookup by a key that is absent (e.g. a conversation id with no file).
 struct NotFoundError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,7 +67,13 @@ std::string http_date() {
 // --- Connection ---------------------------------------------------------------------
 
 Connection::Connection(int fd, std::string peer, const HttpLayerOptions& options)
-    : fd_(fd), peer_(std::move(peer)), options_(options), deadline_(Clock::now() + options.request_deadline) {}
+    : fd_(fd), peer_(std::move(peer)), options_(options), deadline_(Clock::now() + options.request_deadline) {
+    // A client that stops reading cannot hold a write (and its thread) for ever.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(options.io_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((options.io_timeout.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -166,12 +173,7 @@ void Connection::send_all(std::string_view bytes) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd_, POLLOUT, 0};
-                int r = ::poll(&p, 1, static_cast<int>(options_.io_timeout.count()));
-                if (r <= 0) throw ConnectionError("timed out writing the answer");
-                continue;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) throw ConnectionError("timed out writing the answer");
             throw ConnectionError("send failed: " + errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -41,7 +41,7 @@ std::string temp_sibling_name(const fs::path& path) { return path.stem().string(
 
 // JSON text of a file: UTF-8 checked, a byte-order mark refused like any other malformed JSON.
 Json parse_json_file_text(const std::string& bytes) {
-    if (!text::is_valid_utf8(bytes)) throw ValueError("file is not valid UTF-8");
+    if (!text::is_valid_utf8(bytes)) throw TextDecodeError("file is not valid UTF-8");
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw ValueError("unexpected UTF-8 byte-order mark");
     try {
@@ -275,8 +275,9 @@ Json ConversationStore::list(int limit, const std::optional<std::string>& owner)
             record = _read(p);
         } catch (const fs_util::FileError&) {
             continue;
-        } catch (const ValueError& e) {
-            if (!text::is_valid_utf8(fs_util::try_read_file(p).value_or(""))) throw;
+        } catch (const TextDecodeError&) {
+            throw;  // not skipped: the whole listing fails
+        } catch (const ValueError&) {
             continue;
         }
         if (!record || !truthy(*record)) continue;

@@ -237,3 +237,26 @@ TEST(HomeApiConversations, LimitsAndDamagedFiles) {
     EXPECT_EQ(api.call("GET", "/v1/conversations/" + text::upper(list[0]["id"].get<std::string>()), MASTER).status, 200);
     EXPECT_EQ(api.call("GET", "/v1/conversations/not-a-uuid", MASTER).status, 404);
 }
+
+TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) { o.layer.io_timeout = std::chrono::milliseconds(300); });
+    api.llm().push(FakeLlmReply::stream_text(std::vector<std::string>(20000, std::string(1000, 'x'))));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(api.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string body = "{\"message\": \"flood\", \"stream\": true}";
+    const std::string req = "POST /v1/chat HTTP/1.1\r\nAuthorization: Bearer " + MASTER +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // Never read: the server's writes stall, time out, and its thread ends.
+    for (int i = 0; i < 3000 && api.server().active_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(api.server().active_connections(), 0u);
+    ::close(fd);
+    EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
+}

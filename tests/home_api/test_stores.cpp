@@ -185,7 +185,7 @@ TEST(HomeConversationStore, ListOrderOwnersAndSkippedFiles) {
     testsupport::write_text(dir / "conversations" / (ids[0] + ".json.tmp"), "{\"id\": \"tmp\"}");
     EXPECT_EQ(store.list(100).size(), 25u);
     testsupport::write_text(dir / "conversations" / "44444444-4444-4444-8444-444444444444.json", "\"\xff\"");
-    EXPECT_THROW(store.list(), hapi::ValueError);
+    EXPECT_THROW(store.list(), hapi::TextDecodeError);
 }
 
 TEST(HomeConversationStore, HistoryForTheModel) {
