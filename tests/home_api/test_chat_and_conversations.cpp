@@ -141,7 +141,9 @@ TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
     EXPECT_EQ(j.json()["error"].get<std::string>().rfind("LLM unavailable: ", 0), 0u);
     auto st = down.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "four"}, {"stream", true}}));
     EXPECT_EQ(sse_payloads(st.body).at(0), "{\"type\": \"error\", \"error\": \"internal error\"}");
-    for (const auto& c : down.call("GET", "/v1/conversations", MASTER).json()["conversations"]) {
+    const Json listed = down.call("GET", "/v1/conversations", MASTER).json()["conversations"];
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& c : listed) {
         Json conv = down.call("GET", "/v1/conversations/" + c["id"].get<std::string>(), MASTER).json();
         ASSERT_EQ(conv["messages"].size(), 1u);
         EXPECT_EQ(conv["messages"][0]["role"], "user");
