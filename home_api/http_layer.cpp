@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <deque>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace zandrel_home_api {
@@ -225,14 +227,77 @@ void Connection::send_layer_error(int status, const std::string& message) {
 
 // --- HttpServer ---------------------------------------------------------------------
 
+// State shared by the accept loop and the connection threads; each thread holds a share,
+// so it outlives the server object when a thread is still finishing.
 struct HttpServer::Shared {
     HttpLayerOptions options;
     RequestHandler handler;
     std::mutex mu;
-    std::condition_variable cv;
-    std::size_t active = 0;
+    std::condition_variable cv;       // a connection ended
+    std::condition_variable work_cv;  // a connection waits for an idle thread
+    std::size_t active = 0;           // connections being served or waiting
+    std::size_t idle = 0;             // threads waiting for a connection
+    bool closing = false;
+    std::deque<std::pair<int, std::string>> pending;
     std::set<Connection*> open;
 };
+
+namespace {
+
+// How long a finished connection thread waits for the next connection before it ends.
+constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(30);
+
+// One request of one connection, answered by the handler or by the layer itself.
+void serve_connection(HttpServer::Shared& shared, int fd, std::string peer) {
+    Connection conn(fd, std::move(peer), shared.options);
+    {
+        std::lock_guard<std::mutex> lk(shared.mu);
+        shared.open.insert(&conn);
+    }
+    switch (conn.read_head()) {
+        case Connection::ParseResult::Ok: {
+            const auto& m = conn.method();
+            bool known = false;
+            for (const auto& allowed : shared.options.methods) known = known || allowed == m;
+            if (!known) {
+                conn.send_layer_error(501, "Unsupported method (" + m + ")");
+                break;
+            }
+            try {
+                shared.handler(conn);
+            } catch (const std::exception& e) {
+                if (shared.options.log) shared.options.log(std::string("request ended: ") + e.what());
+            }
+            break;
+        }
+        case Connection::ParseResult::Bad: conn.send_layer_error(400, "Bad request syntax"); break;
+        case Connection::ParseResult::TooLarge: conn.send_layer_error(431, "Request header too large"); break;
+        case Connection::ParseResult::Timeout: conn.send_layer_error(408, "Request timed out"); break;
+        case Connection::ParseResult::Closed: break;
+    }
+    std::lock_guard<std::mutex> lk(shared.mu);
+    shared.open.erase(&conn);
+}
+
+// A connection thread: serves its connection, then takes waiting ones while there are any
+// (threads are reused rather than made per connection), and ends after lingering idle.
+void connection_thread(std::shared_ptr<HttpServer::Shared> shared, int fd, std::string peer) {
+    for (;;) {
+        serve_connection(*shared, fd, std::move(peer));
+        std::unique_lock<std::mutex> lk(shared->mu);
+        --shared->active;
+        shared->cv.notify_all();
+        ++shared->idle;
+        bool got = shared->work_cv.wait_for(lk, IDLE_THREAD_LINGER,
+                                            [&] { return !shared->pending.empty() || shared->closing; });
+        --shared->idle;
+        if (!got || shared->pending.empty()) return;
+        std::tie(fd, peer) = std::move(shared->pending.front());
+        shared->pending.pop_front();
+    }
+}
+
+}  // namespace
 
 HttpServer::HttpServer(const std::string& host, int port, RequestHandler handler, HttpLayerOptions options)
     : shared_(std::make_shared<Shared>()), host_(host) {
@@ -323,43 +388,19 @@ void HttpServer::serve_forever() {
             std::lock_guard<std::mutex> lk(shared->mu);
             ++shared->active;
         }
+        // An idle connection thread takes it, else a new one (never more than the bound).
+        std::unique_lock<std::mutex> lk(shared->mu);
+        if (shared->idle > shared->pending.size()) {
+            shared->pending.emplace_back(fd, text);
+            shared->work_cv.notify_one();
+            continue;
+        }
+        lk.unlock();
         try {
-            std::thread([shared, fd, p = std::string(text)]() mutable {
-                Connection conn(fd, std::move(p), shared->options);
-                {
-                    std::lock_guard<std::mutex> lk(shared->mu);
-                    shared->open.insert(&conn);
-                }
-                auto head = conn.read_head();
-                switch (head) {
-                    case Connection::ParseResult::Ok: {
-                        const auto& m = conn.method();
-                        bool known = false;
-                        for (const auto& allowed : shared->options.methods) known = known || allowed == m;
-                        if (!known) {
-                            conn.send_layer_error(501, "Unsupported method (" + m + ")");
-                        } else {
-                            try {
-                                shared->handler(conn);
-                            } catch (const std::exception& e) {
-                                if (shared->options.log) shared->options.log(std::string("request ended: ") + e.what());
-                            }
-                        }
-                        break;
-                    }
-                    case Connection::ParseResult::Bad: conn.send_layer_error(400, "Bad request syntax"); break;
-                    case Connection::ParseResult::TooLarge: conn.send_layer_error(431, "Request header too large"); break;
-                    case Connection::ParseResult::Timeout: conn.send_layer_error(408, "Request timed out"); break;
-                    case Connection::ParseResult::Closed: break;
-                }
-                std::lock_guard<std::mutex> lk(shared->mu);
-                shared->open.erase(&conn);
-                --shared->active;
-                shared->cv.notify_all();
-            }).detach();
+            std::thread(connection_thread, shared, fd, std::string(text)).detach();
         } catch (const std::system_error&) {
             ::close(fd);
-            std::lock_guard<std::mutex> lk(shared->mu);
+            std::lock_guard<std::mutex> lk2(shared->mu);
             --shared->active;
         }
     }
@@ -387,6 +428,8 @@ void HttpServer::server_close() {
     // Connection threads keep their own share of the state alive; unblock their sockets so
     // they end soon, and give them a moment to do so.
     std::unique_lock<std::mutex> lk(shared_->mu);
+    shared_->closing = true;
+    shared_->work_cv.notify_all();
     for (Connection* c : shared_->open) c->abort();
     shared_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return shared_->active == 0; });
 }

@@ -134,8 +134,9 @@ public:
     std::pair<std::string, int> server_address() const { return {host_, port_}; }
     std::size_t active_connections() const;
 
-private:
     struct Shared;
+
+private:
     void run_connection(int fd, std::string peer);
 
     std::shared_ptr<Shared> shared_;

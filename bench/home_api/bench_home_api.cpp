@@ -118,11 +118,11 @@ double stream_seconds(int port, const std::string& raw, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double load_seconds = 3, phase_seconds = 2;
+    double load_seconds = 3, phase_seconds = 4;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--load-seconds=", 15) == 0) {
             load_seconds = std::atof(argv[i] + 15);
-            phase_seconds = 5;
+            phase_seconds = 16;
         }
     }
     fs::path dir = fs_util::make_temp_dir("home-api-bench-");
@@ -138,10 +138,22 @@ int main(int argc, char** argv) {
         Served api(home_server(dir / "health", llm.base_url()));
         auto token = api.server->app().token_store->issue("bench")["token"].get<std::string>();
         const int threads = 8;
-        rate(hello.server_address().second, get("/", token), threads, 0.5, nullptr);  // warm-up
-        double base = rate(hello.server_address().second, get("/", token), threads, phase_seconds, &errors);
-        double health = rate(api.port(), get("/v1/health", token), threads, phase_seconds, &errors);
+        const int hello_port = hello.server_address().second;
+        rate(hello_port, get("/", token), threads, 0.5, nullptr);  // warm-up
+        rate(api.port(), get("/v1/health", token), threads, 0.5, nullptr);
+        // Alternating short slices, so that a change in the machine's load falls on both.
+        double base = 0, health = 0, master = 0, open = 0;
+        const int rounds = 8;
+        const double slice = phase_seconds / rounds;
+        for (int r = 0; r < rounds; ++r) {
+            base += rate(hello_port, get("/", token), threads, slice, &errors) / rounds;
+            health += rate(api.port(), get("/v1/health", token), threads, slice, &errors) / rounds;
+            master += rate(api.port(), get("/v1/health", "master-bench-token"), threads, slice, &errors) / rounds;
+            open += rate(api.port(), "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", threads, slice, &errors) / rounds;
+        }
         std::printf("hello_world_requests_per_s: %.0f\n", base);
+        std::printf("health_without_token_requests_per_s: %.0f\n", open);
+        std::printf("health_master_token_requests_per_s: %.0f\n", master);
         std::printf("authenticated_health_requests_per_s: %.0f\n", health);
         std::printf("health_to_hello_ratio: %.2f\n", health / base);
         hello.shutdown();
