@@ -26,14 +26,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,14 +226,14 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items)
-        if (iequals(k, name)) return v;
+        if (text::iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 
 void Headers::set(std::string name, std::string value) {
     bool placed = false;
     for (auto it = items.begin(); it != items.end();) {
-        if (iequals(it->first, name)) {
+        if (text::iequals_ascii(it->first, name)) {
             if (!placed) {
                 it->first = name;
                 it->second = value;
@@ -388,7 +380,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         auto add_header = [&](const std::string& line) { hlist.reset(curl_slist_append(hlist.release(), line.c_str())); };
         bool has_expect = false;
         for (const auto& [k, v] : merged.items) {
-            if (iequals(k, "Expect")) has_expect = true;
+            if (text::iequals_ascii(k, "Expect")) has_expect = true;
             // "Name;" is libcurl's way of sending a header with an empty value.
             add_header(v.empty() ? k + ";" : k + ": " + v);
         }
@@ -484,7 +476,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         // Credentials go only to the origin they were meant for.
         if (!same_origin(url, next_url)) {
             merged.items.erase(std::remove_if(merged.items.begin(), merged.items.end(),
-                                              [](const auto& kv) { return iequals(kv.first, "Authorization"); }),
+                                              [](const auto& kv) { return text::iequals_ascii(kv.first, "Authorization"); }),
                                merged.items.end());
         }
         url = next_url;
