@@ -78,7 +78,9 @@ std::string portal_base(App& app) {
 
 hapi::CreateHomeApiOptions gather_options(App& app) {
     hapi::CreateHomeApiOptions o;
-    o.data_dir = fs::path(app.config.cfg_str("home_api_data_dir", (app.USER_ZANDROOT / "home_api").string()));
+    Json data_dir = app.config.cfg("home_api_data_dir", (app.USER_ZANDROOT / "home_api").string());
+    if (!data_dir.is_string()) throw std::runtime_error("setting home_api_data_dir is not a path");
+    o.data_dir = fs::path(data_dir.get<std::string>());
     o.device_token = master_token(app, o.data_dir);
     o.portal_base_url = portal_base(app);
     o.enabled = true;
