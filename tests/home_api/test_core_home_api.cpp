@@ -212,7 +212,7 @@ TEST(HomeApiInCore, StartsWithTheAssistantServesPhonesAndStopsAtShutdown) {
 }
 
 TEST(HomeApiInCore, DisabledOrFailedStartLeavesTheAssistantRunning) {
-    for (const std::string config : {std::string("home_api_enabled: false\n"), std::string("home_api_port: abc\n")}) {
+    for (const std::string& config : {std::string("home_api_enabled: false\n"), std::string("home_api_port: abc\n")}) {
         RunningCore core(config);
         const fs::path docs = core.docs();
         auto r = core.run("exit\n");
