@@ -84,17 +84,6 @@ std::string to_lf(std::string_view s) {
     return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string read_all(const fs::path& p) { return fs_util::read_file(p); }
 
 }  // namespace
@@ -149,7 +138,7 @@ std::string staged_file_name(std::string_view filename) {
     // Nothing usable, or a name that leaves the folder: keep the content under the default name.
     if (safe.empty() || safe == "..") safe = "payload.bin";
     // The folder's own file keeps its name.
-    if (iequals_ascii(safe, StagingArea::SANITIZED_NAME)) safe = "payload-" + safe;
+    if (text::iequals_ascii(safe, StagingArea::SANITIZED_NAME)) safe = "payload-" + safe;
     return safe;
 }
 

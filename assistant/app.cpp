@@ -1,6 +1,7 @@
 #include "assistant/app.h"
 
 #include "assistant/app_logging.h"
+#include "assistant/home_api_service.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 
@@ -555,8 +556,8 @@ void App::prompt_loop(bool announcing) {
 
 int App::main_branch() {
     exit_code_ = 0;
+    home_api_server = start_home_api(*this);
     try {
-        // The home API joins here once it exists.
         if (GUI_ENABLED) {
             log("Zandrel online.");
         } else if (INTERACTIVE) {
@@ -583,6 +584,7 @@ void App::shutdown_sequence() {
     } catch (const std::exception& e) {
         logd(std::string("Shutdown indexer kickoff failed: ") + e.what());
     }
+    stop_home_api(home_api_server, *this);
     if (tts) tts->shutdown();
     log("Zandrel shutdown complete.");
     if (WAIT_ON_EXIT && !GUI_ENABLED) {

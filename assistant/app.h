@@ -57,6 +57,7 @@ namespace zandrel_app {
 
 namespace fs = std::filesystem;
 class FtsService;
+class HomeApiService;
 
 // A turn asked to end the input loop (a shutdown phrase outside the window).
 using ExitRequest = zandrel_conversation::ExitRequest;
@@ -136,6 +137,7 @@ public:
     std::unique_ptr<FtsService> fts_service;
     std::unique_ptr<zandrel_ambience::Ambience> ambience;
     std::unique_ptr<zandrel_conversation::Conversation> conversation;
+    std::unique_ptr<HomeApiService> home_api_server;
 
     // Search-result limit of the active model tier (1..20).
     long long search_results_limit() const;

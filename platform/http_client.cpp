@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 #include "platform/url.h"
 
@@ -25,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 std::string lower(std::string_view s) {
@@ -237,14 +230,14 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items)
-        if (iequals(k, name)) return v;
+        if (text::iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 
 void Headers::set(std::string name, std::string value) {
     bool placed = false;
     for (auto it = items.begin(); it != items.end();) {
-        if (iequals(it->first, name)) {
+        if (text::iequals_ascii(it->first, name)) {
             if (!placed) {
                 it->first = name;
                 it->second = value;
@@ -403,7 +396,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         auto add_header = [&](const std::string& line) { hlist.reset(curl_slist_append(hlist.release(), line.c_str())); };
         bool has_expect = false;
         for (const auto& [k, v] : merged.items) {
-            if (iequals(k, "Expect")) has_expect = true;
+            if (text::iequals_ascii(k, "Expect")) has_expect = true;
             // "Name;" is libcurl's way of sending a header with an empty value.
             add_header(v.empty() ? k + ";" : k + ": " + v);
         }
@@ -500,7 +493,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         // Credentials go only to the origin they were meant for.
         if (!same_origin(url, next_url)) {
             merged.items.erase(std::remove_if(merged.items.begin(), merged.items.end(),
-                                              [](const auto& kv) { return iequals(kv.first, "Authorization"); }),
+                                              [](const auto& kv) { return text::iequals_ascii(kv.first, "Authorization"); }),
                                merged.items.end());
         }
         url = next_url;
@@ -567,6 +560,39 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
         out += url_encode(k);
         out += '=';
         out += url_encode(v);
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string raw;
+    raw.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            raw += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            raw += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            raw += c;
+        }
+    }
+    return text::sanitize_utf8(raw);
+}
+
+std::map<std::string, std::string> parse_form_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    for (const auto& field : text::split(query, "&")) {
+        auto eq = field.find('=');
+        if (eq == std::string::npos || eq + 1 == field.size()) continue;
+        out.emplace(url_decode(std::string_view(field).substr(0, eq)), url_decode(std::string_view(field).substr(eq + 1)));
     }
     return out;
 }

@@ -117,6 +117,12 @@ Response post_json(const std::string& url, const std::string& json_body, std::ch
 // Percent-encoding of a query component (spaces as "+", like form encoding).
 std::string url_encode(std::string_view s);
 std::string build_query(const std::vector<std::pair<std::string, std::string>>& params);
+// Percent-decoding of a form component: "+" as a blank, escapes decoded as UTF-8 (invalid
+// sequences become U+FFFD).
+std::string url_decode(std::string_view s);
+// A query string decoded as an HTML form: fields without "=" or with an empty value are
+// dropped; a repeated name keeps its first value.
+std::map<std::string, std::string> parse_form_query(std::string_view query);
 
 bool is_loopback_host(std::string_view host);
 

@@ -369,6 +369,12 @@ std::string dumps(const Json& value, const DumpOptions& options) {
     return std::move(w.out);
 }
 
+std::string dumps_unicode(const Json& value) {
+    DumpOptions o;
+    o.ensure_ascii = false;
+    return dumps(value, o);
+}
+
 std::string dumps_pretty(const Json& value) {
     DumpOptions o;
     o.indent = 2;

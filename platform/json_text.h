@@ -31,6 +31,8 @@ struct DumpOptions {
 // Classic defaults: one line, ", " / ": ", ASCII escapes.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// One line, ", " / ": ", UTF-8 kept: the form of JSON answers and request bodies.
+std::string dumps_unicode(const Json& value);
 // Indent 2, UTF-8 kept: the form of every JSON file the programs write.
 std::string dumps_pretty(const Json& value);
 

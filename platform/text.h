@@ -52,6 +52,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+// Equality with ASCII letters compared without regard to case (header names, methods).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // printf-style formatting into a std::string ("%s", "%d", "%.3f", ...).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,346 @@
+#include "home_api/llm_client.h"
+
+#include "home_api/errors.h"
+#include "platform/http_client.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace zandrel_home_api {
+
+const std::vector<std::string> DEFAULT_STOP_TOKENS = {"</s>", "[INST]", "<|im_end|>", "<|eot_id|>", "<|end|>"};
+const std::vector<std::string> DEFAULT_PDF_KEYWORDS = {"pdf", "book", "chapter", "page", "read", "summarize", "explain"};
+
+namespace {
+
+logging::Logger& home_logger() { return logging::get_logger("Zandrel.HomeAPI"); }
+
+std::string without_trailing_slashes(const std::string& url) { return text::rstrip_chars(url, "/"); }
+
+bool nonempty_text(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() && !it->empty();
+}
+
+std::chrono::milliseconds seconds_ms(double s) { return std::chrono::milliseconds(static_cast<long long>(s * 1000)); }
+
+void pause(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(seconds_ms(seconds));
+}
+
+// One chunk's "delta" of its first choice, or no value when the chunk has no choices.
+std::optional<Json> first_delta(const Json& chunk, Json* choice_out = nullptr) {
+    if (!chunk.is_object()) throw std::runtime_error("stream chunk is not an object");
+    auto choices = chunk.find("choices");
+    if (choices == chunk.end() || choices->is_null() || choices->empty()) return std::nullopt;
+    if (!choices->is_array() || !(*choices)[0].is_object()) throw std::runtime_error("stream choices are not records");
+    const Json& choice = (*choices)[0];
+    if (choice_out) *choice_out = choice;
+    auto d = choice.find("delta");
+    if (d == choice.end() || d->is_null()) return Json::object();
+    if (!d->is_object()) throw std::runtime_error("stream delta is not a record");
+    return *d;
+}
+
+// Assembles a streamed answer into the reply record.
+struct ReplyAssembler {
+    std::string content;
+    Json model = nullptr, finish_reason = nullptr;
+    Json tool_calls = Json::array();
+
+    void payload(const std::string& data) {
+        auto chunk = json_text::try_parse(data);
+        if (!chunk) return;
+        if (chunk->is_object() && nonempty_text(*chunk, "model")) model = (*chunk)["model"];
+        Json choice;
+        auto delta = first_delta(*chunk, &choice);
+        if (!delta) return;
+        if (nonempty_text(choice, "finish_reason")) finish_reason = choice["finish_reason"];
+        if (nonempty_text(*delta, "content")) content += (*delta)["content"].get<std::string>();
+        auto calls = delta->find("tool_calls");
+        if (calls == delta->end() || calls->is_null()) return;
+        for (const auto& entry : *calls) tool_fragment(entry);
+    }
+
+    void tool_fragment(const Json& entry) {
+        std::size_t index = tool_calls.size();
+        if (entry.contains("index") && entry["index"].is_number_integer()) index = entry["index"].get<std::size_t>();
+        while (tool_calls.size() <= index)
+            tool_calls.push_back(Json::object(
+                {{"id", ""}, {"type", "function"}, {"function", Json::object({{"name", ""}, {"arguments", ""}})}}));
+        Json& call = tool_calls[index];
+        if (nonempty_text(entry, "id")) call["id"] = entry["id"];
+        auto fn = entry.find("function");
+        if (fn == entry.end() || !fn->is_object()) return;
+        if (nonempty_text(*fn, "name")) call["function"]["name"] = call["function"]["name"].get<std::string>() + (*fn)["name"].get<std::string>();
+        if (nonempty_text(*fn, "arguments"))
+            call["function"]["arguments"] = call["function"]["arguments"].get<std::string>() + (*fn)["arguments"].get<std::string>();
+    }
+
+    Json result() const {
+        Json r = Json::object();
+        r["content"] = content;
+        r["model"] = model;
+        r["tool_calls"] = tool_calls.empty() ? Json(nullptr) : tool_calls;
+        r["finish_reason"] = finish_reason;
+        return r;
+    }
+};
+
+// One streamed POST: the status, the error body of a non-200 answer, and the 200 body fed
+// to on_payload line by line. An exception thrown by on_payload is carried out of the
+// transfer and rethrown.
+struct StreamOutcome {
+    int status = 0;
+    std::string error_body;
+    http::Response response;
+};
+
+StreamOutcome post_stream(const std::string& url, const Json& body, double timeout_s,
+                          const std::function<bool(const std::string&)>& on_payload, StreamCancel* cancel = nullptr) {
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.set("Content-Type", "application/json");
+    req.body = json_text::dumps_unicode(body);
+    req.connect_timeout = seconds_ms(timeout_s);
+    req.read_timeout = seconds_ms(timeout_s);
+    StreamOutcome out;
+    SseDataReader reader;
+    std::exception_ptr failure;
+    bool stopped = false;
+    auto guarded = [&](const std::string& p) {
+        try {
+            if (!on_payload(p)) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        } catch (...) {
+            failure = std::current_exception();
+            return false;
+        }
+    };
+    http::HttpSession session;
+    if (cancel) {
+        if (cancel->cancelled()) throw LLMTransportError("request cancelled");
+        cancel->attach(&session);
+    }
+    out.response = session.stream(
+        req,
+        [&](std::string_view chunk) {
+            if (out.status != 200) {
+                out.error_body.append(chunk);
+                return true;
+            }
+            return reader.feed(chunk, guarded);
+        },
+        [&](int status, const http::Headers&) {
+            out.status = status;
+            return true;
+        });
+    if (cancel) cancel->detach();
+    if (failure) std::rethrow_exception(failure);
+    if (stopped) return out;
+    if (out.response.error_kind != http::ErrorKind::None) throw LLMTransportError(out.response.error);
+    if (out.status == 200) {
+        reader.finish(guarded);
+        if (failure) std::rethrow_exception(failure);
+    }
+    return out;
+}
+
+// The "[DONE]" payload ends an answer.
+bool is_done(const std::string& payload) { return payload == "[DONE]"; }
+
+}  // namespace
+
+// --- StreamCancel -------------------------------------------------------------------
+
+void StreamCancel::cancel() {
+    cancelled_.store(true);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (session_) static_cast<http::HttpSession*>(session_)->cancel();
+}
+
+void StreamCancel::attach(void* session) {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_ = session;
+}
+
+void StreamCancel::detach() {
+    std::lock_guard<std::mutex> lk(mu_);
+    session_ = nullptr;
+}
+
+// --- SseDataReader ------------------------------------------------------------------
+
+bool SseDataReader::feed(std::string_view bytes, const std::function<bool(const std::string&)>& on_payload) {
+    for (char c : bytes) {
+        if (c == '\n') {
+            if (after_cr_) {
+                after_cr_ = false;
+                continue;
+            }
+            if (!line(pending_, on_payload)) return false;
+            pending_.clear();
+        } else if (c == '\r') {
+            after_cr_ = true;
+            if (!line(pending_, on_payload)) return false;
+            pending_.clear();
+        } else {
+            after_cr_ = false;
+            pending_.push_back(c);
+        }
+    }
+    return true;
+}
+
+bool SseDataReader::finish(const std::function<bool(const std::string&)>& on_payload) {
+    if (pending_.empty()) return true;
+    std::string last = std::move(pending_);
+    pending_.clear();
+    return line(last, on_payload);
+}
+
+bool SseDataReader::line(const std::string& raw, const std::function<bool(const std::string&)>& on_payload) {
+    if (raw.empty()) return true;
+    std::string s = text::strip(text::sanitize_utf8(raw));
+    if (!text::starts_with(s, "data:")) return true;
+    return on_payload(text::strip(std::string_view(s).substr(5)));
+}
+
+// --- LLMClient ----------------------------------------------------------------------
+
+LLMClient::LLMClient(const std::string& primary_url, const std::optional<std::string>& secondary_url,
+                     LLMClientOptions o)
+    : primary_completions(without_trailing_slashes(primary_url) + "/v1/chat/completions"),
+      primary_health(without_trailing_slashes(primary_url) + "/health"),
+      model(o.model),
+      temperature(o.temperature),
+      max_tokens(o.max_tokens),
+      timeout_s(o.timeout_s),
+      load_retries(o.load_retries),
+      load_retry_delay_s(o.load_retry_delay_s),
+      stop_tokens(o.stop_tokens.empty() ? DEFAULT_STOP_TOKENS : o.stop_tokens) {
+    if (secondary_url && !secondary_url->empty()) {
+        secondary_completions = without_trailing_slashes(*secondary_url) + "/v1/chat/completions";
+        secondary_health = without_trailing_slashes(*secondary_url) + "/health";
+    }
+    const auto& kw = o.pdf_keywords.empty() ? DEFAULT_PDF_KEYWORDS : o.pdf_keywords;
+    pdf_keywords = std::set<std::string>(kw.begin(), kw.end());
+}
+
+std::string LLMClient::choose_completions_url(const std::string& user_text) const {
+    if (secondary_completions) {
+        const std::string lowered = text::lower(user_text);
+        for (const auto& k : pdf_keywords)
+            if (text::contains(lowered, k)) return *secondary_completions;
+    }
+    return primary_completions;
+}
+
+Json LLMClient::_base_payload(const Json& messages, bool stream) const {
+    Json copied = Json::array();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        Json m = messages[i];
+        if (i == 0 && m.is_object()) m.erase("tool_calls");
+        copied.push_back(std::move(m));
+    }
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = std::move(copied);
+    body["temperature"] = temperature;
+    body["max_tokens"] = max_tokens;
+    body["top_p"] = 0.92;
+    body["stream"] = stream;
+    body["stop"] = stop_tokens;
+    return body;
+}
+
+Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
+    const std::string url = choose_completions_url(user_text);
+    const Json body = _base_payload(messages, true);
+    const double timeout = std::max(timeout_s, 5.0);
+    std::string last_error = "unknown";
+    for (int attempt = 0; attempt < load_retries; ++attempt) {
+        ReplyAssembler reply;
+        bool done = false;
+        try {
+            auto out = post_stream(url, body, timeout, [&](const std::string& p) {
+                if (done) return false;
+                if (is_done(p)) {
+                    done = true;
+                    return false;
+                }
+                reply.payload(p);
+                return true;
+            });
+            if (out.status == 503) {
+                last_error = "503 Loading model: " + text::head(text::sanitize_utf8(out.error_body), 300);
+                home_logger().warning(text::format("LLM not ready (503); retry %d/%d", attempt + 1, load_retries));
+                pause(load_retry_delay_s);
+                continue;
+            }
+            if (out.status != 200)
+                throw LLMError("LLM HTTP " + std::to_string(out.status) + ": " +
+                               text::head(text::sanitize_utf8(out.error_body), 300));
+            return reply.result();
+        } catch (const LLMTransportError& e) {
+            last_error = e.what();
+            home_logger().error(text::format("LLM request failed: %s", e.what()));
+            if (attempt + 1 >= load_retries) break;
+            pause(load_retry_delay_s);
+        }
+    }
+    throw LLMError("LLM unavailable: " + last_error);
+}
+
+void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
+                            const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel) const {
+    const std::string url = choose_completions_url(user_text);
+    const Json body = _base_payload(messages, true);
+    bool ended = false;
+    auto out = post_stream(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
+        if (ended) return false;
+        if (is_done(p)) {
+            ended = true;
+            return false;
+        }
+        auto chunk = json_text::try_parse(p);
+        if (!chunk) return true;
+        auto delta = first_delta(*chunk);
+        if (delta && nonempty_text(*delta, "content")) return on_piece((*delta)["content"].get<std::string>());
+        return true;
+    }, cancel);
+    if (out.status == 503) {
+        home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");
+        pause(load_retry_delay_s);
+        throw LLMError("LLM loading");
+    }
+    if (out.status != 200 && out.status != 0)
+        throw LLMError("LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300));
+}
+
+Json LLMClient::health() const {
+    Json report = Json::object({{"primary", false}, {"secondary", false}, {"detail", Json::object()}});
+    std::vector<std::pair<std::string, std::string>> targets = {{"primary", primary_health}};
+    if (secondary_health) targets.emplace_back("secondary", *secondary_health);
+    for (const auto& [label, url] : targets) {
+        auto resp = http::get(url, std::chrono::milliseconds(2000));
+        if (resp.answered()) {
+            report[label] = resp.status == 200;
+            report["detail"][label] = Json::object({{"status_code", resp.status}, {"url", url}});
+        } else {
+            report[label] = false;
+            report["detail"][label] = Json::object({{"error", resp.error}, {"url", url}});
+        }
+    }
+    return report;
+}
+
+}  // namespace zandrel_home_api

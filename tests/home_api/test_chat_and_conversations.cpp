@@ -1,0 +1,264 @@
+// Chat (JSON and server-sent events), the conversation routes, and who may see what.
+#include "home_api_fixture.h"
+#include "platform/process.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+using fakes::FakeLlmReply;
+using hometest::ApiFixture;
+using hometest::MASTER;
+using hometest::sse_payloads;
+
+namespace {
+
+Json chat(const ApiFixture& api, const std::string& token, const Json& body) {
+    auto a = api.call_json("POST", "/v1/chat", token, body);
+    if (a.status != 200) throw std::runtime_error("chat failed: " + std::to_string(a.status) + " " + a.body);
+    return a.json();
+}
+
+}  // namespace
+
+TEST(HomeApiChat, JsonChatStoresBothMessagesAndSendsHistory) {
+    ApiFixture api;
+    api.llm().push(FakeLlmReply::stream(
+        {fakes::data_raw("{\"model\": \"m1\", \"choices\": [{\"delta\": {\"content\": \"Hel\"}}]}"),
+         fakes::data_content("lo!")}));
+    Json first = chat(api, MASTER, Json::object({{"message", "  Hi there  "}}));
+    EXPECT_EQ(first["reply"], "Hello!");
+    EXPECT_EQ(first["model"], "m1");
+    const std::string cid = first["conversation_id"];
+
+    auto req = api.llm().requests().back();
+    ASSERT_TRUE(req.json);
+    EXPECT_EQ((*req.json)["stream"], true);
+    EXPECT_EQ((*req.json)["top_p"], 0.92);
+    EXPECT_EQ((*req.json)["messages"][0]["role"], "system");
+    EXPECT_EQ((*req.json)["messages"][0]["content"], zandrel_home_api::DEFAULT_SYSTEM_PROMPT);
+    EXPECT_EQ((*req.json)["messages"][1], Json::object({{"role", "user"}, {"content", "Hi there"}}));
+
+    api.llm().push(FakeLlmReply::stream_text({"Again."}));
+    Json second = chat(api, MASTER, Json::object({{"message", "More"}, {"conversation_id", cid}}));
+    EXPECT_EQ(second["conversation_id"], cid);
+    auto msgs = (*api.llm().requests().back().json)["messages"];
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2]["content"], "Hello!");
+    EXPECT_EQ(msgs[3]["content"], "More");
+
+    Json conv = api.call("GET", "/v1/conversations/" + cid, MASTER).json();
+    ASSERT_EQ(conv["messages"].size(), 4u);
+    EXPECT_EQ(conv["messages"][3]["id"], second["message_id"]);
+    Json list = api.call("GET", "/v1/conversations", MASTER).json()["conversations"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["title"], "Hi there");
+}
+
+TEST(HomeApiChat, MessageChecksAndUnknownConversations) {
+    ApiFixture api;
+    struct Case {
+        Json body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object({{"message", "   "}}), 400, "message must not be empty"},
+        {Json::object({{"message", std::string(16001, 'x')}}), 400, "message too long"},
+        {Json::object({{"message", "hi"}, {"conversation_id", "00000000-0000-4000-8000-000000000000"}}), 404,
+         "conversation not found"},
+        {Json::object({{"message", "hi"}, {"conversation_id", "../../etc"}}), 404, "conversation not found"},
+    };
+    for (const auto& c : cases) {
+        auto a = api.call_json("POST", "/v1/chat", MASTER, c.body);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.json()["error"], c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(api.data_dir() / "conversations"));
+    EXPECT_EQ(api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", " " + std::string(16000, 'x') + " "}})).status, 200);
+}
+
+TEST(HomeApiChat, StreamedChatSendsDeltasThenDoneThenDoneMarker) {
+    ApiFixture api;
+    api.llm().push(FakeLlmReply::stream_text({"Gr\u00fc", "\u00df ", "dich"}));
+    auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "hallo"}, {"stream", "false"}}));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "no-cache");
+    EXPECT_FALSE(a.headers.get("Content-Length"));
+    auto frames = sse_payloads(a.body);
+    ASSERT_EQ(frames.size(), 5u) << a.body;
+    EXPECT_EQ(frames[0], "{\"type\": \"delta\", \"content\": \"Gr\u00fc\"}");
+    Json done = json_text::parse(frames[3]);
+    EXPECT_EQ(done["type"], "done");
+    EXPECT_EQ(done["reply"], "Gr\u00fc\u00df dich");
+    EXPECT_EQ(frames[4], "[DONE]");
+    Json conv = api.call("GET", "/v1/conversations/" + done["conversation_id"].get<std::string>(), MASTER).json();
+    EXPECT_EQ(conv["messages"][1]["id"], done["message_id"]);
+    EXPECT_EQ(conv["messages"][1]["content"], done["reply"]);
+
+    // An answer that is "[DONE]" at once: an empty reply, stored empty.
+    api.llm().push(FakeLlmReply::stream({}));
+    auto empty = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "x"}, {"stream", true}}));
+    Json d = json_text::parse(sse_payloads(empty.body)[0]);
+    EXPECT_EQ(d["type"], "done");
+    EXPECT_EQ(d["reply"], "");
+
+    // curl without buffering sees the same frames.
+    api.llm().push(FakeLlmReply::stream_text({"A", "B"}));
+    auto c = process::run({"curl", "-sS", "-N", "-H", "Authorization: Bearer " + MASTER, "-H",
+                           "Content-Type: application/json", "-d", "{\"message\": \"hi\", \"stream\": 1}",
+                           api.url("/v1/chat")},
+                          std::chrono::seconds(20));
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    EXPECT_EQ(c.out.rfind("data: {\"type\": \"delta\", \"content\": \"A\"}\n\n", 0), 0u) << c.out;
+    EXPECT_TRUE(text::ends_with(c.out, "\n\ndata: [DONE]\n\n"));
+}
+
+TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
+    testsupport::LogCapture logs("Zandrel.HomeAPI");
+    ApiFixture api;
+    api.llm().push(FakeLlmReply::status_body(500, std::string(1000, 'b')));
+    auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "one"}}));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.json()["error"], "LLM HTTP 500: " + std::string(300, 'b'));
+
+    api.llm().push(FakeLlmReply::status_body(503, "loading"));
+    auto s = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "two"}, {"stream", true}}));
+    EXPECT_EQ(s.status, 200);
+    auto frames = sse_payloads(s.body);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "{\"type\": \"error\", \"error\": \"LLM loading\"}");
+
+    ApiFixture down([](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>(
+            "http://127.0.0.1:" + std::to_string(fakes::FakeLlmServer::closed_port()), std::nullopt, lo);
+    });
+    auto j = down.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "three"}}));
+    EXPECT_EQ(j.status, 503);
+    EXPECT_EQ(j.json()["error"].get<std::string>().rfind("LLM unavailable: ", 0), 0u);
+    auto st = down.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "four"}, {"stream", true}}));
+    EXPECT_EQ(sse_payloads(st.body).at(0), "{\"type\": \"error\", \"error\": \"internal error\"}");
+    const Json listed = down.call("GET", "/v1/conversations", MASTER).json()["conversations"];
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& c : listed) {
+        Json conv = down.call("GET", "/v1/conversations/" + c["id"].get<std::string>(), MASTER).json();
+        ASSERT_EQ(conv["messages"].size(), 1u);
+        EXPECT_EQ(conv["messages"][0]["role"], "user");
+    }
+    bool logged = false;
+    for (const auto& m : logs.messages(logging::ERROR)) logged = logged || m == "home-api stream error";
+    EXPECT_TRUE(logged);
+}
+
+TEST(HomeApiChat, ClientThatLeavesMidStreamFreesItsThreadAndStoresNothing) {
+    ApiFixture api;
+    FakeLlmReply slow = FakeLlmReply::stream_text({"first "});
+    slow.end = FakeLlmReply::End::Stall;
+    slow.flush_each = true;
+    api.llm().push(slow);
+    std::string conversation_id;
+    {
+        // Read the first delta, then hang up.
+        http::Request r;
+        r.method = "POST";
+        r.url = api.url("/v1/chat");
+        r.headers.set("Authorization", "Bearer " + MASTER);
+        r.body = "{\"message\": \"tell me\", \"stream\": true}";
+        http::HttpSession s;
+        std::string got;
+        s.stream(r, [&](std::string_view chunk) {
+            got.append(chunk);
+            return got.find("\n\n") == std::string::npos;
+        });
+        EXPECT_NE(got.find("\"first \""), std::string::npos);
+    }
+    // The LLM is still "thinking": the hang-up alone drops the upstream request and frees
+    // the server's thread.
+    EXPECT_TRUE(api.llm().wait_for_disconnects(1, std::chrono::seconds(20)));
+    while (api.server().active_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto list = api.call("GET", "/v1/conversations", MASTER).json()["conversations"];
+    ASSERT_EQ(list.size(), 1u);
+    Json conv = api.call("GET", "/v1/conversations/" + list[0]["id"].get<std::string>(), MASTER).json();
+    EXPECT_EQ(conv["messages"].size(), 1u) << "no assistant message for an abandoned stream";
+    EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
+}
+
+TEST(HomeApiConversations, TwoPairedDevicesCannotReadEachOther) {
+    ApiFixture api;
+    const std::string a = api.pair("PHONE-A")["token"];
+    const std::string b = api.pair("PHONE-B")["token"];
+    const std::string ca = chat(api, a, Json::object({{"message", "from A"}}))["conversation_id"];
+    const std::string cb = chat(api, b, Json::object({{"message", "from B"}}))["conversation_id"];
+
+    auto list_a = api.call("GET", "/v1/conversations", a).json()["conversations"];
+    ASSERT_EQ(list_a.size(), 1u);
+    EXPECT_EQ(list_a[0]["id"], ca);
+    auto list_b = api.call("GET", "/v1/conversations", b).json()["conversations"];
+    ASSERT_EQ(list_b.size(), 1u);
+    EXPECT_EQ(list_b[0]["id"], cb);
+
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + cb, a).status, 404);
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + ca, b).body, "{\"error\": \"conversation not found\"}");
+    auto cont = api.call_json("POST", "/v1/chat", a, Json::object({{"message", "sneak"}, {"conversation_id", cb}}));
+    EXPECT_EQ(cont.status, 404);
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + cb, MASTER).json()["messages"].size(), 2u);
+    EXPECT_EQ(api.call("GET", "/v1/conversations", MASTER).json()["conversations"].size(), 2u);
+
+    // Pairing the same phone again keeps its conversations with it.
+    const std::string a2 = api.pair("PHONE-A")["token"];
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + ca, a2).status, 200);
+    // The file names no token.
+    std::string file = testsupport::read_text(api.data_dir() / "conversations" / (ca + ".json"));
+    EXPECT_EQ(file.find(a), std::string::npos);
+}
+
+TEST(HomeApiConversations, LimitsAndDamagedFiles) {
+    ApiFixture api;
+    for (int i = 0; i < 3; ++i) chat(api, MASTER, Json::object({{"message", "m" + std::to_string(i)}}));
+    struct Case {
+        std::string query;
+        std::size_t count;
+    };
+    for (const auto& c : std::vector<Case>{{"?limit=2", 2}, {"?limit=0", 1}, {"?limit=-3", 1}, {"?limit=abc", 3},
+                                           {"?limit=", 3}, {"?page=2&limit=1&x=1", 1}, {"?limit=500", 3}})
+        EXPECT_EQ(api.call("GET", "/v1/conversations" + c.query, MASTER).json()["conversations"].size(), c.count)
+            << c.query;
+    auto list = api.call("GET", "/v1/conversations", MASTER).json()["conversations"];
+    EXPECT_EQ(list[0]["title"], "m2");
+
+    const std::string id = list[1]["id"];
+    const fs::path file = api.data_dir() / "conversations" / (id + ".json");
+    testsupport::write_text(file, "{\"id\": \"" + id + "\", broken");
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + id, MASTER).status, 404);
+    EXPECT_EQ(api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "x"}, {"conversation_id", id}})).status, 404);
+    EXPECT_EQ(api.call("GET", "/v1/conversations", MASTER).json()["conversations"].size(), 2u);
+    EXPECT_EQ(testsupport::read_text(file), "{\"id\": \"" + id + "\", broken") << "a damaged file is left as it was";
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + text::upper(list[0]["id"].get<std::string>()), MASTER).status, 200);
+    EXPECT_EQ(api.call("GET", "/v1/conversations/not-a-uuid", MASTER).status, 404);
+}
+
+TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) { o.layer.io_timeout = std::chrono::milliseconds(300); });
+    api.llm().push(FakeLlmReply::stream_text(std::vector<std::string>(20000, std::string(1000, 'x'))));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(api.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string body = "{\"message\": \"flood\", \"stream\": true}";
+    const std::string req = "POST /v1/chat HTTP/1.1\r\nAuthorization: Bearer " + MASTER +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // Never read: the server's writes stall, time out, and its thread ends.
+    for (int i = 0; i < 3000 && api.server().active_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(api.server().active_connections(), 0u);
+    ::close(fd);
+    EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
+}

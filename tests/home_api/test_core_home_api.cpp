@@ -1,0 +1,229 @@
+// zandrel-core with the home API enabled, driven with curl on loopback: pairing through the
+// portal fake, chat (whole and streamed) against the real llama-server, the device's
+// conversations, revocation, and the server's stop at shutdown.
+#include "fakes/fake_portal.h"
+#include "platform/json_text.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "support/llama_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = process::run(argv, std::chrono::seconds(60));
+    if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err);
+    return r.out;
+}
+
+// zandrel-core -i in a fresh home with this config.yaml, until the home API listens.
+class RunningCore {
+public:
+    RunningCore(const std::string& config, std::map<std::string, std::string> extra_env = {},
+                std::vector<std::string> args = {}) {
+        docs_ = home_ / "profile" / "Documents" / "KELVA-AI";
+        testsupport::write_text(docs_ / "config.yaml", config);
+        std::map<std::string, std::string> env = {{"HOME", home_.path().string()},
+                                                  {"APPDATA", (home_ / "appdata").string()},
+                                                  {"USERPROFILE", (home_ / "profile").string()},
+                                                  {"PROGRAMDATA", (home_ / "programdata").string()},
+                                                  {"XDG_CONFIG_HOME", (home_ / "xdg").string()},
+                                                  {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
+                                                  {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
+                                                  {"PATH", "/usr/bin:/bin"}};
+        for (auto& [k, v] : extra_env) env[k] = v;
+        env_ = env;
+        args_ = std::move(args);
+    }
+    // Starts the program and waits for the listening line; the port, or 0.
+    int start() {
+        process::SpawnOptions so;
+        so.env = env_;
+        so.cwd = home_.path();
+        so.stdin_mode = "pipe";
+        so.stdout_mode = (home_ / "stdout.txt").string();
+        so.stderr_mode = (home_ / "stderr.txt").string();
+        std::vector<std::string> argv = {(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"};
+        argv.insert(argv.end(), args_.begin(), args_.end());
+        core_ = process::spawn(argv, so);
+        const std::string marker = "Home Node Chat API listening on 127.0.0.1:";
+        for (int i = 0; i < 600; ++i) {
+            std::string text = log_text();
+            auto at = text.find(marker);
+            if (at != std::string::npos) return std::stoi(text.substr(at + marker.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+    // Ends the text prompt; the exit status.
+    int finish() {
+        const std::string bye = "exit\n";
+        if (::write(core_.stdin_fd(), bye.data(), bye.size()) != static_cast<ssize_t>(bye.size())) return -1;
+        core_.close_stdin();
+        return core_.wait(std::chrono::seconds(60)).value_or(-1);
+    }
+    // Runs the program to its end with this input.
+    process::RunResult run(const std::string& input) {
+        process::SpawnOptions so;
+        so.env = env_;
+        so.cwd = home_.path();
+        return process::run({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"},
+                            std::chrono::seconds(30), input, so);
+    }
+    std::string log_text() const {
+        const fs::path log = home_ / "appdata" / "KELVA-AI" / "zandrel.log";
+        return fs::exists(log) ? testsupport::read_text(log) : "";
+    }
+    const fs::path& docs() const { return docs_; }
+
+private:
+    TempDir home_;
+    fs::path docs_;
+    std::map<std::string, std::string> env_;
+    std::vector<std::string> args_;
+    process::Child core_;
+};
+
+}  // namespace
+
+TEST(HomeApiInCore, MasterTokenSourcesAndPortalBase) {
+    fakes::FakePortal portal;
+    // A configured token serves as master; the token file is left alone.
+    {
+        RunningCore core("home_api_port: 0\nhome_api_bind_host: 127.0.0.1\nhome_api_token: '  configured-master  '\n"
+                         "home_api_portal_base: 'http://127.0.0.1:" +
+                         std::to_string(portal.port()) + "///'\n");
+        testsupport::write_text(core.docs() / "home_api" / "device_token", "file-token");
+        testsupport::write_text(core.docs() / "portal" / "credential", "cred");
+        int port = core.start();
+        ASSERT_NE(port, 0) << core.log_text();
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        EXPECT_NE(curl({"-H", "Authorization: Bearer configured-master", base + "/v1/admin/tokens"}).find("\"tokens\""),
+                  std::string::npos);
+        EXPECT_NE(curl({"-H", "Authorization: Bearer file-token", base + "/v1/admin/tokens"}).find("invalid device token"),
+                  std::string::npos);
+        // The portal base loses its trailing slashes: exactly one before the endpoint.
+        portal.script("POST", "/api/v1/pair-verify.php", {200, "{\"success\": true, \"data\": {\"phoneGUID\": \"G\"}}", {}});
+        curl({"-X", "POST", "-d", "{\"ticket\": \"12345678\"}", base + "/v1/pair"});
+        EXPECT_EQ(portal.last_request()->path, "/api/v1/pair-verify.php");
+        EXPECT_EQ(core.finish(), 0);
+        EXPECT_EQ(testsupport::read_text(core.docs() / "home_api" / "device_token"), "file-token");
+    }
+    // A token file of blanks is replaced by a new token, which the next start reuses.
+    {
+        RunningCore core("home_api_port: 0\nhome_api_bind_host: 127.0.0.1\n");
+        testsupport::write_text(core.docs() / "home_api" / "device_token", "  \n ");
+        ASSERT_NE(core.start(), 0);
+        EXPECT_EQ(core.finish(), 0);
+        std::string first = testsupport::read_text(core.docs() / "home_api" / "device_token");
+        EXPECT_EQ(first.size(), 70u);
+        ASSERT_NE(core.start(), 0);
+        EXPECT_EQ(core.finish(), 0);
+        EXPECT_EQ(testsupport::read_text(core.docs() / "home_api" / "device_token"), first);
+    }
+}
+
+TEST(HomeApiInCore, StartsWithTheAssistantServesPhonesAndStopsAtShutdown) {
+    const char* reply = "Hello there, friend.";
+    std::unique_ptr<testsupport::LlamaServer> llama;
+    try {
+        llama = std::make_unique<testsupport::LlamaServer>(
+            std::vector<std::string>{"--grammar", std::string("root ::= \"") + reply + "\""});
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    fakes::FakePortal portal("portal-cred");
+    RunningCore core("home_api_enabled: true\nhome_api_port: 0\nhome_api_bind_host: 127.0.0.1\n",
+                     {{"KELVA_API_URL", portal.base_url()}}, {"--llm-url", llama->base_url()});
+    const fs::path docs = core.docs();
+    testsupport::write_text(docs / "portal" / "credential", "portal-cred");
+    const int port = core.start();
+    ASSERT_NE(port, 0) << core.log_text();
+    std::string text = core.log_text();
+    EXPECT_NE(text.find(" (mesh /v1)"), std::string::npos);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    // The master token file: owner-only, never in the log.
+    const fs::path token_file = docs / "home_api" / "device_token";
+    ASSERT_TRUE(fs::exists(token_file));
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string master = testsupport::read_text(token_file);
+    EXPECT_EQ(master.size(), 70u);
+
+    // Pair a phone through the portal fake.
+    portal.script("POST", "/api/v1/pair-verify.php",
+                  {200, "{\"success\": true, \"data\": {\"phoneGUID\": \"G-1\", \"phoneName\": \"Pixel\"}}", {}});
+    Json paired = json_text::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                         "{\"ticket\": \"TICKET-1234\"}", base + "/v1/pair"}));
+    const std::string device = paired["token"];
+    EXPECT_EQ(paired["device_name"], "phone: Pixel");
+    EXPECT_EQ(portal.last_request()->headers["authorization"], "Bearer portal-cred");
+
+    // Chat, whole and streamed, against the real model.
+    const std::string auth = "Authorization: Bearer " + device;
+    Json whole = json_text::parse(curl({"-H", auth, "-H", "Content-Type: application/json", "-d",
+                                        "{\"message\": \"Say hello.\"}", base + "/v1/chat"}));
+    EXPECT_EQ(whole["reply"], reply);
+    const std::string cid = whole["conversation_id"];
+    std::string stream = curl({"-N", "-H", auth, "-H", "Content-Type: application/json", "-d",
+                               "{\"message\": \"Again.\", \"stream\": true, \"conversation_id\": \"" + cid + "\"}",
+                               base + "/v1/chat"});
+    EXPECT_EQ(stream.rfind("data: {\"type\": \"delta\", \"content\": ", 0), 0u) << stream;
+    EXPECT_NE(stream.find("\"reply\": \"" + std::string(reply) + "\"}\n\ndata: [DONE]\n\n"), std::string::npos) << stream;
+
+    // The device's conversations.
+    Json list = json_text::parse(curl({"-H", auth, base + "/v1/conversations"}));
+    ASSERT_EQ(list["conversations"].size(), 1u);
+    EXPECT_EQ(list["conversations"][0]["id"], cid);
+    Json conv = json_text::parse(curl({"-H", auth, base + "/v1/conversations/" + cid}));
+    ASSERT_EQ(conv["messages"].size(), 4u);
+    EXPECT_EQ(conv["messages"][3]["content"], reply);
+
+    // Revoke it with the master token: the next request is refused.
+    Json tokens = json_text::parse(curl({"-H", "Authorization: Bearer " + master, base + "/v1/admin/tokens"}));
+    ASSERT_EQ(tokens["tokens"].size(), 1u);
+    const std::string id = tokens["tokens"][0]["id"];
+    curl({"-X", "DELETE", "-H", "Authorization: Bearer " + master, base + "/v1/admin/tokens/" + id});
+    std::string refused = curl({"-i", "-H", auth, base + "/v1/whoami"});
+    EXPECT_NE(refused.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("{\"error\": \"invalid device token\"}"), std::string::npos);
+
+    // Shutdown stops the server.
+    EXPECT_EQ(core.finish(), 0);
+    auto after = process::run({"curl", "-sS", base + "/v1/health"}, std::chrono::seconds(20));
+    EXPECT_NE(after.exit_code, 0) << "nothing listens after shutdown";
+    text = core.log_text();
+    EXPECT_NE(text.find("Zandrel shutdown complete."), std::string::npos);
+    EXPECT_EQ(text.find(master), std::string::npos) << "the master token is never logged";
+    EXPECT_EQ(text.find(device), std::string::npos);
+}
+
+TEST(HomeApiInCore, DisabledOrFailedStartLeavesTheAssistantRunning) {
+    for (const std::string& config : {std::string("home_api_enabled: false\n"), std::string("home_api_port: abc\n")}) {
+        RunningCore core(config);
+        const fs::path docs = core.docs();
+        auto r = core.run("exit\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::string log = core.log_text();
+        if (config.find("false") != std::string::npos) {
+            EXPECT_NE(log.find("Home Node Chat API disabled (home_api_enabled=false)"), std::string::npos);
+            EXPECT_FALSE(fs::exists(docs / "home_api"));
+        } else {
+            EXPECT_NE(log.find("Home Node Chat API could not start: "), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
+    }
+}
