@@ -14,7 +14,8 @@ namespace boot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds READY_PAUSE{100};
+// Short: the pause is the delay between a server becoming ready and zandrel-core starting.
+constexpr std::chrono::milliseconds READY_PAUSE{25};
 constexpr std::chrono::milliseconds READY_REQUEST_TIMEOUT{2000};
 constexpr std::chrono::seconds STOP_GRACE{10};
 
