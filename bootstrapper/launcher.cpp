@@ -81,7 +81,7 @@ ModelPlan Launcher::choose_models() {
     } else {
         tier = tier_for_ram(ram);
         say(text::format("Model tier %s (%.1f GiB RAM; large needs %.0f).", tier.c_str(),
-                         ram ? static_cast<double>(*ram) / 1073741824.0 : 0.0, LARGE_RAM_GIB_MIN));
+                         ram ? static_cast<double>(*ram) / 1073741824.0 : 0.0, shared_data::LARGE_RAM_GIB_MIN));
     }
     fs::path models = shared_data::models_dir(opt_.data_dir);
     ModelPlan plan = plan_models(models, tier, opt_.model_override, [this](const std::string& l) { say(l); });

@@ -12,7 +12,8 @@ namespace boot {
 namespace {
 
 bool is_large_name(const std::string& name) {
-    return std::find(LARGE_MODEL_NAMES.begin(), LARGE_MODEL_NAMES.end(), name) != LARGE_MODEL_NAMES.end();
+    return std::find(shared_data::LARGE_MODEL_NAMES.begin(), shared_data::LARGE_MODEL_NAMES.end(), name) !=
+           shared_data::LARGE_MODEL_NAMES.end();
 }
 
 struct Installed {
@@ -27,7 +28,7 @@ Installed list_installed(const fs::path& models_dir) {
     std::stable_sort(in.large.begin(), in.large.end(), [](const fs::path& a, const fs::path& b) {
         auto key = [](const fs::path& p) {
             std::string n = p.filename().string();
-            return std::pair(n != PREFERRED_LARGE, n);
+            return std::pair(n != shared_data::PREFERRED_LARGE, n);
         };
         return key(a) < key(b);
     });
@@ -57,7 +58,7 @@ std::optional<std::string> parse_tier(std::string_view text) {
 
 std::string tier_for_ram(std::optional<std::uint64_t> ram_bytes) {
     double gib = ram_bytes ? static_cast<double>(*ram_bytes) / 1073741824.0 : 0.0;
-    return gib >= LARGE_RAM_GIB_MIN ? "large" : "small";
+    return gib >= shared_data::LARGE_RAM_GIB_MIN ? "large" : "small";
 }
 
 ModelPlan plan_models(const fs::path& models_dir, const std::string& tier,

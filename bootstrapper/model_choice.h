@@ -9,7 +9,6 @@
 // Thread-safe: plain functions; `say` receives the lines for the console log.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,11 +19,6 @@
 namespace boot {
 
 namespace fs = std::filesystem;
-
-inline const std::array<std::string, 3> LARGE_MODEL_NAMES = {
-    "kelva_v4_llama8b.q4km.gguf", "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "Meta-Llama-3-8B-Instruct-Q4_K_M.gguf"};
-inline constexpr const char* PREFERRED_LARGE = "kelva_v4_llama8b.q4km.gguf";
-inline constexpr double LARGE_RAM_GIB_MIN = 32.0;
 
 using Say = std::function<void(const std::string&)>;
 

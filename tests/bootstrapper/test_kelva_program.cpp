@@ -119,6 +119,12 @@ TEST(KelvaProgram, NoModelStartsZandrelCoreWithoutLanguageModel) {
     EXPECT_TRUE(has(args, "--gui"));
     // zandrel-core runs from its own folder, in a session of its own.
     EXPECT_TRUE(contains(testsupport::read_text(inst.core_record()), "own_session 1"));
+
+    auto named = inst.run(program, {}, "", {{"ZANDREL_MODEL", (inst.root() / "nowhere.gguf").string()}});
+    EXPECT_EQ(named.exit_code, 0);
+    EXPECT_TRUE(contains(named.out, "ZANDREL_MODEL names " + (inst.root() / "nowhere.gguf").string() +
+                                        ", which does not exist."))
+        << named.out;
 }
 
 TEST(KelvaProgram, ServerThatNeverGetsReadyIsStoppedAndShown) {
