@@ -181,7 +181,11 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
     fs::path core = inst.root() / "core.sh";
     boottest::write_script(core,
                            "port=${2##*:}\n"
-                           "pkill -KILL -f \"llama-server.*--port $port\"\n"
+                           "for d in /proc/[0-9]*; do\n"
+                           "  if tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q \"[l]lama-server --host 127.0.0.1 --port $port \"; then\n"
+                           "    kill -KILL ${d#/proc/}\n"
+                           "  fi\n"
+                           "done\n"
                            "sleep 2\n"
                            "kill -SEGV $$\n");
     auto r = inst.run(inst.install_program_with_core(core));
