@@ -194,3 +194,58 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
     EXPECT_TRUE(contains(r.out, "zandrel-core was ended by signal 11 (Segmentation fault).")) << r.out;
     EXPECT_TRUE(inst.processes_left().empty());
 }
+
+namespace {
+
+// A stand-in HTTP server: answers 200 on `path` at 127.0.0.1:<port>, and records its
+// command line and the SearXNG variables it was given.
+std::string stand_in_server(const fs::path& record, const std::string& port_expr, const std::string& path) {
+    return "printf '%s\\n' \"$@\" \"settings=$SEARXNG_SETTINGS_PATH\" \"bind=$SEARXNG_BIND_ADDRESS\" > '" +
+           record.string() +
+           "'\n"
+           "exec /usr/bin/python3 -c '\n"
+           "import http.server, sys\n"
+           "class H(http.server.BaseHTTPRequestHandler):\n"
+           "    def do_GET(self):\n"
+           "        self.send_response(200 if self.path == \"" + path + "\" else 404)\n"
+           "        self.end_headers()\n"
+           "    def log_message(self, *a): pass\n"
+           "http.server.HTTPServer((\"127.0.0.1\", int(sys.argv[1])), H).serve_forever()\n"
+           "' " + port_expr + "\n";
+}
+
+}  // namespace
+
+TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
+    Installation inst;
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
+    // whisper-server beside KELVA-AI: its port follows "--port".
+    boottest::write_script(inst.install() / "whisper-server",
+                           "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n" +
+                               stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
+    // SearXNG in its folder under the shared data folder: the port comes in SEARXNG_PORT.
+    fs::path searxng = inst.data() / "searxng";
+    fs::create_directories(searxng / "bin");
+    testsupport::write_text(searxng / "settings.yml", "server:\n  secret_key: test\n");
+    boottest::write_script(searxng / "bin" / "python3",
+                           stand_in_server(inst.root() / "searxng.record", "$SEARXNG_PORT", "/healthz"));
+
+    auto r = inst.run(program);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto args = inst.recorded_args();
+    EXPECT_TRUE(contains(value_of(args, "--whisper-url"), "http://127.0.0.1:")) << r.out;
+    EXPECT_TRUE(contains(value_of(args, "--searxng-url"), "http://127.0.0.1:")) << r.out;
+    std::string whisper = testsupport::read_text(inst.root() / "whisper.record");
+    EXPECT_TRUE(contains(whisper, "--model\n" + (inst.models() / "ggml-tiny.en.bin").string())) << whisper;
+    EXPECT_TRUE(contains(whisper, "--host\n127.0.0.1\n")) << whisper;
+    std::string search = testsupport::read_text(inst.root() / "searxng.record");
+    EXPECT_TRUE(contains(search, "-m\nsearx.webapp\n")) << search;
+    EXPECT_TRUE(contains(search, "settings=" + (searxng / "settings.yml").string())) << search;
+    EXPECT_TRUE(contains(search, "bind=127.0.0.1")) << search;
+    EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    EXPECT_TRUE(contains(r.out, "Stopped SearXNG."));
+    // Nothing answers there any more.
+    EXPECT_EQ(http::get(value_of(args, "--whisper-url") + "/health", std::chrono::milliseconds(1000)).status, 0);
+    EXPECT_EQ(http::get(value_of(args, "--searxng-url") + "/healthz", std::chrono::milliseconds(1000)).status, 0);
+}
