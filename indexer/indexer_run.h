@@ -14,6 +14,7 @@
 
 #include "indexer/indexer_folders.h"
 #include "platform/process.h"
+#include "platform/shared_data.h"
 
 #include <array>
 #include <filesystem>
@@ -26,10 +27,9 @@ namespace tallowmere {
 
 namespace fs = std::filesystem;
 
-inline const std::array<std::string, 3> _LARGE_MODEL_NAMES = {
-    "kelva_v4_llama8b.q4km.gguf", "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "Meta-Llama-3-8B-Instruct-Q4_K_M.gguf"};
-inline constexpr const char* _PREFERRED_LARGE = "kelva_v4_llama8b.q4km.gguf";
-inline constexpr double _LARGE_RAM_GIB_MIN = 32.0;
+inline const std::array<std::string, 3>& _LARGE_MODEL_NAMES = shared_data::LARGE_MODEL_NAMES;
+inline constexpr const char* _PREFERRED_LARGE = shared_data::PREFERRED_LARGE;
+inline constexpr double _LARGE_RAM_GIB_MIN = shared_data::LARGE_RAM_GIB_MIN;
 inline constexpr double MAX_DELAY_SECS = 21600.0;
 inline constexpr double READY_TIMEOUT_SECS = 180.0;
 inline constexpr double RETRY_PAUSE_SECS = 3.0;

@@ -1,5 +1,7 @@
 #include "platform/fs_util.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -166,6 +168,14 @@ void write_owner_only(const fs::path& path, std::string_view data) {
 
 void write_file(const fs::path& path, std::string_view data) {
     write_with_flags(path, data, O_CREAT | O_TRUNC, 0666, "write");
+}
+
+std::vector<std::string> last_lines(const fs::path& path, std::size_t n) {
+    auto raw = try_read_file(path);
+    if (!raw) return {};
+    auto lines = text::splitlines(text::sanitize_utf8(*raw));
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
 }
 
 void append_file(const fs::path& path, std::string_view data) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fs_util {
 
@@ -22,6 +23,9 @@ struct FileError : std::runtime_error {
 std::string read_file(const fs::path& path);
 // No value when the file is missing or cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
+// The last n lines of a text file (invalid UTF-8 replaced), for showing the end of a log;
+// none when the file is missing, unreadable or empty.
+std::vector<std::string> last_lines(const fs::path& path, std::size_t n);
 
 struct AtomicWriteOptions {
     bool owner_only = false;   // the new file has mode 0600 from its creation

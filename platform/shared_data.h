@@ -8,6 +8,7 @@
 // Thread-safe: plain functions over the file system.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ namespace shared_data {
 namespace fs = std::filesystem;
 
 inline constexpr const char* ACTIVE_SMALL_MARKER = "active_small.txt";
+// The file names that count as the large (8B) model, letter case included; every other GGUF
+// is a small model. The preferred one is taken first when several are installed, and the
+// large model is only run with at least LARGE_RAM_GIB_MIN of physical memory.
+inline const std::array<std::string, 3> LARGE_MODEL_NAMES = {
+    "kelva_v4_llama8b.q4km.gguf", "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "Meta-Llama-3-8B-Instruct-Q4_K_M.gguf"};
+inline constexpr const char* PREFERRED_LARGE = "kelva_v4_llama8b.q4km.gguf";
+inline constexpr double LARGE_RAM_GIB_MIN = 32.0;
 inline constexpr const char* LLAMA_SERVER_PROGRAM = "llama-server";
 // Set to "1" in the environment of the memory indexer that the assistant starts at its
 // shutdown: the servers running then are about to be stopped, so the indexer starts its own.

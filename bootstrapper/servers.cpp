@@ -1,0 +1,173 @@
+#include "bootstrapper/servers.h"
+
+#include "platform/fs_util.h"
+#include "platform/http_client.h"
+#include "platform/loopback_ports.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace boot {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Short: the pause is the delay between a server becoming ready and zandrel-core starting.
+constexpr std::chrono::milliseconds READY_PAUSE{25};
+constexpr std::chrono::milliseconds READY_REQUEST_TIMEOUT{2000};
+constexpr std::chrono::seconds STOP_GRACE{10};
+
+std::vector<std::string> with_port(const std::vector<std::string>& argv, int port) {
+    std::vector<std::string> out = argv;
+    for (auto& a : out)
+        if (a == "{port}") a = std::to_string(port);
+    return out;
+}
+
+fs::path searxng_python(const fs::path& dir) { return dir / "bin" / "python3"; }
+fs::path searxng_settings(const fs::path& dir) { return dir / "settings.yml"; }
+
+}  // namespace
+
+std::optional<int> ServerStarter::free_port(int first) {
+    for (int from = first; from < first + PORTS_TRIED;) {
+        auto port = loopback_ports::first_bindable(from, first + PORTS_TRIED - from);
+        if (!port) return std::nullopt;
+        if (!taken_.count(*port)) return port;
+        from = *port + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<StartedServer> ServerStarter::start(const ServerSpec& spec) {
+    auto port = free_port(spec.first_port);
+    if (!port) {
+        say_(text::format("No free port for %s on 127.0.0.1 from %d to %d; it is not started.", spec.name.c_str(),
+                          spec.first_port, spec.first_port + PORTS_TRIED - 1));
+        return std::nullopt;
+    }
+    StartedServer s;
+    s.name = spec.name;
+    s.port = *port;
+    s.base_url = "http://127.0.0.1:" + std::to_string(*port);
+    s.out_log = logs_dir_ / (spec.log_stem + ".out.log");
+    s.err_log = logs_dir_ / (spec.log_stem + ".err.log");
+    process::SpawnOptions opts;
+    opts.cwd = spec.cwd;
+    for (const auto& [k, v] : spec.env) opts.env_overrides[k] = v == "{port}" ? std::to_string(*port) : v;
+    opts.stdout_mode = s.out_log.string();
+    opts.stderr_mode = s.err_log.string();
+    opts.append_output = false;
+    try {
+        std::error_code ec;
+        fs::create_directories(logs_dir_, ec);
+        s.id = children_.start(spec.name, with_port(spec.argv, *port), opts);
+    } catch (const std::exception& e) {
+        say_("Cannot start " + spec.name + ": " + e.what());
+        return std::nullopt;
+    }
+    taken_.insert(*port);
+    say_(text::format("Starting %s on %s", spec.name.c_str(), s.base_url.c_str()));
+    return s;
+}
+
+bool ServerStarter::wait_ready(StartedServer& server, const ServerSpec& spec) {
+    const auto deadline = Clock::now() + spec.ready_limit;
+    const std::string url = server.base_url + spec.ready_path;
+    while (!stop_.load()) {
+        if (!children_.running(server.id)) {
+            say_(text::format("%s ended before it was ready (exit code %d).", server.name.c_str(),
+                              children_.exit_code(server.id).value_or(-1)));
+            show_tail(server);
+            return false;
+        }
+        if (http::get(url, READY_REQUEST_TIMEOUT).status == 200) {
+            server.ready = true;
+            say_(server.name + " is ready on " + server.base_url);
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            say_(text::format("%s did not become ready within %lld s; stopping it.", server.name.c_str(),
+                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(spec.ready_limit).count())));
+            children_.stop(server.id, STOP_GRACE);
+            show_tail(server);
+            return false;
+        }
+        std::this_thread::sleep_for(READY_PAUSE);
+    }
+    children_.stop(server.id, STOP_GRACE);
+    return false;
+}
+
+void ServerStarter::show_tail(const StartedServer& server) {
+    for (const fs::path& log : {server.err_log, server.out_log}) {
+        auto lines = fs_util::last_lines(log, TAIL_LINES);
+        if (lines.empty()) continue;
+        say_("Last lines of " + log.string() + ":");
+        for (const auto& l : lines) say_("  | " + l);
+        return;
+    }
+    say_("(" + server.name + " wrote no output)");
+}
+
+ServerSpec llama_spec(const fs::path& program, const fs::path& model, const std::string& role, int first_port) {
+    ServerSpec s;
+    s.name = "llama-server (" + role + ")";
+    s.log_stem = "llama-server-" + role;
+    s.argv = {program.string(), "--host", "127.0.0.1", "--port", "{port}", "--model", model.string()};
+    s.cwd = program.parent_path();  // its libraries sit beside it
+    s.ready_path = "/health";
+    s.first_port = first_port;
+    s.ready_limit = LLAMA_READY_LIMIT;
+    return s;
+}
+
+ServerSpec whisper_spec(const fs::path& program, const fs::path& model) {
+    ServerSpec s;
+    s.name = "whisper-server";
+    s.log_stem = "whisper-server";
+    s.argv = {program.string(), "--host", "127.0.0.1", "--port", "{port}", "--model", model.string()};
+    s.ready_path = "/health";
+    s.first_port = WHISPER_FIRST_PORT;
+    s.ready_limit = OTHER_READY_LIMIT;
+    return s;
+}
+
+ServerSpec searxng_spec(const fs::path& searxng_dir) {
+    ServerSpec s;
+    s.name = "SearXNG";
+    s.log_stem = "searxng";
+    s.argv = {searxng_python(searxng_dir).string(), "-m", "searx.webapp"};
+    s.env = {{"SEARXNG_SETTINGS_PATH", searxng_settings(searxng_dir).string()},
+             {"SEARXNG_BIND_ADDRESS", "127.0.0.1"},
+             {"SEARXNG_PORT", "{port}"}};
+    s.cwd = searxng_dir;
+    s.ready_path = "/healthz";
+    s.first_port = SEARXNG_FIRST_PORT;
+    s.ready_limit = OTHER_READY_LIMIT;
+    return s;
+}
+
+std::optional<fs::path> find_whisper_model(const fs::path& models_dir) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string lower = text::lower(it->path().filename().string());
+        std::error_code fec;
+        if (lower.starts_with("ggml-") && lower.ends_with(".bin") && fs::is_regular_file(it->path(), fec))
+            found.emplace_back(lower, it->path());
+    }
+    if (found.empty()) return std::nullopt;
+    return std::min_element(found.begin(), found.end())->second;
+}
+
+std::optional<fs::path> find_searxng(const fs::path& data_dir) {
+    fs::path dir = data_dir / "searxng";
+    std::error_code ec;
+    if (fs::is_regular_file(searxng_python(dir), ec) && fs::is_regular_file(searxng_settings(dir), ec)) return dir;
+    return std::nullopt;
+}
+
+}  // namespace boot

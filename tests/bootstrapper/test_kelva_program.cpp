@@ -1,0 +1,251 @@
+// KELVA-AI as a program: the real llama-server and zandrel-core end to end, the console
+// closing, and each bad input (no model, a full port range, a server that never gets ready
+// or dies, zandrel-core crashing) with its line and nothing left running.
+#include "boot_test_util.h"
+
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace fs = std::filesystem;
+using boottest::has;
+using boottest::Installation;
+using boottest::value_of;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Polls until pred holds or about 60 s pass.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 600; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(KelvaProgram, TypedLineIsAnsweredByTheStartedServerAndEverythingStops) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    // The real build: KELVA-AI beside the real zandrel-core, which falls back to its text
+    // prompt without a window and a microphone.
+    auto r = inst.run(boottest::built_program(), {}, "hello there\nbye\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "llama-server (small) is ready on http://127.0.0.1:80")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Started zandrel-core: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "--llm-url http://127.0.0.1:80")) << r.out;
+    EXPECT_TRUE(contains(r.out, "--model-tier small --default-model large --gui")) << r.out;
+    EXPECT_TRUE(contains(r.out, "[Unknown] hello there")) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("Tavio: ") + boottest::REPLY)) << r.out;
+    EXPECT_TRUE(contains(r.out, "Zandrel shutdown complete.")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Stopped llama-server (small).")) << r.out;
+    // The turn went to the server KELVA-AI started: its own log shows the request served.
+    EXPECT_TRUE(contains(testsupport::read_text(inst.logs() / "llama-server-small.err.log"), "prompt eval time"));
+    std::string log = inst.boot_log();
+    EXPECT_EQ(log[0], '[');
+    EXPECT_TRUE(contains(log, "] KELVA-AI done (exit code 0)."));
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+TEST(KelvaProgram, ConsoleCloseStopsZandrelCoreAndEveryServer) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    process::SpawnOptions opt;
+    opt.env = inst.env();
+    opt.cwd = inst.root();
+    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
+    opt.stdout_mode = (inst.root() / "out.txt").string();
+    opt.stderr_mode = (inst.root() / "err.txt").string();
+    auto kelva = process::spawn({boottest::built_program().string()}, opt);
+    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
+        << testsupport::read_text(inst.root() / "out.txt");
+    ::kill(kelva.pid(), SIGTERM);
+    auto code = kelva.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(code);
+    std::string out = testsupport::read_text(inst.root() / "out.txt");
+    EXPECT_TRUE(contains(out, "Console closing (Terminated): stopping what KELVA-AI started.")) << out;
+    EXPECT_TRUE(contains(out, "Zandrel shutdown complete.")) << out;  // zandrel-core shut down in order
+    EXPECT_TRUE(contains(out, "Stopped llama-server (small).")) << out;
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("kelva_v4_llama8b.q4km.gguf");
+    inst.add_model("boot-small.gguf");
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    auto r = inst.run(program, {"--model-tier", "dual"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto args = inst.recorded_args();
+    std::string large = value_of(args, "--llm-url"), small = value_of(args, "--llm-url-small");
+    ASSERT_FALSE(large.empty()) << r.out;
+    ASSERT_FALSE(small.empty()) << r.out;
+    EXPECT_GT(std::stoi(small.substr(small.rfind(':') + 1)), std::stoi(large.substr(large.rfind(':') + 1)));
+    EXPECT_EQ(value_of(args, "--model-tier"), "dual");
+    EXPECT_EQ(value_of(args, "--default-model"), "large");
+    EXPECT_TRUE(has(args, "--gui"));
+    EXPECT_TRUE(contains(r.out, "Model tier dual (from the command line)."));
+    EXPECT_TRUE(contains(r.out, "Stopped llama-server (large)."));
+    EXPECT_TRUE(contains(r.out, "Stopped llama-server (small)."));
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+TEST(KelvaProgram, NoModelStartsZandrelCoreWithoutLanguageModel) {
+    Installation inst;
+    inst.install_real_llama_server();
+    testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    auto r = inst.run(program);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "No language model in " + inst.models().string() + ": zandrel-core starts without one."));
+    EXPECT_TRUE(contains(r.out, "active_small.txt names missing-model.gguf, which is not on disk"));
+    auto args = inst.recorded_args();
+    EXPECT_TRUE(value_of(args, "--llm-url").empty());
+    EXPECT_TRUE(has(args, "--gui"));
+    // zandrel-core runs from its own folder, in a session of its own.
+    EXPECT_TRUE(contains(testsupport::read_text(inst.core_record()), "own_session 1"));
+
+    auto named = inst.run(program, {}, "", {{"ZANDREL_MODEL", (inst.root() / "nowhere.gguf").string()}});
+    EXPECT_EQ(named.exit_code, 0);
+    EXPECT_TRUE(contains(named.out, "ZANDREL_MODEL names " + (inst.root() / "nowhere.gguf").string() +
+                                        ", which does not exist."))
+        << named.out;
+}
+
+TEST(KelvaProgram, ServerThatNeverGetsReadyIsStoppedAndShown) {
+    Installation inst;
+    boottest::write_script(inst.llama_dir() / "llama-server", "echo 'cannot load the model' >&2\nexit 3\n");
+    inst.add_model("boot-test-small.gguf");
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    auto r = inst.run(program);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "llama-server (small) ended before it was ready (exit code 3).")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  | cannot load the model")) << r.out;
+    EXPECT_TRUE(contains(r.out, "No language-model server is running: zandrel-core starts without one.")) << r.out;
+    EXPECT_TRUE(value_of(inst.recorded_args(), "--llm-url").empty());
+}
+
+TEST(KelvaProgram, MissingServerBuildAndFullPortRange) {
+    {
+        Installation inst;  // no llama-server in bin/llama
+        inst.add_model("boot-test-small.gguf");
+        auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(contains(r.out, "llama-server not found at " + (inst.llama_dir() / "llama-server").string()));
+    }
+    // Every port from 8080 held by this test (or by someone else).
+    std::vector<int> held;
+    for (int port = 8080; port < 8130; ++port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;  // a port left in TIME_WAIT by an earlier test is still taken
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) held.push_back(fd);
+        else ::close(fd);
+    }
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.out, "No free port for llama-server (small) on 127.0.0.1 from 8080 to 8129; it is not started."))
+        << r.out;
+    EXPECT_TRUE(value_of(inst.recorded_args(), "--llm-url").empty());
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    // zandrel-core kills the server it was given, waits until KELVA-AI has seen that, then crashes.
+    fs::path core = inst.root() / "core.sh";
+    boottest::write_script(core,
+                           "port=${2##*:}\n"
+                           "for d in /proc/[0-9]*; do\n"
+                           "  if tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q \"[l]lama-server --host 127.0.0.1 --port $port \"; then\n"
+                           "    kill -KILL ${d#/proc/}\n"
+                           "  fi\n"
+                           "done\n"
+                           "sleep 2\n"
+                           "kill -SEGV $$\n");
+    auto r = inst.run(inst.install_program_with_core(core));
+    EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << r.out;
+    EXPECT_TRUE(contains(r.out, "was ended by signal 9 (Killed) while zandrel-core runs; see ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "zandrel-core was ended by signal 11 (Segmentation fault).")) << r.out;
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+namespace {
+
+// A stand-in HTTP server: answers 200 on `path` at 127.0.0.1:<port>, and records its
+// command line and the SearXNG variables it was given.
+std::string stand_in_server(const fs::path& record, const std::string& port_expr, const std::string& path) {
+    return "printf '%s\\n' \"$@\" \"settings=$SEARXNG_SETTINGS_PATH\" \"bind=$SEARXNG_BIND_ADDRESS\" > '" +
+           record.string() +
+           "'\n"
+           "exec /usr/bin/python3 -c '\n"
+           "import http.server, sys\n"
+           "class H(http.server.BaseHTTPRequestHandler):\n"
+           "    def do_GET(self):\n"
+           "        self.send_response(200 if self.path == \"" + path + "\" else 404)\n"
+           "        self.end_headers()\n"
+           "    def log_message(self, *a): pass\n"
+           "http.server.HTTPServer((\"127.0.0.1\", int(sys.argv[1])), H).serve_forever()\n"
+           "' " + port_expr + "\n";
+}
+
+}  // namespace
+
+TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
+    Installation inst;
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
+    // whisper-server beside KELVA-AI: its port follows "--port".
+    boottest::write_script(inst.install() / "whisper-server",
+                           "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n" +
+                               stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
+    // SearXNG in its folder under the shared data folder: the port comes in SEARXNG_PORT.
+    fs::path searxng = inst.data() / "searxng";
+    fs::create_directories(searxng / "bin");
+    testsupport::write_text(searxng / "settings.yml", "server:\n  secret_key: test\n");
+    boottest::write_script(searxng / "bin" / "python3",
+                           stand_in_server(inst.root() / "searxng.record", "$SEARXNG_PORT", "/healthz"));
+
+    auto r = inst.run(program);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto args = inst.recorded_args();
+    EXPECT_TRUE(contains(value_of(args, "--whisper-url"), "http://127.0.0.1:")) << r.out;
+    EXPECT_TRUE(contains(value_of(args, "--searxng-url"), "http://127.0.0.1:")) << r.out;
+    std::string whisper = testsupport::read_text(inst.root() / "whisper.record");
+    EXPECT_TRUE(contains(whisper, "--model\n" + (inst.models() / "ggml-tiny.en.bin").string())) << whisper;
+    EXPECT_TRUE(contains(whisper, "--host\n127.0.0.1\n")) << whisper;
+    std::string search = testsupport::read_text(inst.root() / "searxng.record");
+    EXPECT_TRUE(contains(search, "-m\nsearx.webapp\n")) << search;
+    EXPECT_TRUE(contains(search, "settings=" + (searxng / "settings.yml").string())) << search;
+    EXPECT_TRUE(contains(search, "bind=127.0.0.1")) << search;
+    EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    EXPECT_TRUE(contains(r.out, "Stopped SearXNG."));
+    // Nothing answers there any more.
+    EXPECT_EQ(http::get(value_of(args, "--whisper-url") + "/health", std::chrono::milliseconds(1000)).status, 0);
+    EXPECT_EQ(http::get(value_of(args, "--searxng-url") + "/healthz", std::chrono::milliseconds(1000)).status, 0);
+}
