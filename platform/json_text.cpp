@@ -278,6 +278,11 @@ Rewrite rewrite_extensions(std::string_view in, const ParseOptions& options) {
     out.reserve(in.size());
     std::size_t numbers = 0;
     bool in_string = false;
+    // A value may start here: after "[", "," or ":" or at the start (blanks aside).
+    auto value_position = [&] {
+        std::size_t k = out.find_last_not_of(" \t\n\r");
+        return k == std::string::npos || out[k] == '[' || out[k] == ',' || out[k] == ':';
+    };
     auto special = [&](std::size_t length, double value) {
         r.specials.push_back({numbers++, value});
         out += '0';
@@ -310,15 +315,15 @@ Rewrite rewrite_extensions(std::string_view in, const ParseOptions& options) {
             in_string = c != '"';
         } else if (c == '"') {
             in_string = true;
-        } else if (options.nan_and_infinity && in.substr(i, 3) == "NaN") {
+        } else if (options.nan_and_infinity && in.substr(i, 3) == "NaN" && value_position()) {
             special(3, std::numeric_limits<double>::quiet_NaN());
             i += 3;
             continue;
-        } else if (options.nan_and_infinity && in.substr(i, 8) == "Infinity") {
+        } else if (options.nan_and_infinity && in.substr(i, 8) == "Infinity" && value_position()) {
             special(8, HUGE_VAL);
             i += 8;
             continue;
-        } else if (options.nan_and_infinity && in.substr(i, 9) == "-Infinity") {
+        } else if (options.nan_and_infinity && in.substr(i, 9) == "-Infinity" && value_position()) {
             special(9, -HUGE_VAL);
             i += 9;
             continue;
