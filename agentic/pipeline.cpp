@@ -48,12 +48,6 @@ std::vector<std::string> text_list(const Json& object, std::string_view key) {
     return out;
 }
 
-Json string_array(const std::vector<std::string>& items) {
-    Json a = Json::array();
-    for (const auto& s : items) a.push_back(s);
-    return a;
-}
-
 std::string joined_or(const std::vector<std::string>& reasons, std::string_view fallback) {
     std::string joined = text::join(reasons, "; ");
     return joined.empty() ? std::string(fallback) : joined;
@@ -91,8 +85,8 @@ std::string StructuredFindings::to_json() const {
     o["sha256"] = sha256;
     o["trust_tier"] = trust_tier;
     o["facts"] = facts;
-    o["flags"] = string_array(flags);
-    o["red_flags"] = string_array(red_flags);
+    o["flags"] = Json(flags);
+    o["red_flags"] = Json(red_flags);
     return sorted_json_text(o);
 }
 
@@ -158,7 +152,7 @@ std::pair<bool, std::vector<std::string>> UntrustedContentPipeline::_sentinel(st
     // Every check leaves its record, an unusable answer's alarm included.
     audit->append("sentinel", "sentinel." + std::string(label),
                   {.resource = "", .decision = suspicious ? "deny" : "allow", .task_id = task_id,
-                   .detail = {{"reasons", string_array(reasons)}}});
+                   .detail = {{"reasons", Json(reasons)}}});
     return {suspicious, reasons};
 }
 
@@ -170,7 +164,7 @@ StagedItem UntrustedContentPipeline::stage_content(std::string_view source, std:
     staging->sanitize(item);
     audit->append("pipeline", "content.staged",
                   {.resource = std::string(source), .decision = "allow", .task_id = options.task_id,
-                   .detail = {{"sha256", item.sha256}, {"trust_tier", item.trust_tier}, {"flags", string_array(item.flags)}}});
+                   .detail = {{"sha256", item.sha256}, {"trust_tier", item.trust_tier}, {"flags", Json(item.flags)}}});
     return item;
 }
 
@@ -178,14 +172,14 @@ GuardVerdict UntrustedContentPipeline::run_guard(const Run& run) {
     std::string open_line = "<untrusted source=\"" + run.item.source + "\" sha256=\"" + run.item.sha256 + "\">";
     std::string prompt = lines({GUARD_LINE, open_line, run.cut_text, "</untrusted>"});
     Json answer = _invoke(ModelRole::GUARD, std::move(prompt), GUARD_HINT,
-                          {{"sha256", run.item.sha256}, {"flags", string_array(run.item.flags)}});
+                          {{"sha256", run.item.sha256}, {"flags", Json(run.item.flags)}});
     return GuardVerdict::from_response(answer);
 }
 
 StructuredFindings UntrustedContentPipeline::read_findings(const Run& run) {
     std::string prompt = lines({READER_LINE, "CONTENT:", run.cut_text});
     Json answer = _invoke(ModelRole::READER, std::move(prompt), READER_HINT,
-                          {{"sha256", run.item.sha256}, {"flags", string_array(run.item.flags)}});
+                          {{"sha256", run.item.sha256}, {"flags", Json(run.item.flags)}});
     Json facts = Json::object();
     if (answer.is_object()) {
         auto it = answer.find("facts");
@@ -243,7 +237,7 @@ PipelineResult UntrustedContentPipeline::process(std::string_view source, std::s
     if (!run.verdict.allow) {
         audit->append("pipeline", "content.guard",
                       {.resource = run.source, .decision = "deny", .task_id = options.task_id,
-                       .detail = {{"risk", run.verdict.risk}, {"reasons", string_array(run.verdict.reasons)}}});
+                       .detail = {{"risk", run.verdict.risk}, {"reasons", Json(run.verdict.reasons)}}});
         PipelineResult r =
             PipelineResult::blocked(run.item, "guard", joined_or(run.verdict.reasons, "guard denied content"), run.verdict);
         r.blocked_reasons = run.verdict.reasons;

@@ -103,12 +103,6 @@ std::string capability_text(const Json& entry) {
     return json_text::is_set(entry) ? json_text::text_form(entry) : std::string();
 }
 
-Json string_array(const std::vector<std::string>& items) {
-    Json a = Json::array();
-    for (const auto& s : items) a.push_back(s);
-    return a;
-}
-
 // "invalid manifest: " text of a JSON reader error, without the library's bracketed tag.
 std::string parse_error_text(const std::exception& e) {
     std::string_view what = e.what();
@@ -185,11 +179,11 @@ Json SkillManifest::to_dict() const {
                          {"version", f_.version},
                          {"description", f_.description},
                          {"entrypoint", f_.entrypoint},
-                         {"capabilities", string_array(f_.capabilities)},
-                         {"model_roles", string_array(f_.model_roles)},
+                         {"capabilities", Json(f_.capabilities)},
+                         {"model_roles", Json(f_.model_roles)},
                          {"signer", f_.signer},
                          {"signature", f_.signature},
-                         {"files", string_array(f_.files)},
+                         {"files", Json(f_.files)},
                          {"metadata", f_.metadata}});
 }
 

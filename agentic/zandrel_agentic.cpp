@@ -65,12 +65,6 @@ bool has_tool(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Json string_array(const std::vector<std::string>& items) {
-    Json a = Json::array();
-    for (const auto& s : items) a.push_back(s);
-    return a;
-}
-
 // The reasons as a parenthesised list of quoted texts: "()", "('a',)", "('a', 'b')".
 std::string reason_list(const std::vector<std::string>& reasons) {
     std::string out = "(";
@@ -184,7 +178,7 @@ std::optional<std::string> search_folders(MailSearch& search) {
 }
 
 std::string candidate_document(const MailSearch& search) {
-    Json doc = {{"folders", string_array(search.searched)}, {"messages", search.messages}, {"total_matches", search.total_matches}};
+    Json doc = {{"folders", Json(search.searched)}, {"messages", search.messages}, {"total_matches", search.total_matches}};
     json_text::DumpOptions o;
     o.sort_keys = true;
     o.ensure_ascii = false;
@@ -209,8 +203,8 @@ std::string mail_reply(const MailSearch& search, const PipelineResult& result) {
     reply["ok"] = true;
     reply["stage"] = result.stage;
     reply["sha256"] = result.item ? result.item->sha256 : "";
-    reply["flags"] = string_array(result.item ? result.item->flags : std::vector<std::string>{});
-    reply["folders_searched"] = string_array(search.searched);
+    reply["flags"] = Json(result.item ? result.item->flags : std::vector<std::string>{});
+    reply["folders_searched"] = Json(search.searched);
     reply["folders_truncated"] = search.folders.size() > FOLDER_CAP;
     if (!search.skipped.empty()) reply["folders_skipped"] = search.skipped;
     reply["messages"] = search.messages;
@@ -260,8 +254,8 @@ std::string _status(const CommandRuntime& runtime, const fs::path& config_path) 
     reply["config"] = config_path.string();
     reply["connectors"] = {{"thunderbird", c.thunderbird.enabled}, {"gnucash", c.gnucash_enabled}, {"vadez", c.vadez_enabled}};
     reply["thunderbird_all_folders"] = c.thunderbird.all_folders;
-    reply["tools"] = string_array(runtime.tools()->names());
-    reply["capabilities"] = string_array(std::vector<std::string>(caps.begin(), caps.end()));
+    reply["tools"] = Json(runtime.tools()->names());
+    reply["capabilities"] = Json(std::vector<std::string>(caps.begin(), caps.end()));
     return _format(reply);
 }
 

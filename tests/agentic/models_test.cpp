@@ -1,21 +1,10 @@
 #include "agentic/models.h"
+#include "support/error_text.h"
 
 #include <gtest/gtest.h>
 
+using testsupport::error_of;
 using namespace agentic;
-
-namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-}  // namespace
 
 TEST(ModelRouter, RoutesByRoleAndRefusesMismatches) {
     ModelRouter router;

@@ -3,22 +3,15 @@
 #include "platform/crypto.h"
 #include "support/agentic_fakes.h"
 #include "support/test_support.h"
+#include "support/error_text.h"
 
 #include <gtest/gtest.h>
 
+using testsupport::error_of;
 using namespace agentic;
 using testsupport::TempDir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 Json base(Json extra = Json::object()) {
     Json m = {{"id", "demo"}, {"name", "Demo"}, {"version", "1.0"}, {"description", "d"}, {"entrypoint", "run.py"}};
