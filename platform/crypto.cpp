@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -481,6 +482,54 @@ bool base64_decode(std::string_view b64, std::string& out) {
     }
     out = std::move(res);
     return true;
+}
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+const unsigned char* as_uchars(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+Ed25519KeyPair ed25519_generate() {
+    Bytes seed = random_bytes(32);
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    if (!key) throw CryptoError("ed25519 key generation failed");
+    Ed25519KeyPair pair;
+    pair.private_key.assign(reinterpret_cast<const char*>(seed.data()), seed.size());
+    std::size_t len = 32;
+    pair.public_key.resize(len);
+    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pair.public_key.data()), &len) != 1)
+        throw CryptoError("ed25519 key generation failed");
+    return pair;
+}
+
+std::string ed25519_sign(std::string_view private_key, std::string_view message) {
+    if (private_key.size() != 32) throw CryptoError("ed25519 private key must be 32 bytes");
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, as_uchars(private_key), private_key.size()));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        throw CryptoError("ed25519 signing failed");
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, as_uchars(message),
+                       message.size()) != 1)
+        throw CryptoError("ed25519 signing failed");
+    sig.resize(len);
+    return sig;
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+    if (public_key.size() != 32 || signature.size() != 64) return false;
+    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, as_uchars(public_key), public_key.size()));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), as_uchars(signature), signature.size(), as_uchars(message), message.size()) == 1;
 }
 
 }  // namespace crypto

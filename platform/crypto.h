@@ -104,6 +104,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Ed25519 signatures; keys and signatures are raw bytes (32-byte keys, 64-byte signatures).
+struct Ed25519KeyPair {
+    std::string private_key;
+    std::string public_key;
+};
+Ed25519KeyPair ed25519_generate();
+// Throws CryptoError for a key of the wrong size.
+std::string ed25519_sign(std::string_view private_key, std::string_view message);
+// False for a wrong signature and for a key or signature of the wrong size; never throws.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
 std::string base64_encode(std::string_view data);
 bool base64_decode(std::string_view b64, std::string& out);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -155,25 +156,25 @@ struct Writer {
     }
 };
 
-// A number of a text beyond the double range: `at` counts the text's numbers from 0.
-struct Overflow {
+// A number token that a rewritten text holds a zero for: `at` counts the text's numbers from 0.
+struct SpecialNumber {
     std::size_t at;
-    bool negative;
+    double value;
 };
 
-// nlohmann's DOM builder under a nesting bound, putting back the infinities that a rewritten
-// text holds zeros for.
+// nlohmann's DOM builder under a nesting bound, putting back the special numbers (infinities,
+// NaN) that a rewritten text holds zeros for.
 class BoundedDom {
 public:
-    BoundedDom(Json& result, bool exceptions, const ParseOptions& options, const std::vector<Overflow>* overflows)
-        : dom_(result, exceptions), exceptions_(exceptions), options_(options), overflows_(overflows) {}
+    BoundedDom(Json& result, bool exceptions, const ParseOptions& options, const std::vector<SpecialNumber>* specials)
+        : dom_(result, exceptions), exceptions_(exceptions), options_(options), specials_(specials) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return overflowed() ? infinity() : dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return overflowed() ? infinity() : dom_.number_unsigned(v); }
+    bool number_integer(Json::number_integer_t v) { return special() ? put_special() : dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return special() ? put_special() : dom_.number_unsigned(v); }
     bool number_float(Json::number_float_t v, const std::string& s) {
-        return overflowed() ? infinity() : dom_.number_float(v, s);
+        return special() ? put_special() : dom_.number_float(v, s);
     }
     bool string(std::string& v) { return dom_.string(v); }
     bool binary(Json::binary_t& v) { return dom_.binary(v); }
@@ -190,15 +191,10 @@ public:
     }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-        if (ex.id == 406 && options_.overflow_to_infinity && !overflows_) {
-            number_overflow = true;  // the caller reads the text again with the numbers replaced
-            return false;
-        }
         return dom_.parse_error(position, token, ex);
     }
 
     bool too_deep = false;
-    bool number_overflow = false;
 
 private:
     bool deeper() {
@@ -210,22 +206,22 @@ private:
         }
         return false;
     }
-    // Counts the number just read; true when it stands for an infinity.
-    bool overflowed() {
-        if (!overflows_) return false;
+    // Counts the number just read; true when it stands for a special number.
+    bool special() {
+        if (!specials_) return false;
         std::size_t at = numbers_++;
-        if (next_ >= overflows_->size() || (*overflows_)[next_].at != at) return false;
-        negative_ = (*overflows_)[next_++].negative;
+        if (next_ >= specials_->size() || (*specials_)[next_].at != at) return false;
+        value_ = (*specials_)[next_++].value;
         return true;
     }
-    bool infinity() { return dom_.number_float(negative_ ? -HUGE_VAL : HUGE_VAL, std::string()); }
+    bool put_special() { return dom_.number_float(value_, std::string()); }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
     bool exceptions_;
     const ParseOptions& options_;
-    const std::vector<Overflow>* overflows_;
+    const std::vector<SpecialNumber>* specials_;
     std::size_t depth_ = 0, numbers_ = 0, next_ = 0;
-    bool negative_ = false;
+    double value_ = 0;
 };
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -251,60 +247,137 @@ bool is_json_number(std::string_view t) {
     return i == t.size();
 }
 
-// Replaces each number of `text` beyond the double range by 0 and lists them.
-std::vector<Overflow> replace_overflowing_numbers(std::string& text) {
-    std::vector<Overflow> found;
-    std::string out;
-    out.reserve(text.size());
+unsigned hex4(std::string_view t, std::size_t at) {
+    if (at + 4 > t.size()) return 0x10000;
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        char c = t[k];
+        unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                     : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                            : 16u;
+        if (d == 16) return 0x10000;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The classic reader's extensions, done by rewriting the text into plain JSON of the same
+// length (so error positions stay right): NaN / Infinity / -Infinity and numbers beyond the
+// double range become a zero padded with blanks and are listed; a lone surrogate escape
+// becomes \ufffd.
+struct Rewrite {
+    std::string text;
+    std::vector<SpecialNumber> specials;
+    bool changed = false;
+};
+
+Rewrite rewrite_extensions(std::string_view in, const ParseOptions& options) {
+    Rewrite r;
+    std::string& out = r.text;
+    out.reserve(in.size());
     std::size_t numbers = 0;
     bool in_string = false;
-    for (std::size_t i = 0; i < text.size();) {
-        char c = text[i];
+    // A value may start here: after "[", "," or ":" or at the start (blanks aside).
+    auto value_position = [&] {
+        std::size_t k = out.find_last_not_of(" \t\n\r");
+        return k == std::string::npos || out[k] == '[' || out[k] == ',' || out[k] == ':';
+    };
+    auto special = [&](std::size_t length, double value) {
+        r.specials.push_back({numbers++, value});
+        out += '0';
+        out.append(length - 1, ' ');
+        r.changed = true;
+    };
+    for (std::size_t i = 0; i < in.size();) {
+        char c = in[i];
         if (in_string) {
-            if (c == '\\' && i + 1 < text.size()) {
-                out.append(text, i, 2);
+            if (c == '\\' && i + 1 < in.size()) {
+                if (in[i + 1] == 'u' && options.tolerate_lone_surrogates) {
+                    unsigned unit = hex4(in, i + 2);
+                    if (unit >= 0xD800 && unit <= 0xDBFF && i + 12 <= in.size() && in.substr(i + 6, 2) == "\\u" &&
+                        hex4(in, i + 8) >= 0xDC00 && hex4(in, i + 8) <= 0xDFFF) {
+                        out.append(in.substr(i, 12));
+                        i += 12;
+                        continue;
+                    }
+                    if (unit >= 0xD800 && unit <= 0xDFFF) {
+                        out += "\\ufffd";
+                        i += 6;
+                        r.changed = true;
+                        continue;
+                    }
+                }
+                out.append(in.substr(i, 2));
                 i += 2;
                 continue;
             }
             in_string = c != '"';
         } else if (c == '"') {
             in_string = true;
+        } else if (options.nan_and_infinity && in.substr(i, 3) == "NaN" && value_position()) {
+            special(3, std::numeric_limits<double>::quiet_NaN());
+            i += 3;
+            continue;
+        } else if (options.nan_and_infinity && in.substr(i, 8) == "Infinity" && value_position()) {
+            special(8, HUGE_VAL);
+            i += 8;
+            continue;
+        } else if (options.nan_and_infinity && in.substr(i, 9) == "-Infinity" && value_position()) {
+            special(9, -HUGE_VAL);
+            i += 9;
+            continue;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
-            if (end == std::string::npos) end = text.size();
-            std::string_view token(text.data() + i, end - i);
+            std::size_t end = in.find_first_not_of("0123456789+-.eE", i);
+            if (end == std::string::npos) end = in.size();
+            std::string_view token = in.substr(i, end - i);
             double value = 0;
-            if (is_json_number(token) && text::parse_double(token, value) && std::isinf(value)) {
-                found.push_back({numbers, value < 0});
-                out += '0';
+            if (options.overflow_to_infinity && is_json_number(token) && text::parse_double(token, value) &&
+                std::isinf(value)) {
+                special(token.size(), value);
             } else {
                 out += token;
+                ++numbers;
             }
-            ++numbers;
             i = end;
             continue;
         }
         out += c;
         ++i;
     }
-    text = std::move(out);
-    return found;
+    return r;
+}
+
+bool starts_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+bool parse_into(std::string_view text, const ParseOptions& options, bool exceptions,
+                const std::vector<SpecialNumber>* specials, Json& out, bool& too_deep) {
+    BoundedDom dom(out, exceptions, options, specials);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &dom);
+    too_deep = dom.too_deep;
+    return ok;
 }
 
 // Reads text into out; the reason on failure (which throws instead when `exceptions`).
 std::optional<ParseFailure> read(std::string_view text, const ParseOptions& options, bool exceptions, Json& out) {
-    BoundedDom dom(out, exceptions, options, nullptr);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &dom);
-    bool too_deep = dom.too_deep;
-    if (!ok && dom.number_overflow) {
-        std::string rewritten(text);
-        std::vector<Overflow> overflows = replace_overflowing_numbers(rewritten);
+    if (options.refuse_bom && starts_with_bom(text)) {
         out = Json();
-        BoundedDom again(out, exceptions, options, &overflows);
-        ok = Json::sax_parse(rewritten.begin(), rewritten.end(), &again);
-        too_deep = again.too_deep;
+        if (exceptions) throw nlohmann::json::parse_error::create(101, 1, "unexpected byte-order mark", nullptr);
+        return ParseFailure::Syntax;
     }
-    if (ok) return std::nullopt;
+    bool too_deep = false;
+    if (parse_into(text, options, false, nullptr, out, too_deep)) return std::nullopt;
+    out = Json();
+    if (!too_deep && (options.nan_and_infinity || options.overflow_to_infinity || options.tolerate_lone_surrogates)) {
+        Rewrite r = rewrite_extensions(text, options);
+        if (r.changed) {
+            if (parse_into(r.text, options, exceptions, &r.specials, out, too_deep)) return std::nullopt;
+            out = Json();
+            return too_deep ? ParseFailure::TooDeep : ParseFailure::Syntax;
+        }
+    }
+    // Once more with exceptions on, to raise the reader's own error.
+    if (exceptions) parse_into(text, options, true, nullptr, out, too_deep);
     out = Json();
     return too_deep ? ParseFailure::TooDeep : ParseFailure::Syntax;
 }
@@ -405,5 +478,76 @@ std::optional<Json> try_parse(std::string_view text, const ParseOptions& options
     }
     return out;
 }
+
+}  // namespace json_text
+
+namespace json_text {
+
+bool is_set(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;  // NaN is set
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        default: return !v.empty();
+    }
+}
+
+bool member_set(const Json& object, std::string_view key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    return it != object.end() && is_set(*it);
+}
+
+namespace {
+
+std::string element_form(const Json& v) {
+    if (v.is_string()) return text::repr(v.get_ref<const std::string&>());
+    return text_form(v);
+}
+
+}  // namespace
+
+std::string text_form(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "None";
+        case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            if (std::isnan(d)) return "nan";
+            if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+            return float_repr(d);
+        }
+        case Json::value_t::string: return v.get<std::string>();
+        case Json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                out += element_form(e);
+            }
+            return out + "]";
+        }
+        case Json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += text::repr(it.key()) + ": " + element_form(it.value());
+            }
+            return out + "}";
+        }
+        default: return dumps(v);
+    }
+}
+
+std::string quoted_form(const Json& v) { return element_form(v); }
 
 }  // namespace json_text

@@ -55,6 +55,22 @@ struct ParseOptions {
     // Numbers beyond the double range read as Infinity or -Infinity, as the classic reader
     // takes them, instead of failing the parse.
     bool overflow_to_infinity = false;
+    // The tokens NaN, Infinity and -Infinity read as numbers, as the classic reader takes them.
+    bool nan_and_infinity = false;
+    // A leading UTF-8 byte-order mark is a syntax error (by default it is skipped).
+    bool refuse_bom = false;
+    // A \u escape of a surrogate without its partner reads as U+FFFD instead of failing the
+    // parse (the classic reader keeps such text; UTF-8 cannot hold it).
+    bool tolerate_lone_surrogates = false;
+
+    // The classic reader: NaN and the infinities, overflow to infinity, BOM refused, lone
+    // surrogates tolerated. Duplicate keys keep the last value (at the first key's place)
+    // and strings must be valid UTF-8, as with every reading.
+    static ParseOptions classic() {
+        ParseOptions o;
+        o.overflow_to_infinity = o.nan_and_infinity = o.refuse_bom = o.tolerate_lone_surrogates = true;
+        return o;
+    }
 };
 
 enum class ParseFailure { Syntax, TooDeep };
@@ -66,5 +82,17 @@ Json parse(std::string_view text, const ParseOptions& options = {});
 
 // Parses text; no value on bad input, and then the reason in *why when given.
 std::optional<Json> try_parse(std::string_view text, const ParseOptions& options = {}, ParseFailure* why = nullptr);
+
+// Set and empty values: null, false, a zero number, "", [] and {} are empty; all else is set.
+bool is_set(const Json& value);
+// A member that is present and set.
+bool member_set(const Json& object, std::string_view key);
+
+// Text form of a value: a text itself; null None, booleans True / False; integers in decimal;
+// other numbers as float_repr spells them but nan, inf and -inf; arrays and objects in the
+// quoted literal form ("[1, 'a']", "{'k': 2}").
+std::string text_form(const Json& value);
+// Quoted form for messages: a text as text::repr quotes it, anything else in its text form.
+std::string quoted_form(const Json& value);
 
 }  // namespace json_text

@@ -39,6 +39,14 @@ fs::path home_dir() {
     return fs::path("/");
 }
 
+fs::path expand_user(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/')) return path;
+    std::string rest = text.substr(1);
+    rest.erase(0, rest.find_first_not_of('/'));
+    return rest.empty() ? home_dir() : home_dir() / rest;
+}
+
 namespace {
 
 fs::path config_home() {

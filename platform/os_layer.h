@@ -19,6 +19,8 @@ std::string env_or(const char* name, const std::string& fallback);
 
 // The user's home folder ($HOME, else the password database).
 fs::path home_dir();
+// A leading "~" (alone or before a separator) replaced by home_dir(); other paths unchanged.
+fs::path expand_user(const fs::path& path);
 
 // The real Documents folder: `xdg-user-dir DOCUMENTS` / user-dirs.dirs, else $HOME/Documents.
 // No value when it cannot be determined (the caller then falls back as it would on failure

@@ -1,22 +1,15 @@
 #include "agentic/broker.h"
 #include "agentic/errors.h"
 #include "support/test_support.h"
+#include "support/error_text.h"
 
 #include <gtest/gtest.h>
 
+using testsupport::error_of;
 using namespace agentic;
 using testsupport::TempDir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 ToolPtr make_tool(ToolSpecFields f, FunctionTool::Fn fn) {
     return std::make_shared<FunctionTool>(ToolSpec(std::move(f)), std::move(fn));
