@@ -362,6 +362,41 @@ std::string float_repr(double value) {
     return out;
 }
 
+std::string text_form(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get<std::string>();
+        case Json::value_t::null: return "None";
+        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (std::isnan(d)) return "nan";
+            if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+            return float_repr(d);
+        }
+        default: {
+            DumpOptions o;
+            o.ensure_ascii = false;
+            return dumps(value, o);
+        }
+    }
+}
+
+bool is_set(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
 std::string dumps(const Json& value, const DumpOptions& options) {
     if (options.indent && *options.indent < 0) throw std::invalid_argument("json_text::dumps: negative indent");
     Writer w(options);

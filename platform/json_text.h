@@ -40,6 +40,14 @@ std::string dumps_canonical(const Json& value);
 // Shortest round-trip text of a double as the classic writer prints it ("1.0", "1e-05").
 std::string float_repr(double value);
 
+// Text form of a value as the classic scripting language prints it: a text stays itself,
+// null/true/false are None/True/False, numbers as float_repr (but "nan", "inf", "-inf"),
+// arrays and objects as their one-line JSON.
+std::string text_form(const Json& value);
+
+// A value is empty when it is null, false, zero, "", [] or {}; set otherwise.
+bool is_set(const Json& value);
+
 // Deepest nesting of arrays and objects that the readers accept. Nothing the programs read
 // comes near it; deeper text is refused as bad input, because the recursive walks over a value
 // (copy, compare, dump) would exhaust the stack.
