@@ -165,12 +165,19 @@ bool given(const Json& mapping, const std::string& key) {
     return it != mapping.end() && json_text::is_set(*it);
 }
 
-std::vector<std::string> first_outside(const std::vector<std::string>& names, const std::vector<std::string>& allowed) {
+// A list of names (the default when empty); with `allowed`, a name outside it is refused with
+// `refusal` and the first such name in code-point order.
+std::vector<std::string> _names(const Json& mapping, const std::string& key, const std::string& location,
+                                const std::vector<std::string>& fallback, const std::vector<std::string>* allowed = nullptr,
+                                const std::string& refusal = "") {
+    std::vector<std::string> names = _strings(mapping, key, location);
+    if (names.empty()) names = fallback;
+    if (!allowed) return names;
     std::vector<std::string> bad;
     for (const auto& n : names)
-        if (std::find(allowed.begin(), allowed.end(), n) == allowed.end()) bad.push_back(n);
-    std::sort(bad.begin(), bad.end());
-    return bad;
+        if (std::find(allowed->begin(), allowed->end(), n) == allowed->end()) bad.push_back(n);
+    if (!bad.empty()) refuse(refusal + *std::min_element(bad.begin(), bad.end()));
+    return names;
 }
 
 // ---- sections ---------------------------------------------------------------------------
@@ -179,10 +186,8 @@ ThunderbirdConnectorConfig read_thunderbird(const Json& connectors) {
     const std::string loc = "$.connectors.thunderbird";
     Json s = _object(connectors, "thunderbird", "$.connectors");
     ThunderbirdConnectorConfig c;
-    c.allowed_tools = _strings(s, "allowed_tools", loc);
-    if (c.allowed_tools.empty()) c.allowed_tools = _DEFAULT_THUNDERBIRD_TOOLS;
-    if (auto bad = first_outside(c.allowed_tools, _DEFAULT_THUNDERBIRD_TOOLS); !bad.empty())
-        refuse("thunderbird tool is not allowed: " + bad.front());
+    c.allowed_tools = _names(s, "allowed_tools", loc, _DEFAULT_THUNDERBIRD_TOOLS, &_DEFAULT_THUNDERBIRD_TOOLS,
+                             "thunderbird tool is not allowed: ");
     c.enabled = _bool(s, "enabled", loc);
     c.all_folders = _bool(s, "all_folders", loc);
     if (c.enabled) c.folders = _strings(s, "folders", loc, !c.all_folders);
@@ -197,8 +202,7 @@ GnuCashConnectorConfig read_gnucash(const Json& connectors) {
     const std::string loc = "$.connectors.gnucash";
     Json s = _object(connectors, "gnucash", "$.connectors");
     GnuCashConnectorConfig c;
-    c.allowed_tools = _strings(s, "allowed_tools", loc);
-    if (c.allowed_tools.empty()) c.allowed_tools = _ALLOWED_GNUCASH_TOOLS;
+    c.allowed_tools = _names(s, "allowed_tools", loc, _ALLOWED_GNUCASH_TOOLS);
     c.enabled = _bool(s, "enabled", loc);
     if (given(s, "command")) c.command = _command(s, loc, false);
     c.book_path = _absolute(s, "book_path", loc, c.enabled);
@@ -210,10 +214,7 @@ VadezConnectorConfig read_vadez(const Json& connectors) {
     const std::string loc = "$.connectors.vadez";
     Json s = _object(connectors, "vadez", "$.connectors");
     VadezConnectorConfig c;
-    c.scopes = _strings(s, "scopes", loc);
-    if (c.scopes.empty()) c.scopes = _ALLOWED_VADEZ_SCOPES;
-    if (auto bad = first_outside(c.scopes, _ALLOWED_VADEZ_SCOPES); !bad.empty())
-        refuse("vadez scope is not allowed: " + bad.front());
+    c.scopes = _names(s, "scopes", loc, _ALLOWED_VADEZ_SCOPES, &_ALLOWED_VADEZ_SCOPES, "vadez scope is not allowed: ");
     std::vector<std::string> token_env = _strings(s, "token_env", loc);
     if (!token_env.empty() && !env_name_re().fullmatch(token_env[0]))
         refuse("vadez.token_env must be an uppercase environment variable name");
