@@ -331,6 +331,11 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+        if (req.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file->c_str());
+        if (!req.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        std::unique_ptr<curl_slist, SlistFree> resolve_list;
+        for (const auto& entry : req.resolve) resolve_list.reset(curl_slist_append(resolve_list.release(), entry.c_str()));
+        if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));

@@ -64,6 +64,13 @@ struct Request {
     // Called before each redirect hop with the next absolute URL; false refuses the hop.
     std::function<bool(const std::string& next_url)> redirect_check;
     bool verify_tls = true;
+    // Extra trusted certificates (PEM) beside the system store's.
+    std::optional<std::filesystem::path> ca_file;
+    // Pinned addresses, libcurl's "host:port:addr[,addr]" form: the connection goes there and
+    // the host name is not resolved again.
+    std::vector<std::string> resolve;
+    // false: no proxy, whatever the environment's proxy variables say.
+    bool use_proxy = true;
     std::optional<std::uint64_t> range_start;                 // sends "Range: bytes=N-"
     std::size_t max_body_bytes = 0;                           // 0 = unlimited (buffered bodies)
     // A stop requested on this token (from any thread) ends the transfer within milliseconds,

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -152,6 +153,18 @@ std::string lstrip_chars(std::string_view s, std::string_view chars) {
 std::string lower(std::string_view s) { return icu_map(s, 0); }
 std::string upper(std::string_view s) { return icu_map(s, 1); }
 std::string casefold(std::string_view s) { return icu_map(s, 2); }
+
+std::string nfkc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("NFKC normaliser unavailable");
+    icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    icu::UnicodeString out = norm->normalize(in, status);
+    if (U_FAILURE(status)) throw std::runtime_error("NFKC normalisation failed");
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
 
 std::u32string to_u32(std::string_view s) {
     std::u32string out;

@@ -23,6 +23,8 @@ std::string lstrip_chars(std::string_view s, std::string_view chars);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
+// Unicode NFKC normal form (ICU).
+std::string nfkc(std::string_view s);
 
 // True for a Unicode white-space code point (str.isspace).
 bool is_space(char32_t cp);

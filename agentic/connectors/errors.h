@@ -1,0 +1,50 @@
+// Error kinds of the connector layer. Their names reach users in failure texts
+// ("ConnectorConfigError: limit must be between 1 and 20"), so each kind is its own type.
+//
+//   OSError / FileNotFoundError  file-system and transport failures (refused connection,
+//                                time-out, a missing MCP executable)
+//   LocalHttpError               a refused or failed loopback HTTP request
+//   McpError / McpToolError      an MCP transport or protocol failure / a tool-reported one
+//   ConnectorConfigError         an unsafe or malformed connector configuration
+#pragma once
+
+#include "agentic/errors.h"
+
+#include <stdexcept>
+
+namespace agentic::connectors {
+
+struct OSError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct FileNotFoundError : OSError {
+    using OSError::OSError;
+};
+
+// A wait that ran past its limit (a child that outlived its kill).
+struct TimeoutError : OSError {
+    using OSError::OSError;
+};
+
+struct LocalHttpError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ConnectorConfigError : ValueError {
+    using ValueError::ValueError;
+};
+
+namespace mcp {
+
+struct McpError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct McpToolError : McpError {
+    using McpError::McpError;
+};
+
+}  // namespace mcp
+
+}  // namespace agentic::connectors
