@@ -53,6 +53,10 @@ namespace zandrel_update {
 class UpdateChecker;
 }
 
+namespace zandrel_gui_mode {
+class GuiMode;
+}
+
 namespace zandrel_app {
 
 namespace fs = std::filesystem;
@@ -136,6 +140,8 @@ public:
     std::unique_ptr<FtsService> fts_service;
     std::unique_ptr<zandrel_ambience::Ambience> ambience;
     std::unique_ptr<zandrel_conversation::Conversation> conversation;
+    // The window mode; absent without a window. Last, so it goes first.
+    std::unique_ptr<zandrel_gui_mode::GuiMode> gui_mode;
 
     // Search-result limit of the active model tier (1..20).
     long long search_results_limit() const;
