@@ -41,6 +41,8 @@ ZandrelGUI::~ZandrelGUI() {
     _closing = true;
     try {
         teardown();
+        // The theme's photo images belong to this interpreter.
+        _theme.reset();
     } catch (...) {
     }
 }
@@ -267,8 +269,15 @@ void ZandrelGUI::_on_canvas_resize(std::optional<std::pair<int, int>> size) {
         std::tie(w, h) = *size;
     } else {
         r.call({"update", "idletasks"});
-        w = r.winfo_int("width", ".");
-        h = std::max(r.winfo_int("height", ".") - EntryHeight - 2 * gap, 100);
+        // A canvas that was created at its final size gets no <Configure> of its own: take its
+        // real size once it has one, the estimate from the root window before that.
+        if (r.winfo("ismapped", canvas) == "1" && r.winfo_int("height", canvas) > 1) {
+            w = r.winfo_int("width", canvas);
+            h = r.winfo_int("height", canvas);
+        } else {
+            w = r.winfo_int("width", ".");
+            h = std::max(r.winfo_int("height", ".") - EntryHeight - 2 * gap, 100);
+        }
     }
     if (w < 10 || h < 10) return;
     const int left_w = std::max(w - UtilityPaneWidth - 3 * gap, 100);

@@ -2,6 +2,7 @@
 // restore, log sink and debug toggle, utility controls, rebuilds.
 #include "main_window_support.h"
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 #include <atomic>
@@ -397,4 +398,41 @@ TEST_F(MainWindowTest, CanvasLayoutGeometryKeepsTheTranscriptInsideTheCanvas) {
     EXPECT_EQ(g.root().call({g.canvas, "coords", *g._char_canvas_id}), "974.0 508.0");
     EXPECT_EQ(g.root().call({g.canvas, "coords", g._accent_bar_id}), "6.0 310.0 768.0 314.0");
     EXPECT_EQ(g._util_glass_cfg, (std::pair<int, int>{200, 502}));
+}
+
+// A screenshot of the canvas layout (xwd, converted to PNG), probed where the layout puts the
+// accent bar, the log glass, the utility glass and the character.
+TEST_F(MainWindowTest, CanvasLayoutScreenshotShowsGlassAccentAndCharacter) {
+    write_theme(tmp / "night", kImageTheme, {{"bg.png", 400, 300, 200, 100, 50}, {"ch.png", 40, 60, 0, 255, 0}});
+    auto& g = open(std::make_shared<FolderTheme>(tmp / "night"));
+    ASSERT_TRUE(g._canvas_mode);
+    auto& r = g.root();
+    r.call({"wm", "geometry", ".", "980x560+0+0"});
+    r.call({"raise", "."});
+    ASSERT_TRUE(wait_for([&] { return r.winfo_int("height", g.canvas) > 400 && r.winfo_int("rooty", g.canvas) >= 0; }));
+    settle();
+    const int cw = r.winfo_int("width", g.canvas), ch = r.winfo_int("height", g.canvas);
+    const int ox = r.winfo_int("rootx", g.canvas), oy = r.winfo_int("rooty", g.canvas);
+    fs::path xwd = tmp / "shot.xwd", png = tmp / "shot.png";
+    auto shot = process::run({"xwd", "-root", "-silent", "-out", xwd.string()}, std::chrono::seconds(20));
+    ASSERT_EQ(shot.exit_code, 0) << shot.err;
+    auto conv = process::run({"convert", "xwd:" + xwd.string(), "png:" + png.string()}, std::chrono::seconds(20));
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+    std::string image = r.call({"image", "create", "photo", "-file", png.string()});
+    auto pixel = [&](int x, int y) { return r.photo_pixel(image, ox + x, oy + y); };
+    auto near = [](Rgba got, int rr, int gg, int bb) {
+        return std::abs(got.r - rr) <= 4 && std::abs(got.g - gg) <= 4 && std::abs(got.b - bb) <= 4;
+    };
+    const int accent_y = PaneGap + static_cast<int>(ch * 0.6);
+    Rgba accent = pixel(300, accent_y + 2);
+    EXPECT_TRUE(near(accent, 255, 0, 0)) << accent.r << "," << accent.g << "," << accent.b;
+    // Log glass: #000080 at 0.82 over the canvas colour #204060 (left of the picture).
+    Rgba log = pixel(40, 40);
+    EXPECT_TRUE(near(log, 6, 12, 122)) << log.r << "," << log.g << "," << log.b;
+    // Utility glass: (14, 16, 22) at 200/255 over #204060, right of every control.
+    Rgba util = pixel(cw - 14, 30);
+    EXPECT_TRUE(near(util, 18, 26, 38)) << util.r << "," << util.g << "," << util.b;
+    Rgba character = pixel(cw - PaneGap - 10, ch - 10);
+    EXPECT_TRUE(near(character, 0, 255, 0)) << character.r << "," << character.g << "," << character.b;
+    r.call({"image", "delete", image});
 }
