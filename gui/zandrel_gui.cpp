@@ -41,6 +41,7 @@ ZandrelGUI::~ZandrelGUI() {
     _closing = true;
     try {
         teardown();
+        drop_retired_commands();
         // The theme's photo images belong to this interpreter.
         _theme.reset();
     } catch (...) {
@@ -70,6 +71,11 @@ std::string ZandrelGUI::command(std::function<void()> fn) {
     });
     build_commands_.push_back(name);
     return name;
+}
+
+void ZandrelGUI::drop_retired_commands() {
+    for (const auto& c : retired_commands_) root_->unregister_command(c);
+    retired_commands_.clear();
 }
 
 std::string ZandrelGUI::new_var(const std::string& value) {
@@ -102,7 +108,9 @@ void ZandrelGUI::teardown() {
             root_->try_call({"destroy", child});
         }
     }
-    for (const auto& c : build_commands_) root_->unregister_command(c);
+    // A rebuild usually runs inside one of these commands (a dropdown's selection): they are
+    // dropped later, by the next poll, never while one may still be running.
+    retired_commands_.insert(retired_commands_.end(), build_commands_.begin(), build_commands_.end());
     build_commands_.clear();
     for (const auto& v : build_vars_) root_->unset_var(v);
     build_vars_.clear();

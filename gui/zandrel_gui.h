@@ -255,6 +255,7 @@ private:
     std::string pack_top_pad(const UtilEntry& e);
     void teardown();
     void release_drawing();
+    void drop_retired_commands();
     struct Captured;
     Captured capture_state();
     void refill_panes(const std::string& log, const std::string& transcript);
@@ -265,7 +266,7 @@ private:
     std::unique_ptr<TkApp> root_;
     std::unique_ptr<CanvasPaneRouter> router_;
     std::string close_command_;
-    std::vector<std::string> build_commands_;
+    std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
 };

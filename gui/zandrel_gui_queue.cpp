@@ -39,6 +39,7 @@ void ZandrelGUI::report_message_failure(const WindowMessage& m, const std::strin
 
 void ZandrelGUI::_poll() {
     poll_timer_.reset();
+    drop_retired_commands();
     if (_closing.load()) return;
     for (;;) {
         WindowMessage m;

@@ -436,3 +436,21 @@ TEST_F(MainWindowTest, CanvasLayoutScreenshotShowsGlassAccentAndCharacter) {
     EXPECT_TRUE(near(character, 0, 255, 0)) << character.r << "," << character.g << "," << character.b;
     r.call({"image", "delete", image});
 }
+
+// The dropdown's own binding runs the rebuild that replaces it, then later polls go on.
+TEST_F(MainWindowTest, RebuildFromTheLanguageDropdownsOwnSelection) {
+    auto& g = open(nullptr, "en");
+    g.enable_language([&](const std::string& s) { g.apply_language(s); });
+    g._append(g.transcript_text, "kept line");
+    g.root().call({g.language_combo, "set", "Español"});
+    g.root().call({"event", "generate", g.language_combo, "<<ComboboxSelected>>"});
+    settle();
+    EXPECT_EQ(g.language, "es");
+    EXPECT_EQ(g.root().call({g.send_btn, "cget", "-text"}), "Enviar");
+    g.push_transcript("after");
+    ASSERT_TRUE(wait_for([&] { return transcript_lines() == "kept line\nafter"; })) << transcript_lines();
+    g.root().call({g.language_combo, "set", "Inglés"});
+    g.root().call({"event", "generate", g.language_combo, "<<ComboboxSelected>>"});
+    settle();
+    EXPECT_EQ(g.root().call({g.send_btn, "cget", "-text"}), "Send");
+}

@@ -145,7 +145,8 @@ TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     auto code = child.wait(std::chrono::seconds(40));
     if (!code) child.kill();
     ASSERT_TRUE(code.has_value()) << "zandrel-core did not end";
-    EXPECT_EQ(*code, 0);
+    std::string err = testsupport::read_text(home / "stderr.txt");
+    EXPECT_EQ(*code, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
     std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
     EXPECT_NE(log.find("GUI window active"), std::string::npos);
     EXPECT_NE(log.find("Theme applied: Night"), std::string::npos);
