@@ -28,6 +28,8 @@ public:
     virtual std::pair<std::string, int> font(const std::string& family_key, const std::string& size_key) const = 0;
     // Loads the artwork into photo images of `app`; never throws for a missing or bad file.
     virtual void load_images(TkApp& app) = 0;
+    // Drops the photo images (the window calls it before its interpreter goes).
+    virtual void release_images() = 0;
     virtual bool has_images() const = 0;
     // Photo image names, or nothing.
     virtual std::optional<std::string> bg_image() const = 0;
@@ -48,6 +50,7 @@ public:
     std::optional<std::string> color(const std::string& key) const override;
     std::pair<std::string, int> font(const std::string& family_key, const std::string& size_key) const override;
     void load_images(TkApp& app) override;
+    void release_images() override { images_.clear(); }
     bool has_images() const override;
     std::optional<std::string> bg_image() const override;
     std::optional<std::string> char_image() const override;

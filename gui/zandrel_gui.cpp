@@ -42,7 +42,8 @@ ZandrelGUI::~ZandrelGUI() {
     try {
         teardown();
         drop_retired_commands();
-        // The theme's photo images belong to this interpreter.
+        // The theme's photo images belong to this interpreter, also when others hold the theme.
+        if (_theme) _theme->release_images();
         _theme.reset();
     } catch (...) {
     }

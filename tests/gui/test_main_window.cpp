@@ -59,6 +59,7 @@ public:
         throw std::runtime_error("font table unreadable");
     }
     void load_images(TkApp&) override {}
+    void release_images() override {}
     bool has_images() const override { return false; }
     std::optional<std::string> bg_image() const override { return std::nullopt; }
     std::optional<std::string> char_image() const override { return std::nullopt; }
