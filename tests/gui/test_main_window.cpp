@@ -455,3 +455,20 @@ TEST_F(MainWindowTest, RebuildFromTheLanguageDropdownsOwnSelection) {
     settle();
     EXPECT_EQ(g.root().call({g.send_btn, "cget", "-text"}), "Send");
 }
+
+TEST_F(MainWindowTest, LayoutDiagnosticsDescribeThePlainLayoutAndStopAtCanvasPanes) {
+    Captured info("Zandrel.GUI");
+    info.lg.set_level(logging::DEBUG);
+    auto& g = open();
+    g._append(g.log_text, "abc");
+    g.log_layout_diagnostics();
+    EXPECT_TRUE(info.has(logging::INFO, "GUI diag inner panes: "));
+    EXPECT_TRUE(info.has(logging::INFO, "GUI diag outer panes: "));
+    EXPECT_TRUE(info.has(logging::INFO, "GUI diag transcript_text: class=Text mapped=1 viewable=1 manager=pack"));
+    EXPECT_TRUE(info.has(logging::INFO, "GUI diag utility: class=TLabelframe"));
+    EXPECT_TRUE(info.has(logging::INFO, "GUI diag log_text chars=5"));
+    write_theme(tmp / "night", kImageTheme, {{"bg.png", 40, 30, 1, 2, 3}});
+    g.apply_theme(std::make_shared<FolderTheme>(tmp / "night"));
+    g.log_layout_diagnostics();
+    EXPECT_TRUE(info.has(logging::WARNING, "GUI layout diagnostics failed: "));
+}
