@@ -140,7 +140,8 @@ public:
     std::unique_ptr<FtsService> fts_service;
     std::unique_ptr<zandrel_ambience::Ambience> ambience;
     std::unique_ptr<zandrel_conversation::Conversation> conversation;
-    // The window mode; absent without a window. Last, so it goes first.
+    // The window mode; absent without a window. Declared after the services its worker uses,
+    // so it goes before them.
     std::unique_ptr<zandrel_gui_mode::GuiMode> gui_mode;
 
     // Search-result limit of the active model tier (1..20).
