@@ -2,6 +2,7 @@
 
 #include "assistant/app_logging.h"
 #include "assistant/home_api_service.h"
+#include "assistant/gui_mode.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 
@@ -132,8 +133,8 @@ void App::stage_window_decision() {
     GUI_ENABLED = false;
     bool try_window = args.gui || (!args.no_gui && _LAUNCH_WINDOWED);
     if (!try_window) return;
-    // The window component is not part of this build; start-up goes on in a console mode.
-    logger->warning(text::format("GUI unavailable: %s", "the window component is not available in this build"));
+    gui_mode = zandrel_gui_mode::open_window(*this);
+    GUI_ENABLED = gui_mode != nullptr;
 }
 
 void App::stage_log_handlers() {
@@ -426,6 +427,7 @@ void App::stage_late() {
         };
     }
     h.fts = fts_service.get();
+    if (gui_mode) gui_mode->wire_conversation(h);
     h.record_web_search = zandrel_search::web_search_recorder();
     conversation = std::make_unique<zandrel_conversation::Conversation>(config, net.get(), llm.get(), tools.get(),
                                                                         ambience.get(), st, h);
@@ -560,6 +562,7 @@ int App::main_branch() {
     try {
         if (GUI_ENABLED) {
             log("Zandrel online.");
+            gui_mode->run();
         } else if (INTERACTIVE) {
             prompt_loop(true);
         } else {

@@ -53,6 +53,10 @@ namespace zandrel_update {
 class UpdateChecker;
 }
 
+namespace zandrel_gui_mode {
+class GuiMode;
+}
+
 namespace zandrel_app {
 
 namespace fs = std::filesystem;
@@ -138,6 +142,9 @@ public:
     std::unique_ptr<zandrel_ambience::Ambience> ambience;
     std::unique_ptr<zandrel_conversation::Conversation> conversation;
     std::unique_ptr<HomeApiService> home_api_server;
+    // The window mode; absent without a window. Declared after the services its worker uses,
+    // so it goes before them.
+    std::unique_ptr<zandrel_gui_mode::GuiMode> gui_mode;
 
     // Search-result limit of the active model tier (1..20).
     long long search_results_limit() const;

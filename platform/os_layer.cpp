@@ -1,5 +1,6 @@
 #include "platform/os_layer.h"
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -241,6 +244,46 @@ bool install_console_ctrl_handler(std::function<void(int signal)> handler) {
 
 PowerPlanResult power_plan_get_active() { return PowerPlanResult{}; }
 PowerPlanResult power_plan_set(const std::string&) { return PowerPlanResult{}; }
+
+bool is_power_scheme_guid(std::string_view t) {
+    static const std::size_t groups[] = {8, 4, 4, 4, 12};
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < 5; ++g) {
+        if (g) {
+            if (at >= t.size() || t[at] != '-') return false;
+            ++at;
+        }
+        for (std::size_t i = 0; i < groups[g]; ++i, ++at)
+            if (at >= t.size() || !std::isxdigit(static_cast<unsigned char>(t[at]))) return false;
+    }
+    return at == t.size();
+}
+
+namespace {
+
+class SystemPowerPlan : public PowerPlanControl {
+public:
+    Outcome set_active(const std::string& guid, std::chrono::milliseconds) override {
+        PowerPlanResult r = power_plan_set(guid);
+        return {r.available, r.message};
+    }
+};
+
+}  // namespace
+
+PowerPlanControl& system_power_plan() {
+    static SystemPowerPlan plan;
+    return plan;
+}
+
+void open_in_browser(const std::string& address) {
+    process::SpawnOptions o;
+    o.stdout_mode = "null";
+    o.stderr_mode = "null";
+    o.close_other_fds = true;
+    auto child = std::make_shared<process::Child>(process::spawn({"xdg-open", address}, o));
+    std::thread([child] { child->wait(); }).detach();
+}
 
 bool stdout_usable() {
     int fl = ::fcntl(STDOUT_FILENO, F_GETFL);

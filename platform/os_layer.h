@@ -3,11 +3,13 @@
 // handling, the power plan and the platform speech facilities (absent here).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace os_layer {
 
@@ -55,6 +57,28 @@ struct PowerPlanResult {
 };
 PowerPlanResult power_plan_get_active();
 PowerPlanResult power_plan_set(const std::string& guid);
+
+// A power scheme id as the platform writes it: 8-4-4-4-12 hexadecimal digits.
+bool is_power_scheme_guid(std::string_view text);
+
+// The power-plan layer the window's goodbye restore runs against; tests substitute a
+// recording one. `set_active` reports success only when the scheme was switched within the
+// time-out (here never: the platform has no power plans).
+class PowerPlanControl {
+public:
+    virtual ~PowerPlanControl() = default;
+    struct Outcome {
+        bool ok = false;
+        std::string message;  // why it did not switch
+    };
+    virtual Outcome set_active(const std::string& guid, std::chrono::milliseconds timeout) = 0;
+};
+PowerPlanControl& system_power_plan();
+
+// Opens an address in the desktop's web browser: `xdg-open` with the address as its one
+// argument (never a shell), reaped on a helper thread. Throws std::runtime_error when the
+// opener cannot be started.
+void open_in_browser(const std::string& address);
 
 // Is standard output present and writable (a windowless launch has none)?
 bool stdout_usable();

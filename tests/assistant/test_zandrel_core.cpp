@@ -149,7 +149,7 @@ TEST(ZandrelCore, HostileConfigEndsStartWithClearErrorAndKeepsFile) {
     EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
 }
 
-TEST(ZandrelCore, GuiRequestWithoutWindowComponentFallsBackToConsole) {
+TEST(ZandrelCore, GuiRequestWithoutDisplayFallsBackToConsole) {
     Home home;
     process::SpawnOptions opt;
     opt.env = home.env();

@@ -127,6 +127,18 @@ TEST(OsLayerSystem, PowerPlanNotAvailable) {
     EXPECT_FALSE(g.available);
     EXPECT_FALSE(g.message.empty());
     EXPECT_FALSE(os_layer::power_plan_set("381b4222-f694-41f0-9685-ff5bb260df2e").available);
+    auto r = os_layer::system_power_plan().set_active("381b4222-f694-41f0-9685-ff5bb260df2e", std::chrono::seconds(5));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, g.message);
+}
+
+TEST(OsLayerSystem, PowerSchemeIds) {
+    for (const char* ok : {"381b4222-f694-41f0-9685-ff5bb260df2e", "8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C"})
+        EXPECT_TRUE(os_layer::is_power_scheme_guid(ok)) << ok;
+    for (const char* bad : {"", "381b4222f694-41f0-9685-ff5bb260df2e", "381b4222-f694-41f0-9685-ff5bb260df2",
+                            "381b4222-f694-41f0-9685-ff5bb260df2e0", "{381b4222-f694-41f0-9685-ff5bb260df2e}",
+                            "381b4222-f694-41f0-9685-ff5bb260df2g", "/setactive x & del *", " 381b4222-f694-41f0-9685-ff5bb260df2e"})
+        EXPECT_FALSE(os_layer::is_power_scheme_guid(bad)) << bad;
 }
 
 TEST(OsLayerSignals, HandlerRunsOnHelperThreadOncePerSignal) {

@@ -1,0 +1,68 @@
+// zandrel-core's window mode: the main window on the main thread, one worker thread that
+// takes the typed lines off a FIFO queue and hands them to the conversation core (slash
+// commands to the commands), and replies coming back through the window's own queue.
+//
+// The window is opened early in start-up (open_window); `run` then wires the controls, starts
+// the worker, runs the Tk loop until the window closes (goodbye countdown or close box) and
+// stops the worker, waiting for it (bounded) before the services it uses are shut down.
+#pragma once
+
+#include "assistant/conversation.h"
+#include "gui/zandrel_gui.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zandrel_app {
+class App;
+}
+
+namespace zandrel_gui_mode {
+
+class GuiMode {
+public:
+    // Opens the window on the calling thread and adds its log sink; throws when Tk cannot
+    // start (no display).
+    explicit GuiMode(zandrel_app::App& app);
+    ~GuiMode();
+    GuiMode(const GuiMode&) = delete;
+    GuiMode& operator=(const GuiMode&) = delete;
+
+    zandrel_gui::ZandrelGUI& window() { return *gui_; }
+    // Replies and the goodbye request of the conversation core go to the window.
+    void wire_conversation(zandrel_conversation::Hooks& hooks);
+    // Until the window has closed and the worker has stopped.
+    void run();
+
+    // The typed-line queue (Tk thread puts, the worker takes).
+    void submit(const std::string& text);
+
+private:
+    void wire_controls();
+    void apply_theme_choice(const std::string& slug);
+    std::vector<zandrel_gui::ThemeEntry> theme_entries() const;
+    void worker_loop();
+    void handle_line(const std::string& text);
+    void stop_worker();
+
+    zandrel_app::App& app_;
+    std::unique_ptr<zandrel_gui::ZandrelGUI> gui_;
+    std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> commands_;
+    bool stop_ = false;
+    std::thread worker_;
+    std::future<void> worker_done_;
+};
+
+// The window for start-up, or none (after the warning "GUI unavailable: ...") when it cannot
+// be opened; start-up then goes on in a console mode.
+std::unique_ptr<GuiMode> open_window(zandrel_app::App& app);
+
+}  // namespace zandrel_gui_mode

@@ -1,0 +1,134 @@
+// Theme and language switching: the whole window is built again and what the user saw and
+// chose is carried across. A failed build falls back to the plain layout with the same texts
+// and wirings, so the window always stays usable.
+#include "gui/zandrel_gui.h"
+
+#include "platform/text.h"
+
+namespace zandrel_gui {
+
+namespace {
+
+logging::Logger& gui_log() { return logging::get_logger("Zandrel.GUI"); }
+
+}  // namespace
+
+struct ZandrelGUI::Captured {
+    std::string log, transcript;
+    bool debug = false;
+    std::string results, model_code, theme_label, language_setting;
+    bool results_enabled = false, dual_enabled = false, themes_enabled = false, backup_enabled = false;
+    std::vector<ThemeEntry> entries;
+    std::function<void(long long)> on_results;
+    std::function<void(const std::string&)> on_model, on_theme, on_language;
+    std::string backup_text;
+    std::function<void()> on_backup, on_settings;
+    std::function<void(const Json&)> on_update;
+    std::string privacy_url;
+};
+
+ZandrelGUI::Captured ZandrelGUI::capture_state() {
+    Captured c;
+    try {
+        c.log = pane_text(log_text);
+        c.transcript = pane_text(transcript_text);
+    } catch (const std::exception&) {
+        c.log.clear();
+        c.transcript.clear();
+    }
+    c.debug = debug_on();
+    c.results = var_get(results_var);
+    c.model_code = _model_code(var_get(model_var));
+    c.theme_label = _theme_internal(var_get(theme_var));
+    c.language_setting = _language_setting;
+    c.results_enabled = _results_enabled;
+    c.dual_enabled = _dual_enabled;
+    c.themes_enabled = _themes_enabled;
+    c.entries = _theme_entries;
+    c.on_results = _on_results_change;
+    c.on_model = _on_model_change;
+    c.on_theme = _on_theme_change;
+    c.on_language = _on_language_change;
+    c.backup_enabled = _backup_enabled;
+    c.backup_text = root_->try_call({backup_status, "cget", "-text"}).value_or("");
+    c.on_backup = _on_backup_clicked;
+    c.on_settings = _on_settings_clicked;
+    c.on_update = _on_update_result;
+    c.privacy_url = _privacy_url;
+    return c;
+}
+
+// Texts are logical lines without a final line break in both layouts; a plain pane gets the
+// break back that every appended line carries, so later lines are never glued on.
+void ZandrelGUI::refill_panes(const std::string& log, const std::string& transcript) {
+    try {
+        for (auto [pane, t] : {std::pair<Pane*, const std::string*>{&log_text, &log}, {&transcript_text, &transcript}}) {
+            if (text::strip(*t).empty()) continue;
+            if (pane->canvas) {
+                pane->canvas->set_content(*t);
+                pane->canvas->draw();
+            } else {
+                root_->call({pane->widget, "configure", "-state", "normal"});
+                root_->call({pane->widget, "insert", "1.0", *t + "\n"});
+                root_->call({pane->widget, "see", "end"});
+                root_->call({pane->widget, "configure", "-state", "disabled"});
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void ZandrelGUI::restore_state(const Captured& c) {
+    try {
+        root_->set_var(debug_var, c.debug ? "1" : "0");
+        _apply_debug();
+    } catch (const std::exception&) {
+    }
+    if (c.results_enabled) enable_search_results(c.results, c.on_results);
+    if (c.dual_enabled) enable_dual_mode(c.model_code, c.on_model);
+    if (c.themes_enabled) enable_themes(c.entries, c.theme_label, c.on_theme);
+    if (c.backup_enabled) {
+        enable_backup(c.on_backup);
+        if (!c.backup_text.empty()) set_backup_status(c.backup_text, true);
+    }
+    enable_settings(c.on_settings);
+    enable_updates(c.on_update);
+    enable_privacy(c.privacy_url);
+    enable_language(c.on_language);
+}
+
+void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
+    if (_closing.load()) return;
+    Captured c = capture_state();
+    teardown();
+    _language_setting = c.language_setting;
+    language = zandrel_i18n::resolve_language(_language_setting);
+    _theme = std::move(theme);
+    if (_theme) {
+        try {
+            _theme->load_images(*root_);
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        _build();
+        refill_panes(c.log, c.transcript);
+        restore_state(c);
+    } catch (const std::exception& e) {
+        gui_log().warning(std::string("Window rebuild failed, using the plain layout: ") + e.what());
+        teardown();
+        _theme.reset();
+        _build();
+        refill_panes(c.log, c.transcript);
+        restore_state(c);
+    }
+}
+
+void ZandrelGUI::apply_language(const std::string& setting) {
+    std::string s = zandrel_i18n::normalize_setting(setting);
+    if (s == _language_setting) return;
+    _language_setting = s;
+    apply_theme(_theme);
+}
+
+}  // namespace zandrel_gui

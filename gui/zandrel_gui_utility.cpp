@@ -1,0 +1,420 @@
+// The utility pane: its controls, their layout in both layouts, the enable operations that
+// wire them to the main program, and their handlers.
+#include "gui/zandrel_gui.h"
+
+#include "gui/colors.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace zandrel_gui {
+
+namespace {
+
+logging::Logger& gui_log() { return logging::get_logger("Zandrel.GUI"); }
+
+const std::vector<std::string> kResultChoices{"1", "2", "3", "4", "5", "6", "8", "10"};
+
+}  // namespace
+
+// --- building ------------------------------------------------------------------------------------
+
+std::string ZandrelGUI::make_button(const std::string& name, const std::string& text, const std::string& style,
+                                    std::function<void()> fn) {
+    std::string path = (_canvas_mode ? canvas : utility) + "." + name;
+    TkApp::Args a{"ttk::button", path, "-text", text, "-command", command(std::move(fn))};
+    if (!style.empty()) a.insert(a.end(), {"-style", style});
+    root_->call(a);
+    return path;
+}
+
+std::string ZandrelGUI::make_label(const std::string& name, const std::string& text,
+                                   const std::optional<std::string>& fg, bool wrap) {
+    std::string path = (_canvas_mode ? canvas : utility) + "." + name;
+    TkApp::Args a{"ttk::label", path, "-text", text};
+    if (fg && !fg->empty()) a.insert(a.end(), {"-foreground", *fg});
+    if (wrap) a.insert(a.end(), {"-justify", "left", "-wraplength", "160"});
+    root_->call(a);
+    return path;
+}
+
+std::string ZandrelGUI::make_combo(const std::string& name, const std::string& var,
+                                   const std::vector<std::string>& values, const std::string& state, int width,
+                                   const std::string& style, std::function<void()> on_select) {
+    std::string path = (_canvas_mode ? canvas : utility) + "." + name;
+    TkApp::Args a{"ttk::combobox", path, "-textvariable", var, "-values", root_->make_list(values), "-state", state,
+                  "-width", std::to_string(width)};
+    if (!style.empty()) a.insert(a.end(), {"-style", style});
+    root_->call(a);
+    build_commands_.push_back(root_->bind(path, "<<ComboboxSelected>>", {}, [fn = std::move(on_select)](const TkApp::Args&) {
+        fn();
+        return std::string();
+    }));
+    return path;
+}
+
+// Styles of the pane's buttons and dropdowns from its text colour; returns the button style
+// and sets the combobox style (both empty when the set-up fails).
+std::string ZandrelGUI::configure_util_styles(WindowTheme* theme, const std::string& util_fg,
+                                              std::string& combo_style) {
+    TkApp& r = *root_;
+    auto bg_lum = [&] { return _luminance(_hex_to_rgb(theme ? theme->color("background").value_or("#ffffff") : "#ffffff")); };
+    try {
+        r.call({"ttk::style", "configure", "Util.TButton", "-foreground", util_fg});
+        r.try_call({"ttk::style", "configure", "Util.TButton", "-background", "#2c3040"});
+        r.call({"ttk::style", "configure", "Util.TCombobox", "-foreground", util_fg});
+        bool dark = bg_lum() < 128;
+        r.try_call({"ttk::style", "configure", "Util.TCombobox", "-fieldbackground", dark ? "#1e1e2e" : "#ffffff"});
+        std::string list_bg = "#1e1e2e", list_fg = util_fg;
+        if (!_canvas_mode) {
+            list_bg = dark ? "#1e1e2e" : "#ffffff";
+            list_fg = dark ? "#f0f0f0" : "#111111";
+        }
+        r.try_call({"ttk::style", "configure", "TCombobox.Listbox", "-background", list_bg, "-foreground", list_fg,
+                    "-selectbackground", "#4a90d9", "-selectforeground", "#ffffff"});
+        r.try_call({"option", "add", "*TCombobox*Listbox.background", list_bg});
+        r.try_call({"option", "add", "*TCombobox*Listbox.foreground", list_fg});
+        r.try_call({"option", "add", "*TCombobox*Listbox.selectBackground", "#4a90d9"});
+        r.try_call({"option", "add", "*TCombobox*Listbox.selectForeground", "#ffffff"});
+        combo_style = "Util.TCombobox";
+        return "Util.TButton";
+    } catch (const std::exception&) {
+        combo_style.clear();
+        return "";
+    }
+}
+
+void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
+    _util_windows.clear();
+    std::optional<std::string> util_fg = _canvas_mode ? std::optional<std::string>("#f0f0f0") : _theme_fg(theme);
+    std::string btn_style, combo_style;
+    if (util_fg && !util_fg->empty()) btn_style = configure_util_styles(theme, *util_fg, combo_style);
+    std::string note_fg = theme ? util_fg.value_or("#222222") : "#222222";
+
+    goodbye_btn = make_button("goodbye_btn", _t("goodbye"), btn_style, [this] { _on_goodbye_click(); });
+    _util_register(goodbye_btn, true);
+    debug_var = new_var("0");
+    debug_btn = make_button("debug_btn", "Kelvalog ON", btn_style, [this] { _on_debug_toggle(); });
+    _util_register(debug_btn, true);
+
+    results_var = new_var("6");
+    results_label = make_label("results_label", _t("search_results"), util_fg, false);
+    _util_register(results_label, false, "_results_enabled");
+    results_combo = make_combo("results_combo", results_var, kResultChoices, "disabled", 5, combo_style,
+                               [this] { _on_results_select(); });
+    _util_register(results_combo, false, "_results_enabled");
+    _on_results_change = nullptr;
+
+    model_var = new_var(_model_display("large"));
+    model_label = make_label("model_label", _t("model"), util_fg, false);
+    _util_register(model_label, false, "_dual_enabled");
+    model_combo = make_combo("model_combo", model_var, {_model_display("large"), _model_display("small")}, "disabled",
+                             10, combo_style, [this] { _on_model_select(); });
+    _util_register(model_combo, false, "_dual_enabled");
+    _on_model_change = nullptr;
+
+    theme_var = new_var(_theme_display("Default"));
+    theme_label = make_label("theme_label", _t("theme"), util_fg, false);
+    _util_register(theme_label, false, "_themes_enabled");
+    theme_combo = make_combo("theme_combo", theme_var, {_theme_display("Default")}, "disabled", 16, combo_style,
+                             [this] { _on_theme_select(); });
+    _util_register(theme_combo, false, "_themes_enabled");
+
+    language_var = new_var("");
+    language_label = make_label("language_label", _t("language"), util_fg, false);
+    _util_register(language_label, true);
+    _language_choices = zandrel_i18n::language_choices(language);
+    std::vector<std::string> shown;
+    for (const auto& [setting, display] : _language_choices) shown.push_back(display);
+    language_combo = make_combo("language_combo", language_var, shown, "readonly", 12, combo_style,
+                                [this] { _on_language_select(); });
+    _util_register(language_combo, true);
+    root_->set_var(language_var, _language_display(_language_setting));
+
+    backup_btn = make_button("backup_btn", _t("backup"), btn_style, [this] { _on_backup_click(); });
+    _util_register(backup_btn, true);
+    backup_status = make_label("backup_status", "", util_fg, true);
+    _util_register(backup_status, false, "_backup_open");
+    _on_backup_clicked = nullptr;
+    _backup_open = false;
+
+    settings_btn = make_button("settings_btn", _t("settings"), btn_style, [this] { _on_settings_click(); });
+    _util_register(settings_btn, true);
+    _privacy_url = DEFAULT_PRIVACY_URL;
+    privacy_btn = make_button("privacy_btn", _t("privacy_policy"), btn_style, [this] { _on_privacy_click(); });
+    _util_register(privacy_btn, true);
+    utility_note = make_label("utility_note", _t("utility_note"), note_fg, true);
+    _util_register(utility_note, true);
+
+    relayout_utility();
+}
+
+void ZandrelGUI::_util_register(const std::string& widget, bool always, const std::string& flag) {
+    _util_windows.push_back(UtilEntry{widget, std::nullopt, always, flag});
+}
+
+bool ZandrelGUI::_util_visible(const UtilEntry& e) const {
+    if (e.always) return true;
+    if (e.flag == "_results_enabled") return _results_enabled;
+    if (e.flag == "_dual_enabled") return _dual_enabled;
+    if (e.flag == "_themes_enabled") return _themes_enabled;
+    if (e.flag == "_backup_open") return _backup_open;
+    return false;
+}
+
+// --- layout ----------------------------------------------------------------------------------------
+
+void ZandrelGUI::relayout_utility() {
+    if (_canvas_mode) _layout_utility();
+    else _repack_utility_plain();
+}
+
+std::string ZandrelGUI::pack_top_pad(const UtilEntry& e) {
+    if (e.widget == utility_note) return "14";
+    if (e.widget == backup_status) return "2";
+    std::string cls = root_->try_call({"winfo", "class", e.widget}).value_or("");
+    if (cls == "TCombobox") return "2";
+    if (cls == "TLabel") return "12";
+    return "10";
+}
+
+void ZandrelGUI::_repack_utility_plain() {
+    if (_canvas_mode) {
+        _layout_utility();
+        return;
+    }
+    for (const auto& e : _util_windows) {
+        root_->try_call({"pack", "forget", e.widget});
+        if (!_util_visible(e)) continue;
+        root_->call({"pack", e.widget, "-in", utility, "-anchor", "w", "-padx", "10", "-pady",
+                     root_->make_list({pack_top_pad(e), "0"})});
+    }
+}
+
+void ZandrelGUI::_layout_utility() {
+    if (!_canvas_mode) return;
+    TkApp& r = *root_;
+    auto [x, y, w, h] = _util_rect;
+    if (w <= 0) return;
+    if (!_util_glass_cfg || *_util_glass_cfg != std::pair<int, int>{w, h}) {
+        _util_glass_photo = r.photo_from_png(_rgba_png(14, 16, 22, 200, w, h));
+        _util_glass_cfg = std::pair<int, int>{w, h};
+    }
+    r.call({canvas, "coords", _util_glass_id, std::to_string(x), std::to_string(y)});
+    r.try_call({canvas, "itemconfigure", _util_glass_id, "-image", _util_glass_photo->name()});
+    const int x0 = x + 10;
+    int ycur = y + 10;
+    for (auto& e : _util_windows) {
+        if (!_util_visible(e)) {
+            if (e.item) r.try_call({canvas, "itemconfigure", *e.item, "-state", "hidden"});
+            continue;
+        }
+        if (!e.item) {
+            e.item = r.call({canvas, "create", "window", std::to_string(x0), std::to_string(ycur), "-window", e.widget,
+                             "-anchor", "nw"});
+        } else {
+            r.call({canvas, "coords", *e.item, std::to_string(x0), std::to_string(ycur)});
+        }
+        r.try_call({canvas, "itemconfigure", *e.item, "-state", "normal"});
+        r.try_call({"update", "idletasks"});
+        auto req = r.try_call({"winfo", "reqheight", e.widget});
+        ycur += req ? std::stoi(*req) + 8 : 24;
+    }
+}
+
+// --- display texts ---------------------------------------------------------------------------------
+
+std::string ZandrelGUI::_model_display(const std::string& code) const {
+    if (code == "large") return _t("model_large");
+    if (code == "small") return _t("model_small");
+    return code;
+}
+
+std::string ZandrelGUI::_model_code(const std::string& display) const {
+    if (display == _t("model_large")) return "large";
+    if (display == _t("model_small")) return "small";
+    return display;
+}
+
+std::string ZandrelGUI::_theme_display(const std::string& label) const {
+    return label == "Default" ? _t("theme_default") : label;
+}
+
+std::string ZandrelGUI::_theme_internal(const std::string& shown) const {
+    return shown == _t("theme_default") ? "Default" : shown;
+}
+
+std::string ZandrelGUI::_language_display(const std::string& setting) const {
+    std::string s = zandrel_i18n::normalize_setting(setting);
+    for (const auto& [set, display] : _language_choices)
+        if (set == s) return display;
+    return _language_choices.empty() ? std::string() : _language_choices.front().second;
+}
+
+std::string ZandrelGUI::_language_setting_for_display(const std::string& display) const {
+    for (const auto& [set, shown] : _language_choices)
+        if (shown == display) return set;
+    return "auto";
+}
+
+// --- enable operations -------------------------------------------------------------------------------
+
+void ZandrelGUI::enable_search_results(const std::string& initial, std::function<void(long long)> on_change) {
+    _on_results_change = std::move(on_change);
+    root_->set_var(results_var, initial);
+    root_->call({results_combo, "configure", "-state", "readonly"});
+    _results_enabled = true;
+    relayout_utility();
+}
+
+void ZandrelGUI::set_search_results(const std::string& value) { root_->set_var(results_var, value); }
+
+void ZandrelGUI::enable_dual_mode(const std::string& initial, std::function<void(const std::string&)> on_change) {
+    _on_model_change = std::move(on_change);
+    root_->set_var(model_var, _model_display(_model_code(initial)));
+    root_->call({model_combo, "configure", "-state", "readonly", "-values",
+                 root_->make_list({_model_display("large"), _model_display("small")})});
+    _dual_enabled = true;
+    relayout_utility();
+}
+
+void ZandrelGUI::enable_backup(std::function<void()> on_backup) {
+    _on_backup_clicked = std::move(on_backup);
+    _backup_enabled = true;
+}
+
+void ZandrelGUI::enable_settings(std::function<void()> on_settings) { _on_settings_clicked = std::move(on_settings); }
+
+void ZandrelGUI::enable_updates(std::function<void(const Json&)> on_result) { _on_update_result = std::move(on_result); }
+
+void ZandrelGUI::enable_privacy(const std::optional<std::string>& url) {
+    if (url && !url->empty()) _privacy_url = *url;
+}
+
+void ZandrelGUI::enable_themes(std::vector<ThemeEntry> entries, const std::string& current,
+                               std::function<void(const std::string&)> on_change) {
+    _theme_entries = std::move(entries);
+    _on_theme_change = std::move(on_change);
+    std::vector<std::string> shown;
+    bool found = false;
+    std::string label = _theme_internal(current);
+    for (const auto& [slug, l] : _theme_entries) {
+        shown.push_back(_theme_display(l));
+        found = found || l == label;
+    }
+    if (!found) label = "Default";
+    root_->set_var(theme_var, _theme_display(label));
+    root_->call({theme_combo, "configure", "-state", "readonly", "-values", root_->make_list(shown)});
+    _themes_enabled = true;
+    relayout_utility();
+}
+
+void ZandrelGUI::refresh_themes(std::vector<ThemeEntry> entries) {
+    _theme_entries = std::move(entries);
+    if (!_themes_enabled) return;
+    std::string current = _theme_internal(var_get(theme_var));
+    std::vector<std::string> shown;
+    bool found = false;
+    for (const auto& [slug, l] : _theme_entries) {
+        shown.push_back(_theme_display(l));
+        found = found || l == current;
+    }
+    root_->call({theme_combo, "configure", "-values", root_->make_list(shown)});
+    root_->set_var(theme_var, _theme_display(found ? current : "Default"));
+}
+
+void ZandrelGUI::set_backup_status(const std::string& status, bool open_panel) {
+    if (!root_->try_call({backup_status, "configure", "-text", status})) return;
+    if (!open_panel || _backup_open) return;
+    _backup_open = true;
+    // Re-laid out in registration order, so the line sits under the Backup button.
+    relayout_utility();
+}
+
+void ZandrelGUI::_clear_backup_status() {
+    root_->try_call({backup_status, "configure", "-text", ""});
+    if (!_backup_open) return;
+    _backup_open = false;
+    if (_canvas_mode) _layout_utility();
+    else root_->try_call({"pack", "forget", backup_status});
+}
+
+// --- handlers ----------------------------------------------------------------------------------------
+
+void ZandrelGUI::_on_results_select() {
+    if (!_on_results_change) return;
+    long long n = 0;
+    try {
+        std::size_t used = 0;
+        std::string v = text::strip(var_get(results_var));
+        n = std::stoll(v, &used);
+        if (used != v.size()) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        _on_results_change(n);
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+void ZandrelGUI::_on_model_select() {
+    if (_on_model_change) _on_model_change(_model_code(var_get(model_var)));
+}
+
+void ZandrelGUI::_on_theme_select() {
+    if (!_on_theme_change) return;
+    std::string label = _theme_internal(var_get(theme_var));
+    for (const auto& [slug, l] : _theme_entries)
+        if (l == label) return _on_theme_change(slug);
+    _on_theme_change(label);
+}
+
+void ZandrelGUI::_on_language_select() {
+    std::string setting = _language_setting_for_display(var_get(language_var));
+    if (_on_language_change) _on_language_change(setting);
+}
+
+void ZandrelGUI::_on_backup_click() {
+    if (_on_backup_clicked) _on_backup_clicked();
+}
+
+void ZandrelGUI::_on_settings_click() {
+    if (_on_settings_clicked) _on_settings_clicked();
+}
+
+// Only web addresses go to the browser: a configured file: or other address would open a
+// local program or document instead of a page.
+void ZandrelGUI::_on_privacy_click() {
+    std::string address = _privacy_url.empty() ? std::string(DEFAULT_PRIVACY_URL) : _privacy_url;
+    try {
+        auto parts = url_util::parse(address);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+            throw std::runtime_error("not a web address");
+        if (open_url) open_url(address);
+    } catch (const std::exception& e) {
+        gui_log().log(logging::DEBUG, text::format("Failed to open privacy policy URL: %s", address.c_str()), e.what());
+    }
+}
+
+void ZandrelGUI::_on_debug_toggle() {
+    root_->set_var(debug_var, debug_on() ? "0" : "1");
+    _apply_debug();
+}
+
+bool ZandrelGUI::debug_on() {
+    std::string v = var_get(debug_var);
+    return v == "1" || v == "true";
+}
+
+void ZandrelGUI::_apply_debug() {
+    bool on = debug_on();
+    root_->try_call({debug_btn, "configure", "-text", on ? "KELVA" : "Kelvalog ON"});
+    if (_log_handler) _log_handler->set_debug(on);
+}
+
+void ZandrelGUI::attach_log_handler(std::shared_ptr<GuiLogHandler> handler) {
+    _log_handler = std::move(handler);
+    _apply_debug();
+}
+
+}  // namespace zandrel_gui

@@ -1,0 +1,155 @@
+// zandrel-core --gui as a child on this process's Xvfb, driven through Tk's `send` from a
+// window of the test's own: a typed line becomes a turn against the scripted LLM server, the
+// reply shows in the transcript, the debug toggle, a language and a theme switch keep the
+// panes, and a shutdown phrase runs the goodbye countdown and the shutdown sequence.
+#include "branding/zandrel_branding.h"
+#include "fakes/fake_llm_server.h"
+#include "gui/colors.h"
+#include "gui/tk_app.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using zandrel_gui::TkApp;
+
+namespace {
+
+class CoreWindow {
+public:
+    explicit CoreWindow(TkApp& me) : me_(me) {}
+    // The child's interpreter, found by its window title.
+    bool find(const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            for (const auto& name : me_.split_list(me_.call({"winfo", "interps"}))) {
+                if (name == me_.call({"tk", "appname"})) continue;
+                auto t = me_.try_call({"send", name, "wm title ."});
+                if (t && *t == title) {
+                    name_ = name;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::optional<std::string> eval(const std::vector<std::string>& cmd) {
+        return me_.try_call({"send", name_, me_.make_list(cmd)});
+    }
+    bool wait_for(const std::function<bool()>& pred) {
+        for (int i = 0; i < 400; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void type_line(const std::string& line) {
+        eval({".entry_row.entry", "insert", "0", line});
+        eval({".entry_row.send_btn", "invoke"});
+    }
+    void choose(const std::string& combo, const std::string& value) {
+        eval({combo, "set", value});
+        eval({"event", "generate", combo, "<<ComboboxSelected>>"});
+    }
+    std::string transcript() {
+        return eval({".outer_panes.panes.transcript.text", "get", "1.0", "end-1c"}).value_or("");
+    }
+
+private:
+    TkApp& me_;
+    std::string name_;
+};
+
+}  // namespace
+
+TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
+    testsupport::TempDir home;
+    fs::path userdata = home / "profile" / "Documents" / "KELVA-AI";
+    fs::create_directories(userdata);
+    testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
+    fs::path night = userdata / "themes" / "night";
+    fs::create_directories(night);
+    testsupport::write_text(night / "theme.yaml", "name: Night\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n");
+    testsupport::write_text(night / "bg.png", zandrel_gui::_rgba_png(90, 60, 30, 255, 300, 200));
+
+    fakes::FakeLlmServer llm;
+    llm.push(fakes::FakeLlmReply::stream_text({"Howdy, ", "partner."}));
+    llm.push(fakes::FakeLlmReply::stream_text({"See you soon."}));
+
+    process::SpawnOptions opt;
+    opt.env = std::map<std::string, std::string>{
+        {"HOME", home.path().string()},
+        {"APPDATA", (home / "appdata").string()},
+        {"USERPROFILE", (home / "profile").string()},
+        {"PROGRAMDATA", (home / "programdata").string()},
+        {"XDG_CONFIG_HOME", (home / "xdg").string()},
+        {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
+        {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
+        {"PATH", "/usr/bin:/bin"},
+        {"DISPLAY", std::getenv("DISPLAY")},
+    };
+    opt.cwd = home.path();
+    opt.stdout_mode = "null";
+    opt.stderr_mode = (home / "stderr.txt").string();
+    fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+    process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+    struct KillOnFailure {
+        process::Child& c;
+        ~KillOnFailure() {
+            if (c.running()) {
+                c.kill();
+                c.wait();
+            }
+        }
+    } guard{child};
+
+    TkApp me(true);
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    EXPECT_EQ(w.eval({"winfo", "exists", ".outer_panes.panes.log.text"}), "1");
+
+    w.type_line("hello window");
+    ASSERT_TRUE(w.wait_for([&] { return w.transcript().find("Tavio: Howdy, partner.") != std::string::npos; }))
+        << w.transcript();
+    EXPECT_EQ(w.transcript(), "You: hello window\nTavio: Howdy, partner.\n");
+    EXPECT_TRUE(w.wait_for([&] {
+        return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or("").find(" | ") != std::string::npos;
+    }));
+
+    w.eval({".outer_panes.utility.debug_btn", "invoke"});
+    EXPECT_EQ(w.eval({".outer_panes.utility.debug_btn", "cget", "-text"}), "KELVA");
+
+    w.choose(".outer_panes.utility.language_combo", "Español");
+    EXPECT_EQ(w.eval({".entry_row.send_btn", "cget", "-text"}), "Enviar");
+    EXPECT_EQ(w.eval({".outer_panes.utility.debug_btn", "cget", "-text"}), "KELVA");
+    EXPECT_EQ(w.transcript(), "You: hello window\nTavio: Howdy, partner.\n");
+
+    w.choose(".outer_panes.utility.theme_combo", "Night");
+    EXPECT_EQ(w.eval({"winfo", "exists", ".canvas"}), "1");
+    w.choose(".canvas.theme_combo", "Predeterminado");
+    EXPECT_EQ(w.eval({"winfo", "exists", ".canvas"}), "0");
+    EXPECT_EQ(w.transcript(), "You: hello window\nTavio: Howdy, partner.\n");
+
+    w.type_line("ok goodbye");
+    EXPECT_TRUE(w.wait_for([&] {
+        return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"})
+                   .value_or("")
+                   .find("Shutting down in 10 seconds...") != std::string::npos;
+    }));
+    auto code = child.wait(std::chrono::seconds(40));
+    if (!code) child.kill();
+    ASSERT_TRUE(code.has_value()) << "zandrel-core did not end";
+    std::string err = testsupport::read_text(home / "stderr.txt");
+    EXPECT_EQ(*code, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    EXPECT_NE(log.find("GUI window active"), std::string::npos);
+    EXPECT_NE(log.find("Theme applied: Night"), std::string::npos);
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
+    EXPECT_EQ(log.find("GUI unavailable"), std::string::npos);
+}
