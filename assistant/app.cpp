@@ -6,6 +6,9 @@
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 
+#include "agentic/connector_access.h"
+#include "agentic/zandrel_agentic.h"
+
 #include "branding/zandrel_branding.h"
 #include "branding/zandrel_config.h"
 #include "llm/py_text.h"
@@ -459,8 +462,30 @@ void App::process_text(const std::string& text_in, const std::string& speaker_na
 bool App::handle_command(const std::string& text_in) {
     std::string t = text::strip(text_in);
     if (!text::starts_with(t, "/")) return false;
+    const std::string word = text::lower(t.substr(0, t.find_first_of(" \t\r\n")));
+    if (word == "/agentic" || word == "/receipts") {
+        _agentic_reply(run_agent_command(t));
+        return true;
+    }
     print("Unknown command. Type /help for available commands.\n");
     return true;
+}
+
+std::optional<std::string> App::run_agent_command(const std::string& command) {
+    Json configured = config.cfg("agentic_connectors_config", (ZANDROOT / "agentic_connectors.json").string());
+    fs::path config_path = configured.is_string() ? fs::path(configured.get<std::string>())
+                                                  : ZANDROOT / "agentic_connectors.json";
+    return agentic::run_command(command, ZANDROOT, config_path, config._cfg_bool("agentic_connectors_enabled", false),
+                                agentic::connector_access());
+}
+
+// Agent replies are shown, never spoken.
+void App::_agentic_reply(const std::optional<std::string>& reply) {
+    if (!reply) return;
+    std::string t = text::strip(*reply);
+    if (t.empty()) return;
+    print(t + "\n");
+    if (gui_mode) gui_mode->window().push_transcript("Agentic: " + t);
 }
 
 void App::speak(const std::string& text_in, const std::string& language) {

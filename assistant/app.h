@@ -154,6 +154,8 @@ public:
     void process_text(const std::string& text, const std::string& speaker_name = "Unknown");
     // Slash commands; true when the line began with "/".
     bool handle_command(const std::string& text);
+    std::optional<std::string> run_agent_command(const std::string& command);
+    void _agentic_reply(const std::optional<std::string>& reply);
     void speak(const std::string& text, const std::string& language = "");
     void kick_off_indexer();
 

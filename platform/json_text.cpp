@@ -435,6 +435,54 @@ std::string float_repr(double value) {
     return out;
 }
 
+std::string dumps(const Json& value, const DumpOptions& options) {
+    if (options.indent && *options.indent < 0) throw std::invalid_argument("json_text::dumps: negative indent");
+    Writer w(options);
+    w.write(value, 0);
+    return std::move(w.out);
+}
+
+std::string dumps_unicode(const Json& value) {
+    DumpOptions o;
+    o.ensure_ascii = false;
+    return dumps(value, o);
+}
+
+std::string dumps_pretty(const Json& value) {
+    DumpOptions o;
+    o.indent = 2;
+    o.ensure_ascii = false;
+    return dumps(value, o);
+}
+
+std::string dumps_canonical(const Json& value) {
+    DumpOptions o;
+    o.ensure_ascii = false;
+    o.sort_keys = true;
+    o.item_separator = ",";
+    o.key_separator = ":";
+    return dumps(value, o);
+}
+
+Json parse(std::string_view text, const ParseOptions& options) {
+    Json out;
+    read(text, options, true, out);
+    return out;
+}
+
+std::optional<Json> try_parse(std::string_view text, const ParseOptions& options, ParseFailure* why) {
+    Json out;
+    if (auto failure = read(text, options, false, out)) {
+        if (why) *why = *failure;
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace json_text
+
+namespace json_text {
+
 bool is_set(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:

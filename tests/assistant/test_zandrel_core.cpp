@@ -445,3 +445,31 @@ TEST(ZandrelCore, AtShutdownTheSessionIsDistilledAndEmbeddedInline) {
     EXPECT_EQ(log.find("Memory indexer started in the background"), std::string::npos);
     EXPECT_LT(log.find("Memory index complete"), log.find("Zandrel shutdown complete."));
 }
+
+TEST(ZandrelCore, AgentCommandsAtThePromptAreAnsweredAndNeverSpoken) {
+    Home home;
+    fs::create_directories(home.userdata());
+    const fs::path connectors = home.dir.path() / "agentic_connectors.json";
+    struct Case {
+        std::string config;
+        std::string command;
+        std::string reply;
+    } cases[] = {
+        {"tts_engine: none\nindex_on_shutdown: false\n", "/agentic status",
+         "Agentic connectors are disabled. Set agentic_connectors_enabled: true in config.yaml after connector "
+         "fixtures pass."},
+        {"tts_engine: none\nindex_on_shutdown: false\nagentic_connectors_enabled: true\nagentic_connectors_config: " +
+             connectors.string() + "\n",
+         "/Receipts status", "Connector file is disabled: " + connectors.string()},
+    };
+    testsupport::write_text(connectors, R"({"enabled": false, "connectors": {}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        testsupport::write_text(home.userdata() / "config.yaml", c.config);
+        auto r = run_core(home, {"-i"}, c.command + "\nexit\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.reply + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[Speak] " + c.reply.substr(0, 10)), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
+    }
+}
