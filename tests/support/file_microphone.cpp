@@ -10,17 +10,21 @@
 namespace testsupport {
 
 FileMicrophone::FileMicrophone(const Samples& samples) {
-    const fs::path raw = dir_.path() / "mic.raw";
+    write_file_microphone(dir_.path(), samples);
+    home_ = std::make_unique<ScopedEnv>("HOME", dir_.path().string());
+}
+
+void write_file_microphone(const fs::path& home, const Samples& samples) {
+    const fs::path raw = home / "mic.raw";
     {
         std::ofstream out(raw, std::ios::binary);
         out.write(reinterpret_cast<const char*>(samples.data()),
                   static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
     }
-    write_text(dir_.path() / ".asoundrc",
+    write_text(home / ".asoundrc",
                "pcm.!default {\n  type plug\n  slave.pcm \"mic\"\n}\n"
                "pcm.mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
                    raw.string() + "\"\n  format \"raw\"\n}\n");
-    home_ = std::make_unique<ScopedEnv>("HOME", dir_.path().string());
 }
 
 FileMicrophone::~FileMicrophone() = default;

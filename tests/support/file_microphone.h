@@ -3,7 +3,8 @@
 // signed 16-bit mono samples. HOME points there while the object lives; PortAudio must be
 // initialised after construction. Reads past the end of the samples give silence.
 //
-// speech_samples() makes real synthetic speech with espeak-ng (resampled by sox).
+// write_file_microphone() writes the same set-up into a given home folder (for child
+// processes started with HOME there). speech_samples() makes real synthetic speech with espeak-ng (resampled by sox).
 #pragma once
 
 #include "support/test_support.h"
@@ -29,6 +30,8 @@ private:
     TempDir dir_;
     std::unique_ptr<ScopedEnv> home_;
 };
+
+void write_file_microphone(const fs::path& home, const Samples& samples);
 
 // 16 kHz mono speech of `text` in espeak-ng voice `voice`; throws when espeak-ng or sox fail.
 Samples speech_samples(const std::string& text, const std::string& voice = "en");
