@@ -29,14 +29,7 @@ struct WakeHome {
     process::RunResult run(std::vector<std::string> args) const {
         args.insert(args.begin(), (testsupport::binary_dir() / "assistant" / "zandrel-core").string());
         process::SpawnOptions opt;
-        opt.env = std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                                     {"APPDATA", (dir / "appdata").string()},
-                                                     {"USERPROFILE", (dir / "profile").string()},
-                                                     {"PROGRAMDATA", (dir / "programdata").string()},
-                                                     {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-                                                     {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
-                                                     {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
-                                                     {"PATH", "/usr/bin:/bin"}};
+        opt.env = testsupport::isolated_core_env(dir.path());
         opt.cwd = dir.path();
         return process::run(args, std::chrono::seconds(60), "", opt);
     }

@@ -15,6 +15,10 @@ Samples with_warm_up(const Samples& speech) {
     return testsupport::concat({blocks_of(62, 0.0), blocks_of(10, 0.0), speech, blocks_of(60, 0.0)});
 }
 
+void copy_feature_models(const fs::path& dir) {
+    for (const char* f : {"melspectrogram.onnx", "embedding_model.onnx"}) fs::copy_file(oww_dir() / f, dir / f);
+}
+
 bool fires_on(const Samples& speech) {
     FileMicrophone mic(with_warm_up(speech));
     FakeClock clock;
@@ -51,8 +55,7 @@ TEST(WakeWord, MissingAndEmptyPathsLeaveDetectionOff) {
 
 TEST(WakeWord, DamagedModelIsReportedAndDetectionStaysOff) {
     testsupport::TempDir dir;
-    fs::copy_file(oww_dir() / "melspectrogram.onnx", dir / "melspectrogram.onnx");
-    fs::copy_file(oww_dir() / "embedding_model.onnx", dir / "embedding_model.onnx");
+    copy_feature_models(dir.path());
     testsupport::write_text(dir / "broken.onnx", "not a model");
     LogCapture log("Zandrel.Audio");
     ZandrelAudio audio("hey tavio", (dir / "broken.onnx").string(), 0.5);
@@ -73,7 +76,7 @@ TEST(WakeWord, FeatureModelsMissingBesideTheWakeModel) {
 // the model's own (here a file named with other case than the preferred key).
 TEST(WakeWord, ScoreLinesAreRateLimitedAndNameTheKey) {
     testsupport::TempDir dir;
-    for (const char* f : {"melspectrogram.onnx", "embedding_model.onnx"}) fs::copy_file(oww_dir() / f, dir / f);
+    copy_feature_models(dir.path());
     fs::copy_file(hey_jarvis(), dir / "Hey_Tavio.onnx");
     FakeClock clock;
     ZandrelAudio audio("hey tavio", (dir / "Hey_Tavio.onnx").string(), 0.5, clock.hooks());
