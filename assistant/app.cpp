@@ -575,7 +575,7 @@ int App::main_branch() {
         } else if (INTERACTIVE) {
             prompt_loop(true);
         } else {
-            // Audio capture is not part of this build, so the fallback prompt runs.
+            // The console voice loop is not part of this build, so the fallback prompt runs.
             prompt_loop(false);
         }
     } catch (const Interrupted&) {

@@ -3,7 +3,11 @@
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdio>
 
 namespace zandrel_audio {
 namespace {
@@ -14,10 +18,33 @@ void check(PaError err) {
     if (err != paNoError) throw AudioError(Pa_GetErrorText(err));
 }
 
+// Standard error points at /dev/null while it lives: the host APIs PortAudio probes (JACK
+// above all) print their own chatter there when their servers are absent.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
 }  // namespace
 
 AudioLibrary::AudioLibrary() {
     snd_lib_error_set_handler(quiet_alsa);
+    QuietStderr quiet;
     check(Pa_Initialize());
 }
 
