@@ -6,8 +6,10 @@
 #include "platform/text.h"
 #include "voice/wav_file.h"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 namespace zandrel_voice_startup {
 
@@ -64,6 +66,10 @@ int run_wake_test(zandrel_audio::ZandrelAudio& audio, double seconds, const fs::
         const bool hit = audio.detect_wake_word(block);
         if (hit && !hearing) log("Wake word detected");
         hearing = hit;
+        // Without a stream the reads answer silence at once: wait a block period instead of
+        // spinning until the device comes back.
+        if (!audio.has_stream())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 * zandrel_audio::CHUNK_SIZE / zandrel_audio::SAMPLE_RATE));
         for (float v : block) recorded.push_back(static_cast<std::int16_t>(v));
     }
     const fs::path out = log_dir / "wake_test.wav";

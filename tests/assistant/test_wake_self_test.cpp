@@ -84,4 +84,19 @@ TEST(WakeSelfTest, NonNumericThresholdLeavesNoAudio) {
     EXPECT_NE(log.find("Wake word self-test requested but audio is unavailable"), std::string::npos);
 }
 
+// No capture device: the test still runs its time on silence, paced by the retry, and saves it.
+TEST(WakeSelfTest, MissingMicrophoneRecordsSilence) {
+    WakeHome home(heard("hey jarvis"));
+    testsupport::write_text(home.dir / ".asoundrc", "pcm.!default {\n  type hw\n  card 77\n}\n");
+    auto r = home.run({"--wake-test", "1", "--llm-url", "http://127.0.0.1:9", "--whisper-url", "http://127.0.0.1:9"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log = home.log();
+    EXPECT_NE(log.find("Failed to initialize audio stream: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Wake word detected"), std::string::npos);
+    EXPECT_NE(log.find("Wake word self-test complete. Recording saved to "), std::string::npos);
+    // about a second of blocks at the block rate, not a spin's worth
+    auto size = fs::file_size(home.appdata() / "wake_test.wav");
+    EXPECT_LT(size, 44u + 4u * 16000 * 2);
+}
+
 }  // namespace
