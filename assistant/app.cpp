@@ -5,6 +5,7 @@
 #include "assistant/gui_mode.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
+#include "assistant/voice_services.h"
 
 #include "agentic/connector_access.h"
 #include "agentic/zandrel_agentic.h"
@@ -22,6 +23,7 @@
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
 #include "voice/zandrel_tts.h"
+#include "voice/zandrel_whisper.h"
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/os_layer.h"
@@ -309,7 +311,7 @@ void App::stage_services() {
         LLM_PRIMARY, LLM_SECONDARY, LLM_SMALL, MODEL_NAME,
         zandrel_startup::cfg_number_or_default(config, "temperature", 0.65, warn),
         zandrel_startup::cfg_int_or_default(config, "max_tokens", 1024, warn));
-    // The speech-to-text client joins here once voice input exists.
+    whisper = std::make_unique<zandrel_whisper::ZandrelWhisper>(WHISPER_URL, 12, ASR_LANGUAGE, ASR_BEAM_SIZE);
     search = std::make_unique<zandrel_search::ZandrelSearch>(SEARXNG_URL);
     search->set_stop_token(stop_source.get_token());
     search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
@@ -371,6 +373,12 @@ void App::stage_services() {
 }
 
 void App::stage_late() {
+    // Speech-to-text probe: it logs the server's state itself.
+    try {
+        whisper->is_ready();
+    } catch (const std::exception& e) {
+        logd(std::string("Whisper startup probe failed: ") + e.what());
+    }
     // Memory.
     try {
         zandrel_memory::ZandrelMemoryOptions o;
@@ -396,11 +404,16 @@ void App::stage_late() {
         fts_service = std::make_unique<FtsService>(*fts);
         tools->fts = fts_service.get();
     }
-    // Speaker identification and audio capture join here once voice input exists; text mode
-    // never has audio capture.
+    speaker = zandrel_voice_startup::make_speaker(config, ZANDROOT, log_fn(), logd_fn());
+    if (!INTERACTIVE) audio = zandrel_voice_startup::make_audio(config, log_fn(), vad_state);
     if (WAKE_TEST_SECS != 0.0) {
-        log("Wake word self-test requested but audio is unavailable \u2014 check the microphone.");
-        throw WakeTestExit{1};
+        if (!audio) {
+            log("Wake word self-test requested but audio is unavailable \u2014 check the microphone.");
+            throw WakeTestExit{1};
+        }
+        // Debug records (the score lines) show on the console during the test.
+        if (!GUI_ENABLED && _ch) _ch->set_level(logging::DEBUG);
+        throw WakeTestExit{zandrel_voice_startup::run_wake_test(*audio, WAKE_TEST_SECS, log_path.parent_path(), log_fn())};
     }
 
     AMBIENCE_PATH = USER_ZANDROOT / "ambience.yaml";
@@ -591,7 +604,7 @@ int App::main_branch() {
         } else if (INTERACTIVE) {
             prompt_loop(true);
         } else {
-            // Audio capture is not part of this build, so the fallback prompt runs.
+            // The console voice loop is not part of this build, so the fallback prompt runs.
             prompt_loop(false);
         }
     } catch (const Interrupted&) {
@@ -614,6 +627,7 @@ void App::shutdown_sequence() {
     }
     stop_home_api(home_api_server, *this);
     if (tts) tts->shutdown();
+    if (audio) audio->shutdown();
     log("Zandrel shutdown complete.");
     if (WAIT_ON_EXIT && !GUI_ENABLED) {
         interrupted.store(false);

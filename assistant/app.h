@@ -46,6 +46,15 @@ class ZandrelFTS;
 namespace zandrel_morvane {
 class DeviceManager;
 }
+namespace zandrel_whisper {
+class ZandrelWhisper;
+}
+namespace zandrel_speaker {
+class ZandrelSpeaker;
+}
+namespace zandrel_audio {
+class ZandrelAudio;
+}
 namespace zandrel_backup {
 class BackupManager;
 }
@@ -132,6 +141,10 @@ public:
     std::unique_ptr<zandrel_backup::BackupManager> backup_mgr;
     std::unique_ptr<zandrel_tts::ZandrelTTS> tts;
     std::unique_ptr<zandrel_llm::ZandrelLLM> llm;
+    std::unique_ptr<zandrel_whisper::ZandrelWhisper> whisper;
+    std::unique_ptr<zandrel_speaker::ZandrelSpeaker> speaker;
+    std::unique_ptr<zandrel_audio::ZandrelAudio> audio;  // always absent in text mode
+    std::string vad_state;
     std::unique_ptr<zandrel_search::ZandrelSearch> search;
     std::unique_ptr<zandrel_search::TierLimitedSearch> search_service;
     std::unique_ptr<zandrel_tools::ToolExecutor> tools;

@@ -28,18 +28,7 @@ struct Home {
     TempDir dir;
     fs::path appdata() const { return dir / "appdata" / "KELVA-AI"; }
     fs::path userdata() const { return dir / "profile" / "Documents" / "KELVA-AI"; }
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", dir.path().string()},
-                {"APPDATA", (dir / "appdata").string()},
-                {"USERPROFILE", (dir / "profile").string()},
-                {"PROGRAMDATA", (dir / "programdata").string()},
-                {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-                // Nothing listens on port 9 of loopback: the assistant starts offline.
-                {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
-                // The location lookup goes to a closed loopback port, never outside.
-                {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
-                {"PATH", "/usr/bin:/bin"}};
-    }
+    std::map<std::string, std::string> env() const { return testsupport::isolated_core_env(dir.path()); }
 };
 
 process::RunResult run_core(const Home& home, std::vector<std::string> args, const std::string& input,

@@ -4,7 +4,7 @@
 // or the model is missing or the server does not come up, so a suite that needs it fails.
 #pragma once
 
-#include "platform/process.h"
+#include "support/server_process.h"
 
 #include <filesystem>
 #include <string>
@@ -12,27 +12,13 @@
 
 namespace testsupport {
 
-class LlamaServer {
+class LlamaServer : public ServerProcess {
 public:
     // `extra_args` go after the standard ones (e.g. {"--grammar", "root ::= \"Hi.\""}).
     explicit LlamaServer(std::vector<std::string> extra_args = {});
-    ~LlamaServer();
-    LlamaServer(const LlamaServer&) = delete;
-    LlamaServer& operator=(const LlamaServer&) = delete;
-
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // Stops the server (SIGTERM, then SIGKILL after 10 s); returns its exit code.
-    int stop();
 
     static std::filesystem::path binary_path();
     static std::filesystem::path model_path();
-
-private:
-    process::Child child_;
-    int port_ = 0;
-    bool running_ = false;
-    std::filesystem::path log_;
 };
 
 }  // namespace testsupport

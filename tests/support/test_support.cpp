@@ -34,6 +34,19 @@ fs::path source_dir() { return ZANDREL_SOURCE_DIR; }
 fs::path binary_dir() { return ZANDREL_BINARY_DIR; }
 fs::path third_party_dir() { return ZANDREL_THIRD_PARTY_DIR; }
 
+std::map<std::string, std::string> isolated_core_env(const fs::path& home) {
+    return {{"HOME", home.string()},
+            {"APPDATA", (home / "appdata").string()},
+            {"USERPROFILE", (home / "profile").string()},
+            {"PROGRAMDATA", (home / "programdata").string()},
+            {"XDG_CONFIG_HOME", (home / "xdg").string()},
+            // Nothing listens on port 9 of loopback: the assistant starts offline.
+            {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
+            // The location lookup goes to a closed loopback port, never outside.
+            {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
+            {"PATH", "/usr/bin:/bin"}};
+}
+
 void write_text(const fs::path& p, const std::string& data) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ private:
 fs::path source_dir();
 fs::path binary_dir();
 fs::path third_party_dir();
+
+// Environment of a zandrel-core child whose user folders all lie below `home`: offline (the
+// network probe and the location lookup go to a closed loopback port), a plain PATH.
+std::map<std::string, std::string> isolated_core_env(const fs::path& home);
 
 void write_text(const fs::path& p, const std::string& data);
 std::string read_text(const fs::path& p);

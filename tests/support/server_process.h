@@ -1,0 +1,42 @@
+// A real outside server started as a child on a free loopback port, waited for until its
+// health path answers 200, and stopped with SIGTERM (SIGKILL after 10 s). Construction throws
+// std::runtime_error with a clear message when the binary or model is missing or the server
+// does not come up, so a suite that needs it fails loudly.
+#pragma once
+
+#include "platform/process.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ServerProcess {
+public:
+    struct Spec {
+        std::string name;                 // "llama-server"
+        std::filesystem::path binary;
+        std::filesystem::path model;
+        std::string fetch_hint;           // which script builds it
+        std::string health_path;          // "/health"
+        std::function<std::vector<std::string>(int port)> argv;
+    };
+    explicit ServerProcess(Spec spec);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int stop();
+
+private:
+    process::Child child_;
+    int port_ = 0;
+    bool running_ = false;
+    std::filesystem::path log_;
+};
+
+}  // namespace testsupport

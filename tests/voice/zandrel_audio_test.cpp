@@ -1,0 +1,168 @@
+#include "audio_test_support.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace audio_test;
+using testsupport::FileMicrophone;
+using testsupport::LogCapture;
+using zandrel_audio::ZandrelAudio;
+
+namespace {
+
+TEST(BlockCounts, DurationsTruncateToWholeBlocks) {
+    struct Case {
+        double sec;
+        std::size_t blocks;
+    } cases[] = {{60.0, 1875}, {1.5, 46}, {0.7, 21}, {0.35, 10}, {5.0, 156}, {3.0, 93},
+                 {2.0, 62},    {0.5, 15}, {10.0, 312}, {0.0, 0},  {0.03, 0}};
+    for (const auto& c : cases) EXPECT_EQ(zandrel_audio::blocks_for(c.sec), c.blocks) << c.sec;
+}
+
+TEST(TrimSilence, CutsToTheLoudSpan) {
+    using V = std::vector<float>;
+    EXPECT_EQ(zandrel_audio::trim_silence(V{}), V{});
+    EXPECT_EQ(zandrel_audio::trim_silence(V(5, 0.0f)), V(5, 0.0f));
+    EXPECT_EQ(zandrel_audio::trim_silence(V{0, 0, 9, 0, 0}), V{9});
+    // threshold is one tenth of the peak, strictly exceeded
+    EXPECT_EQ(zandrel_audio::trim_silence(V{1, 10, 50, 100, -20, 10, 3}), (V{50, 100, -20}));
+    // with top_db 0 nothing exceeds the peak itself: unchanged
+    EXPECT_EQ(zandrel_audio::trim_silence(V{1, 100, 2}, 0.0), (V{1, 100, 2}));
+}
+
+class NoDevice : public ::testing::Test {
+protected:
+    // A default capture device that cannot open.
+    NoDevice() {
+        testsupport::write_text(home_ / ".asoundrc", "pcm.!default {\n  type hw\n  card 77\n}\n");
+    }
+    testsupport::TempDir home_;
+    testsupport::ScopedEnv env_{"HOME", home_.path().string()};
+};
+
+TEST_F(NoDevice, FailedOpenIsRetriedAtMostOncePerSecond) {
+    FakeClock clock;
+    ZandrelAudio audio("Hey Tavio", "", 0.5, clock.hooks());
+    LogCapture log("Zandrel.Audio");
+    EXPECT_EQ(audio.wake_word, "hey tavio");
+
+    auto block = audio.read_chunk();
+    EXPECT_EQ(block, zandrel_audio::AudioBlock(512, 0.0f));
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
+    EXPECT_TRUE(log.any_message_contains("Failed to initialize audio stream: ", logging::ERROR));
+
+    clock.advance(0.5);
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
+
+    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one
+    audio.read_chunk();
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+    EXPECT_FALSE(audio.has_stream());
+    audio.shutdown();  // no stream: nothing logged
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+}
+
+TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    EXPECT_FALSE(audio.capture_speech(1.0, 0.5, 0.2, 0.0).has_value());
+}
+
+TEST(Microphone, BlocksKeepTheSixteenBitScale) {
+    Samples s = blocks_of(2, 0.0);
+    s[0] = -32768;
+    s[1] = 32767;
+    s[2] = 123;
+    s[600] = -5;
+    FileMicrophone mic(s);
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    EXPECT_GE(audio.read_available(), 0);  // opens the stream without consuming frames
+    ASSERT_TRUE(audio.has_stream());
+    EXPECT_TRUE(log.any_message_contains("Audio stream initialized (device: ", logging::INFO));
+    auto b1 = audio.read_chunk();
+    auto b2 = audio.read_chunk();
+    ASSERT_EQ(b1.size(), 512u);
+    EXPECT_EQ(b1[0], -32768.0f);
+    EXPECT_EQ(b1[1], 32767.0f);
+    EXPECT_EQ(b1[2], 123.0f);
+    EXPECT_EQ(b2[600 - 512], -5.0f);
+    audio.shutdown();
+    EXPECT_FALSE(log.any_message_contains("Error closing audio stream", logging::ERROR));
+}
+
+// Room hum during the settle window, speech, then silence: the threshold adapts to the room,
+// the capture starts on the first loud block and ends after the trailing-silence length.
+TEST(Capture, StartsAboveTheRoomAndEndsOnTrailingSilence) {
+    const Samples hum = blocks_of(15, 566.0);  // RMS about 400: threshold 1000
+    FileMicrophone mic(testsupport::concat({hum, blocks_of(30, 4000.0), blocks_of(200, 0.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    LogCapture log("Zandrel.Audio");
+    auto utt = audio.capture_speech(60.0, 1.5, 0.7, 0.35);
+    ASSERT_TRUE(utt.has_value());
+    EXPECT_NEAR(audio.speech_threshold(), 1000.0, 10.0);
+    EXPECT_TRUE(log.any_message_contains("Capture started: speech threshold ", logging::INFO));
+    EXPECT_TRUE(log.any_message_contains(" RMS (ambient ", logging::INFO));
+    EXPECT_NEAR(audio.noise_rms().value_or(0), 400.0, 5.0);
+    // 30 speech blocks + 46 silent ones = 76 blocks = 2.432 s
+    EXPECT_TRUE(log.any_message_contains("Capture ended on silence after 2.4s", logging::INFO));
+    EXPECT_GT(utt->size(), 29u * 512);
+    EXPECT_LE(utt->size(), 30u * 512);
+}
+
+TEST(Capture, QuietRoomStartsWithoutTheThresholdLineAndOneBlockRestartsTheSilenceCount) {
+    FileMicrophone mic(testsupport::concat(
+        {blocks_of(10, 0.0), blocks_of(25, 3000.0), blocks_of(45, 0.0), blocks_of(1, 3000.0), blocks_of(300, 0.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    LogCapture log("Zandrel.Audio");
+    auto utt = audio.capture_speech(60.0, 1.5, 0.7, 0.35);
+    ASSERT_TRUE(utt.has_value());
+    EXPECT_FALSE(log.any_message_contains("Capture started"));
+    // 25 + 45 + 1 + 46 blocks = 117 blocks = 3.744 s
+    EXPECT_TRUE(log.any_message_contains("Capture ended on silence after 3.7s", logging::INFO));
+    EXPECT_EQ(audio.speech_threshold(), 500.0);
+}
+
+TEST(Capture, ShortBurstsAndSilenceGiveNothing) {
+    // one loud block then silence: passes the block count, trims to one block: none
+    FileMicrophone mic(testsupport::concat({blocks_of(1, 3000.0), blocks_of(400, 0.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    LogCapture log("Zandrel.Audio");
+    EXPECT_FALSE(audio.capture_speech(60.0, 1.5, 0.7, 0.0).has_value());
+    EXPECT_TRUE(log.any_message_contains("Capture ended on silence after 1.5s"));
+    // nobody speaks: runs to the block limit silently
+    log.clear();
+    EXPECT_FALSE(audio.capture_speech(2.0, 1.5, 0.7, 0.35).has_value());
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(Capture, EnrolmentCaptureIsCutAtTheBlockLimit) {
+    FileMicrophone mic(testsupport::concat({blocks_of(15, 0.0), blocks_of(400, 3000.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    auto utt = audio.capture_speech(5.0, 3.0, 2.0, 0.5);
+    ASSERT_TRUE(utt.has_value());
+    // 156 blocks in all, the first 15 settle: at most 141 blocks
+    EXPECT_LE(utt->size(), 141u * 512);
+    EXPECT_GT(utt->size(), 140u * 512);
+}
+
+TEST(Capture, RealSpeechIsCaptured) {
+    auto speech = testsupport::speech_samples("what is the weather like in the city today");
+    FileMicrophone mic(testsupport::concat({blocks_of(11, 0.0), speech, blocks_of(100, 0.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    auto utt = audio.capture_speech(60.0, 1.5, 0.7, 0.35);
+    ASSERT_TRUE(utt.has_value());
+    EXPECT_GT(utt->size(), speech.size() / 2);
+    EXPECT_LE(utt->size(), speech.size());
+}
+
+}  // namespace

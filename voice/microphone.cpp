@@ -1,0 +1,102 @@
+#include "voice/microphone.h"
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace zandrel_audio {
+namespace {
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+void check(PaError err) {
+    if (err != paNoError) throw AudioError(Pa_GetErrorText(err));
+}
+
+// Standard error points at /dev/null while it lives: the host APIs PortAudio probes (JACK
+// above all) print their own chatter there when their servers are absent.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+AudioLibrary::AudioLibrary() {
+    snd_lib_error_set_handler(quiet_alsa);
+    QuietStderr quiet;
+    check(Pa_Initialize());
+}
+
+AudioLibrary::~AudioLibrary() { Pa_Terminate(); }
+
+std::string AudioLibrary::default_input_name() const {
+    PaDeviceIndex idx = Pa_GetDefaultInputDevice();
+    if (idx == paNoDevice) return "default";
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(idx);
+    if (!info || !info->name || !*info->name) return "default";
+    return info->name;
+}
+
+InputStream::InputStream(const AudioLibrary&, int rate, int frames_per_block) {
+    PaStream* s = nullptr;
+    check(Pa_OpenDefaultStream(&s, 1, 0, paInt16, rate, static_cast<unsigned long>(frames_per_block), nullptr,
+                               nullptr));
+    PaError err = Pa_StartStream(s);
+    if (err != paNoError) {
+        Pa_CloseStream(s);
+        check(err);
+    }
+    stream_ = s;
+}
+
+InputStream::~InputStream() {
+    if (stream_) Pa_CloseStream(static_cast<PaStream*>(stream_));
+}
+
+std::vector<std::int16_t> InputStream::read(int frames) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(frames), 0);
+    PaError err = Pa_ReadStream(static_cast<PaStream*>(stream_), out.data(), static_cast<unsigned long>(frames));
+    // Frames lost because the reader came late are no failure: use what was read.
+    if (err != paNoError && err != paInputOverflowed) check(err);
+    return out;
+}
+
+long InputStream::available() {
+    if (!stream_) return 0;
+    long n = Pa_GetStreamReadAvailable(static_cast<PaStream*>(stream_));
+    if (n < 0) check(static_cast<PaError>(n));
+    return n;
+}
+
+void InputStream::close() {
+    if (!stream_) return;
+    auto* s = static_cast<PaStream*>(stream_);
+    stream_ = nullptr;
+    PaError stop = Pa_StopStream(s);
+    PaError closed = Pa_CloseStream(s);
+    check(stop);
+    check(closed);
+}
+
+}  // namespace zandrel_audio

@@ -1,0 +1,51 @@
+// The default input device through PortAudio: 16-bit mono blocks read in blocking mode.
+//
+// AudioLibrary initialises PortAudio once for its lifetime (and silences ALSA's own error
+// printing, which would otherwise land on standard error for every missing device).
+// InputStream is one open and started stream; a read waits until the block is there, so an
+// idle reader sleeps in the driver rather than spinning. Failures throw AudioError with
+// PortAudio's text; input overflow is not a failure. Not thread-safe: one reader at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zandrel_audio {
+
+struct AudioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class AudioLibrary {
+public:
+    AudioLibrary();  // throws AudioError when PortAudio cannot be initialised
+    ~AudioLibrary();
+    AudioLibrary(const AudioLibrary&) = delete;
+    AudioLibrary& operator=(const AudioLibrary&) = delete;
+    // Name of the default input device, or "default" when it cannot be told.
+    std::string default_input_name() const;
+};
+
+class InputStream {
+public:
+    // Opens and starts the default input at `rate` Hz, one channel, `frames_per_block` frames.
+    InputStream(const AudioLibrary& lib, int rate, int frames_per_block);
+    ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Reads exactly `frames` samples, waiting until they are there.
+    std::vector<std::int16_t> read(int frames);
+    // Frames readable without waiting; throws AudioError when the library cannot tell.
+    long available();
+    // Stops and closes; further calls are not made. Throws AudioError on failure.
+    void close();
+
+private:
+    void* stream_ = nullptr;
+};
+
+}  // namespace zandrel_audio

@@ -1,0 +1,284 @@
+#include "voice/zandrel_audio.h"
+
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace zandrel_audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+logging::Logger& logger() { return logging::get_logger("Zandrel.Audio"); }
+logging::Logger& wake_logger() { return logging::get_logger("Zandrel.Wake"); }
+
+constexpr double THRESHOLD_FLOOR = 500.0;
+constexpr double THRESHOLD_CAP = 6000.0;
+constexpr double NOISE_FACTOR = 2.5;
+constexpr double RETRY_SEC = 1.0;
+constexpr double OPEN_PAUSE_SEC = 0.3;
+constexpr double WARM_UP_SEC = 2.0;
+constexpr double SCORE_LINE_SEC = 2.0;
+constexpr const char* PREFERRED_WAKE_KEY = "hey_tavio";
+
+double rms(const AudioBlock& b) {
+    if (b.empty()) return 0.0;
+    double sum = 0.0;
+    for (float v : b) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(b.size()));
+}
+
+AudioBlock to_block(const std::vector<std::int16_t>& samples) {
+    return AudioBlock(samples.begin(), samples.end());
+}
+
+}  // namespace
+
+std::size_t blocks_for(double seconds) {
+    double n = seconds * SAMPLE_RATE / static_cast<double>(CHUNK_SIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::vector<float> trim_silence(const std::vector<float>& audio, double top_db) {
+    if (audio.empty()) return audio;
+    float peak = 0.0f;
+    for (float v : audio) peak = std::max(peak, std::fabs(v));
+    if (peak <= 0.0f) return audio;
+    const double threshold = peak * std::pow(10.0, -std::fabs(top_db) / 20.0);
+    auto loud = [&](float v) { return std::fabs(v) > threshold; };
+    auto first = std::find_if(audio.begin(), audio.end(), loud);
+    if (first == audio.end()) return audio;
+    auto last = std::find_if(audio.rbegin(), audio.rend(), loud).base();
+    return std::vector<float>(first, last);
+}
+
+AudioClock AudioClock::system() {
+    return {[] { return clock_util::wall(); },
+            [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }};
+}
+
+ZandrelAudio::ZandrelAudio(std::string wake_word_arg, std::string oww_model_path, double oww_threshold,
+                           AudioClock clock)
+    : wake_word(text::lower(wake_word_arg)), clock_(std::move(clock)), _oww_threshold(oww_threshold) {
+    _init_audio();
+    _init_vad();
+    _init_wake_word(oww_model_path);
+}
+
+ZandrelAudio::~ZandrelAudio() {
+    stream.reset();
+    _oww_model.reset();
+    lib_.reset();
+}
+
+void ZandrelAudio::_init_audio() {
+    try {
+        lib_ = std::make_unique<AudioLibrary>();
+        logger().info("Audio library (PortAudio) loaded; the input stream opens on the first read");
+    } catch (const std::exception& e) {
+        logger().error(std::string("Failed to initialize audio: ") + e.what());
+    }
+}
+
+// No model-based detector ships: the energy detector serves.
+void ZandrelAudio::_init_vad() {
+    logger().debug("Silero VAD not bundled (no voice-activity model in this build); using energy-based VAD");
+}
+
+// ---- stream ----------------------------------------------------------------------------
+
+bool ZandrelAudio::_ensure_stream() {
+    if (stream) return true;
+    const double now = clock_.wall();
+    if (now - _stream_retry < RETRY_SEC) return false;
+    _stream_retry = now;
+    return _try_open_stream();
+}
+
+bool ZandrelAudio::_try_open_stream() {
+    try {
+        if (!lib_) throw AudioError("audio library not initialised");
+        stream = std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
+        logger().info("Audio stream initialized (device: " + lib_->default_input_name() + ")");
+        clock_.sleep(OPEN_PAUSE_SEC);
+        if (_oww_model) _warm_up_oww();
+        return true;
+    } catch (const std::exception& e) {
+        stream.reset();
+        logger().error(std::string("Failed to initialize audio stream: ") + e.what());
+        return false;
+    }
+}
+
+AudioBlock ZandrelAudio::_stream_read() { return to_block(stream->read(CHUNK_SIZE)); }
+
+AudioBlock ZandrelAudio::read_chunk() {
+    if (!_ensure_stream()) return AudioBlock(CHUNK_SIZE, 0.0f);
+    try {
+        return _stream_read();
+    } catch (const std::system_error&) {
+        return AudioBlock(CHUNK_SIZE, 0.0f);
+    } catch (const AudioError& e) {
+        // The stream stays in place; a device that went away is not reopened. Say so once
+        // where it is seen, so a deaf assistant shows in the main log.
+        if (!device_loss_reported_) {
+            device_loss_reported_ = true;
+            logger().warning(std::string("Microphone stopped delivering audio (") + e.what() +
+                             "); listening continues on silence until the assistant restarts");
+        }
+        logger().debug(text::format("Audio stream stopped during read; returning silence: %s", e.what()));
+        return AudioBlock(CHUNK_SIZE, 0.0f);
+    }
+}
+
+long ZandrelAudio::read_available() {
+    if (!_ensure_stream()) return 0;
+    try {
+        return stream->available();
+    } catch (...) {
+        return 0;
+    }
+}
+
+void ZandrelAudio::shutdown() {
+    try {
+        if (stream) stream->close();
+    } catch (const std::exception& e) {
+        logger().error(std::string("Error closing audio stream: ") + e.what());
+    }
+}
+
+// ---- speech detection and capture --------------------------------------------------------
+
+bool ZandrelAudio::is_speech(const AudioBlock& chunk) const { return rms(chunk) > _speech_threshold; }
+
+void ZandrelAudio::_feed_noise(const AudioBlock& chunk) {
+    const double r = rms(chunk);
+    _noise_rms = _noise_rms ? 0.9 * *_noise_rms + 0.1 * r : r;
+    _speech_threshold = std::min(std::max(THRESHOLD_FLOOR, NOISE_FACTOR * *_noise_rms), THRESHOLD_CAP);
+}
+
+struct ZandrelAudio::Capture {
+    std::vector<AudioBlock> blocks;
+    std::size_t settled = 0;
+    std::size_t trailing_silence = 0;
+    bool started = false;
+};
+
+// One block of the capture loop; true when the utterance ended on silence.
+bool ZandrelAudio::_capture_step(Capture& c, const AudioBlock& chunk, std::size_t settle_blocks,
+                                 std::size_t silence_blocks) {
+    if (!c.started) {
+        if (c.settled < settle_blocks) {
+            ++c.settled;
+            _feed_noise(chunk);
+            return false;
+        }
+        if (!is_speech(chunk)) {
+            _feed_noise(chunk);
+            return false;
+        }
+        c.started = true;
+        if (_speech_threshold > THRESHOLD_FLOOR)
+            logger().info(text::format("Capture started: speech threshold %.0f RMS (ambient %.0f)", _speech_threshold,
+                                       _noise_rms.value_or(0.0)));
+    }
+    c.blocks.push_back(chunk);
+    c.trailing_silence = is_speech(chunk) ? 0 : c.trailing_silence + 1;
+    if (c.trailing_silence >= silence_blocks) {
+        logger().info(text::format("Capture ended on silence after %.1fs",
+                                   static_cast<double>(c.blocks.size()) * CHUNK_SIZE / SAMPLE_RATE));
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<float>> ZandrelAudio::capture_speech(double max_sec, double silence_sec, double min_sec,
+                                                               double settle_sec) {
+    const std::size_t max_blocks = blocks_for(max_sec);
+    const std::size_t silence_blocks = blocks_for(silence_sec);
+    const std::size_t settle_blocks = blocks_for(settle_sec);
+    const double start = clock_.wall();
+    _noise_rms.reset();
+    _speech_threshold = THRESHOLD_FLOOR;
+
+    Capture c;
+    for (std::size_t i = 0; i < max_blocks; ++i) {
+        if (clock_.wall() - start > max_sec) break;
+        if (_capture_step(c, read_chunk(), settle_blocks, silence_blocks)) break;
+    }
+    if (!c.started || c.blocks.size() < blocks_for(min_sec)) return std::nullopt;
+    std::vector<float> joined;
+    joined.reserve(c.blocks.size() * CHUNK_SIZE);
+    for (const auto& b : c.blocks) joined.insert(joined.end(), b.begin(), b.end());
+    auto trimmed = trim_silence(joined, 20.0);
+    if (static_cast<double>(trimmed.size()) < SAMPLE_RATE * min_sec) return std::nullopt;
+    return trimmed;
+}
+
+// ---- wake word ---------------------------------------------------------------------------
+
+void ZandrelAudio::_init_wake_word(const std::string& model_path) {
+    try {
+        if (!model_path.empty()) {
+            fs::path p(model_path);
+            if (fs::is_regular_file(p)) {
+                _oww_model = std::make_unique<WakeWordModel>(p);
+                logger().info("Custom wake word model loaded: " + model_path);
+                return;
+            }
+            logger().error("Custom wake word model not found: " + model_path);
+        }
+        logger().error(
+            "No wake word model configured. Set 'oww_model_path' in config.yaml (e.g. "
+            "%SCRIPT_DIR%/bin/wakeword/Hey_Tavio.onnx).");
+    } catch (const std::exception& e) {
+        _oww_model.reset();
+        logger().error(std::string("Failed to initialize wake word: ") + e.what());
+    }
+}
+
+void ZandrelAudio::_warm_up_oww() {
+    const auto n = static_cast<std::size_t>(WARM_UP_SEC * SAMPLE_RATE / CHUNK_SIZE);
+    logger().info("Warming up wake word model with ambient audio...");
+    try {
+        for (std::size_t i = 0; i < n; ++i) _oww_model->predict(_stream_read());
+    } catch (...) {
+        // The first failure ends the warm-up; the stream stays open.
+    }
+    logger().info("Wake word model warmed up");
+}
+
+bool ZandrelAudio::detect_wake_word(const AudioBlock& chunk) {
+    if (!_oww_model) return false;
+    WakeWordModel::ScoreMap scores;
+    try {
+        scores = _oww_model->predict(chunk);
+    } catch (const std::exception& e) {
+        logger().error(std::string("Wake word prediction failed: ") + e.what());
+        return false;
+    }
+    if (scores.empty()) return false;
+    auto it = std::find_if(scores.begin(), scores.end(), [](const auto& kv) { return kv.first == PREFERRED_WAKE_KEY; });
+    const auto& [key, score] = it != scores.end() ? *it : scores.front();
+    const double now = clock_.wall();
+    if (now - _last_score_log > SCORE_LINE_SEC) {
+        _last_score_log = now;
+        wake_logger().debug(text::format("Wake word score: %.3f | RMS %.0f | threshold %.2f | key '%s'", score,
+                                         rms(chunk), _oww_threshold, key.c_str()));
+    }
+    return score > _oww_threshold;
+}
+
+void ZandrelAudio::reset_wake_word() {
+    if (_oww_model) _oww_model->reset();
+}
+
+}  // namespace zandrel_audio

@@ -1,0 +1,97 @@
+// ZandrelAudio: the assistant's only access to the microphone. Reads the default input as
+// 16 kHz mono blocks of 512 float samples on the 16-bit scale, cuts one utterance with a
+// room-adaptive energy detector, and scores blocks for the wake word.
+//
+// The stream opens lazily on the first read and a failed open is retried at most once a
+// second; while no stream is open every read answers silence at once. Device and model
+// failures never escape: they are logged on "Zandrel.Audio" and give silence or false. Score
+// lines go to "Zandrel.Wake" at debug level, at most one per 2 s. No lock, no thread: one
+// caller at a time (shutdown must not overlap a read).
+#pragma once
+
+#include "voice/microphone.h"
+#include "voice/wake_word_model.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zandrel_audio {
+
+constexpr int SAMPLE_RATE = 16000;
+constexpr int CHUNK_SIZE = 512;
+
+using AudioBlock = std::vector<float>;
+
+// Cuts quiet samples from both ends: keeps the first through the last sample louder than
+// peak × 10^(−|top_db|/20). Empty, silent or all-quiet input comes back unchanged.
+std::vector<float> trim_silence(const std::vector<float>& audio, double top_db = 20.0);
+
+// Durations to block counts: seconds × 16000 / 512, truncated.
+std::size_t blocks_for(double seconds);
+
+// Clock hooks (tests replace them; the defaults are the wall clock and a real sleep).
+struct AudioClock {
+    std::function<double()> wall;
+    std::function<void(double seconds)> sleep;
+    static AudioClock system();
+};
+
+class ZandrelAudio {
+public:
+    explicit ZandrelAudio(std::string wake_word = "hey tavio", std::string oww_model_path = "",
+                          double oww_threshold = 0.5, AudioClock clock = AudioClock::system());
+    ~ZandrelAudio();
+    ZandrelAudio(const ZandrelAudio&) = delete;
+    ZandrelAudio& operator=(const ZandrelAudio&) = delete;
+
+    // Block reading (microphone stream).
+    AudioBlock read_chunk();
+    long read_available();
+    void shutdown();
+    bool has_stream() const { return static_cast<bool>(stream); }
+
+    // Speech detection and utterance capture.
+    std::optional<std::vector<float>> capture_speech(double max_sec = 60.0, double silence_sec = 3.0,
+                                                     double min_sec = 0.7, double settle_sec = 0.5);
+    bool is_speech(const AudioBlock& chunk) const;
+
+    // Wake word.
+    bool detect_wake_word(const AudioBlock& chunk);
+    void reset_wake_word();
+    bool has_wake_model() const { return static_cast<bool>(_oww_model); }
+    bool has_vad_model() const { return false; }
+
+    std::string wake_word;
+    double speech_threshold() const { return _speech_threshold; }
+    std::optional<double> noise_rms() const { return _noise_rms; }
+
+private:
+    bool _ensure_stream();
+    bool _try_open_stream();
+    void _init_audio();
+    void _init_vad();
+    void _init_wake_word(const std::string& model_path);
+    void _warm_up_oww();
+    void _feed_noise(const AudioBlock& chunk);
+    AudioBlock _stream_read();
+
+    struct Capture;
+    bool _capture_step(Capture& c, const AudioBlock& chunk, std::size_t settle_blocks, std::size_t silence_blocks);
+
+    AudioClock clock_;
+    std::unique_ptr<InputStream> stream;
+    std::unique_ptr<WakeWordModel> _oww_model;
+    double _oww_threshold;
+    double _last_score_log = 0.0;
+    double _stream_retry = 0.0;
+    std::optional<double> _noise_rms;
+    double _speech_threshold = 500.0;
+    std::unique_ptr<AudioLibrary> lib_;
+    bool device_loss_reported_ = false;
+};
+
+}  // namespace zandrel_audio
