@@ -180,7 +180,7 @@ TEST_F(Extract, HostileCorpusIsRefusedAndLeavesTheInstalledPack) {
         {"ratio bomb",
          {{"theme.yaml", good}, {"z1", "", 15728640, true}, {"z2", "", 15728640, true}, {"z3", "", 15728640, true}},
          "compression ratio exceeds cap"},
-        {"lying sizes", {{"theme.yaml", good}, {"liar.png", "", 8u << 20, true, 1000}}, ""},
+        {"lying sizes", {{"theme.yaml", good}, {"liar.png", "", 8u << 20, true, 1000}}, "member larger than declared (liar.png)"},
         {"manifest wrong types", {{"theme.yaml", "name: {a: 1}\n"}, {"x.yaml", "name: [x, y]\nauthor: 3\n"}},
          "no theme manifest"},
         {"manifest not YAML", {{"theme.yaml", "name: {a: 1\n"}}, "no theme manifest"},
