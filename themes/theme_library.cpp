@@ -381,4 +381,18 @@ bool ThemeLibrary::uninstall_theme(const std::string& slug) {
     }
 }
 
+// ---- theme values ---------------------------------------------------------------
+
+std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
+                                            const std::optional<fs::path>& default_dir) {
+    auto usable = [](const std::optional<fs::path>& d) { return d && has_manifest(*d) ? d : std::nullopt; };
+    const std::string key = text::lower(text::strip(value));
+    if (key.empty() || key == "none" || key == "default") return usable(default_dir);
+    if (has_manifest(fs::path(value))) return fs::path(value);
+    if (lib)
+        if (auto d = lib->theme_dir(value)) return d;
+    log().warning("Theme " + text::repr(value) + " is not installed; using the default theme");
+    return usable(default_dir);
+}
+
 }  // namespace zandrel_theme

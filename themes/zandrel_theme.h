@@ -201,4 +201,12 @@ private:
     std::recursive_mutex mu_;
 };
 
+// The pack folder that a configured theme value (--theme, config.yaml, the theme choice) names:
+// a folder holding theme.yaml, else an installed slug of lib; "", "none" and "default" (any
+// letter case) select default_dir. A value that names nothing installed falls back to
+// default_dir with the warning "Theme %r is not installed; using the default theme". No value
+// when the chosen folder holds no theme.yaml (the window keeps its built-in look).
+std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
+                                            const std::optional<fs::path>& default_dir);
+
 }  // namespace zandrel_theme

@@ -195,3 +195,22 @@ TEST_F(Library, LeftoversOfAKilledInstallAreSweptAtStart) {
     EXPECT_EQ(files_below(themes), (std::set<std::string>{"neon/theme.yaml"}));
     EXPECT_EQ(lib->installed_themes().size(), 1u);
 }
+
+TEST_F(Library, ConfiguredThemeValuesResolve) {
+    auto lib = make();
+    const fs::path shipped = tmp / "shipped";
+    fs::create_directories(shipped);
+    write_text(shipped / "theme.yaml", "name: Shipped\n");
+    fs::create_directories(themes / "neon");
+    write_text(themes / "neon" / "theme.yaml", "name: Neon\n");
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_EQ(resolve_theme_value("neon", lib.get(), shipped), themes / "neon");
+    EXPECT_EQ(resolve_theme_value((themes / "neon").string(), nullptr, shipped), themes / "neon");
+    for (const char* d : {"", "None", "DEFAULT", " default "}) EXPECT_EQ(resolve_theme_value(d, lib.get(), shipped), shipped) << d;
+    EXPECT_TRUE(logs.messages().empty());
+    // A pack that was removed since it was chosen: the default, with a line saying so.
+    EXPECT_EQ(resolve_theme_value("ocean", lib.get(), shipped), shipped);
+    EXPECT_TRUE(logs.any_message_contains("Theme 'ocean' is not installed; using the default theme"));
+    EXPECT_EQ(resolve_theme_value("../shipped", lib.get(), std::nullopt), std::nullopt);
+    EXPECT_EQ(resolve_theme_value("default", lib.get(), tmp / "nothing"), std::nullopt);
+}

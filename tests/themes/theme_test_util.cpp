@@ -75,38 +75,30 @@ std::string make_zip(const std::vector<ZipMember>& members) {
     std::string out, central;
     for (const auto& m : members) {
         Encoded e = encode(m);
-        const std::uint32_t usize = m.declared.value_or(e.size);
-        const unsigned method = m.deflate ? 8 : 0;
+        // The fields the local header and the central record share, from "version needed" on.
+        auto shared = [&](std::string& s) {
+            put16(s, 20);
+            put16(s, 0);                   // flags
+            put16(s, m.deflate ? 8 : 0);   // method
+            put16(s, 0);                   // time
+            put16(s, 0x21);                // date
+            put32(s, e.crc);
+            put32(s, static_cast<std::uint32_t>(e.bytes.size()));
+            put32(s, m.declared.value_or(e.size));
+            put16(s, static_cast<unsigned>(m.name.size()));
+            put16(s, 0);                   // extra field length
+        };
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-        const unsigned flags = 0;
         out += "PK\x03\x04";
-        put16(out, 20);
-        put16(out, flags);
-        put16(out, method);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, e.crc);
-        put32(out, static_cast<std::uint32_t>(e.bytes.size()));
-        put32(out, usize);
-        put16(out, static_cast<unsigned>(m.name.size()));
-        put16(out, 0);
+        shared(out);
         out += m.name;
         out += e.bytes;
         central += "PK\x01\x02";
-        put16(central, (3u << 8) | 20);
-        put16(central, 20);
-        put16(central, flags);
-        put16(central, method);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, e.crc);
-        put32(central, static_cast<std::uint32_t>(e.bytes.size()));
-        put32(central, usize);
-        put16(central, static_cast<unsigned>(m.name.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
+        put16(central, (3u << 8) | 20);   // made by a Unix tool: external attributes hold the mode
+        shared(central);
+        put16(central, 0);  // comment length
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
         put32(central, static_cast<std::uint32_t>(m.unix_mode) << 16);
         put32(central, offset);
         central += m.name;
