@@ -144,15 +144,19 @@ std::vector<std::string> ThemeLibrary::scan_drop_zone() {
             const std::string lower = lower_name(e.path());
             if (!text::ends_with(lower, ".zip") || text::ends_with(lower, ".bad.zip")) continue;
             if (is_portal_temp(e.path().filename().string()) || !e.is_regular_file(ec)) continue;
-            if (!primary) {
-                // Archives outside the themes folder stay where they are: one already dealt
-                // with is looked at again only once its size or time changes.
-                Seen now{e.file_size(ec), e.last_write_time(ec)};
-                auto it = seen_.find(e.path());
-                if (it != seen_.end() && it->second == now) continue;
-                seen_[e.path()] = now;
+            if (primary) {
+                if (auto slug = install_from_zone(e.path(), true)) installed.push_back(*slug);
+                continue;
             }
-            if (auto slug = install_from_zone(e.path(), primary)) installed.push_back(*slug);
+            // Archives outside the themes folder stay where they are: one already read is
+            // looked at again only once its size or time changes.
+            Seen now{e.file_size(ec), e.last_write_time(ec)};
+            auto it = seen_.find(e.path());
+            if (it != seen_.end() && it->second == now) continue;
+            auto digest = digest_of(e.path());
+            if (!digest) continue;
+            seen_[e.path()] = now;
+            if (auto slug = install_read(e.path(), false, *digest)) installed.push_back(*slug);
         }
     }
     return installed;
@@ -180,14 +184,21 @@ void ThemeLibrary::refuse(const fs::path& zip_path, bool primary) {
     }
 }
 
-std::optional<std::string> ThemeLibrary::install_from_zone(const fs::path& zip_path, bool primary) {
-    std::string digest;
+std::optional<std::string> ThemeLibrary::digest_of(const fs::path& zip_path) const {
     try {
-        digest = crypto::md5_file_hex(zip_path.string());
+        return crypto::md5_file_hex(zip_path.string());
     } catch (const std::exception& e) {
         log().warning("zip unreadable " + zip_path.string() + ": " + e.what());
         return std::nullopt;
     }
+}
+
+std::optional<std::string> ThemeLibrary::install_from_zone(const fs::path& zip_path, bool primary) {
+    auto digest = digest_of(zip_path);
+    return digest ? install_read(zip_path, primary, *digest) : std::nullopt;
+}
+
+std::optional<std::string> ThemeLibrary::install_read(const fs::path& zip_path, bool primary, const std::string& digest) {
     if (!primary && already_installed(digest)) return std::nullopt;
     auto slug = _extract_zip(zip_path, /*require_theme_named=*/!primary);
     if (!slug) {

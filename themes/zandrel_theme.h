@@ -181,7 +181,9 @@ private:
 
     void add_zone(const fs::path& candidate);
     void sweep_leftovers();
+    std::optional<std::string> digest_of(const fs::path& zip_path) const;  // streamed MD5; logs when unreadable
     std::optional<std::string> install_from_zone(const fs::path& zip_path, bool primary);
+    std::optional<std::string> install_read(const fs::path& zip_path, bool primary, const std::string& digest);
     bool already_installed(const std::string& digest) const;
     void refuse(const fs::path& zip_path, bool primary);
     // Extraction steps.

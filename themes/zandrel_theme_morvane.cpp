@@ -133,6 +133,48 @@ void ThemeSyncTick::report(const ThemeSyncResult& r) {
     if ((!r["installed"].empty() || !r["removed"].empty()) && hooks_.refresh) hooks_.refresh();
 }
 
+// ---- watchdog -------------------------------------------------------------------
+
+ThemeWatchdog::ThemeWatchdog(ThemeLibrary& library, ThemeSyncTick* tick, Hooks hooks)
+    : lib_(library), tick_(tick), hooks_(std::move(hooks)) {}
+
+ThemeWatchdog::~ThemeWatchdog() { wait_idle(); }
+
+bool ThemeWatchdog::kick() {
+    std::lock_guard lock(mu_);
+    if (busy_) return false;
+    if (worker_.joinable()) worker_.join();  // the previous run has ended
+    busy_ = true;
+    worker_ = std::thread([this] {
+        run_once();
+        std::lock_guard done(mu_);
+        busy_ = false;
+    });
+    return true;
+}
+
+void ThemeWatchdog::wait_idle() {
+    std::thread finished;
+    {
+        std::lock_guard lock(mu_);
+        finished = std::move(worker_);
+    }
+    if (finished.joinable()) finished.join();
+}
+
+void ThemeWatchdog::run_once() {
+    try {
+        auto slugs = lib_.scan_drop_zone();
+        if (!slugs.empty()) {
+            if (hooks_.log) hooks_.log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
+            if (hooks_.post_refresh) hooks_.post_refresh();
+        }
+        if (tick_) tick_->run();
+    } catch (const std::exception& e) {
+        if (hooks_.log) hooks_.log(std::string("theme watchdog failed: ") + e.what());
+    }
+}
+
 // ---- catalogue manager ------------------------------------------------------------
 
 namespace {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zandrel_theme_morvane {
@@ -57,6 +58,38 @@ private:
     Hooks hooks_;
     std::mutex pace_mu_;
     double next_run_ = 0;
+};
+
+// The window's periodic theme check, kept off the Tk thread: kick() (from the window's poll,
+// about every 30 s) starts one background run of the drop-zone scan followed by the sync tick,
+// unless the previous run is still going. Nothing here touches the window: the run reports
+// through `log` ("Theme pack(s) installed from drop zone: ...", "theme watchdog failed: ...")
+// and `post_refresh`, which must only post to the window's queue (the tick gets the same
+// post_refresh as its refresh hook).
+class ThemeWatchdog {
+public:
+    struct Hooks {
+        std::function<void(const std::string&)> log;
+        std::function<void()> post_refresh;
+    };
+    // tick may be null (no portal sync).
+    ThemeWatchdog(ThemeLibrary& library, ThemeSyncTick* tick, Hooks hooks);
+    ~ThemeWatchdog();  // waits for a run in progress
+    ThemeWatchdog(const ThemeWatchdog&) = delete;
+    ThemeWatchdog& operator=(const ThemeWatchdog&) = delete;
+    // False when a run is still in progress (nothing started).
+    bool kick();
+    // Waits until no run is in progress.
+    void wait_idle();
+
+private:
+    void run_once();
+    ThemeLibrary& lib_;
+    ThemeSyncTick* tick_;
+    Hooks hooks_;
+    std::mutex mu_;
+    bool busy_ = false;
+    std::thread worker_;
 };
 
 // LocalThemeEntry / CatalogThemeEntry are ordered mappings with the documented keys.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -337,4 +338,44 @@ TEST(ThemeManagerSetup, NullServicesAndUnmakeableFolder) {
     DeviceManager services(tmp / "state");
     EXPECT_EQ(setup_morvane_themes(&services), nullptr);
     EXPECT_TRUE(logs.any_message_contains("Error initializing morvane themes: "));
+}
+
+TEST_F(Portal, WatchdogScansAndSyncsOffTheCallingThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> lines;
+    std::atomic<int> refreshes{0};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> off_thread{true};
+    auto log = [&](const std::string& s) {
+        if (std::this_thread::get_id() == caller) off_thread = false;
+        std::unique_lock l(m);
+        lines.push_back(s);
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+    };
+    ThemeSyncTick tick(*lib, {nullptr, log, log, [&] { ++refreshes; }, [&] { return dm.get(); }});
+    ThemeWatchdog dog(*lib, &tick, {log, [&] { ++refreshes; }});
+    assign("ocean", 11, pack_zip("Ocean"));
+    fs_util::write_file(themes / "dropped.zip", pack_zip("Dropped"));
+    EXPECT_TRUE(dog.kick());
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return !lines.empty(); });
+    }
+    EXPECT_FALSE(dog.kick()) << "a run in progress is not started twice";
+    {
+        std::lock_guard l(m);
+        release = true;
+    }
+    cv.notify_all();
+    dog.wait_idle();
+    EXPECT_TRUE(off_thread);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Theme pack(s) installed from drop zone: dropped",
+                                               "Theme pack(s) installed via portal: ocean"}));
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_TRUE(dog.kick());
+    dog.wait_idle();
+    EXPECT_EQ(refreshes, 2) << "nothing new, nothing posted";
 }

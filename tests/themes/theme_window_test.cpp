@@ -70,7 +70,7 @@ struct ThemeWindow : ::testing::Test {
     // One pixel of the X screen.
     Rgba screen(int x, int y) {
         fs::path shot = tmp / "shot.xwd";
-        auto r = process::run({"sh", "-c", "xwd -root -silent > '" + shot.string() + "'"}, std::chrono::seconds(20));
+        auto r = process::run({"xwd", "-root", "-silent", "-out", shot.string()}, std::chrono::seconds(20));
         EXPECT_EQ(r.exit_code, 0) << r.err;
         auto c = process::run({"convert", "xwd:" + shot.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
                                "-depth", "8", "rgb:-"},
