@@ -41,7 +41,11 @@ struct Reader {
     struct archive* a = archive_read_new();
     explicit Reader(const fs::path& path) {
         archive_read_support_format_zip(a);
-        if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) throw ZipInvalid(error());
+        if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+            ZipInvalid failure(error());
+            archive_read_free(a);  // no destructor runs for a constructor that throws
+            throw failure;
+        }
     }
     ~Reader() { archive_read_free(a); }
     Reader(const Reader&) = delete;
