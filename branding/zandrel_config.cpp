@@ -524,12 +524,16 @@ Json type_plain_scalar(const std::string& s) {
     return s;
 }
 
-Json parse_yaml_record(const std::string& raw) {
+Json parse_yaml_document(const std::string& raw) {
     std::string t = raw;
     if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
     // Bytes that are not UTF-8 could not be written back as they came.
     if (!text::is_valid_utf8(t)) throw ConfigError("the file is not UTF-8 text");
-    Json v = read_document(t);
+    return read_document(t);
+}
+
+Json parse_yaml_record(const std::string& raw) {
+    Json v = parse_yaml_document(raw);
     if (v.is_object()) return v;
     if (!truthy(v)) return Json::object();
     throw ConfigError("top level of the document is not a mapping");

@@ -41,6 +41,10 @@ inline constexpr std::size_t kAliasBudget = 100000;
 // that cannot be parsed, that exceeds the bounds above, holds a list or mapping as a key, an
 // alias inside its own anchor or a second document, or whose top level is not a mapping / empty.
 Json parse_yaml_record(const std::string& text);
+// YAML text -> plain data (mappings, lists, scalars) of any top-level kind; an empty document
+// is null. Same bounds and typing as parse_yaml_record; throws ConfigError on text that is not
+// UTF-8, bad YAML or a second document.
+Json parse_yaml_document(const std::string& text);
 // Record -> YAML text in block style, record order, non-ASCII escaped in double quotes,
 // texts quoted when they would read back as another type; an empty record is "{}".
 // Throws ConfigError for a record nested deeper than kMaxNesting.

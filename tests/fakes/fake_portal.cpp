@@ -192,6 +192,11 @@ void FakePortal::add_theme(nlohmann::ordered_json info, std::string zip_bytes) {
     std::lock_guard lock(impl_->mu);
     impl_->themes.emplace_back(std::move(info), std::move(zip_bytes));
 }
+void FakePortal::remove_theme(const std::string& slug) {
+    std::lock_guard lock(impl_->mu);
+    auto& t = impl_->themes;
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& p) { return p.first.value("slug", "") == slug; }), t.end());
+}
 void FakePortal::set_models(nlohmann::ordered_json models, nlohmann::ordered_json assigned) {
     std::lock_guard lock(impl_->mu);
     impl_->models = std::move(models);

@@ -66,6 +66,8 @@ public:
 
     // Content.
     void add_theme(nlohmann::ordered_json info, std::string zip_bytes);
+    // Ends the assignment of every pack whose "slug" is slug.
+    void remove_theme(const std::string& slug);
     void set_models(nlohmann::ordered_json models, nlohmann::ordered_json assigned);
     void set_wake_word_answer(nlohmann::ordered_json answer);
     void put_backup(const std::string& sum, std::string data, long long created);

@@ -1,0 +1,216 @@
+// The theme library: drop zones, scans, quarantine, the registry, listing and resolving.
+#include "theme_test_util.h"
+
+#include "platform/fs_util.h"
+#include "platform/json_text.h"
+#include "themes/zandrel_theme.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace zandrel_theme;
+using testsupport::TempDir;
+using testsupport::read_text;
+using testsupport::write_text;
+using themetest::LogCapture;
+using themetest::files_below;
+using themetest::make_zip;
+using themetest::manifest;
+using themetest::pack_zip;
+
+namespace {
+
+struct Library : ::testing::Test {
+    TempDir tmp;
+    fs::path themes = tmp / "docs" / "themes";
+    fs::path home = tmp / "home";
+    void SetUp() override { fs::create_directories(home); }
+    std::unique_ptr<ThemeLibrary> make() { return std::make_unique<ThemeLibrary>(themes, std::vector<fs::path>{tmp / "docs", home}); }
+};
+
+}  // namespace
+
+TEST_F(Library, ZonesAreCanonicalUniqueAndThemesFirst) {
+    fs::create_directories(themes);
+    fs::current_path(tmp.path());
+    ThemeLibrary lib(themes, {home, themes / "", "home", tmp / "docs" / "themes" / ".." / "themes", tmp / "later"});
+    ASSERT_EQ(lib.drop_dirs.size(), 3u);
+    EXPECT_EQ(lib.drop_dirs[0], fs::canonical(themes));
+    EXPECT_EQ(lib.drop_dirs[1], fs::canonical(home));
+    EXPECT_EQ(lib.drop_dirs[2], fs::weakly_canonical(tmp / "later"));
+    // A zone that appears later is scanned once it exists.
+    fs::create_directories(tmp / "later");
+    fs_util::write_file(tmp / "later" / "p.zip", make_zip({{"theme.yaml", manifest("Later")}}));
+    EXPECT_EQ(lib.scan_drop_zone(), std::vector<std::string>{"later"});
+}
+
+TEST_F(Library, PrimaryZoneInstallsDeletesAndQuarantines) {
+    auto lib = make();
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_TRUE(lib->scan_drop_zone().empty());
+    EXPECT_FALSE(fs::exists(themes / REGISTRY_FILE)) << "an empty scan writes nothing";
+    fs_util::write_file(themes / "Ocean.ZIP", pack_zip("Ocean"));
+    fs_util::write_file(themes / "old.Bad.Zip", pack_zip("Old"));
+    fs_util::write_file(themes / "junk.zip", make_zip({{"readme.txt", "hi"}}));
+    fs_util::write_file(themes / "junk.bad.zip", "older bad copy");
+    EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"ocean"});
+    EXPECT_FALSE(fs::exists(themes / "Ocean.ZIP"));
+    EXPECT_TRUE(fs::exists(themes / "old.Bad.Zip"));
+    EXPECT_FALSE(fs::exists(themes / "junk.zip"));
+    EXPECT_NE(read_text(themes / "junk.bad.zip"), "older bad copy");
+    EXPECT_TRUE(logs.any_message_contains("Theme installed: Ocean.ZIP -> themes/ocean/"));
+    const std::string digest = lib->registry()["ocean"].get<std::string>();
+    EXPECT_EQ(digest.size(), 32u);
+
+    // The same archive again: installed anew but nothing saved or logged.
+    logs.clear();
+    fs_util::write_file(themes / "again.zip", pack_zip("Ocean"));
+    EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"ocean"});
+    EXPECT_FALSE(logs.any_message_contains("Theme installed"));
+    // A changed archive is saved and logged; two archives of one slug both install in order.
+    fs_util::write_file(themes / "a.zip", pack_zip("Ocean", "#000000"));
+    fs_util::write_file(themes / "b.zip", pack_zip("Ocean", "#ffffff"));
+    EXPECT_EQ(lib->scan_drop_zone(), (std::vector<std::string>{"ocean", "ocean"}));
+    EXPECT_NE(read_text(themes / "ocean" / "theme.yaml").find("#ffffff"), std::string::npos);
+    EXPECT_NE(lib->registry()["ocean"], digest);
+}
+
+TEST_F(Library, OtherZonesNeverDeleteAndAreNotReRead) {
+    auto lib = make();
+    fs_util::write_file(home / "holiday.zip", make_zip({{"photo.jpg", "x"}}));
+    fs_util::write_file(home / "pack.zip", pack_zip("Home Pack"));
+    fs_util::write_file(home / "compose.zip", make_zip({{"x/docker.yaml", "name: web\n"}}));
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"home_pack"});
+    EXPECT_TRUE(fs::exists(home / "holiday.zip"));
+    EXPECT_TRUE(fs::exists(home / "pack.zip")) << "an archive outside the themes folder is never deleted";
+    EXPECT_TRUE(fs::exists(home / "compose.zip"));
+    EXPECT_FALSE(lib->theme_dir("web")) << "only a real theme manifest installs from another zone";
+    EXPECT_TRUE(logs.any_message_contains("zip " + (home / "holiday.zip").string() + " is not a theme pack; leaving it in place"));
+    EXPECT_TRUE(logs.any_message_contains("zip " + (home / "compose.zip").string() + " is not a theme pack"));
+
+    // Nothing changed: the next scan reads nothing and says nothing.
+    logs.clear();
+    EXPECT_TRUE(lib->scan_drop_zone().empty());
+    EXPECT_TRUE(logs.messages().empty());
+    // A changed file is looked at again.
+    fs_util::write_file(home / "holiday.zip", make_zip({{"photo2.jpg", "y"}}));
+    fs::last_write_time(home / "holiday.zip", fs::last_write_time(home / "holiday.zip") + std::chrono::seconds(5));
+    EXPECT_TRUE(lib->scan_drop_zone().empty());
+    EXPECT_TRUE(logs.any_message_contains("holiday.zip is not a theme pack"));
+    // A new library (next start) does not reinstall the pack it already holds.
+    auto again = make();
+    logs.clear();
+    fs_util::write_file(themes / "home_pack" / "marker", "user edit");
+    EXPECT_TRUE(again->scan_drop_zone().empty());
+    EXPECT_FALSE(logs.any_message_contains("Theme installed"));
+    EXPECT_TRUE(fs::exists(themes / "home_pack" / "marker")) << "not extracted again";
+}
+
+TEST_F(Library, UnreadableArchiveStaysInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    auto lib = make();
+    fs_util::write_file(themes / "locked.zip", pack_zip("Locked"));
+    fs::permissions(themes / "locked.zip", fs::perms::none);
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_TRUE(lib->scan_drop_zone().empty());
+    EXPECT_TRUE(fs::exists(themes / "locked.zip"));
+    EXPECT_TRUE(logs.any_message_contains("zip unreadable " + (themes / "locked.zip").string() + ": "));
+    fs::permissions(themes / "locked.zip", fs::perms::owner_all);
+    EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"locked"});
+}
+
+TEST_F(Library, RegistryReadAndWrite) {
+    for (const char* bad : {"[1, 2]", "null", "3", "\"\"", "{}", "{not json", ""}) {
+        TempDir t;
+        fs::create_directories(t / "themes");
+        write_text(t / "themes" / REGISTRY_FILE, bad);
+        ThemeLibrary lib(t / "themes");
+        EXPECT_EQ(lib.registry(), Json::object()) << bad;
+        fs_util::write_file(t / "themes" / "p.zip", pack_zip("Caf\u00e9 Noir"));
+        lib.scan_drop_zone();
+        auto saved = json_text::parse(read_text(t / "themes" / REGISTRY_FILE));
+        EXPECT_TRUE(saved.is_object() && saved.contains("caf_noir")) << bad;
+    }
+    auto lib = make();
+    lib->_portal_map();
+    fs_util::write_file(themes / "z.zip", pack_zip("Zed"));
+    fs_util::write_file(themes / "a.zip", pack_zip("Ay"));
+    lib->scan_drop_zone();
+    const std::string text = read_text(themes / REGISTRY_FILE);
+    EXPECT_LT(text.find("\"ay\""), text.find("\"zed\"")) << "keys sorted";
+    EXPECT_EQ(text.find("\n  \"ay\": \""), text.find("\"ay\"") - 3) << "two-space indentation";
+    for (const auto& e : fs::directory_iterator(themes))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "written through a sibling";
+}
+
+TEST_F(Library, FailedRegistrySaveIsLoggedAndInstallsGoOn) {
+    auto lib = make();
+    fs::create_directories(themes / REGISTRY_FILE);  // a folder where the file belongs
+    fs_util::write_file(themes / "p.zip", pack_zip("Stubborn"));
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"stubborn"});
+    EXPECT_TRUE(logs.any_message_contains("theme_registry save failed: "));
+    EXPECT_TRUE(lib->registry().contains("stubborn"));
+}
+
+TEST_F(Library, ListingAndResolving) {
+    auto lib = make();
+    auto pack = [&](const std::string& folder, const std::string& yaml) {
+        fs::create_directories(themes / folder);
+        write_text(themes / folder / "theme.yaml", yaml);
+    };
+    pack("beta", "name: Beta Theme\n");
+    pack("Alpha", "name: 12\n");
+    pack("broken", "name: [x\n");
+    pack("listed", "- a\n");
+    pack("noname", "name: ''\n");
+    pack(".staging_0123abcd", "name: Hidden\n");
+    pack("_portal", "name: Reserved\n");
+    fs::create_directories(themes / "empty");
+    fs::create_directories(themes / "dirmanifest" / "theme.yaml");
+    write_text(themes / "loose.txt", "x");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : lib->installed_themes()) got.emplace_back(t.slug, t.label);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"Alpha", "12"}, {"beta", "Beta Theme"}, {"broken", "broken"}, {"listed", "listed"}, {"noname", "noname"}}));
+    EXPECT_EQ(lib->theme_dir("beta"), themes / "beta");
+    for (const char* no : {"empty", "dirmanifest", "missing", ".staging_0123abcd", "_portal", "..", "../docs", ""})
+        EXPECT_FALSE(lib->theme_dir(no)) << no;
+    EXPECT_FALSE(lib->build_theme("missing"));
+    auto theme = lib->build_theme("beta");
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(theme->name, "Beta Theme");
+    fs::remove_all(themes);
+    EXPECT_TRUE(lib->installed_themes().empty());
+}
+
+TEST_F(Library, LeftoversOfAKilledInstallAreSweptAtStart) {
+    fs::create_directories(themes / ".staging_0123abcd" / "x");
+    fs::create_directories(themes / ".old_89abcdef.neon");
+    write_text(themes / ".old_89abcdef.neon" / "theme.yaml", "name: Neon\n");
+    write_text(themes / ".portal_0123abcd.zip", "partial");
+    auto lib = make();
+    EXPECT_EQ(files_below(themes), (std::set<std::string>{"neon/theme.yaml"}));
+    EXPECT_EQ(lib->installed_themes().size(), 1u);
+}
+
+TEST_F(Library, ConfiguredThemeValuesResolve) {
+    auto lib = make();
+    const fs::path shipped = tmp / "shipped";
+    fs::create_directories(shipped);
+    write_text(shipped / "theme.yaml", "name: Shipped\n");
+    fs::create_directories(themes / "neon");
+    write_text(themes / "neon" / "theme.yaml", "name: Neon\n");
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_EQ(resolve_theme_value("neon", lib.get(), shipped), themes / "neon");
+    EXPECT_EQ(resolve_theme_value((themes / "neon").string(), nullptr, shipped), themes / "neon");
+    for (const char* d : {"", "None", "DEFAULT", " default "}) EXPECT_EQ(resolve_theme_value(d, lib.get(), shipped), shipped) << d;
+    EXPECT_TRUE(logs.messages().empty());
+    // A pack that was removed since it was chosen: the default, with a line saying so.
+    EXPECT_EQ(resolve_theme_value("ocean", lib.get(), shipped), shipped);
+    EXPECT_TRUE(logs.any_message_contains("Theme 'ocean' is not installed; using the default theme"));
+    EXPECT_EQ(resolve_theme_value("../shipped", lib.get(), std::nullopt), std::nullopt);
+    EXPECT_EQ(resolve_theme_value("default", lib.get(), tmp / "nothing"), std::nullopt);
+}

@@ -1,0 +1,409 @@
+// The theme library: drop zones, installs, registry, listing, and the portal-managed packs.
+#include "themes/zandrel_theme.h"
+
+#include "branding/zandrel_config.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/fs_util.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+#include <algorithm>
+
+namespace zandrel_theme {
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("Zandrel.Theme"); }
+
+bool is_hex8(std::string_view s) {
+    if (s.size() != 8) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// ".portal_" + 8 hex + ".zip": a portal install's own archive, never a user's drop.
+bool is_portal_temp(std::string_view name) {
+    return name.size() == 20 && name.substr(0, 8) == ".portal_" && is_hex8(name.substr(8, 8)) &&
+           name.substr(16) == ".zip";
+}
+
+std::string lower_name(const fs::path& p) { return text::lower(p.filename().string()); }
+
+std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(*it);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return lower_name(a.path()) < lower_name(b.path()); });
+    return out;
+}
+
+bool has_manifest(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_regular_file(folder / "theme.yaml", ec);
+}
+
+Json field_or(const Json& row, const char* key, Json def) {
+    auto it = row.find(key);
+    return it == row.end() ? def : *it;
+}
+
+}  // namespace
+
+bool _is_safe_slug(const std::string& slug) {
+    if (slug.empty() || slug == PORTAL_KEY || slug == ".." || slug[0] == '.') return false;
+    return slug.find_first_of("/\\:") == std::string::npos && slug.find('\0') == std::string::npos;
+}
+
+// ---- construction -----------------------------------------------------------
+
+ThemeLibrary::ThemeLibrary(fs::path dir, const std::vector<fs::path>& extra_zones)
+    : themes_dir(std::move(dir)), registry_path(themes_dir / REGISTRY_FILE) {
+    _registry = _load_registry();
+    fs::create_directories(themes_dir);
+    add_zone(themes_dir);
+    for (const auto& z : extra_zones) add_zone(z);
+    std::vector<std::string> shown;
+    for (const auto& z : drop_dirs) shown.push_back(z.string());
+    log().info("Theme library drop zones: " + text::join(shown, ", "));
+    sweep_leftovers();
+}
+
+void ThemeLibrary::add_zone(const fs::path& candidate) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(candidate, ec);
+    if (ec) return;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    if (ec) return;
+    if (canon.has_relative_path() && canon.filename().empty()) canon = canon.parent_path();
+    if (std::find(drop_dirs.begin(), drop_dirs.end(), canon) == drop_dirs.end()) drop_dirs.push_back(canon);
+}
+
+// What a killed install leaves: staging folders and portal archives go; a pack that was moved
+// aside (".old_<hex>.<slug>") goes back when its place is empty.
+void ThemeLibrary::sweep_leftovers() {
+    std::error_code ec;
+    for (const auto& e : sorted_entries(themes_dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".staging_", 0) == 0 && is_hex8(n.substr(9)) && e.is_directory(ec)) {
+            fs::remove_all(e.path(), ec);
+        } else if (is_portal_temp(n) && e.is_regular_file(ec)) {
+            fs::remove(e.path(), ec);
+        } else if (n.rfind(".old_", 0) == 0 && n.size() > 14 && is_hex8(n.substr(5, 8)) && n[13] == '.' &&
+                   e.is_directory(ec)) {
+            const fs::path home = themes_dir / n.substr(14);
+            if (_is_safe_slug(n.substr(14)) && !fs::exists(fs::symlink_status(home, ec))) fs::rename(e.path(), home, ec);
+            else fs::remove_all(e.path(), ec);
+        }
+    }
+}
+
+// ---- registry --------------------------------------------------------------
+
+Json ThemeLibrary::_load_registry() const {
+    auto data = fs_util::try_read_file(registry_path);
+    if (!data) return Json::object();
+    auto v = json_text::try_parse(*data);
+    if (v && v->is_object() && !v->empty()) return *v;
+    return Json::object();
+}
+
+void ThemeLibrary::_save_registry() {
+    std::lock_guard lock(mu_);
+    try {
+        json_text::DumpOptions o;
+        o.indent = 2;
+        o.sort_keys = true;
+        o.ensure_ascii = true;
+        fs_util::atomic_write(registry_path, json_text::dumps(_registry, o));
+    } catch (const std::exception& e) {
+        log().warning(std::string("theme_registry save failed: ") + e.what());
+    }
+}
+
+// ---- drop zones --------------------------------------------------------------
+
+bool ThemeLibrary::_is_primary_zone(const fs::path& zip_path) const {
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(fs::absolute(zip_path, ec), ec).parent_path();
+    if (ec) return false;
+    fs::path root = fs::weakly_canonical(fs::absolute(themes_dir, ec), ec);
+    return !ec && parent == root;
+}
+
+std::vector<std::string> ThemeLibrary::scan_drop_zone() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> installed;
+    std::error_code ec;
+    for (const auto& zone : drop_dirs) {
+        if (!fs::is_directory(zone, ec)) continue;
+        const bool primary = zone == drop_dirs.front();
+        for (const auto& e : sorted_entries(zone)) {
+            const std::string lower = lower_name(e.path());
+            if (!text::ends_with(lower, ".zip") || text::ends_with(lower, ".bad.zip")) continue;
+            if (is_portal_temp(e.path().filename().string()) || !e.is_regular_file(ec)) continue;
+            if (primary) {
+                if (auto slug = install_from_zone(e.path(), true)) installed.push_back(*slug);
+                continue;
+            }
+            // Archives outside the themes folder stay where they are: one already read is
+            // looked at again only once its size or time changes.
+            Seen now{e.file_size(ec), e.last_write_time(ec)};
+            auto it = seen_.find(e.path());
+            if (it != seen_.end() && it->second == now) continue;
+            auto digest = digest_of(e.path());
+            if (!digest) continue;
+            seen_[e.path()] = now;
+            if (auto slug = install_read(e.path(), false, *digest)) installed.push_back(*slug);
+        }
+    }
+    return installed;
+}
+
+std::optional<std::string> ThemeLibrary::_install_zip(const fs::path& zip_path) {
+    std::lock_guard lock(mu_);
+    return install_from_zone(zip_path, _is_primary_zone(zip_path));
+}
+
+bool ThemeLibrary::already_installed(const std::string& digest) const {
+    for (auto it = _registry.begin(); it != _registry.end(); ++it)
+        if (it.value() == digest && _is_safe_slug(it.key()) && has_manifest(themes_dir / it.key())) return true;
+    return false;
+}
+
+void ThemeLibrary::refuse(const fs::path& zip_path, bool primary) {
+    std::error_code ec;
+    if (primary) {
+        fs::path bad = zip_path;
+        bad.replace_extension(".bad.zip");
+        fs::rename(zip_path, bad, ec);
+    } else {
+        log().warning("zip " + zip_path.string() + " is not a theme pack; leaving it in place");
+    }
+}
+
+std::optional<std::string> ThemeLibrary::digest_of(const fs::path& zip_path) const {
+    try {
+        return crypto::md5_file_hex(zip_path.string());
+    } catch (const std::exception& e) {
+        log().warning("zip unreadable " + zip_path.string() + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> ThemeLibrary::install_from_zone(const fs::path& zip_path, bool primary) {
+    auto digest = digest_of(zip_path);
+    return digest ? install_read(zip_path, primary, *digest) : std::nullopt;
+}
+
+std::optional<std::string> ThemeLibrary::install_read(const fs::path& zip_path, bool primary, const std::string& digest) {
+    if (!primary && already_installed(digest)) return std::nullopt;
+    auto slug = _extract_zip(zip_path, /*require_theme_named=*/!primary);
+    if (!slug) {
+        refuse(zip_path, primary);
+        return std::nullopt;
+    }
+    auto it = _registry.find(*slug);
+    if (it == _registry.end() || *it != digest) {
+        _registry[*slug] = digest;
+        _save_registry();
+        log().info("Theme installed: " + zip_path.filename().string() + " -> themes/" + *slug + "/");
+    }
+    if (primary) {
+        std::error_code ec;
+        fs::remove(zip_path, ec);
+    }
+    return slug;
+}
+
+// ---- listing ------------------------------------------------------------------
+
+std::vector<InstalledTheme> ThemeLibrary::installed_themes() const {
+    std::vector<InstalledTheme> out;
+    std::error_code ec;
+    if (!fs::is_directory(themes_dir, ec)) return out;
+    for (const auto& e : sorted_entries(themes_dir)) {
+        const std::string slug = e.path().filename().string();
+        if (!_is_safe_slug(slug) || !has_manifest(e.path())) continue;
+        std::string label = slug;
+        try {
+            Json doc = zandrel_config::parse_yaml_document(fs_util::read_file(e.path() / "theme.yaml"));
+            if (doc.is_object() && doc.contains("name") && zandrel_config::truthy(doc["name"]))
+                label = _text_form(doc["name"]);
+        } catch (const std::exception&) {
+        }
+        out.push_back({slug, label, e.path()});
+    }
+    return out;
+}
+
+std::optional<fs::path> ThemeLibrary::theme_dir(const std::string& slug) const {
+    if (!_is_safe_slug(slug)) return std::nullopt;
+    fs::path folder = themes_dir / slug;
+    if (!has_manifest(folder)) return std::nullopt;
+    return folder;
+}
+
+std::unique_ptr<Theme> ThemeLibrary::build_theme(const std::string& slug) const {
+    if (!theme_dir(slug)) return nullptr;
+    return std::make_unique<Theme>(theme_dir(slug));
+}
+
+// ---- portal packs ---------------------------------------------------------------
+
+Json& ThemeLibrary::_portal_map() {
+    auto it = _registry.find(PORTAL_KEY);
+    if (it != _registry.end() && it->is_object()) return *it;
+    detached_portal_ = Json::object();
+    return detached_portal_;
+}
+
+std::set<std::string> ThemeLibrary::portal_slugs() {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    const Json& block = _portal_map();
+    for (auto it = block.begin(); it != block.end(); ++it) out.insert(it.key());
+    return out;
+}
+
+Json ThemeLibrary::portal_record(const Json& pack, const std::string& slug) const {
+    Json rec = Json::object();
+    rec["name"] = field_or(pack, "name", slug);
+    rec["packId"] = field_or(pack, "id", nullptr);
+    rec["syncedAt"] = clock_util::utc_isoformat(clock_util::wall());
+    rec["version"] = field_or(pack, "version", "");
+    rec["zipSum"] = field_or(pack, "zipSum", "");
+    return rec;
+}
+
+void ThemeLibrary::drop_portal_temp(const fs::path& tmp) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::path bad = tmp;
+    bad.replace_extension(".bad.zip");
+    fs::remove(bad, ec);
+}
+
+std::optional<std::string> ThemeLibrary::install_portal_zip(const Json& pack, const std::string& zip_bytes) {
+    std::lock_guard lock(mu_);
+    const std::string row_slug = pack.is_object() ? _text_form(field_or(pack, "slug", "")) : "";
+    if (row_slug.empty() || (pack.contains("slug") && pack["slug"].is_null())) {
+        log().warning("Portal pack has no slug \u2014 skipping install");
+        return std::nullopt;
+    }
+    const fs::path tmp = themes_dir / (".portal_" + crypto::uuid4_hex().substr(0, 8) + ".zip");
+    try {
+        fs_util::write_file(tmp, zip_bytes);
+    } catch (const std::exception& e) {
+        drop_portal_temp(tmp);
+        log().warning(std::string("Portal zip write failed: ") + e.what());
+        return std::nullopt;
+    }
+    std::optional<std::string> slug;
+    try {
+        slug = _install_zip(tmp);
+    } catch (...) {
+        drop_portal_temp(tmp);
+        throw;
+    }
+    drop_portal_temp(tmp);
+    if (!slug) {
+        log().warning("Portal pack " + text::repr(row_slug) + " failed the theme-library checks");
+        return std::nullopt;
+    }
+    if (*slug != row_slug)
+        log().warning("Portal slug " + text::repr(row_slug) + " installed as " + text::repr(*slug) +
+                      " \u2014 normalizing");
+    _registry[*slug] = field_or(pack, "zipSum", "");
+    Json block = _portal_map();
+    block[*slug] = portal_record(pack, *slug);
+    _registry[PORTAL_KEY] = std::move(block);
+    _save_registry();
+    log().info("Portal theme installed: " + *slug);
+    return slug;
+}
+
+// The installed slug that a row's pack lives under: its own slug when that has a record,
+// else the record that keeps the row's pack id (a pack whose manifest named it otherwise).
+std::optional<std::string> ThemeLibrary::record_for_row(const Json& row, const std::set<std::string>& installed) {
+    const Json& block = _portal_map();
+    const std::string slug = _text_form(row["slug"]);
+    if (block.contains(slug)) return slug;
+    const Json id = field_or(row, "id", nullptr);
+    if (id.is_null()) return std::nullopt;
+    for (auto it = block.begin(); it != block.end(); ++it)
+        if (it->is_object() && it->value("packId", Json(nullptr)) == id) return it.key();
+    return std::nullopt;
+}
+
+PortalDiff ThemeLibrary::portal_diff(const Json& assigned_packs) {
+    std::lock_guard lock(mu_);
+    Json rows = assigned_packs.is_object() ? field_or(assigned_packs, "themes", Json::array()) : assigned_packs;
+    if (!rows.is_array()) rows = Json::array();
+    std::vector<std::pair<std::string, Json>> assigned;
+    for (const auto& row : rows) {
+        if (!row.is_object() || !row.contains("slug") || !zandrel_config::truthy(row["slug"])) continue;
+        const std::string slug = _text_form(row["slug"]);
+        auto it = std::find_if(assigned.begin(), assigned.end(), [&](const auto& a) { return a.first == slug; });
+        if (it == assigned.end()) assigned.emplace_back(slug, row);
+        else it->second = row;
+    }
+    std::set<std::string> installed;
+    for (const auto& t : installed_themes()) installed.insert(t.slug);
+    const Json& block = _portal_map();
+    PortalDiff diff;
+    std::set<std::string> kept;
+    for (const auto& [slug, row] : assigned) {
+        kept.insert(slug);
+        auto home = record_for_row(row, installed);
+        if (home) kept.insert(*home);
+        const std::string target = home.value_or(slug);
+        const Json record = home ? block[*home] : Json(nullptr);
+        if (!installed.count(target)) diff.install.emplace_back(row, "new assignment");
+        else if (!zandrel_config::truthy(record)) diff.install.emplace_back(row, "present but unmanaged");
+        else if (field_or(record, "zipSum", nullptr) != field_or(row, "zipSum", nullptr))
+            diff.install.emplace_back(row, "remote updated");
+    }
+    for (auto it = block.begin(); it != block.end(); ++it)
+        if (!kept.count(it.key())) diff.remove.push_back(it.key());
+    return diff;
+}
+
+bool ThemeLibrary::uninstall_theme(const std::string& slug) {
+    std::lock_guard lock(mu_);
+    try {
+        if (!_is_safe_slug(slug)) throw std::runtime_error("not a pack name");
+        std::error_code ec;
+        const fs::path folder = themes_dir / slug;
+        if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove_all(folder, ec);
+        _registry.erase(slug);
+        Json block = _portal_map();
+        block.erase(slug);
+        if (block.empty()) _registry.erase(PORTAL_KEY);
+        else _registry[PORTAL_KEY] = std::move(block);
+        _save_registry();
+        log().info("Portal theme removed (assignment revoked): " + slug);
+        return true;
+    } catch (const std::exception& e) {
+        log().warning("Failed to remove theme " + slug + ": " + e.what());
+        return false;
+    }
+}
+
+// ---- theme values ---------------------------------------------------------------
+
+std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
+                                            const std::optional<fs::path>& default_dir) {
+    auto usable = [](const std::optional<fs::path>& d) { return d && has_manifest(*d) ? d : std::nullopt; };
+    const std::string key = text::lower(text::strip(value));
+    if (key.empty() || key == "none" || key == "default") return usable(default_dir);
+    if (has_manifest(fs::path(value))) return fs::path(value);
+    if (lib)
+        if (auto d = lib->theme_dir(value)) return d;
+    log().warning("Theme " + text::repr(value) + " is not installed; using the default theme");
+    return usable(default_dir);
+}
+
+}  // namespace zandrel_theme
