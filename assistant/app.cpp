@@ -3,6 +3,7 @@
 #include "assistant/app_logging.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
+#include "assistant/wake_word_stage.h"
 #include "assistant/voice_services.h"
 
 #include "branding/zandrel_branding.h"
@@ -242,7 +243,7 @@ void App::stage_services() {
     // Legacy model folder.
     zandrel_startup::_migrate_models_dir(config, log_fn());
     zandrel_startup::_warn_stranded_models(log_fn(), logd_fn());
-    // The wake-word model provisioning joins here once it exists.
+    zandrel_startup::reset_or_sync_wake_word(config, CONFIG_PATH, morvane_manager, log_fn(), logd_fn());
 
     LLM_PRIMARY = given_or(args.llm_url, config, "llm_primary_url", "http://127.0.0.1:8080", warn);
 
