@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
+#include "support/core_env.h"
 #include "support/file_microphone.h"
 #include "support/test_support.h"
 
@@ -58,15 +59,7 @@ struct ProvisionedHome {
                                          "--wake-test", "2", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
                                          "http://127.0.0.1:9"};
         process::SpawnOptions opt;
-        opt.env = std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                                     {"APPDATA", (dir / "appdata").string()},
-                                                     {"USERPROFILE", (dir / "profile").string()},
-                                                     {"PROGRAMDATA", (dir / "programdata").string()},
-                                                     {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-                                                     {"KELVA_API_URL", portal.base_url()},
-                                                     {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
-                                                     {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
-                                                     {"PATH", "/usr/bin:/bin"}};
+        opt.env = testsupport::core_env(dir.path(), {{"KELVA_API_URL", portal.base_url()}});
         opt.cwd = dir.path();
         return process::run(args, std::chrono::seconds(60), "", opt);
     }
