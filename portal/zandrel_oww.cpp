@@ -389,7 +389,7 @@ bool _is_portal_managed(const ConfigRecord& config) {
 
 OwwAssignment fetch_assigned(const zandrel_morvane::DeviceManager& manager) {
     Json reply = manager._request("GET", "/oww/device.php", std::nullopt, _DESCRIPTOR_TIMEOUT);
-    if (!(member(reply, "success").is_boolean() && member(reply, "success").get<bool>())) {
+    if (!truthy(member(reply, "success"))) {
         const std::string why = reply.contains("error") ? text_form(reply["error"]) : "unknown error";
         if (member(reply, "_status") == Json(401)) {
             olog().warning("OWW: device credential rejected (401); skipping sync");

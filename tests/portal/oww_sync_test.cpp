@@ -180,6 +180,22 @@ TEST(OwwSync, DescriptorEdgeCases) {
     }
 }
 
+TEST(OwwSync, LocalFileNames) {
+    const std::pair<Json, std::string> cases[] = {
+        {Json{{"modelFile", "My Model.onnx"}}, "My_Model.onnx"}, {Json{{"modelFile", "models/x.ONNX"}}, "x.ONNX"},
+        {Json{{"modelFile", "sub\\dir\\voice"}}, "voice.onnx"},
+        {Json{{"modelFile", ""}, {"modelName", "custom voice"}}, "custom_voice.onnx"},
+        {Json{{"modelFile", ".."}}, "oww_model.onnx"}, {Json{{"modelFile", "../../etc/x.onnx/"}}, "x.onnx"},
+    };
+    for (const auto& [names, file] : cases) {
+        SyncCase s;
+        s.peers.assign(kModel, names);
+        Json r = s.sync();
+        EXPECT_EQ(r["path"], (s.home.wake_dir() / file).string()) << names.dump();
+        EXPECT_TRUE(fs::exists(_sidecar_path(s.home.wake_dir() / file)));
+    }
+}
+
 TEST(OwwSync, CaseOnlyDifferenceIsCurrentButATokenPathIsRewritten) {
     SyncCase s;
     s.peers.assign(kModel);
