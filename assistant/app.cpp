@@ -5,6 +5,7 @@
 #include "assistant/gui_mode.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
+#include "assistant/wake_word_stage.h"
 #include "assistant/voice_services.h"
 
 #include "agentic/connector_access.h"
@@ -247,7 +248,7 @@ void App::stage_services() {
     // Legacy model folder.
     zandrel_startup::_migrate_models_dir(config, log_fn());
     zandrel_startup::_warn_stranded_models(log_fn(), logd_fn());
-    // The wake-word model provisioning joins here once it exists.
+    zandrel_startup::reset_or_sync_wake_word(config, CONFIG_PATH, morvane_manager, log_fn(), logd_fn());
 
     LLM_PRIMARY = given_or(args.llm_url, config, "llm_primary_url", "http://127.0.0.1:8080", warn);
 

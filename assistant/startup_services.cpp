@@ -1,5 +1,6 @@
 #include "assistant/startup_services.h"
 
+#include "branding/assistant_name.h"
 #include "branding/zandrel_branding.h"
 #include "llm/py_text.h"
 #include "models/zandrel_model_paths.h"
@@ -52,33 +53,14 @@ void _warn_stranded_models(const LogFn& log, const LogFn& logd) {
         ", then re-run the bootstrapper and choose the small/large model again.");
 }
 
-std::string title_case(const std::string& s) {
-    std::u32string u = text::to_u32(s);
-    bool prev_letter = false;
-    std::string out;
-    for (char32_t cp : u) {
-        std::string one;
-        text::append_utf8(one, cp);
-        std::string up = text::upper(one), low = text::lower(one);
-        bool letter = up != low;
-        out += letter ? (prev_letter ? low : up) : one;
-        prev_letter = letter;
-    }
-    return out;
-}
+std::string title_case(const std::string& s) { return zandrel_names::title_case(s); }
 
 std::string derive_ai_name(const std::string& ai_name_setting, const std::string& wake_word,
                            const std::string& app_name) {
     std::string set = text::strip(ai_name_setting);
     if (!set.empty()) return set;
-    std::string w = text::lower(wake_word);
-    // Only the leading greeting goes: "hey bok choy" keeps its "bok".
-    for (const char* prefix : {"hey ", "okay ", "ok "}) {
-        if (text::starts_with(w, prefix)) w = w.substr(std::char_traits<char>::length(prefix));
-    }
-    w = text::strip(w);
-    if (w.empty()) return app_name;
-    return title_case(w);
+    std::string name = zandrel_names::name_from_wake_word(wake_word);
+    return name.empty() ? app_name : name;
 }
 
 std::vector<std::pair<std::string, std::string>> probe_targets(const std::string& primary, const std::string& small) {
