@@ -1,5 +1,7 @@
 #include "voice/wake_word_model.h"
 
+#include "branding/zandrel_branding.h"
+
 #include "voice/onnx_env.h"
 
 #include <algorithm>
@@ -50,6 +52,15 @@ std::vector<float> run(Ort::Session& s, const OneIo& io, std::vector<float>& inp
     return std::vector<float>(p, p + info.GetElementCount());
 }
 
+// The two feature models sit beside the wake model, or in the installation's wake-word folder
+// (a synced model lands in the wake-word folder, which holds only the wake models).
+fs::path feature_model(const fs::path& wake_dir, const char* name) {
+    std::error_code ec;
+    if (fs::exists(wake_dir / name, ec)) return wake_dir / name;
+    fs::path installed = zandrel_branding::program_dir() / "bin" / "wakeword" / name;
+    return fs::exists(installed, ec) ? installed : wake_dir / name;
+}
+
 }  // namespace
 
 struct WakeWordModel::Sessions {
@@ -60,8 +71,8 @@ struct WakeWordModel::Sessions {
 WakeWordModel::WakeWordModel(const fs::path& wake_model_path) : s_(std::make_unique<Sessions>()) {
     const fs::path dir = wake_model_path.parent_path();
     s_->wake = open_session(wake_model_path);
-    s_->mel = open_session(dir / "melspectrogram.onnx");
-    s_->embed = open_session(dir / "embedding_model.onnx");
+    s_->mel = open_session(feature_model(dir, "melspectrogram.onnx"));
+    s_->embed = open_session(feature_model(dir, "embedding_model.onnx"));
     try {
         s_->mel_io = io_names(*s_->mel);
         s_->embed_io = io_names(*s_->embed);

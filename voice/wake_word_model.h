@@ -5,8 +5,9 @@
 // Audio arrives in blocks of any size on the 16-bit scale; it is scored in steps of 1280
 // samples (80 ms). Between steps `predict` answers the last score; the first five scores after
 // construction or `reset` are 0 while the rolling buffers fill. The two feature models are
-// looked up beside the wake model. Construction throws std::runtime_error for a missing or
-// unusable model. Not thread-safe: one caller at a time.
+// looked up beside the wake model, else in the installation's bin/wakeword folder.
+// Construction throws std::runtime_error for a missing or unusable model. Not thread-safe:
+// one caller at a time.
 #pragma once
 
 #include <cstddef>
