@@ -99,7 +99,8 @@ std::vector<ReceiptRecord> LocalVadezStore::search(const std::string& query, lon
     std::string needle = text::lower(text::strip(query));
     long long cap = std::clamp(limit, 1LL, 200LL);
     std::vector<ReceiptRecord> out;
-    for (const auto& [key, entry] : _index().items()) {
+    const Json index = _index();
+    for (const auto& [key, entry] : index.items()) {
         if (!entry.is_object()) continue;
         std::string hay = text::lower(entry_text(entry, "id") + " " + entry_text(entry, "title") + " " +
                                       entry_text(entry, "original_name"));
