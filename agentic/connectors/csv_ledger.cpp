@@ -22,11 +22,15 @@ void replace_file(const fs::path& path, std::string_view data) {
 
 std::string source_or_default(const std::string& source) { return source.empty() ? "paperless" : source; }
 
-std::string value_text(const Json& split, const char* key) {
+template <class J>
+std::string value_text(const J& split, const char* key) {
     auto it = split.find(key);
     if (it == split.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : json_text::text_form(*it);
+    return it->is_string() ? it->template get<std::string>() : json_text::text_form(Json(*it));
 }
+
+// Sorted keys, two-space indent, ASCII escapes: the form of every ledger file.
+std::string index_text(const IndexJson& index) { return index.dump(2, ' ', true); }
 
 bool is_header(const CsvRow& row) {
     if (row.size() != GnuCashCsvLedger::HEADER.size()) return false;
@@ -38,7 +42,7 @@ bool is_header(const CsvRow& row) {
 CsvRow header_row() { return CsvRow(GnuCashCsvLedger::HEADER.begin(), GnuCashCsvLedger::HEADER.end()); }
 
 // The (source, receipt id) a member of the index stands for.
-std::pair<std::string, std::string> member_identity(const std::string& name, const Json& record) {
+std::pair<std::string, std::string> member_identity(const std::string& name, const IndexJson& record) {
     std::string source = "paperless";
     if (record.is_object() && record.contains("receipt_source")) source = value_text(record, "receipt_source");
     std::string prefix = source + ":";
@@ -46,7 +50,7 @@ std::pair<std::string, std::string> member_identity(const std::string& name, con
     return {source, name};
 }
 
-bool index_holds(const Json& index, const std::string& source, const std::string& receipt_id) {
+bool index_holds(const IndexJson& index, const std::string& source, const std::string& receipt_id) {
     for (const auto& [name, record] : index.items())
         if (member_identity(name, record) == std::make_pair(source, receipt_id)) return true;
     return false;
@@ -137,13 +141,16 @@ std::string GnuCashCsvLedger::_money(long long cents) {
     return buf;
 }
 
-Json GnuCashCsvLedger::_index() {
-    Json index = read_json_file(index_path_);
+IndexJson GnuCashCsvLedger::_index() {
+    std::optional<std::string> data = fs_util::try_read_file(index_path_);
+    if (!data) throw FileNotFoundError("ledger index not found: " + index_path_.string());
+    IndexJson index = IndexJson::parse(text::sanitize_utf8(*data), nullptr, false);
+    if (index.is_discarded()) throw ValueError("ledger index is not valid JSON: " + index_path_.string());
     if (!index.is_object()) throw ValueError("ledger index must hold a JSON object: " + index_path_.string());
     return index;
 }
 
-void GnuCashCsvLedger::write_index(const Json& index) { replace_file(index_path_, ledger_json_text(index)); }
+void GnuCashCsvLedger::write_index(const IndexJson& index) { replace_file(index_path_, index_text(index)); }
 
 void GnuCashCsvLedger::_write_rows(const std::vector<CsvRow>& rows) {
     std::string out;
@@ -180,7 +187,7 @@ std::vector<CsvRow> GnuCashCsvLedger::transaction_rows(const LedgerEntry& entry)
 const LedgerEntry& GnuCashCsvLedger::add(const LedgerEntry& entry) {
     if (!entry.balanced()) throw ValueError(kUnbalancedMessage);
     settle_pending();
-    Json index = _index();
+    IndexJson index = _index();
     const std::string source = source_or_default(entry.receipt_source);
     if (!entry.receipt_id.empty() && index_holds(index, source, entry.receipt_id))
         throw ValueError("receipt already reconciled: " + entry.receipt_id);
@@ -193,7 +200,7 @@ const LedgerEntry& GnuCashCsvLedger::add(const LedgerEntry& entry) {
         _write_rows(rows);
         return entry;
     }
-    Json record = {{"date", entry.date},
+    IndexJson record = {{"date", entry.date},
                    {"description", entry.description},
                    {"receipt_source", source},
                    {"transaction_id", entry.id}};
@@ -202,16 +209,16 @@ const LedgerEntry& GnuCashCsvLedger::add(const LedgerEntry& entry) {
 }
 
 void GnuCashCsvLedger::commit_booking(const std::vector<CsvRow>& rows, const std::string& new_rows_text,
-                                      const std::string& key, const Json& record, Json index) {
+                                      const std::string& key, const IndexJson& record, IndexJson index) {
     std::string out;
     append_csv_record(out, header_row());
     for (const CsvRow& r : rows) append_csv_record(out, r);
-    Json intent = {{"key", key},
+    IndexJson intent = {{"key", key},
                    {"record", record},
                    {"csv_size", out.size()},
                    {"tail_size", new_rows_text.size()},
                    {"tail_sha256", crypto::sha256_hex(new_rows_text)}};
-    replace_file(pending_path_, ledger_json_text(intent));
+    replace_file(pending_path_, index_text(intent));
     replace_file(path_, out);  // the commit point
     index[key] = record;
     write_index(index);
@@ -221,9 +228,10 @@ void GnuCashCsvLedger::commit_booking(const std::vector<CsvRow>& rows, const std
 void GnuCashCsvLedger::settle_pending() {
     std::optional<std::string> data = fs_util::try_read_file(pending_path_);
     if (!data) return;
-    auto intent = json_text::try_parse(*data);
+    IndexJson parsed = IndexJson::parse(*data, nullptr, false);
+    const IndexJson* intent = parsed.is_object() ? &parsed : nullptr;
     bool committed = false;
-    if (intent && intent->is_object() && intent->contains("key") && intent->contains("record")) {
+    if (intent && intent->contains("key") && (*intent)["key"].is_string() && intent->contains("record")) {
         std::optional<std::string> csv = fs_util::try_read_file(path_);
         auto size = intent->value("csv_size", std::uint64_t{0});
         auto tail = intent->value("tail_size", std::uint64_t{0});
@@ -231,7 +239,7 @@ void GnuCashCsvLedger::settle_pending() {
                     crypto::sha256_hex(std::string_view(*csv).substr(size - tail)) == intent->value("tail_sha256", "");
     }
     if (committed) {
-        Json index = _index();
+        IndexJson index = _index();
         std::string key = (*intent)["key"].get<std::string>();
         if (!index.contains(key)) {
             index[key] = (*intent)["record"];
@@ -245,10 +253,10 @@ std::vector<LedgerEntry> GnuCashCsvLedger::by_receipt(const std::string& receipt
     settle_pending();
     std::vector<LedgerEntry> out;
     if (receipt_id.empty()) return out;
-    Json index = _index();
+    IndexJson index = _index();
     for (const auto& [name, record] : index.items()) {
         auto [actual, id] = member_identity(name, record);
-        if (id != receipt_id || !json_text::is_set(record)) continue;
+        if (id != receipt_id || record.empty()) continue;
         if (source && *source != actual) continue;
         if (!record.is_object() || !record.contains("transaction_id") || !record.contains("date") ||
             !record.contains("description"))

@@ -28,6 +28,9 @@
 namespace agentic::connectors::gnucash {
 
 using CsvRow = std::vector<std::string>;
+// The index is held in a key-sorted map: it is written sorted anyway, and an insertion-ordered
+// object looks keys up linearly, which a ledger of many receipts cannot afford.
+using IndexJson = nlohmann::json;
 
 // RFC 4180 records of a text; a leading byte-order mark is skipped. A blank line gives an
 // empty record.
@@ -49,7 +52,7 @@ public:
     // At most one entry per source (without a source: every source's), rebuilt from the index.
     std::vector<LedgerEntry> by_receipt(const std::string& receipt_id, const std::optional<std::string>& source = std::nullopt);
 
-    Json _index();
+    IndexJson _index();
     void _write_rows(const std::vector<CsvRow>& rows);
     static std::string _money(long long cents);
 
@@ -60,9 +63,9 @@ private:
     std::vector<CsvRow> kept_records() const;
     std::vector<CsvRow> transaction_rows(const LedgerEntry& entry) const;
     void commit_booking(const std::vector<CsvRow>& rows, const std::string& new_rows_text, const std::string& key,
-                        const Json& record, Json index);
+                        const IndexJson& record, IndexJson index);
     void settle_pending();
-    void write_index(const Json& index);
+    void write_index(const IndexJson& index);
 
     std::filesystem::path path_, index_path_, pending_path_;
 };

@@ -43,7 +43,7 @@ TEST(CsvLedgerCrash, KillDuringWritesNeverDoubleBooks) {
     }
     EXPECT_EQ(rows_per_receipt.size(), static_cast<std::size_t>(kReceipts));
     for (const auto& [id, rows] : rows_per_receipt) EXPECT_EQ(rows, 2) << "receipt " << id;
-    Json index = ledger._index();
+    auto index = ledger._index();
     EXPECT_EQ(index.size(), static_cast<std::size_t>(kReceipts));
     for (int i = 1; i <= kReceipts; ++i) EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << i;
 }
