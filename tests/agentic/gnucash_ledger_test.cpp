@@ -3,6 +3,7 @@
 // takes as failures.
 #include "agentic/connectors/gnucash_mcp.h"
 #include "support/test_support.h"
+#include "error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@ using namespace agentic::connectors::gnucash;
 using testsupport::TempDir;
 
 namespace {
-
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 const char* kBook = R"({"transactions": [
     {"guid": "0123456789abcdef0123456789abcdef", "date": "2024-03-01", "description": "Groceries", "amount": "25.99"},

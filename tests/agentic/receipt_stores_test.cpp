@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,6 @@ using namespace agentic::connectors::vadez;
 using testsupport::TempDir;
 
 namespace {
-
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 struct Rig {
     TempDir dir;
