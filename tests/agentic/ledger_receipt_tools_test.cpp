@@ -192,3 +192,16 @@ TEST(ConnectorWiring, ProvidedStoreAndLedgerClientAndScopes) {
     EXPECT_EQ(rt.tools().names(), (std::vector<std::string>{"receipt_search", "receipt_stable_uri"}));
     EXPECT_FALSE(rt.receipt_http());
 }
+
+TEST(ConnectorWiring, ReceiptInboxIsAnAbsoluteConfiguredFolder) {
+    TempDir dir;
+    auto write = [&](const std::string& inbox) {
+        testsupport::write_text(dir / "c.json", R"({"enabled": true, "connectors": {"vadez": {"enabled": true,
+            "base_url": "http://127.0.0.1:9", "token_env": "KELVA_T", "receipt_inbox": ")" + inbox + R"("}}})");
+        return load_connector_config(dir / "c.json");
+    };
+    EXPECT_EQ(write("/home/u/Receipts inbox").vadez.receipt_inbox, "/home/u/Receipts inbox");
+    EXPECT_THROW(write("inbox"), ConnectorConfigError);
+    EXPECT_EQ(vadez::default_receipt_inbox().filename(), "inbox");
+    EXPECT_EQ(vadez::default_receipt_inbox().parent_path(), vadez::_default_receipt_root().parent_path());
+}
