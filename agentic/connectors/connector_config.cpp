@@ -226,6 +226,7 @@ VadezConnectorConfig read_vadez(const Json& connectors) {
     }
     c.token_env = token_env.empty() ? "" : token_env[0];
     c.receipt_root = _absolute(s, "receipt_root", loc, false);
+    c.receipt_inbox = _absolute(s, "receipt_inbox", loc, false);
     if (c.enabled && c.token_env.empty()) refuse("vadez.token_env is required when the connector is enabled");
     return c;
 }

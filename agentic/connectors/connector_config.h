@@ -55,6 +55,7 @@ struct VadezConnectorConfig {
     std::string token_env;  // the variable's name, never its value
     std::vector<std::string> scopes = _ALLOWED_VADEZ_SCOPES;
     std::string receipt_root;
+    std::string receipt_inbox;  // the only folder receipt_upload reads; empty: the default inbox
 };
 
 struct ConnectorConfig {

@@ -6,6 +6,7 @@
 //   LocalHttpError               a refused or failed loopback HTTP request
 //   McpError / McpToolError      an MCP transport or protocol failure / a tool-reported one
 //   ConnectorConfigError         an unsafe or malformed connector configuration
+//   RuntimeError / KeyError      a failed outside call / an unknown document
 #pragma once
 
 #include "agentic/errors.h"
@@ -25,6 +26,16 @@ struct FileNotFoundError : OSError {
 // A wait that ran past its limit (a child that outlived its kill).
 struct TimeoutError : OSError {
     using OSError::OSError;
+};
+
+// A failed operation of a connector (a refused or failed outside call).
+struct RuntimeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An unknown key or document.
+struct KeyError : std::out_of_range {
+    using std::out_of_range::out_of_range;
 };
 
 struct LocalHttpError : std::runtime_error {

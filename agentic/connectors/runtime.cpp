@@ -1,6 +1,9 @@
 #include "agentic/connectors/runtime.h"
 
+#include "agentic/connectors/ledger_tools.h"
 #include "agentic/connectors/mail_tools.h"
+#include "agentic/connectors/receipt_tools.h"
+#include "agentic/connectors/vadez_client.h"
 
 #include <cstdlib>
 #include <exception>
@@ -94,27 +97,35 @@ void ConnectorRuntime::wire_mail() {
 
 void ConnectorRuntime::wire_ledger() {
     ledger_client_ = provided_.gnucash;
+    std::string root = receipt_root_.empty() ? config_.gnucash.receipt_root : receipt_root_;
+    gnucash::GnuCashMcpConfig ledger_config({.book_path = config_.gnucash.book_path,
+                                             .allowed_tools = config_.gnucash.allowed_tools,
+                                             .receipt_root = root.empty() ? std::nullopt : std::optional<fs::path>(root)});
     if (!ledger_client_) {
-        // gnucash-mcp reads its modules and its book from the environment.
-        std::vector<std::pair<std::string, std::string>> env = {{"GNUCASH_MCP_MODULES", "core,bookkeeper"},
-                                                                {"GNUCASH_BOOK_PATH", config_.gnucash.book_path}};
-        mcp::McpProcessPolicy policy({.extra_env = env});
+        mcp::McpProcessPolicy policy({.extra_env = gnucash::gnucash_mcp_environment(ledger_config)});
         ledger_client_ = std::make_shared<mcp::StdioMcpClient>(config_.gnucash.command, policy);
         owned_.push_back(ledger_client_);
     }
-    // The ledger's tools (book summary, transaction search, receipt attach) join the registry
-    // with the ledger connector; until then the block provides the client alone.
+    gnucash::wire_ledger_tools(registry_, std::make_shared<gnucash::GnuCashMcpLedger>(ledger_client_, ledger_config));
 }
 
 void ConnectorRuntime::wire_receipts() {
     if (receipt_root_.empty()) receipt_root_ = config_.vadez.receipt_root;
-    if (provided_.vadez) return;
-    if (config_.vadez.token_env.empty()) throw ConnectorConfigError("vadez.token_env is required");
-    receipt_http_ = std::make_shared<local_http::LocalHttpClient>(
-        config_.vadez.base_url,
-        local_http::LocalHttpClientOptions{.token_provider = _env_token(config_.vadez.token_env), .token_scheme = "Token"});
-    // The receipt tools (search, upload, stable copy) join the registry with the receipt
-    // connector, each only when receipt_tool_in_scope allows it under config.vadez.scopes.
+    std::shared_ptr<vadez::ReceiptStore> store = provided_.vadez;
+    if (!store) {
+        if (config_.vadez.token_env.empty()) throw ConnectorConfigError("vadez.token_env is required");
+        std::optional<fs::path> root = receipt_root_.empty() ? std::nullopt : std::optional<fs::path>(receipt_root_);
+        auto client = std::make_shared<vadez::VadezClient>(config_.vadez.base_url, _env_token(config_.vadez.token_env),
+                                                           vadez::VadezClientOptions{.receipt_root = root});
+        receipt_http_ = client->http();
+        store = client;
+    }
+    fs::path inbox = config_.vadez.receipt_inbox.empty() ? vadez::default_receipt_inbox() : fs::path(config_.vadez.receipt_inbox);
+    // Each receipt tool joins only when the configured scopes allow it.
+    ToolRegistry scoped;
+    vadez::wire_receipt_tools(scoped, store, inbox);
+    for (const auto& name : {"receipt_search", "receipt_upload", "receipt_stable_uri"})
+        if (receipt_tool_in_scope(name, config_.vadez.scopes)) registry_.register_tool(scoped.get(name));
 }
 
 }  // namespace agentic::connectors

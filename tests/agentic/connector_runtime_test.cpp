@@ -101,9 +101,11 @@ TEST(ConnectorRuntime, MailAndLedgerChildrenStartListSearchAndClose) {
     ASSERT_EQ(rt._owned_clients().size(), 2u);
     EXPECT_EQ(rt._owned_clients()[0], rt.mail_client());
     EXPECT_EQ(rt._owned_clients()[1], rt.ledger_client());
-    EXPECT_EQ(rt.tools().names(), (std::vector<std::string>{"thunderbird_list_accounts", "thunderbird_list_folders",
-                                                            "thunderbird_search_mail", "thunderbird_search_receipts"}));
-    EXPECT_EQ(rt.capabilities(), (std::set<std::string>{"mail.read"}));
+    EXPECT_EQ(rt.tools().names(), (std::vector<std::string>{"gnucash_attach_receipt", "gnucash_get_book_summary",
+                                                            "gnucash_search_transactions", "thunderbird_list_accounts",
+                                                            "thunderbird_list_folders", "thunderbird_search_mail",
+                                                            "thunderbird_search_receipts"}));
+    EXPECT_EQ(rt.capabilities(), (std::set<std::string>{"ledger.attach", "ledger.read", "mail.read"}));
 
     ToolResult found = rt.tools().get("thunderbird_search_mail")->invoke(
         {{"query", "receipt"}, {"folder_path", " Local Folders/Inbox "}}, Json::object());

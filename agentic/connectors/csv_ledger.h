@@ -1,0 +1,73 @@
+// The GnuCash-importable CSV ledger: one row per split in the five columns Date, Description,
+// Account, Debit, Credit (RFC 4180, UTF-8, CR LF), plus a sidecar index "<name>.index.json"
+// of the receipts already booked, so that one receipt of one store is booked at most once.
+//
+// Crash safety: the CSV and the index are each replaced through a ".tmp" sibling. Booking a
+// receipt touches both, so before the CSV is replaced an intent file "<name>.pending.json"
+// records the index record and the exact tail and size of the new CSV; the CSV's replace is
+// the commit point. Every later add or lookup first settles a leftover intent: when the CSV
+// holds the new rows the record joins the index, otherwise the intent is dropped. A kill at
+// any instant therefore leaves rows and index agreeing: no receipt booked twice or lost.
+//
+// Index members are named "<source>:<receipt id>"; a member named by the bare receipt id (the
+// older form) is read with the source its record names. A header that begins with a
+// byte-order mark is read as the header.
+//
+// No lock: one writer at a time. Errors: ValueError (unbalanced, already reconciled, a
+// malformed index), FileNotFoundError (a file has gone), fs_util::FileError (a failed write).
+#pragma once
+
+#include "agentic/connectors/ledger_entry.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agentic::connectors::gnucash {
+
+using CsvRow = std::vector<std::string>;
+// The index is held in a key-sorted map: it is written sorted anyway, and an insertion-ordered
+// object looks keys up linearly, which a ledger of many receipts cannot afford.
+using IndexJson = nlohmann::json;
+
+// RFC 4180 records of a text; a leading byte-order mark is skipped. A blank line gives an
+// empty record.
+std::vector<CsvRow> parse_csv(std::string_view text);
+// One record with its CR LF.
+void append_csv_record(std::string& out, const CsvRow& row);
+
+class GnuCashCsvLedger {
+public:
+    static inline const std::array<const char*, 5> HEADER = {"Date", "Description", "Account", "Debit", "Credit"};
+
+    explicit GnuCashCsvLedger(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& index_path() const { return index_path_; }
+    const std::filesystem::path& pending_path() const { return pending_path_; }
+
+    const LedgerEntry& add(const LedgerEntry& entry);
+    // At most one entry per source (without a source: every source's), rebuilt from the index.
+    std::vector<LedgerEntry> by_receipt(const std::string& receipt_id, const std::optional<std::string>& source = std::nullopt);
+
+    IndexJson _index();
+    void _write_rows(const std::vector<CsvRow>& rows);
+    static std::string _money(long long cents);
+
+    // The index member name of a receipt.
+    static std::string reconciliation_key(const std::string& source, const std::string& receipt_id);
+
+private:
+    std::vector<CsvRow> kept_records() const;
+    std::vector<CsvRow> transaction_rows(const LedgerEntry& entry) const;
+    void commit_booking(const std::vector<CsvRow>& rows, const std::string& new_rows_text, const std::string& key,
+                        const IndexJson& record, IndexJson index);
+    void settle_pending();
+    void write_index(const IndexJson& index);
+
+    std::filesystem::path path_, index_path_, pending_path_;
+};
+
+}  // namespace agentic::connectors::gnucash
