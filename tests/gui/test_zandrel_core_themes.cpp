@@ -1,11 +1,14 @@
 // zandrel-core --gui with theme packs: a pack archive waiting in the drop zone at start is
 // installed, listed in the theme choice, and choosing it repaints the window with the pack's
-// colour and artwork, probed on the X screen.
+// colour and artwork, probed on the X screen; a pack the portal assigns arrives with the first
+// portal sync after start, and leaves with the first sync after its assignment ended.
 #include "core_window.h"
 #include "themes/theme_test_util.h"
 
 #include "branding/zandrel_branding.h"
 #include "fakes/fake_llm_server.h"
+#include "fakes/fake_portal.h"
+#include "platform/crypto.h"
 #include "gui/colors.h"
 #include "gui/tk_app.h"
 #include "gui/zandrel_gui.h"
@@ -46,11 +49,14 @@ protected:
         child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
     }
 
-    void TearDown() override {
+    void TearDown() override { stop(); }
+
+    void stop() {
         if (child && child->running()) {
             child->kill();
             child->wait();
         }
+        child.reset();
     }
 
     std::vector<std::string> theme_choice(CoreWindow& w, const std::string& combo) {
@@ -135,4 +141,36 @@ TEST_F(CoreThemes, DroppedPackIsInstalledListedAndPaintsTheWindow) {
     EXPECT_NE(log.find("Theme pack(s) installed from drop zone: aurora"), std::string::npos) << log;
     EXPECT_NE(log.find("Theme applied: Aurora"), std::string::npos);
     EXPECT_NE(log.find("Theme applied: Default"), std::string::npos);
+}
+
+TEST_F(CoreThemes, PortalAssignmentInstallsAndItsEndRemovesThePack) {
+    fakes::FakePortal portal;
+    std::string zip = themetest::pack_zip("Ocean");
+    portal.add_theme({{"id", 11}, {"slug", "ocean"}, {"name", "Ocean"}, {"version", "1"}, {"zipSum", crypto::sha256_hex(zip)}},
+                     zip);
+    // The portal's own port answers the connectivity probe, so the sync sees the network.
+    const std::map<std::string, std::string> env{{"KELVA_API_URL", portal.base_url()},
+                                                 {"KELVA_NET_PROBE_ADDR", "127.0.0.1:" + std::to_string(portal.port())}};
+    const std::string combo = ".outer_panes.utility.theme_combo";
+    {
+        start(env);
+        CoreWindow w(me);
+        ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+        ASSERT_TRUE(w.wait_for([&] { return theme_choice(w, combo).size() == 2; }, 1200))
+            << testsupport::read_text(home / "stderr.txt");
+        EXPECT_EQ(theme_choice(w, combo), (std::vector<std::string>{"Default", "Ocean"}));
+        EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "ocean" / "theme.yaml"));
+        stop();
+    }
+    EXPECT_NE(log_text().find("Theme pack(s) installed via portal: ocean"), std::string::npos) << log_text();
+
+    portal.remove_theme("ocean");
+    start(env);
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    EXPECT_EQ(theme_choice(w, combo), (std::vector<std::string>{"Default", "Ocean"})) << "listed until the sync";
+    ASSERT_TRUE(w.wait_for([&] { return theme_choice(w, combo).size() == 1; }, 1200));
+    EXPECT_FALSE(fs::exists(userdata / "themes" / "ocean"));
+    stop();
+    EXPECT_NE(log_text().find("Theme pack(s) removed (assignment revoked): ocean"), std::string::npos);
 }
