@@ -3,6 +3,7 @@
 // colour and artwork, probed on the X screen; a pack the portal assigns arrives with the first
 // portal sync after start, and leaves with the first sync after its assignment ended.
 #include "core_window.h"
+#include "gui_test_support.h"
 #include "themes/theme_test_util.h"
 
 #include "branding/zandrel_branding.h"
@@ -65,12 +66,7 @@ protected:
 
     // One pixel of the X screen.
     Rgba screen(int x, int y) {
-        fs::path xwd = home / "shot.xwd", png = home / "shot.png";
-        auto shot = process::run({"xwd", "-root", "-silent", "-out", xwd.string()}, std::chrono::seconds(20));
-        EXPECT_EQ(shot.exit_code, 0) << shot.err;
-        auto conv = process::run({"convert", "xwd:" + xwd.string(), "png:" + png.string()}, std::chrono::seconds(20));
-        EXPECT_EQ(conv.exit_code, 0) << conv.err;
-        std::string image = me.call({"image", "create", "photo", "-file", png.string()});
+        std::string image = guitest::screenshot_photo(me, home.path());
         Rgba px = me.photo_pixel(image, x, y);
         me.call({"image", "delete", image});
         return px;
