@@ -3,6 +3,7 @@
 #include "assistant/app_logging.h"
 #include "assistant/home_api_service.h"
 #include "assistant/gui_mode.h"
+#include "assistant/theme_services.h"
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 #include "assistant/wake_word_stage.h"
@@ -23,6 +24,7 @@
 #include "models/zandrel_update.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
+#include "themes/zandrel_theme_morvane.h"
 #include "voice/zandrel_tts.h"
 #include "voice/zandrel_whisper.h"
 #include "platform/clock.h"
@@ -217,6 +219,7 @@ void App::stage_portal_client() {
         morvane_manager = nullptr;
         logd(std::string("Portal client unavailable: ") + e.what());
     }
+    theme_manager = zandrel_theme_morvane::setup_morvane_themes(morvane_manager);
 }
 
 namespace {
@@ -361,7 +364,10 @@ void App::stage_services() {
     }
     apply_search_results_limit();
     THEMES_DIR = USER_ZANDROOT / "themes";
-    // The theme library joins here once theme packs exist.
+    themes = std::make_unique<zandrel_theme_services::ThemeServices>(*this, [this] {
+        if (gui_mode) gui_mode->window().push_theme_refresh();
+    });
+    if (gui_mode) gui_mode->wire_themes(*themes);
 
     {
         Json ih = config.cfg("update_check_interval_hours", 24);
@@ -374,6 +380,7 @@ void App::stage_services() {
 }
 
 void App::stage_late() {
+    if (morvane_manager) themes->start_initial_sync();
     // Speech-to-text probe: it logs the server's state itself.
     try {
         whisper->is_ready();

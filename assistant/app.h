@@ -46,6 +46,12 @@ class ZandrelFTS;
 namespace zandrel_morvane {
 class DeviceManager;
 }
+namespace zandrel_theme_morvane {
+class ThemeManager;
+}
+namespace zandrel_theme_services {
+class ThemeServices;
+}
 namespace zandrel_whisper {
 class ZandrelWhisper;
 }
@@ -158,6 +164,10 @@ public:
     // The window mode; absent without a window. Declared after the services its worker uses,
     // so it goes before them.
     std::unique_ptr<zandrel_gui_mode::GuiMode> gui_mode;
+    // The portal theme manager (none when it could not be made) and the theme packs; declared
+    // after the window mode, so their background work has stopped before the window goes.
+    zandrel_theme_morvane::ThemeManager* theme_manager = nullptr;
+    std::unique_ptr<zandrel_theme_services::ThemeServices> themes;
 
     // Search-result limit of the active model tier (1..20).
     long long search_results_limit() const;

@@ -2,6 +2,7 @@
 
 #include "assistant/network_state.h"
 #include "branding/zandrel_config.h"
+#include "gui/zandrel_i18n.h"
 #include "llm/py_text.h"
 #include "llm/tool_parsing.h"
 #include "llm/zandrel_guards.h"
@@ -158,16 +159,6 @@ bool is_client_error_marker(std::string_view reply) {
     return server_error_pattern().fullmatch(reply).has_value();
 }
 
-std::string resolve_language(const std::string& setting) {
-    std::string s = text::lower(text::strip(setting));
-    if (s == "en" || s == "es") return s;
-    for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        auto v = os_layer::getenv(var);
-        if (v && !v->empty()) return text::starts_with(text::lower(*v), "es") ? "es" : "en";
-    }
-    return "en";
-}
-
 Json mend_wire_history(const Json& history, const std::map<std::string, Json>& extra_calls) {
     // Every call any assistant message carries, by id, to re-attach a result to the message
     // it now follows.
@@ -275,7 +266,7 @@ void Conversation::init_history() {
 void Conversation::_remember_user_language(const std::string& t) {
     if (zandrel_tts::_is_spanish(t)) LAST_USER_LANGUAGE = "es";
     else if (settings.asr_language == "en" || settings.asr_language == "es") LAST_USER_LANGUAGE = settings.asr_language;
-    else LAST_USER_LANGUAGE = resolve_language(py_str(config_.cfg("gui_language", "auto")));
+    else LAST_USER_LANGUAGE = zandrel_i18n::resolve_language(config_.cfg("gui_language", "auto"));
 }
 
 std::string Conversation::_tool_evidence_text() const {

@@ -62,8 +62,6 @@ bool _similar(const std::string& a, const std::string& b);
 // The LLM client's own error markers: "[Connection error]", "[Server error N]",
 // "Error: empty response.".
 bool is_client_error_marker(std::string_view reply);
-// "auto", "en" or "es" setting -> "en" or "es" ("auto": the system's language).
-std::string resolve_language(const std::string& setting);
 // The history as sent to a server: every assistant tool call is answered by a tool message
 // and every tool message answers a call of the assistant message it follows (past turns'
 // calls lose their removed results; calls made from text are attached from extra_calls).

@@ -1,7 +1,10 @@
 #include "assistant/gui_mode.h"
 
 #include "assistant/app.h"
+#include "branding/zandrel_config.h"
+#include "platform/fs_util.h"
 #include "platform/text.h"
+#include "themes/zandrel_theme.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,19 +18,44 @@ using zandrel_gui::WindowTheme;
 
 namespace {
 
-// A folder that holds theme.yaml gives its theme; anything else none (the built-in look).
-std::shared_ptr<WindowTheme> theme_from_folder(const fs::path& folder) {
+bool names_default(const std::string& spec) {
+    std::string s = text::lower(spec);
+    return s.empty() || s == "none" || s == "default";
+}
+
+// The install copy's `theme` key; nothing when the file is missing or cannot be read.
+std::string install_copy_theme(const fs::path& resource_dir) {
     std::error_code ec;
-    if (folder.empty() || !fs::is_regular_file(folder / "theme.yaml", ec)) return nullptr;
-    auto t = std::make_shared<zandrel_gui::FolderTheme>(folder);
-    return t->dir() ? t : nullptr;
+    fs::path pre_cfg = resource_dir / "config.yaml";
+    if (!fs::exists(pre_cfg, ec)) return "";
+    try {
+        Json doc = zandrel_config::parse_yaml_document(fs_util::read_file(pre_cfg));
+        if (doc.is_null() || !doc.is_object()) return "";
+        if (!doc.contains("theme") || doc["theme"].is_null()) return "";
+        return doc["theme"].is_string() ? doc["theme"].get<std::string>() : doc["theme"].dump();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// The theme the window opens with: --theme, else the install copy's `theme`, else the shipped
+// default; a value that is no pack folder (a library slug) waits for the theme control.
+std::shared_ptr<WindowTheme> early_theme(zandrel_app::App& app) {
+    std::string theme_arg = app.args.theme;
+    if (theme_arg.empty()) theme_arg = install_copy_theme(app.RESOURCE_DIR);
+    if (theme_arg.empty()) {
+        if (auto d = zandrel_theme_services::shipped_default_theme(app.RESOURCE_DIR)) theme_arg = d->string();
+    }
+    if (theme_arg.empty()) return nullptr;
+    auto theme = zandrel_gui::theme_from_folder(fs::path(theme_arg));
+    if (theme) app.logger->info(text::format("Theme loaded: %s", (theme->name().empty() ? theme_arg : theme->name()).c_str()));
+    return theme;
 }
 
 }  // namespace
 
 GuiMode::GuiMode(zandrel_app::App& app) : app_(app) {
-    auto theme = theme_from_folder(app.args.theme);
-    gui_ = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, theme);
+    gui_ = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, early_theme(app));
     sink_ = std::make_shared<zandrel_gui::GuiLogHandler>(*gui_);
     app.logger->add_handler(sink_);
     gui_->attach_log_handler(sink_);
@@ -48,33 +76,54 @@ void GuiMode::wire_conversation(zandrel_conversation::Hooks& hooks) {
     hooks.request_goodbye = [g] { g->request_goodbye(); };
 }
 
-std::vector<ThemeEntry> GuiMode::theme_entries() const {
-    std::vector<ThemeEntry> out{{"default", "Default"}};
-    std::vector<fs::path> folders;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(app_.THEMES_DIR, ec)) {
-        std::string name = e.path().filename().string();
-        if (e.is_directory(ec) && !name.empty() && name[0] != '.' && fs::is_regular_file(e.path() / "theme.yaml", ec))
-            folders.push_back(e.path());
-    }
-    std::sort(folders.begin(), folders.end());
-    for (const auto& f : folders) {
-        zandrel_gui::FolderTheme t(f);
-        std::string slug = f.filename().string();
-        out.emplace_back(slug, t.name().empty() ? slug : t.name());
-    }
-    return out;
+std::string GuiMode::theme_spec() const {
+    std::string spec = app_.args.theme.empty() ? app_.config.cfg_str("theme", "") : app_.args.theme;
+    return text::strip(spec);
 }
 
-void GuiMode::apply_theme_choice(const std::string& slug_in) {
-    std::string slug = text::strip(slug_in);
-    std::shared_ptr<WindowTheme> theme;
-    if (!slug.empty() && text::lower(slug) != "default" && text::lower(slug) != "none") {
-        // Only a pack of the user's library: a slug is a plain folder name.
-        if (slug.find('/') == std::string::npos && slug != "." && slug != "..") theme = theme_from_folder(app_.THEMES_DIR / slug);
+std::string GuiMode::theme_label_for_spec(const std::string& spec) const {
+    if (names_default(spec)) return "Default";
+    std::error_code ec;
+    for (const auto& t : themes_->library().installed_themes()) {
+        if (t.slug == spec || fs::equivalent(t.folder, fs::path(spec), ec)) return t.label;
     }
+    fs::path p = fs::path(spec);
+    if (!p.has_filename()) p = p.parent_path();
+    return p.filename().string();
+}
+
+void GuiMode::wire_themes(zandrel_theme_services::ThemeServices& themes) {
+    themes_ = &themes;
+    std::string current_spec = theme_spec();
+    std::string current_label = theme_label_for_spec(current_spec);
+    std::vector<ThemeEntry> entries = themes.entries();
+    bool listed = std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == current_label; });
+    if (current_label != "Default" && !listed)
+        entries.emplace_back(current_spec.empty() ? current_label : current_spec, current_label);
+    apply_theme_spec(current_spec);
+    gui_->enable_themes(entries, current_label, [this](const std::string& spec) { on_theme_change(spec); });
+    gui_->set_theme_watchdog([&themes] { themes.kick_watchdog(); });
+    gui_->set_theme_refresh([&themes] { return themes.entries(); });
+}
+
+void GuiMode::apply_theme_spec(const std::string& spec_in, bool force) {
+    std::string spec = text::strip(spec_in);
+    auto dir = zandrel_theme::resolve_theme_value(spec, themes_ ? &themes_->library() : nullptr,
+                                                  zandrel_theme_services::shipped_default_theme(app_.RESOURCE_DIR));
+    std::shared_ptr<WindowTheme> theme = zandrel_gui::theme_from_folder(dir);
+    const WindowTheme* painted = gui_->theme();
+    auto painted_dir = painted ? painted->dir() : std::nullopt;
+    if (!force && painted_dir == (theme ? theme->dir() : std::nullopt)) return;
     gui_->apply_theme(theme);
     app_.log("Theme applied: " + (theme && !theme->name().empty() ? theme->name() : std::string("Default")));
+}
+
+void GuiMode::on_theme_change(const std::string& spec_in) {
+    std::string spec = text::strip(spec_in);
+    std::string lowered = text::lower(spec);
+    app_.config.set("theme", lowered == "none" || lowered == "default" ? std::string() : spec);
+    app_.config.write_in_place();
+    apply_theme_spec(spec, true);
 }
 
 void GuiMode::wire_controls() {
@@ -82,7 +131,6 @@ void GuiMode::wire_controls() {
     g.enable_language([this](const std::string& setting) { gui_->apply_language(setting); });
     g.apply_language(app_.config.cfg_str("gui_language", "auto"));
     g.enable_search_results(std::to_string(app_.search_results_limit()));
-    g.enable_themes(theme_entries(), "Default", [this](const std::string& slug) { apply_theme_choice(slug); });
     g.enable_privacy(app_.config.cfg_str("privacy_policy_url", zandrel_gui::DEFAULT_PRIVACY_URL));
     g.set_on_submit([this](const std::string& t) { submit(t); });
     if (os_layer::getenv("KELVA_GUI_DIAG").value_or("") == "1")

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "assistant/conversation.h"
+#include "assistant/theme_services.h"
 #include "gui/zandrel_gui.h"
 
 #include <condition_variable>
@@ -36,6 +37,12 @@ public:
     zandrel_gui::ZandrelGUI& window() { return *gui_; }
     // Replies and the goodbye request of the conversation core go to the window.
     void wire_conversation(zandrel_conversation::Hooks& hooks);
+    // The theme control over the library, preset to the configured theme (painted now unless
+    // the early theme already is), and the window's periodic theme check.
+    void wire_themes(zandrel_theme_services::ThemeServices& themes);
+    // Paints the theme a value names (empty, "none", "default": the shipped default; a pack
+    // folder; a library slug) unless it is painted already and force is false.
+    void apply_theme_spec(const std::string& spec, bool force = false);
     // Until the window has closed and the worker has stopped.
     void run();
 
@@ -44,8 +51,9 @@ public:
 
 private:
     void wire_controls();
-    void apply_theme_choice(const std::string& slug);
-    std::vector<zandrel_gui::ThemeEntry> theme_entries() const;
+    void on_theme_change(const std::string& spec);
+    std::string theme_spec() const;
+    std::string theme_label_for_spec(const std::string& spec) const;
     void worker_loop();
     void handle_line(const std::string& text);
     void stop_worker();
@@ -53,6 +61,7 @@ private:
     zandrel_app::App& app_;
     std::unique_ptr<zandrel_gui::ZandrelGUI> gui_;
     std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
+    zandrel_theme_services::ThemeServices* themes_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> commands_;

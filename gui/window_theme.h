@@ -1,7 +1,6 @@
 // What the main window reads of a theme: colours, fonts, the artwork as Tk photo images and
-// the character's placement. The theme-pack library provides the full loader; FolderTheme is
-// the window's own small reader of a pack folder (theme.yaml with `name`, `colors`, `fonts`,
-// `assets` and `character`), enough to paint a pack until that library takes over.
+// the character's placement. FolderTheme serves it from a theme pack (zandrel_theme::Theme),
+// whose asset bytes become Tk photo images of the window's interpreter.
 //
 // A theme owns its photo images (made by load_images on the Tk thread); the window keeps the
 // theme it draws with alive for as long as it shows them. Nothing a pack holds makes a theme
@@ -9,9 +8,9 @@
 #pragma once
 
 #include "gui/tk_app.h"
+#include "themes/zandrel_theme.h"
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,33 +40,29 @@ public:
     virtual std::string name() const = 0;
 };
 
+// The window's view of a loaded theme pack.
 class FolderTheme : public WindowTheme {
 public:
-    // Reads folder/theme.yaml; a missing folder or manifest, or one that cannot be parsed,
-    // leaves the defaults and a warning.
+    // Loads the pack in folder (a missing folder or manifest leaves the defaults and a warning).
     explicit FolderTheme(const std::filesystem::path& folder);
+    explicit FolderTheme(std::unique_ptr<zandrel_theme::Theme> theme);
 
     std::optional<std::string> color(const std::string& key) const override;
     std::pair<std::string, int> font(const std::string& family_key, const std::string& size_key) const override;
     void load_images(TkApp& app) override;
-    void release_images() override { images_.clear(); }
-    bool has_images() const override;
+    void release_images() override;
+    bool has_images() const override { return theme_->has_images(); }
     std::optional<std::string> bg_image() const override;
     std::optional<std::string> char_image() const override;
     double character_offset(const std::string& key) const override;
-    std::optional<std::filesystem::path> dir() const override { return dir_; }
-    std::string name() const override { return name_; }
+    std::optional<std::filesystem::path> dir() const override { return theme_->dir; }
+    std::string name() const override { return theme_->name.value_or(""); }
 
 private:
-    void load_manifest(const std::filesystem::path& manifest);
-    std::optional<std::filesystem::path> dir_;
-    std::string name_;
-    std::map<std::string, std::string> colors_;
-    std::map<std::string, std::string> font_families_;
-    std::map<std::string, int> font_sizes_;
-    std::map<std::string, std::string> assets_;
-    std::map<std::string, double> character_;
-    std::map<std::string, std::unique_ptr<PhotoImage>> images_;
+    std::unique_ptr<zandrel_theme::Theme> theme_;
 };
+
+// The theme of a pack folder holding theme.yaml, or none (the built-in look).
+std::shared_ptr<WindowTheme> theme_from_folder(const std::optional<std::filesystem::path>& folder);
 
 }  // namespace zandrel_gui

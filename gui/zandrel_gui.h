@@ -42,7 +42,7 @@ inline constexpr int EntryHeight = 40;
 inline constexpr const char* DEFAULT_PRIVACY_URL = "https://www.kelva.example/privacy.php";
 
 // A (kind, payload) pair of the window's queue: "log", "transcript", "backup_status"
-// (text, flag), "update_result" (release), "goodbye", "quit".
+// (text, flag), "update_result" (release), "themes_refresh", "goodbye", "quit".
 struct WindowMessage {
     std::string kind;
     std::string text;
@@ -93,6 +93,8 @@ public:
     void push_update_result(const Json& release);
     void request_goodbye();
     void request_close();
+    // Asks the Tk thread to rebuild the theme control's list (set_theme_refresh).
+    void push_theme_refresh();
     bool closing() const { return _closing.load(); }
 
     // ---- Tk thread: life
@@ -116,6 +118,8 @@ public:
                        std::function<void(const std::string&)> on_change = {});
     void refresh_themes(std::vector<ThemeEntry> entries);
     void set_theme_watchdog(std::function<void()> fn) { _theme_watchdog = std::move(fn); }
+    // The entries for refresh_themes when a theme refresh message arrives.
+    void set_theme_refresh(std::function<std::vector<ThemeEntry>()> fn) { _theme_refresh = std::move(fn); }
     void enable_language(std::function<void(const std::string&)> on_change = {}) {
         _on_language_change = std::move(on_change);
     }
@@ -124,6 +128,8 @@ public:
 
     // ---- Tk thread: rebuilds
     void apply_theme(std::shared_ptr<WindowTheme> theme);
+    // The theme painted now, or none (the built-in look).
+    const WindowTheme* theme() const { return _theme.get(); }
     void apply_language(const std::string& setting);
 
     // ---- Tk thread: handlers (bound to the widgets; public for tests)
@@ -198,6 +204,7 @@ public:
     std::function<void()> _on_settings_clicked;
     std::function<void(const Json&)> _on_update_result;
     std::function<void()> _theme_watchdog;
+    std::function<std::vector<ThemeEntry>()> _theme_refresh;
     long long _poll_tick = 0;
     int _shutdown_remaining = 0;
     std::string _privacy_url = DEFAULT_PRIVACY_URL;

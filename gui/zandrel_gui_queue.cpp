@@ -30,6 +30,7 @@ void ZandrelGUI::push_backup_status(const std::string& t, bool open_panel) { pos
 void ZandrelGUI::push_update_result(const Json& release) { post({"update_result", "", false, release}); }
 void ZandrelGUI::request_goodbye() { post({"goodbye"}); }
 void ZandrelGUI::request_close() { post({"quit"}); }
+void ZandrelGUI::push_theme_refresh() { post({"themes_refresh"}); }
 
 // --- drain (Tk thread) ---------------------------------------------------------------------------
 
@@ -63,6 +64,7 @@ void ZandrelGUI::_poll() {
             else if (m.kind == "transcript") _append(transcript_text, m.text);
             else if (m.kind == "backup_status") set_backup_status(m.text, m.flag);
             else if (m.kind == "update_result" && _on_update_result) _on_update_result(m.release);
+            else if (m.kind == "themes_refresh" && _theme_refresh) refresh_themes(_theme_refresh());
         } catch (const std::exception& e) {
             report_message_failure(m, e.what());
         } catch (...) {

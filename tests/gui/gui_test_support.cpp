@@ -1,5 +1,6 @@
 #include "gui_test_support.h"
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "support/xvfb.h"
 
@@ -22,6 +23,15 @@ private:
 [[maybe_unused]] auto* const xvfb_environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 }  // namespace
+
+std::string screenshot_photo(zandrel_gui::TkApp& app, const std::filesystem::path& dir) {
+    std::filesystem::path xwd = dir / "shot.xwd", png = dir / "shot.png";
+    auto shot = process::run({"xwd", "-root", "-silent", "-out", xwd.string()}, std::chrono::seconds(20));
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+    auto conv = process::run({"convert", "xwd:" + xwd.string(), "png:" + png.string()}, std::chrono::seconds(20));
+    EXPECT_EQ(conv.exit_code, 0) << conv.err;
+    return app.call({"image", "create", "photo", "-file", png.string()});
+}
 
 int FakeMeasurer::measure(std::string_view utf8) const {
     ++calls;

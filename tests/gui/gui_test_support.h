@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ private:
     int unit_, linespace_;
     std::string name_ = "TkFixedFont";
 };
+
+// The whole X screen as a photo image of app (xwd, converted to PNG in dir); the caller deletes it.
+std::string screenshot_photo(zandrel_gui::TkApp& app, const std::filesystem::path& dir);
 
 class TkTest : public ::testing::Test {
 protected:

@@ -1,8 +1,8 @@
 // The main window on a real Tk under Xvfb: layouts, entry row, queue, countdown, power-plan
 // restore, log sink and debug toggle, utility controls, rebuilds.
+#include "gui_test_support.h"
 #include "main_window_support.h"
 
-#include "platform/process.h"
 #include "platform/text.h"
 
 #include <atomic>
@@ -414,12 +414,7 @@ TEST_F(MainWindowTest, CanvasLayoutScreenshotShowsGlassAccentAndCharacter) {
     settle();
     const int cw = r.winfo_int("width", g.canvas), ch = r.winfo_int("height", g.canvas);
     const int ox = r.winfo_int("rootx", g.canvas), oy = r.winfo_int("rooty", g.canvas);
-    fs::path xwd = tmp / "shot.xwd", png = tmp / "shot.png";
-    auto shot = process::run({"xwd", "-root", "-silent", "-out", xwd.string()}, std::chrono::seconds(20));
-    ASSERT_EQ(shot.exit_code, 0) << shot.err;
-    auto conv = process::run({"convert", "xwd:" + xwd.string(), "png:" + png.string()}, std::chrono::seconds(20));
-    ASSERT_EQ(conv.exit_code, 0) << conv.err;
-    std::string image = r.call({"image", "create", "photo", "-file", png.string()});
+    std::string image = guitest::screenshot_photo(r, tmp.path());
     auto pixel = [&](int x, int y) { return r.photo_pixel(image, ox + x, oy + y); };
     auto near = [](Rgba got, int rr, int gg, int bb) {
         return std::abs(got.r - rr) <= 4 && std::abs(got.g - gg) <= 4 && std::abs(got.b - bb) <= 4;

@@ -2,6 +2,8 @@
 // window of the test's own: a typed line becomes a turn against the scripted LLM server, the
 // reply shows in the transcript, the debug toggle, a language and a theme switch keep the
 // panes, and a shutdown phrase runs the goodbye countdown and the shutdown sequence.
+#include "core_window.h"
+
 #include "branding/zandrel_branding.h"
 #include "fakes/fake_llm_server.h"
 #include "gui/colors.h"
@@ -19,54 +21,7 @@
 namespace fs = std::filesystem;
 using zandrel_gui::TkApp;
 
-namespace {
-
-class CoreWindow {
-public:
-    explicit CoreWindow(TkApp& me) : me_(me) {}
-    // The child's interpreter, found by its window title.
-    bool find(const std::string& title) {
-        for (int i = 0; i < 600; ++i) {
-            for (const auto& name : me_.split_list(me_.call({"winfo", "interps"}))) {
-                if (name == me_.call({"tk", "appname"})) continue;
-                auto t = me_.try_call({"send", name, "wm title ."});
-                if (t && *t == title) {
-                    name_ = name;
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::optional<std::string> eval(const std::vector<std::string>& cmd) {
-        return me_.try_call({"send", name_, me_.make_list(cmd)});
-    }
-    bool wait_for(const std::function<bool()>& pred) {
-        for (int i = 0; i < 400; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void type_line(const std::string& line) {
-        eval({".entry_row.entry", "insert", "0", line});
-        eval({".entry_row.send_btn", "invoke"});
-    }
-    void choose(const std::string& combo, const std::string& value) {
-        eval({combo, "set", value});
-        eval({"event", "generate", combo, "<<ComboboxSelected>>"});
-    }
-    std::string transcript() {
-        return eval({".outer_panes.panes.transcript.text", "get", "1.0", "end-1c"}).value_or("");
-    }
-
-private:
-    TkApp& me_;
-    std::string name_;
-};
-
-}  // namespace
+using guitest::CoreWindow;
 
 TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     testsupport::TempDir home;

@@ -1,0 +1,31 @@
+// A zandrel-core --gui child on this process's Xvfb, driven through Tk's `send` from a window
+// of the test's own.
+#pragma once
+
+#include "gui/tk_app.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace guitest {
+
+class CoreWindow {
+public:
+    explicit CoreWindow(zandrel_gui::TkApp& me) : me_(me) {}
+    // The child's interpreter, found by its window title.
+    bool find(const std::string& title);
+    std::optional<std::string> eval(const std::vector<std::string>& cmd);
+    // Polls pred for about twenty seconds.
+    bool wait_for(const std::function<bool()>& pred, int tries = 400);
+    void type_line(const std::string& line);
+    void choose(const std::string& combo, const std::string& value);
+    std::string transcript();
+
+private:
+    zandrel_gui::TkApp& me_;
+    std::string name_;
+};
+
+}  // namespace guitest

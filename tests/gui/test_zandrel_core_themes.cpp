@@ -1,0 +1,172 @@
+// zandrel-core --gui with theme packs: a pack archive waiting in the drop zone at start is
+// installed, listed in the theme choice, and choosing it repaints the window with the pack's
+// colour and artwork, probed on the X screen; a pack the portal assigns arrives with the first
+// portal sync after start, and leaves with the first sync after its assignment ended.
+#include "core_window.h"
+#include "gui_test_support.h"
+#include "themes/theme_test_util.h"
+
+#include "branding/zandrel_branding.h"
+#include "fakes/fake_llm_server.h"
+#include "fakes/fake_portal.h"
+#include "platform/crypto.h"
+#include "gui/colors.h"
+#include "gui/tk_app.h"
+#include "gui/zandrel_gui.h"
+#include "platform/fs_util.h"
+#include "platform/process.h"
+#include "support/core_env.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using guitest::CoreWindow;
+using zandrel_gui::Rgba;
+using zandrel_gui::TkApp;
+
+namespace {
+
+class CoreThemes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        userdata = home / "profile" / "Documents" / "KELVA-AI";
+        fs::create_directories(userdata / "themes");
+        testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
+    }
+
+    void start(std::map<std::string, std::string> extra = {}) {
+        extra["DISPLAY"] = std::getenv("DISPLAY");
+        process::SpawnOptions opt;
+        opt.env = testsupport::core_env(home.path(), extra);
+        opt.cwd = home.path();
+        opt.stdout_mode = "null";
+        opt.stderr_mode = (home / "stderr.txt").string();
+        fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+        child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+    }
+
+    void TearDown() override { stop(); }
+
+    void stop() {
+        if (child && child->running()) {
+            child->kill();
+            child->wait();
+        }
+        child.reset();
+    }
+
+    std::vector<std::string> theme_choice(CoreWindow& w, const std::string& combo) {
+        return me.split_list(w.eval({combo, "cget", "-values"}).value_or(""));
+    }
+
+    // One pixel of the X screen.
+    Rgba screen(int x, int y) {
+        std::string image = guitest::screenshot_photo(me, home.path());
+        Rgba px = me.photo_pixel(image, x, y);
+        me.call({"image", "delete", image});
+        return px;
+    }
+
+    std::string log_text() { return testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log"); }
+
+    testsupport::TempDir home;
+    fs::path userdata;
+    fakes::FakeLlmServer llm;
+    std::optional<process::Child> child;
+    TkApp me{true};
+};
+
+bool near(Rgba got, int r, int g, int b) {
+    return std::abs(got.r - r) <= 4 && std::abs(got.g - g) <= 4 && std::abs(got.b - b) <= 4;
+}
+
+// theme.yaml with a canvas colour, a picture larger than the window and a character.
+std::string aurora_pack() {
+    std::string manifest = themetest::manifest(
+        "Aurora", "colors:\n  background: '#123456'\nassets:\n  background: bg.png\n  character: char.png\n");
+    return themetest::make_zip({{"theme.yaml", manifest},
+                                {"bg.png", zandrel_gui::_rgba_png(90, 20, 140, 255, 1400, 900)},
+                                {"char.png", zandrel_gui::_rgba_png(200, 100, 50, 255, 40, 60)}});
+}
+
+}  // namespace
+
+TEST_F(CoreThemes, DroppedPackIsInstalledListedAndPaintsTheWindow) {
+    fs_util::write_file(userdata / "themes" / "aurora.zip", aurora_pack());
+    start();
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "aurora" / "theme.yaml"));
+    EXPECT_EQ(theme_choice(w, ".outer_panes.utility.theme_combo"), (std::vector<std::string>{"Default", "Aurora"}));
+
+    w.choose(".outer_panes.utility.theme_combo", "Aurora");
+    ASSERT_EQ(w.eval({"winfo", "exists", ".canvas"}), "1");
+    EXPECT_EQ(w.eval({".canvas", "cget", "-background"}), "#123456");
+    EXPECT_EQ(w.eval({".canvas.theme_combo", "get"}), "Aurora");
+
+    w.eval({"wm", "geometry", ".", "980x560+0+0"});
+    w.eval({"raise", "."});
+    ASSERT_TRUE(w.wait_for([&] {
+        return std::atoi(w.eval({"winfo", "height", ".canvas"}).value_or("0").c_str()) > 400 &&
+               w.eval({"winfo", "ismapped", ".canvas"}) == "1";
+    }));
+    w.eval({"update"});
+    const int ox = std::atoi(w.eval({"winfo", "rootx", ".canvas"}).value_or("0").c_str());
+    const int oy = std::atoi(w.eval({"winfo", "rooty", ".canvas"}).value_or("0").c_str());
+    const int cw = std::atoi(w.eval({"winfo", "width", ".canvas"}).value_or("0").c_str());
+    const int ch = std::atoi(w.eval({"winfo", "height", ".canvas"}).value_or("0").c_str());
+    // The picture shows in the gap between the text panes and the utility pane; the character
+    // sits in the bottom right.
+    using zandrel_gui::PaneGap;
+    Rgba picture = screen(ox + cw - zandrel_gui::UtilityPaneWidth - PaneGap - 3, oy + 40);
+    EXPECT_TRUE(near(picture, 90, 20, 140)) << picture.r << "," << picture.g << "," << picture.b;
+    Rgba character = screen(ox + cw - PaneGap - 10, oy + ch - 10);
+    EXPECT_TRUE(near(character, 200, 100, 50)) << character.r << "," << character.g << "," << character.b;
+
+    // The choice is kept for the next start.
+    EXPECT_NE(testsupport::read_text(userdata / "config.yaml").find("theme: aurora"), std::string::npos);
+    w.choose(".canvas.theme_combo", "Default");
+    EXPECT_EQ(w.eval({"winfo", "exists", ".canvas"}), "0");
+
+    std::string log = log_text();
+    EXPECT_NE(log.find("Theme pack(s) installed from drop zone: aurora"), std::string::npos) << log;
+    EXPECT_NE(log.find("Theme applied: Aurora"), std::string::npos);
+    EXPECT_NE(log.find("Theme applied: Default"), std::string::npos);
+}
+
+TEST_F(CoreThemes, PortalAssignmentInstallsAndItsEndRemovesThePack) {
+    fakes::FakePortal portal;
+    std::string zip = themetest::pack_zip("Ocean");
+    portal.add_theme({{"id", 11}, {"slug", "ocean"}, {"name", "Ocean"}, {"version", "1"}, {"zipSum", crypto::sha256_hex(zip)}},
+                     zip);
+    // The portal's own port answers the connectivity probe, so the sync sees the network.
+    const std::map<std::string, std::string> env{{"KELVA_API_URL", portal.base_url()},
+                                                 {"KELVA_NET_PROBE_ADDR", "127.0.0.1:" + std::to_string(portal.port())}};
+    const std::string combo = ".outer_panes.utility.theme_combo";
+    {
+        start(env);
+        CoreWindow w(me);
+        ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+        ASSERT_TRUE(w.wait_for([&] { return theme_choice(w, combo).size() == 2; }, 1200))
+            << testsupport::read_text(home / "stderr.txt");
+        EXPECT_EQ(theme_choice(w, combo), (std::vector<std::string>{"Default", "Ocean"}));
+        EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "ocean" / "theme.yaml"));
+        stop();
+    }
+    EXPECT_NE(log_text().find("Theme pack(s) installed via portal: ocean"), std::string::npos) << log_text();
+
+    portal.remove_theme("ocean");
+    start(env);
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    EXPECT_EQ(theme_choice(w, combo), (std::vector<std::string>{"Default", "Ocean"})) << "listed until the sync";
+    ASSERT_TRUE(w.wait_for([&] { return theme_choice(w, combo).size() == 1; }, 1200));
+    EXPECT_FALSE(fs::exists(userdata / "themes" / "ocean"));
+    stop();
+    EXPECT_NE(log_text().find("Theme pack(s) removed (assignment revoked): ocean"), std::string::npos);
+}
