@@ -117,6 +117,16 @@ private:
     int fd_ = -1;
 };
 
+// A new file's name is durable only once its folder is synced.
+void sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw fs_util::FileError("cannot open folder " + dir.string() + ": " + std::strerror(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throw fs_util::FileError("cannot sync folder " + dir.string() + ": " + std::strerror(err));
+}
+
 }  // namespace
 
 std::vector<CsvRow> parse_csv(std::string_view s) {
@@ -249,7 +259,9 @@ void GnuCashCsvLedger::apply_journal(IndexJson& index) {
 void GnuCashCsvLedger::journal_record(const std::string& key, const IndexJson& record) {
     loaded_index();  // the cache must be current before the record joins it
     IndexJson change = {{"key", key}, {"record", record}};
+    bool created = !fs::exists(journal_path_);
     AppendFile(journal_path_, true).append_synced(change.dump(-1, ' ', true) + "\n");
+    if (created) sync_folder(journal_path_.parent_path());
     index_[key] = record;
     journal_stamp_ = stamp_of(journal_path_);
 }
@@ -333,6 +345,7 @@ void GnuCashCsvLedger::settle_pending() {
 
 // An interrupted in-place append: rows written whole are indexed, a partial tail is cut off.
 void GnuCashCsvLedger::settle_append(const IndexJson& intent) {
+    if (!fs::exists(path_)) return;  // no rows to settle
     auto before = intent.value("csv_size_before", std::uint64_t{0});
     auto tail = intent.value("tail_size", std::uint64_t{0});
     AppendFile csv(path_, false);
