@@ -2,12 +2,14 @@
 // Account, Debit, Credit (RFC 4180, UTF-8, CR LF), plus a sidecar index "<name>.index.json"
 // of the receipts already booked, so that one receipt of one store is booked at most once.
 //
-// Crash safety: the CSV and the index are each replaced through a ".tmp" sibling. Booking a
-// receipt touches both, so before the CSV is replaced an intent file "<name>.pending.json"
-// records the index record and the exact tail and size of the new CSV; the CSV's replace is
-// the commit point. Every later add or lookup first settles a leftover intent: when the CSV
-// holds the new rows the record joins the index, otherwise the intent is dropped. A kill at
-// any instant therefore leaves rows and index agreeing: no receipt booked twice or lost.
+// Crash safety: rows are appended in place and booked receipts go to an append-only journal
+// "<name>.index.journal" read on top of the index file. Before the CSV grows, an intent file
+// "<name>.pending.json" (synced) records the CSV's size before, the digest of the rows and the
+// index record; the synced append is the commit point, the journal line follows, then the
+// intent goes. Every later add or lookup first settles a leftover intent: rows written whole
+// get their record journaled, a partial tail is cut back to the recorded size. A kill at any
+// instant therefore leaves rows and index agreeing: no receipt booked twice or lost. An intent
+// of the older whole-file replace is still settled.
 //
 // Index members are named "<source>:<receipt id>"; a member named by the bare receipt id (the
 // older form) is read with the source its record names. A header that begins with a
@@ -47,6 +49,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& index_path() const { return index_path_; }
     const std::filesystem::path& pending_path() const { return pending_path_; }
+    const std::filesystem::path& journal_path() const { return journal_path_; }
 
     const LedgerEntry& add(const LedgerEntry& entry);
     // At most one entry per source (without a source: every source's), rebuilt from the index.
@@ -60,14 +63,28 @@ public:
     static std::string reconciliation_key(const std::string& source, const std::string& receipt_id);
 
 private:
-    std::vector<CsvRow> kept_records() const;
-    std::vector<CsvRow> transaction_rows(const LedgerEntry& entry) const;
-    void commit_booking(const std::vector<CsvRow>& rows, const std::string& new_rows_text, const std::string& key,
-                        const IndexJson& record, IndexJson index);
-    void settle_pending();
-    void write_index(const IndexJson& index);
+    struct FileStamp {
+        bool exists = false;
+        std::uint64_t size = 0;
+        long long sec = 0, nsec = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stamp_of(const std::filesystem::path& path);
 
-    std::filesystem::path path_, index_path_, pending_path_;
+    std::vector<CsvRow> transaction_rows(const LedgerEntry& entry) const;
+    void commit_booking(std::string tail, IndexJson intent);
+    void settle_pending();
+    void settle_append(const IndexJson& intent);
+    void settle_replace(const IndexJson& intent);
+    const IndexJson& loaded_index();
+    void apply_journal(IndexJson& index);
+    void journal_record(const std::string& key, const IndexJson& record);
+
+    std::filesystem::path path_, index_path_, pending_path_, journal_path_;
+    // The index as last read, kept while neither file changes.
+    IndexJson index_;
+    FileStamp index_stamp_, journal_stamp_;
+    bool cached_ = false;
 };
 
 }  // namespace agentic::connectors::gnucash

@@ -1,5 +1,5 @@
-// Appending one receipt's transaction to a CSV ledger of N rows, durable replace included
-// (intent, CSV and index each written to a temporary sibling, synced and renamed).
+// Appending one receipt's transaction to a CSV ledger of N rows, durability included (intent
+// replaced through a synced temporary sibling, rows appended and synced, journal line synced).
 //   bench_agentic_csv_ledger    Google Benchmark cases for N = 1,000 / 10,000 / 100,000
 #include "agentic/connectors/csv_ledger.h"
 #include "platform/fs_util.h"

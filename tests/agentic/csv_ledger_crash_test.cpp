@@ -17,9 +17,10 @@ using namespace agentic::connectors::gnucash;
 TEST(CsvLedgerCrash, KillDuringWritesNeverDoubleBooks) {
     testsupport::TempDir dir;
     const auto path = dir / "ledger.csv";
-    constexpr int kReceipts = 400;
+    constexpr int kReceipts = 1000;
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pause_us(0, 6000);
+    // The writer takes some milliseconds to start; the kills land across its start and its bookings.
+    std::uniform_int_distribution<int> pause_us(0, 30000);
     for (int round = 0; round < 100; ++round) {
         process::Child child = process::spawn({CSV_LEDGER_WRITER, path.string(), std::to_string(kReceipts)});
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));

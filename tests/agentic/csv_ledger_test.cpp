@@ -47,9 +47,13 @@ TEST(CsvLedger, BooksRowsAndIndexesTheReceipt) {
     EXPECT_EQ(testsupport::read_text(ledger.path()),
               kHeader + "2024-03-01,Groceries [suchi:412],Food,25.99,\r\n"
                         "2024-03-01,Groceries [suchi:412] \u2014 card,Cash,,25.99\r\n");
-    Json index = Json::parse(testsupport::read_text(ledger.index_path()));
-    EXPECT_EQ(index, Json::parse(R"({"suchi:412": {"date": "2024-03-01", "description": "Groceries",
-                                   "receipt_source": "suchi", "transaction_id": ")" + e.id + R"("}})"));
+    const Json record = Json::parse(R"({"date": "2024-03-01", "description": "Groceries",
+                                        "receipt_source": "suchi", "transaction_id": ")" + e.id + R"("})");
+    // The index file keeps its older form; the booking is a journal line read on top of it.
+    EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
+    EXPECT_EQ(testsupport::read_text(ledger.journal_path()), Json({{"key", "suchi:412"}, {"record", record}}).dump() + "\n");
+    EXPECT_EQ(Json(ledger._index()), Json({{"suchi:412", record}}));
+    EXPECT_EQ(Json(GnuCashCsvLedger(dir / "ledger.csv")._index()), Json({{"suchi:412", record}}));
     EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
 
     auto found = ledger.by_receipt("412");
@@ -97,20 +101,22 @@ TEST(CsvLedger, OlderIndexKeyedByBareIdStillRefuses) {
     EXPECT_EQ(ledger.by_receipt("412", "vadez").at(0).id, "abc");
 }
 
-TEST(CsvLedger, EntriesWithoutReceiptAndRewrittenRecords) {
+TEST(CsvLedger, EntriesWithoutReceiptAppendAfterHandEditedRows) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
-    testsupport::write_text(ledger.path(), "\xEF\xBB\xBF" "Date,Description,Account,Debit,Credit\r\n\r\n"
-                                           "\"2024-01-01\",x,y,1.00,\r\nDate,Description,Account,Debit,Credit\n"
-                                           "short,row\r\n");
+    const std::string edited = "\xEF\xBB\xBF" "Date,Description,Account,Debit,Credit\r\n\r\n"
+                               "\"2024-01-01\",x,y,1.00,\r\nshort,row";
+    testsupport::write_text(ledger.path(), edited);
     LedgerEntry e = groceries("", "");
     e.description = "  Lunch, \"big\"";
     e.splits[1]["memo"] = 7;
     ledger.add(e);
     ledger.add(e);
     EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
+    EXPECT_FALSE(std::filesystem::exists(ledger.journal_path()));
+    // What was there stays byte for byte; a missing last line end is supplied.
     EXPECT_EQ(testsupport::read_text(ledger.path()),
-              kHeader + "2024-01-01,x,y,1.00,\r\nshort,row\r\n"
+              edited + "\r\n"
                         "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
                         "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n"
                         "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
@@ -120,6 +126,13 @@ TEST(CsvLedger, EntriesWithoutReceiptAndRewrittenRecords) {
     r.description = "  Lunch";
     ledger.add(r);
     EXPECT_NE(testsupport::read_text(ledger.path()).find(",Lunch [vadez:9],"), std::string::npos);
+
+    // An emptied file gets its header back.
+    testsupport::write_text(ledger.path(), "");
+    ledger.add(e);
+    EXPECT_EQ(testsupport::read_text(ledger.path()),
+              kHeader + "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
+                        "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n");
 }
 
 TEST(CsvLedger, FailuresWriteNothing) {
@@ -141,13 +154,56 @@ TEST(CsvLedger, FailuresWriteNothing) {
     EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
 }
 
-TEST(CsvLedger, SettlesAnInterruptedBookingEitherWay) {
+TEST(CsvLedger, SettlesAnInterruptedAppendEitherWay) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
     ledger.add(groceries("1", "vadez"));
+    const std::string booked = testsupport::read_text(ledger.path());
+    const std::string tail = booked.substr(kHeader.size());
+    const Json record = {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
+                         {"transaction_id", "t1"}};
+    auto interrupted = [&](const std::string& csv, const std::string& journal) {
+        testsupport::write_text(ledger.path(), csv);
+        testsupport::write_text(ledger.journal_path(), journal);
+        Json intent = {{"key", "vadez:1"}, {"record", record}, {"csv_size_before", kHeader.size()},
+                       {"tail_size", tail.size()}, {"tail_sha256", crypto::sha256_hex(tail)}};
+        testsupport::write_text(ledger.pending_path(), intent.dump());
+    };
+    const std::string line = Json({{"key", "vadez:1"}, {"record", record}}).dump() + "\n";
+
+    // Killed after the rows, before the journal line (or halfway through it): the booking completes.
+    for (const std::string& journal : {std::string(), line.substr(0, 20)}) {
+        interrupted(booked, journal);
+        ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
+        EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(testsupport::read_text(ledger.journal_path()), line);
+        EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
+        EXPECT_EQ(testsupport::read_text(ledger.path()), booked);
+    }
+
+    // Killed halfway through the rows, or before them: the tail goes, nothing is indexed.
+    for (const std::string& csv : {booked.substr(0, booked.size() - 7), kHeader}) {
+        interrupted(csv, "");
+        EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader);
+    }
+    // A torn intent was written before the CSV was touched: it is dropped.
+    testsupport::write_text(ledger.pending_path(), "{\"csv_size_bef");
+    EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
+    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+}
+
+TEST(CsvLedger, SettlesAnOlderReplaceIntent) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    testsupport::write_text(ledger.path(), kHeader + "2024-03-01,Groceries [vadez:1],Food,1.00,\r\n"
+                                                     "2024-03-01,Groceries [vadez:1] \u2014 card,Cash,,1.00\r\n");
     const std::string csv = testsupport::read_text(ledger.path());
     const std::string tail = csv.substr(kHeader.size());
-    auto intent_for = [&](std::size_t size) {
+    for (auto [size, booked] : {std::pair{csv.size(), true}, {csv.size() + 5, false}}) {
+        std::filesystem::remove(ledger.journal_path());
         Json intent = {{"key", "vadez:1"},
                        {"record", {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
                                    {"transaction_id", "t1"}}},
@@ -155,21 +211,10 @@ TEST(CsvLedger, SettlesAnInterruptedBookingEitherWay) {
                        {"tail_size", tail.size()},
                        {"tail_sha256", crypto::sha256_hex(tail)}};
         testsupport::write_text(ledger.pending_path(), intent.dump());
-    };
-
-    // Killed after the CSV replace, before the index: the booking completes on the next call.
-    testsupport::write_text(ledger.index_path(), "{}");
-    intent_for(csv.size());
-    ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
-    EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
-    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
-    EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
-
-    // Killed before the CSV replace: the intent is dropped and nothing is indexed.
-    testsupport::write_text(ledger.index_path(), "{}");
-    intent_for(csv.size() + 5);
-    EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
-    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(ledger.by_receipt("1", "vadez").size(), booked ? 1u : 0u);
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(testsupport::read_text(ledger.path()), csv);
+    }
 }
 
 TEST(CsvLedger, SpreadsheetReaderImportsTheColumns) {
