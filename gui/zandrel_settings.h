@@ -1,6 +1,7 @@
-// The settings window, drawn from a Settings specification, and the two update prompts.
+// The settings window, drawn from a table of setting rows (SettingsSpec), and the two
+// update prompts.
 //
-// SettingsWindow holds no application state: the caller supplies the specification, a get
+// SettingsWindow holds no application state: the caller supplies the row table, a get
 // callback (key, default), a set callback (key, value), the translation function of the
 // current window language and the action handlers. Every change goes to the set callback at
 // once; there is no OK or Cancel. Merely moving the focus through the rows never writes: int

@@ -1,4 +1,4 @@
-// The seven ledger and receipt tools: their specifications, argument reading, and the
+// The seven ledger and receipt tools: their tool descriptions, argument reading, and the
 // failure texts they return instead of raising; then the runtime's wiring end to end: a
 // receipt from the loopback store is linked and attached to the scripted book through the
 // broker, a second attach of it is refused, and the same receipt is booked once into a CSV

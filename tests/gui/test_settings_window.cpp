@@ -1,4 +1,4 @@
-// The settings window built from a small specification over a real config.yaml, edited
+// The settings window built from a small row table over a real config.yaml, edited
 // through the configuration record's writer; rows driven by focus traversal, clicks and picks.
 #include "branding/zandrel_config.h"
 #include "gui/zandrel_settings.h"
