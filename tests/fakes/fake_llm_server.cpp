@@ -1,5 +1,7 @@
 #include "fakes/fake_llm_server.h"
 
+#include "support/server_process.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -255,22 +257,6 @@ void FakeLlmServer::release_stalls() {
     cv_.notify_all();
 }
 
-int FakeLlmServer::closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket() failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind() failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);  // bound but never listening: connects are refused
-    return port;
-}
+int FakeLlmServer::closed_port() { return testsupport::free_loopback_port(); }
 
 }  // namespace fakes

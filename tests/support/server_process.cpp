@@ -15,9 +15,7 @@
 
 namespace testsupport {
 
-namespace {
-
-int free_port() {
+int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
     sockaddr_in a{};
@@ -33,6 +31,8 @@ int free_port() {
     ::close(fd);
     return port;
 }
+
+namespace {
 
 std::string tail_of(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -53,7 +53,7 @@ ServerProcess::ServerProcess(Spec spec) {
                                  " to generate it");
     // A port can be taken between probing and binding: try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         log_ = std::filesystem::temp_directory_path() /
                (spec.name + "-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".log");
         process::SpawnOptions opts;

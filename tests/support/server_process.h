@@ -13,6 +13,10 @@
 
 namespace testsupport {
 
+// A loopback port that was free a moment ago: bound, read back and closed, never listening,
+// so a connect to it is refused until someone else takes it.
+int free_loopback_port();
+
 class ServerProcess {
 public:
     struct Spec {
