@@ -1,6 +1,7 @@
 #include "assistant/app.h"
 
 #include "assistant/app_logging.h"
+#include "assistant/background_jobs.h"
 #include "assistant/home_api_service.h"
 #include "assistant/gui_mode.h"
 #include "assistant/theme_services.h"
@@ -460,6 +461,7 @@ void App::stage_late() {
     STATE_FILE = ZANDROOT / "state.json";
     fs::create_directories(STATE_FILE.parent_path());
     state = load_state();
+    jobs = std::make_unique<zandrel_jobs::BackgroundJobs>(*this);
 }
 
 // --- assistant state -----------------------------------------------------------
@@ -478,18 +480,6 @@ void App::save_state(const Json& s) const { fs_util::write_file(STATE_FILE, json
 void App::process_text(const std::string& text_in, const std::string& speaker_name) {
     if (!conversation) throw std::runtime_error("the conversation core is not ready");
     conversation->process_text(text_in, speaker_name);
-}
-
-bool App::handle_command(const std::string& text_in) {
-    std::string t = text::strip(text_in);
-    if (!text::starts_with(t, "/")) return false;
-    const std::string word = text::lower(t.substr(0, t.find_first_of(" \t\r\n")));
-    if (word == "/agentic" || word == "/receipts") {
-        _agentic_reply(run_agent_command(t));
-        return true;
-    }
-    print("Unknown command. Type /help for available commands.\n");
-    return true;
 }
 
 std::optional<std::string> App::run_agent_command(const std::string& command) {

@@ -71,6 +71,9 @@ class UpdateChecker;
 namespace zandrel_gui_mode {
 class GuiMode;
 }
+namespace zandrel_jobs {
+class BackgroundJobs;
+}
 
 namespace zandrel_app {
 
@@ -168,6 +171,9 @@ public:
     // after the window mode, so their background work has stopped before the window goes.
     zandrel_theme_morvane::ThemeManager* theme_manager = nullptr;
     std::unique_ptr<zandrel_theme_services::ThemeServices> themes;
+    // Backups on schedule and button, the update timer and the portal theme sync; declared
+    // last, so it goes first.
+    std::unique_ptr<zandrel_jobs::BackgroundJobs> jobs;
 
     // Search-result limit of the active model tier (1..20).
     long long search_results_limit() const;
