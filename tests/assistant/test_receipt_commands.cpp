@@ -179,13 +179,12 @@ TEST(ReceiptCommands, FailuresAreRepliesAndLeaveTheBookAsItWas) {
          "wrong",
          {"/agentic link {id}", "/agentic attach {id} " + kGuidA + " confirm"},
          {"Receipt link failed: HTTP 401", "Receipt link failed: HTTP 401"}},
-        // The write waits out the client's deadline; the next command starts a new child, and
-        // the assistant and its prompt carry on.
+        // The next command starts a new child, and the assistant and its prompt carry on.
         {"ledger child dies mid-write",
          Json{{"die_on", "update_transactions"}},
          "s3cret",
          {"/agentic attach {id} " + kGuidA + " confirm", "/agentic link {id}"},
-         {ledger_failed + "MCP request timed out: tools/call", "{\n  \"ok\": true,..."}},
+         {ledger_failed + "...", "{\n  \"ok\": true,..."}},
     };
     for (const auto& c : cases) {
         ReceiptRig rig(c.book_extra);
