@@ -96,7 +96,7 @@ Json reply_json(const std::string& reply) {
 
 }  // namespace
 
-TEST(ReceiptCommands, LinkAndConfirmedAttachBookOnceAndTheSameReceiptIsRefusedAfter) {
+TEST(ZandrelCoreReceipts, LinkAndConfirmedAttachBookOnceAndTheSameReceiptIsRefusedAfter) {
     ReceiptRig rig;
     const std::string id = rig.store.add_document("Coffee receipt", "coffee.pdf", "application/pdf", kReceipt);
     const fs::path copy = fs::weakly_canonical(rig.receipts) / (crypto::sha256_hex(kReceipt) + ".pdf");
@@ -157,7 +157,7 @@ TEST(ReceiptCommands, LinkAndConfirmedAttachBookOnceAndTheSameReceiptIsRefusedAf
     EXPECT_EQ(approved, (std::vector<std::string>{kGuidA, kGuidB, kGuidA}));
 }
 
-TEST(ReceiptCommands, FailuresAreRepliesAndLeaveTheBookAsItWas) {
+TEST(ZandrelCoreReceipts, FailuresAreRepliesAndLeaveTheBookAsItWas) {
     const std::string ledger_failed = "GnuCash attach failed: gnucash-mcp update_transactions failed: ";
     struct Case {
         const char* name;
