@@ -188,8 +188,6 @@ private:
         const std::string n = mgr_.nag_message();
         if (!n.empty()) say("Backup: " + n);
     }
-    // The 24 words: on the screen only, never in a log file.
-    void show_words() { zandrel_commands::show_on_screen_only(app_, mgr_.seed()); }
 
     bool status() {
         const Json st = mgr_.status();
@@ -208,9 +206,11 @@ private:
 
     bool setup() {
         const bool reused = mgr_.has_key();
+        // Makes and stores the key when there is none. The words go to the screen only.
+        const std::string words = mgr_.seed();
         show_intro(reused);
         say("WRITE DOWN THESE 24 WORDS and keep them somewhere safe:");
-        show_words();
+        zandrel_commands::show_on_screen_only(app_, words);
         say("Run /backup confirm once you have stored them.");
         say("A scheduled backup will NOT run until you confirm the seed AND pass a test restore (/backup test).");
         return true;
@@ -226,8 +226,9 @@ private:
             say(kNoKey);
             return false;
         }
+        const std::string words = mgr_.seed();
         say("Backup: recovery seed (write it down \u2014 it is NOT stored anywhere):");
-        show_words();
+        zandrel_commands::show_on_screen_only(app_, words);
         return true;
     }
 

@@ -122,6 +122,10 @@ TEST(SlashCommands, TextPromptAnswersEachCommand) {
         {"/speaker   Ann   Lee ", "Speaker set to: Ann   Lee\n"},
         {"/tts test now", "Usage: /tts test\n"},
         {"/enroll Bob", "Enrollment requires voice mode (not interactive) and speaker module.\n"},
+        {"/backup seed", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup confirm", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup test", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup list", "Backup: 0 local backup(s):\nBackup: could not list remote backups (Could not reach the portal: "},
         {"/Agentic Status",
          "Agentic connectors are disabled. Set agentic_connectors_enabled: true in config.yaml after connector "
          "fixtures pass.\n"},
@@ -161,10 +165,10 @@ TEST(BackupCommand, SetupConfirmNowListTestAndStatusAgainstThePortal) {
     Home home(&portal);
     auto r = home.run(
         "/backup\n/backup setup\n/backup setup\n/backup now\n/backup confirm\n/backup now please\n/backup list\n"
-        "/backup test\n/backup status\n/backup Now\n/backupnow\n");
+        "/backup test\n/backup status\n/backup Now\n/backupnow\n/backup seed\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto got = answers(r.out);
-    ASSERT_GE(got.size(), 11u) << r.out;
+    ASSERT_GE(got.size(), 12u) << r.out;
 
     EXPECT_NE(got[0].find("Backup: enabled=yes | crypto=ok | key=not created | seed=not confirmed | restore test=NOT RUN\n"
                           "Backup: 0 local | every 7.0 days | keeping 3 | last: never\n"
@@ -225,6 +229,9 @@ TEST(BackupCommand, SetupConfirmNowListTestAndStatusAgainstThePortal) {
                           "/backup list, /backup restore.\n"),
               std::string::npos);
     EXPECT_NE(got[10].find("Backup: enabled=yes | crypto=ok | key=created"), std::string::npos) << got[10];
+    EXPECT_NE(got[11].find("Backup: recovery seed (write it down \u2014 it is NOT stored anywhere):\n" + seed + "\n"),
+              std::string::npos)
+        << got[11];
 
     // The words reached the screen, and no file at all: logs, state, configuration, backups.
     for (const auto& [name, content] : files_below(home.dir.path()))
