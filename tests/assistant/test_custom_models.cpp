@@ -129,7 +129,6 @@ TEST(CustomModels, ALargeModelIsInstalledWithoutTouchingTheMarker) {
 
 // Each of these is skipped: the models folder is not even made and nothing is downloaded.
 TEST(CustomModels, AssignmentsThatCannotBeHonouredChangeNothing) {
-    const std::string good = std::string(64, 'a');
     struct Case {
         const char* name;
         std::string yaml;
@@ -148,23 +147,14 @@ TEST(CustomModels, AssignmentsThatCannotBeHonouredChangeNothing) {
          "INFO Custom model: portal assigned 'gone.gguf', but that file is not in the catalog; skipping."},
         {"not a gguf", "", [](Rig& r) { r.offer("dir/notes.txt", "x"); },
          "INFO Custom model: assigned file 'dir/notes.txt' is not a .gguf; skipping."},
-        {"plain http", "",
-         [good](Rig& r) {
-             r.portal.set_models(
-                 ordered_json::array({{{"file", "m.gguf"}, {"url", "http://models.example/m.gguf"}, {"sha256", good}}}),
-                 "m.gguf");
-         },
+        {"plain http", "", [](Rig& r) { r.offer("m.gguf", "x", {{"url", "http://models.example/m.gguf"}}); },
          "INFO Custom model: assigned model 'm.gguf' has no usable URL (plain http; only https downloads are "
          "installed); skipping."},
-        {"scheme in capitals", "",
-         [good](Rig& r) {
-             r.portal.set_models(
-                 ordered_json::array({{{"file", "m.gguf"}, {"url", "HTTPS://models.example/m.gguf"}, {"sha256", good}}}),
-                 "m.gguf");
-         },
+        {"scheme in capitals", "", [](Rig& r) { r.offer("m.gguf", "x", {{"url", "HTTPS://models.example/m.gguf"}}); },
          "INFO Custom model: assigned model 'm.gguf' has no usable URL; skipping."},
-        {"no address", "",
-         [good](Rig& r) { r.portal.set_models(ordered_json::array({{{"file", "m.gguf"}, {"sha256", good}}}), "m.gguf"); },
+        {"another scheme", "", [](Rig& r) { r.offer("m.gguf", "x", {{"url", "ftp://127.0.0.1/m.gguf"}}); },
+         "INFO Custom model: assigned model 'm.gguf' has no usable URL; skipping."},
+        {"no address", "", [](Rig& r) { r.offer("m.gguf", "x", {{"url", nullptr}}); },
          "INFO Custom model: assigned model 'm.gguf' has no usable URL; skipping."},
         {"no digest", "", [](Rig& r) { r.offer("m.gguf", "x", {{"sha256", ""}}); },
          "INFO Custom model: assigned model 'm.gguf' has no SHA-256 digest to verify it against; skipping."},
