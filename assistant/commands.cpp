@@ -138,9 +138,9 @@ namespace zandrel_commands {
 std::vector<std::string> split_command(const std::string& trimmed) {
     std::vector<std::string> parts = text::split_ws(trimmed);
     if (parts.size() <= 1) return parts.empty() ? std::vector<std::string>{trimmed} : parts;
-    // The rest keeps its inner white space: cut the text after the first word.
-    const std::size_t word_end = trimmed.find(parts[0]) + parts[0].size();
-    return {parts[0], text::lstrip(std::string_view(trimmed).substr(word_end))};
+    // The rest keeps its inner white space: the text after the first word (the line is trimmed,
+    // so it begins with that word).
+    return {parts[0], text::lstrip(std::string_view(trimmed).substr(parts[0].size()))};
 }
 
 void show_on_screen_only(zandrel_app::App& app, const std::string& line) { app.print(line + "\n"); }
@@ -153,6 +153,8 @@ using zandrel_backup::BackupManager;
 std::string yes_no(bool v) { return v ? "yes" : "no"; }
 bool flag(const Json& status, const char* key) { return status.contains(key) && zandrel_config::truthy(status[key]); }
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }
+// A member of a mapping, null when missing.
+Json field(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr); }
 std::string sum12(const Json& v) { return text::head(as_text(v), 12); }
 std::string utc_minutes(double epoch) { return clock_util::strftime_utc("%Y-%m-%d %H:%M UTC", epoch); }
 // A field of a portal list entry as the portal sent it, "?" when missing.
@@ -196,10 +198,10 @@ private:
             " | key=" + (flag(st, "has_key") ? "created" : "not created") +
             " | seed=" + (flag(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
             " | restore test=" + (flag(st, "restore_tested") ? "passed" : "NOT RUN"));
-        const Json& last = st["last_backup_utc"];
+        const Json last = field(st, "last_backup_utc");
         const std::string last_text = last.is_number() && last.get<double>() != 0.0 ? utc_minutes(last.get<double>()) : "never";
-        say("Backup: " + as_text(st["backup_count"]) + " local | every " + as_text(st["interval_days"]) +
-            " days | keeping " + as_text(st["keep"]) + " | last: " + last_text);
+        say("Backup: " + as_text(field(st, "backup_count")) + " local | every " + as_text(field(st, "interval_days")) +
+            " days | keeping " + as_text(field(st, "keep")) + " | last: " + last_text);
         if (flag(st, "enabled")) nag();
         return true;
     }
@@ -262,9 +264,9 @@ private:
         const Json local = mgr_.local_backups();
         say("Backup: " + std::to_string(local.size()) + " local backup(s):");
         for (const Json& e : local) {
-            const Json& date = e["date"];
-            say("  " + (date.is_number() ? utc_minutes(date.get<double>()) : as_text(date)) + "  " + sum12(e["sum"]) +
-                "  " + as_text(e["bytes"]) + " bytes  local=" + yes_no(flag(e, "local")));
+            const Json date = field(e, "date");
+            say("  " + (date.is_number() ? utc_minutes(date.get<double>()) : sent_or_unknown(e, "date")) + "  " +
+                sum12(field(e, "sum")) + "  " + sent_or_unknown(e, "bytes") + " bytes  local=" + yes_no(flag(e, "local")));
         }
         if (app_.morvane_manager) list_remote(*app_.morvane_manager);
         return true;
@@ -272,10 +274,11 @@ private:
     void list_remote(zandrel_morvane::DeviceManager& portal) {
         const Json answer = portal.backup_list();
         if (!flag(answer, "success")) {
-            say("Backup: could not list remote backups (" + as_text(answer.value("error", Json(nullptr))) + ")");
+            say("Backup: could not list remote backups (" + as_text(field(answer, "error")) + ")");
             return;
         }
-        const Json remote = answer.contains("backups") && answer["backups"].is_array() ? answer["backups"] : Json::array();
+        Json remote = field(answer, "backups");
+        if (!remote.is_array()) remote = Json::array();
         say("Backup: " + std::to_string(remote.size()) + " remote backup(s) on the portal:");
         for (const Json& e : remote) {
             const std::string sum = e.is_object() && e.contains("sum") ? sum12(e["sum"]) : "";

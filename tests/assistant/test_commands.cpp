@@ -233,6 +233,15 @@ TEST(BackupCommand, SetupConfirmNowListTestAndStatusAgainstThePortal) {
               std::string::npos)
         << got[11];
 
+    // A remote entry the portal sends without its date or size.
+    portal.script("GET", "/api/v1/backup.php",
+                  {200, R"({"success":true,"data":{"backups":[{"sum":"0123456789abcdef"},{"date":5,"bytes":"12"}]}})", {}});
+    auto listed = home.run("/backup list\n");
+    EXPECT_NE(answers(listed.out).at(0).find("Backup: 2 remote backup(s) on the portal:\n  ?  0123456789ab  ? bytes\n"
+                                             "  5    12 bytes\n"),
+              std::string::npos)
+        << listed.out;
+
     // The words reached the screen, and no file at all: logs, state, configuration, backups.
     for (const auto& [name, content] : files_below(home.dir.path()))
         EXPECT_EQ(content.find(seed), std::string::npos) << name << " holds the recovery words";
