@@ -16,7 +16,9 @@ class App;
 
 namespace zandrel_custom_models {
 
-// The shared models folder (the bootstrapper's): where the worker installs custom models.
+// The shared models folder (the bootstrapper's and the memory indexer's): the folder the
+// window's worker hands to _download_custom_models. The per-user models folder is read by
+// neither, so a model put there would never be used.
 std::filesystem::path shared_models_dir();
 
 // The decision road: switched off, no portal, no assignment, an assignment that cannot be
