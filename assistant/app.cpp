@@ -117,6 +117,13 @@ std::function<void(const std::string&)> App::logd_fn() {
 }
 
 void App::print(const std::string& s) {
+    if (gui_mode) {
+        // The window's standard output goes nowhere: what a command prints shows in its log pane.
+        std::string_view rest(s);
+        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+        for (const std::string& line : text::split(rest, "\n")) gui_mode->window().push_log(line);
+        return;
+    }
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
 }
@@ -495,8 +502,8 @@ void App::_agentic_reply(const std::optional<std::string>& reply) {
     if (!reply) return;
     std::string t = text::strip(*reply);
     if (t.empty()) return;
-    print(t + "\n");
     if (gui_mode) gui_mode->window().push_transcript("Agentic: " + t);
+    else print(t + "\n");
 }
 
 void App::speak(const std::string& text_in, const std::string& language) {

@@ -185,6 +185,9 @@ public:
     bool handle_command(const std::string& text);
     std::optional<std::string> run_agent_command(const std::string& command);
     void _agentic_reply(const std::optional<std::string>& reply);
+    // Text for the user, never through the logger: standard output, or in the window its log
+    // pane (one line per line of s).
+    void print(const std::string& s);
     void speak(const std::string& text, const std::string& language = "");
     void kick_off_indexer();
 
@@ -215,7 +218,6 @@ private:
     void shutdown_sequence();
     // One line from standard input; no value on end of input or an interruption.
     std::optional<std::string> read_line(const std::string& prompt_text);
-    void print(const std::string& s);
 
     // Lets the detached model probe log only while the logger tree is open.
     struct ProbeGate {

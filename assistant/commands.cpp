@@ -1,20 +1,362 @@
 // Slash commands typed at the text prompt or into the window.
+#include "assistant/commands.h"
+
 #include "assistant/app.h"
+#include "assistant/background_jobs.h"
+#include "assistant/gui_mode.h"
+#include "voice/zandrel_audio.h"
+#include "voice/zandrel_speaker.h"
+#include "voice/zandrel_tts.h"
+#include "portal/zandrel_backup.h"
+#include "portal/zandrel_morvane.h"
+
+#include "platform/clock.h"
+#include "platform/logging.h"
 
 #include "platform/text.h"
 
+#include <algorithm>
+
 namespace zandrel_app {
 
-bool App::handle_command(const std::string& text_in) {
-    std::string t = text::strip(text_in);
-    if (!text::starts_with(t, "/")) return false;
-    const std::string word = text::lower(t.substr(0, t.find_first_of(" \t\r\n")));
-    if (word == "/agentic" || word == "/receipts") {
-        _agentic_reply(run_agent_command(t));
-        return true;
+namespace {
+
+const char* const kUnknownCommand = "Unknown command. Type /help for available commands.";
+
+void help(App& app) {
+    app.print("\nInteractive Commands:\n");
+    for (const char* line : {
+             "  /speaker <Name>  - Set current speaker",
+             "  /speakers        - List known speakers",
+             "  /enroll <Name>   - Enroll voice profile",
+             "  /backup          - Encrypted backup status (setup/seed/confirm/now/test/restore/list)",
+             "  /agentic         - Gated local connector status (Thunderbird/GnuCash/Vadez)",
+             "  /agentic search <query>  - Search Thunderbird mail (read-only)",
+             "  /agentic link <doc_id>   - Create a stable local Vadez receipt copy",
+             "  /agentic attach <doc_id> <guid> confirm  - Attach receipt to GnuCash",
+             "  /tts test        - Speak a probe and report synthesis/playback/device",
+             "  /help            - Show this help",
+         })
+        app.print(std::string(line) + "\n");
+    app.print("  exit / quit      - Exit\n\n");
+}
+
+void tts_test(App& app, const std::vector<std::string>& parts) {
+    if (!app.tts) {
+        app.print("No TTS engine loaded.\n");
+        return;
     }
-    print("Unknown command. Type /help for available commands.\n");
+    const std::string arg = parts.size() > 1 ? text::lower(text::strip(parts[1])) : "test";
+    if (arg != "test" && arg != "check") {
+        app.print("Usage: /tts test\n");
+        return;
+    }
+    app.print("Speaking a voice check...\n");
+    const zandrel_tts::TTSDiagnosis r = app.tts->diagnose();
+    const std::string played = !r.played ? "not measurable on this engine (see log)"
+                               : *r.played ? "yes"
+                                           : "NO - see log for the failing stage";
+    const std::string device = r.device.value_or("").empty() ? "unknown" : *r.device;
+    app.print("  engine      : " + r.engine + "\n");
+    app.print("  synthesized : " + r.synthesized + "\n");
+    app.print("  device      : " + device + "\n");
+    app.print(std::string("  sapi5     : ") + (r.sapi5_ready ? "ready" : "unavailable") + "\n");
+    app.print("  played      : " + played + "\n");
+    app.print("  elapsed     : " + text::format("%.1f", r.seconds) + "s\n");
+}
+
+std::vector<std::string> known_speaker_names(const App& app) {
+    if (app.speaker) return app.speaker->list_profiles();
+    if (!app.state.is_object() || !app.state.contains("known_speakers")) return {"Unknown"};
+    std::vector<std::string> names;
+    const Json& list = app.state["known_speakers"];
+    if (!list.is_array()) return names;
+    for (const Json& n : list) names.push_back(n.is_string() ? n.get<std::string>() : json_text::text_form(n));
+    return names;
+}
+
+void list_speakers(App& app) {
+    std::vector<std::string> names = known_speaker_names(app);
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return text::lower(a) < text::lower(b); });
+    app.print("\nKnown Speakers:\n");
+    for (const std::string& n : names) app.print("  - " + n + "\n");
+    app.print("\n");
+}
+
+void set_speaker(App& app, const std::string& arg) {
+    const std::string name = text::strip(arg);
+    app.state["last_speaker"] = name;
+    app.save_state(app.state);
+    app.print("Speaker set to: " + name + "\n");
+    // The window answers typed lines as "Unknown" and spoken ones by the voice it recognises.
+    if (app.gui_mode)
+        app.print("In the window this name is not used: typed lines count as Unknown and spoken ones are matched "
+                  "by voice. The text prompt uses it from its next start.\n");
+}
+
+void enroll(App& app, const std::string& arg) {
+    if (!app.audio || !app.speaker) {
+        app.print("Enrollment requires voice mode (not interactive) and speaker module.\n");
+        return;
+    }
+    app.print("Say something for 2+ seconds...\n");
+    auto recording = app.audio->capture_speech(5.0, 3.0, 2.0);
+    if (!recording) {
+        app.print("No speech captured.\n");
+        return;
+    }
+    const std::string name = text::strip(arg);
+    if (app.speaker->enroll(name, *recording)) app.print("Voice profile for " + name + " saved!\n");
+    else app.print("Enrollment failed.\n");
+}
+
+}  // namespace
+
+bool App::handle_command(const std::string& text_in) {
+    const std::string cmd = text::strip(text_in);
+    if (!text::starts_with(cmd, "/")) return false;
+    const std::vector<std::string> parts = zandrel_commands::split_command(cmd);
+    const std::string command = text::lower(parts[0]);
+    const bool has_arg = parts.size() > 1;
+
+    if (command == "/help") help(*this);
+    else if (command == "/tts") tts_test(*this, parts);
+    else if (command == "/speakers") list_speakers(*this);
+    else if (command == "/speaker" && has_arg) set_speaker(*this, parts[1]);
+    else if (command == "/enroll" && has_arg) enroll(*this, parts[1]);
+    else if (text::starts_with(command, "/backup")) return zandrel_commands::_backup_command(*this, command, parts);
+    else if (command == "/agentic" || command == "/receipts") _agentic_reply(run_agent_command(cmd));
+    else print(std::string(kUnknownCommand) + "\n");
     return true;
 }
 
 }  // namespace zandrel_app
+
+namespace zandrel_commands {
+
+std::vector<std::string> split_command(const std::string& trimmed) {
+    std::vector<std::string> parts = text::split_ws(trimmed);
+    if (parts.size() <= 1) return parts.empty() ? std::vector<std::string>{trimmed} : parts;
+    // The rest keeps its inner white space: the text after the first word (the line is trimmed,
+    // so it begins with that word).
+    return {parts[0], text::lstrip(std::string_view(trimmed).substr(parts[0].size()))};
+}
+
+void show_on_screen_only(zandrel_app::App& app, const std::string& line) { app.print(line + "\n"); }
+
+namespace {
+
+using zandrel_app::App;
+using zandrel_backup::BackupManager;
+
+std::string yes_no(bool v) { return v ? "yes" : "no"; }
+bool flag(const Json& status, const char* key) { return status.contains(key) && zandrel_config::truthy(status[key]); }
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }
+// A member of a mapping, null when missing.
+Json field(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr); }
+std::string sum12(const Json& v) { return text::head(as_text(v), 12); }
+std::string utc_minutes(double epoch) { return clock_util::strftime_utc("%Y-%m-%d %H:%M UTC", epoch); }
+// A field of a portal list entry as the portal sent it, "?" when missing.
+std::string sent_or_unknown(const Json& entry, const char* key) {
+    return entry.is_object() && entry.contains(key) ? as_text(entry[key]) : std::string("?");
+}
+
+const char* const kNoKey = "Backup: no key yet. Run /backup setup first.";
+
+// One "/backup" command. A step that "stops" returns false: the status line is then not
+// refreshed.
+class BackupCommand {
+public:
+    BackupCommand(App& app, BackupManager& mgr) : app_(app), mgr_(mgr) {}
+
+    bool run(const std::string& sub) {
+        if (sub.empty() || sub == "status") return status();
+        if (sub == "setup") return setup();
+        if (sub == "seed") return seed();
+        if (sub == "confirm") return confirm();
+        if (sub == "now" || sub == "bump") return now();
+        if (sub == "list") return list();
+        if (sub == "test") return test();
+        if (sub == "restore") return restore();
+        say("Backup: unknown subcommand. Try /backup, /backup setup, /backup now, /backup test, /backup list, "
+            "/backup restore.");
+        return true;
+    }
+
+private:
+    void say(const std::string& line) { app_.log(line); }
+    void nag() {
+        const std::string n = mgr_.nag_message();
+        if (!n.empty()) say("Backup: " + n);
+    }
+
+    bool status() {
+        const Json st = mgr_.status();
+        say(std::string("Backup: enabled=") + yes_no(flag(st, "enabled")) +
+            " | crypto=" + (flag(st, "crypto") ? "ok" : "UNAVAILABLE") +
+            " | key=" + (flag(st, "has_key") ? "created" : "not created") +
+            " | seed=" + (flag(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
+            " | restore test=" + (flag(st, "restore_tested") ? "passed" : "NOT RUN"));
+        const Json last = field(st, "last_backup_utc");
+        const std::string last_text = last.is_number() && last.get<double>() != 0.0 ? utc_minutes(last.get<double>()) : "never";
+        say("Backup: " + as_text(field(st, "backup_count")) + " local | every " + as_text(field(st, "interval_days")) +
+            " days | keeping " + as_text(field(st, "keep")) + " | last: " + last_text);
+        if (flag(st, "enabled")) nag();
+        return true;
+    }
+
+    bool setup() {
+        const bool reused = mgr_.has_key();
+        // Makes and stores the key when there is none. The words go to the screen only.
+        const std::string words = mgr_.seed();
+        show_intro(reused);
+        say("WRITE DOWN THESE 24 WORDS and keep them somewhere safe:");
+        zandrel_commands::show_on_screen_only(app_, words);
+        say("Run /backup confirm once you have stored them.");
+        say("A scheduled backup will NOT run until you confirm the seed AND pass a test restore (/backup test).");
+        return true;
+    }
+    void show_intro(bool reused) {
+        const std::string privacy = " No one but you can decrypt your backups \u2014 not even the Morvane portal.";
+        if (reused) say("Backup: your ENCRYPTION KEY already exists and stays in use; here are its words again." + privacy);
+        else say("Backup: your ENCRYPTION KEY has been generated." + privacy);
+    }
+
+    bool seed() {
+        if (!mgr_.has_key()) {
+            say(kNoKey);
+            return false;
+        }
+        const std::string words = mgr_.seed();
+        say("Backup: recovery seed (write it down \u2014 it is NOT stored anywhere):");
+        zandrel_commands::show_on_screen_only(app_, words);
+        return true;
+    }
+
+    bool confirm() {
+        if (!mgr_.has_key()) {
+            say(kNoKey);
+            return false;
+        }
+        mgr_.confirm_seed();
+        say("Backup: recovery seed confirmed. Next: run /backup test to prove you can restore, then scheduled backups "
+            "will arm.");
+        nag();
+        return true;
+    }
+
+    bool now() {
+        if (!mgr_.seed_confirmed()) {
+            say("Backup: you must confirm your recovery seed first (/backup setup, then /backup confirm).");
+            return false;
+        }
+        if (!flag(mgr_.status(), "restore_tested"))
+            say("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now regardless.");
+        say("Backup: creating encrypted backup\u2026");
+        const zandrel_backup::BackupSummary s = mgr_.create_and_push();
+        say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
+            yes_no(s.uploaded));
+        return true;
+    }
+
+    bool list() {
+        const Json local = mgr_.local_backups();
+        say("Backup: " + std::to_string(local.size()) + " local backup(s):");
+        for (const Json& e : local) {
+            const Json date = field(e, "date");
+            say("  " + (date.is_number() ? utc_minutes(date.get<double>()) : sent_or_unknown(e, "date")) + "  " +
+                sum12(field(e, "sum")) + "  " + sent_or_unknown(e, "bytes") + " bytes  local=" + yes_no(flag(e, "local")));
+        }
+        if (app_.morvane_manager) list_remote(*app_.morvane_manager);
+        return true;
+    }
+    void list_remote(zandrel_morvane::DeviceManager& portal) {
+        const Json answer = portal.backup_list();
+        if (!flag(answer, "success")) {
+            say("Backup: could not list remote backups (" + as_text(field(answer, "error")) + ")");
+            return;
+        }
+        Json remote = field(answer, "backups");
+        if (!remote.is_array()) remote = Json::array();
+        say("Backup: " + std::to_string(remote.size()) + " remote backup(s) on the portal:");
+        for (const Json& e : remote) {
+            const std::string sum = e.is_object() && e.contains("sum") ? sum12(e["sum"]) : "";
+            say("  " + sent_or_unknown(e, "date") + "  " + sum + "  " + sent_or_unknown(e, "bytes") + " bytes");
+        }
+    }
+
+    bool test() {
+        if (!mgr_.has_key()) {
+            say(kNoKey);
+            return false;
+        }
+        if (!mgr_.seed_confirmed()) {
+            say("Backup: seed not yet confirmed \u2014 run /backup confirm first.");
+            return false;
+        }
+        say("Backup: running restore test (creating the first backup if needed)\u2026");
+        try {
+            const zandrel_backup::RestoreTestReport r = mgr_.test_restore();
+            mgr_.mark_restore_tested();
+            say("Backup: RESTORE TEST PASSED \u2014 " + std::to_string(r.files.size()) + " files recovered to " + r.staging);
+            say("Backup: recovery is verified. Scheduled backups are now armed.");
+        } catch (const std::exception& e) {
+            say(std::string("Backup: restore test FAILED: ") + e.what());
+        }
+        return true;
+    }
+
+    bool restore() {
+        // Only the key that sealed a backup opens it: a key made now could open none of them.
+        if (!mgr_.has_key()) {
+            say("Backup: restore needs this device's backup key, and there is none here; nothing was downloaded. "
+                "A backup can only be opened with the key that made it.");
+            return false;
+        }
+        say("Backup: restore downloads the latest remote backup to a NEW folder (your live data is never overwritten).");
+        try {
+            std::string data = mgr_.download_latest();
+            const std::string sum = mgr_.verify_bytes(data);
+            say("Backup: downloaded " + sum.substr(0, 12) + " (" + std::to_string(data.size()) + " bytes), verified sha256.");
+            const zandrel_backup::RestoreTestReport r = mgr_.test_restore(std::move(data));
+            say("Backup: restored to " + r.staging + " \u2014 " + std::to_string(r.files.size()) +
+                " files (see /backup list for others).");
+        } catch (const std::exception& e) {
+            say(std::string("Backup: restore failed: ") + e.what());
+        }
+        return true;
+    }
+
+    App& app_;
+    BackupManager& mgr_;
+};
+
+std::string subcommand_of(const std::vector<std::string>& parts) {
+    if (parts.size() < 2) return "";
+    const std::vector<std::string> words = text::split_ws(parts[1]);
+    return words.empty() ? "" : words[0];
+}
+
+}  // namespace
+
+bool _backup_command(App& app, const std::string& /*command*/, const std::vector<std::string>& parts) {
+    if (!app.backup_mgr) {
+        app.log("Backup module is not available on this build.");
+        return true;
+    }
+    bool refresh = true;
+    try {
+        refresh = BackupCommand(app, *app.backup_mgr).run(subcommand_of(parts));
+    } catch (const std::exception& e) {
+        if (app.logger) app.logger->log(logging::ERROR, text::format("Backup command error: %s", e.what()), e.what());
+        app.log(std::string("Backup: error (") + e.what() + ")");
+    } catch (...) {
+        if (app.logger) app.logger->error("Backup command error: unknown error");
+        app.log("Backup: error (unknown error)");
+    }
+    if (refresh && app.gui_mode && app.jobs) app.jobs->_refresh_backup_status();
+    return true;
+}
+
+}  // namespace zandrel_commands

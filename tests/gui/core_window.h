@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/tk_app.h"
+#include "platform/process.h"
 
 #include <functional>
 #include <optional>
@@ -10,6 +11,17 @@
 #include <vector>
 
 namespace guitest {
+
+// Kills and reaps the child when the test leaves before it ended (a failed assertion).
+struct KillOnFailure {
+    process::Child& child;
+    ~KillOnFailure() {
+        if (child.running()) {
+            child.kill();
+            child.wait();
+        }
+    }
+};
 
 class CoreWindow {
 public:

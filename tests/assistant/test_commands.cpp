@@ -1,0 +1,406 @@
+// Slash commands typed at zandrel-core's text prompt (a real child), with the backup command
+// against the loopback portal: the answers, the recovery words kept out of every file, and a
+// restore that brings a user folder back byte for byte.
+#include "fakes/fake_portal.h"
+#include "platform/json_text.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "support/file_microphone.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace fs = std::filesystem;
+using testsupport::read_text;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+namespace {
+
+const std::string kCredential = "device-credential-for-tests";
+
+// One user's folders for zandrel-core children, optionally tied to a portal.
+struct Home {
+    TempDir dir;
+    std::map<std::string, std::string> extra_env;
+
+    explicit Home(const fakes::FakePortal* portal = nullptr, const std::string& extra_config = "") {
+        fs::create_directories(userdata());
+        write_text(userdata() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n" + extra_config);
+        // The portal address: the fake, else a closed loopback port.
+        extra_env["KELVA_API_URL"] = portal ? portal->base_url() : "http://127.0.0.1:9/api/v1";
+        if (portal) {
+            fs::create_directories(userdata() / "portal");
+            write_text(userdata() / "portal" / "credential", kCredential);
+        }
+    }
+    fs::path appdata() const { return dir / "appdata" / "KELVA-AI"; }
+    fs::path userdata() const { return dir / "profile" / "Documents" / "KELVA-AI"; }
+    fs::path backup_dir() const { return userdata() / "backup"; }
+
+    process::RunResult run(const std::string& input, std::vector<std::string> args = {"-i"}) const {
+        args.insert(args.begin(), (testsupport::binary_dir() / "assistant" / "zandrel-core").string());
+        process::SpawnOptions opt;
+        opt.env = testsupport::isolated_core_env(dir.path());
+        for (const auto& [k, v] : extra_env) (*opt.env)[k] = v;
+        opt.cwd = dir.path();
+        return process::run(args, std::chrono::seconds(90), input + "exit\n", opt);
+    }
+};
+
+// What the prompt printed after each ">>> " (the first piece is the start-up before it).
+std::vector<std::string> answers(const std::string& out) {
+    std::vector<std::string> pieces = text::split(out, ">>> ");
+    if (!pieces.empty()) pieces.erase(pieces.begin());
+    return pieces;
+}
+
+// The line that follows `label` in the output, or "" when there is none.
+std::string line_after(const std::string& out, const std::string& label) {
+    auto at = out.find(label + "\n");
+    if (at == std::string::npos) return "";
+    at += label.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+std::vector<std::string> words_of(const std::string& line) { return text::split_ws(line); }
+
+// Every regular file below root, by its path relative to root.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Key, confirmed words and one backup on the portal.
+void take_first_backup(const Home& home) {
+    auto r = home.run("/backup setup\n/backup confirm\n/backup now\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find("uploaded=yes"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+TEST(SlashCommands, TextPromptAnswersEachCommand) {
+    Home home;
+    struct Case {
+        std::string typed;
+        std::string answer;  // what follows the prompt
+    } cases[] = {
+        {"   /HELP  ",
+         "\nInteractive Commands:\n"
+         "  /speaker <Name>  - Set current speaker\n"
+         "  /speakers        - List known speakers\n"
+         "  /enroll <Name>   - Enroll voice profile\n"
+         "  /backup          - Encrypted backup status (setup/seed/confirm/now/test/restore/list)\n"
+         "  /agentic         - Gated local connector status (Thunderbird/GnuCash/Vadez)\n"
+         "  /agentic search <query>  - Search Thunderbird mail (read-only)\n"
+         "  /agentic link <doc_id>   - Create a stable local Vadez receipt copy\n"
+         "  /agentic attach <doc_id> <guid> confirm  - Attach receipt to GnuCash\n"
+         "  /tts test        - Speak a probe and report synthesis/playback/device\n"
+         "  /help            - Show this help\n"
+         "  exit / quit      - Exit\n\n"},
+        {"/", "Unknown command. Type /help for available commands.\n"},
+        {"/foo bar", "Unknown command. Type /help for available commands.\n"},
+        {"/update", "Unknown command. Type /help for available commands.\n"},
+        {"/speaker", "Unknown command. Type /help for available commands.\n"},
+        {"/enroll", "Unknown command. Type /help for available commands.\n"},
+        {"/speakers", "\nKnown Speakers:\n\n"},
+        {"/speaker   Ann   Lee ", "Speaker set to: Ann   Lee\n"},
+        {"/tts test now", "Usage: /tts test\n"},
+        {"/enroll Bob", "Enrollment requires voice mode (not interactive) and speaker module.\n"},
+        {"/backup seed", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup confirm", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup test", "Backup: no key yet. Run /backup setup first.\n"},
+        {"/backup list", "Backup: 0 local backup(s):\nBackup: could not list remote backups (Could not reach the portal: "},
+        {"/Agentic Status",
+         "Agentic connectors are disabled. Set agentic_connectors_enabled: true in config.yaml after connector "
+         "fixtures pass.\n"},
+    };
+    std::string input;
+    for (const Case& c : cases) input += c.typed + "\n";
+    auto r = home.run(input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), std::size(cases)) << r.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        // A start-up line from a background probe may land in a piece: the answer is inside it.
+        EXPECT_NE(got[i].find(cases[i].answer), std::string::npos) << cases[i].typed << " gave:\n" << got[i];
+    }
+
+    // The name is kept for the next start of the prompt.
+    Json state = json_text::parse(read_text(home.appdata() / "state.json"));
+    EXPECT_EQ(state["last_speaker"], "Ann   Lee");
+    auto again = home.run("hi\n");
+    EXPECT_NE(again.out.find("[Ann   Lee] hi"), std::string::npos) << again.out;
+}
+
+TEST(SlashCommands, TtsCheckReportsTheProbe) {
+    Home home;
+    auto r = home.run("/TTS Check\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string out = answers(r.out).at(0);
+    EXPECT_NE(out.find("Speaking a voice check...\n  engine      : "), std::string::npos) << out;
+    for (const char* label : {"\n  synthesized : ", "\n  device      : ", "\n  sapi5     : ", "\n  played      : ",
+                              "\n  elapsed     : "})
+        EXPECT_NE(out.find(label), std::string::npos) << label << out;
+    EXPECT_NE(out.find("\n  played      : not measurable on this engine (see log)\n"), std::string::npos) << out;
+}
+
+TEST(BackupCommand, SetupConfirmNowListTestAndStatusAgainstThePortal) {
+    fakes::FakePortal portal(kCredential);
+    Home home(&portal);
+    auto r = home.run(
+        "/backup\n/backup setup\n/backup setup\n/backup now\n/backup confirm\n/backup now please\n/backup list\n"
+        "/backup test\n/backup status\n/backup Now\n/backupnow\n/backup seed\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), 12u) << r.out;
+
+    EXPECT_NE(got[0].find("Backup: enabled=yes | crypto=ok | key=not created | seed=not confirmed | restore test=NOT RUN\n"
+                          "Backup: 0 local | every 7.0 days | keeping 3 | last: never\n"
+                          "Backup: Your conversations and memory are not protected yet. Run /backup setup to create "
+                          "your recovery seed.\n"),
+              std::string::npos)
+        << got[0];
+
+    // Setup says whether the key is new; the words stay the same.
+    EXPECT_NE(got[1].find("Backup: your ENCRYPTION KEY has been generated."), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("Backup: your ENCRYPTION KEY already exists and stays in use"), std::string::npos) << got[2];
+    const std::string label = "WRITE DOWN THESE 24 WORDS and keep them somewhere safe:";
+    const std::string seed = line_after(got[1], label);
+    EXPECT_EQ(words_of(seed).size(), 24u) << seed;
+    EXPECT_EQ(line_after(got[2], label), seed);
+    EXPECT_NE(got[1].find(seed + "\nRun /backup confirm once you have stored them.\nA scheduled backup will NOT run "
+                                 "until you confirm the seed AND pass a test restore (/backup test).\n"),
+              std::string::npos);
+
+    // Now before confirm: refused, nothing made.
+    EXPECT_NE(got[3].find("Backup: you must confirm your recovery seed first (/backup setup, then /backup confirm).\n"),
+              std::string::npos);
+    EXPECT_EQ(got[3].find("creating encrypted backup"), std::string::npos);
+
+    EXPECT_NE(got[4].find("Backup: recovery seed confirmed. Next: run /backup test to prove you can restore, then "
+                          "scheduled backups will arm.\nBackup: Your backup key is confirmed"),
+              std::string::npos)
+        << got[4];
+
+    EXPECT_NE(got[5].find("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now "
+                          "regardless.\nBackup: creating encrypted backup\u2026\nBackup: saved "),
+              std::string::npos)
+        << got[5];
+    auto stored = portal.backups();
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string sum12 = stored[0].sum.substr(0, 12);
+    EXPECT_NE(got[5].find("Backup: saved " + sum12 + " (" + std::to_string(stored[0].data.size()) +
+                          " bytes) \u2014 uploaded=yes\n"),
+              std::string::npos)
+        << got[5];
+
+    EXPECT_NE(got[6].find("Backup: 1 local backup(s):\n  20"), std::string::npos) << got[6];
+    EXPECT_NE(got[6].find(" UTC  " + sum12 + "  " + std::to_string(stored[0].data.size()) + " bytes  local=yes\n"),
+              std::string::npos)
+        << got[6];
+    EXPECT_NE(got[6].find("Backup: 1 remote backup(s) on the portal:\n  " + std::to_string(stored[0].created) + "  " +
+                          sum12 + "  " + std::to_string(stored[0].data.size()) + " bytes\n"),
+              std::string::npos)
+        << got[6];
+
+    EXPECT_NE(got[7].find("Backup: RESTORE TEST PASSED \u2014 "), std::string::npos) << got[7];
+    EXPECT_NE(got[7].find("Backup: recovery is verified. Scheduled backups are now armed.\n"), std::string::npos);
+
+    EXPECT_NE(got[8].find("| restore test=passed\nBackup: 1 local | every 7.0 days | keeping 3 | last: 20"),
+              std::string::npos)
+        << got[8];
+    EXPECT_NE(got[9].find("Backup: unknown subcommand. Try /backup, /backup setup, /backup now, /backup test, "
+                          "/backup list, /backup restore.\n"),
+              std::string::npos);
+    EXPECT_NE(got[10].find("Backup: enabled=yes | crypto=ok | key=created"), std::string::npos) << got[10];
+    EXPECT_NE(got[11].find("Backup: recovery seed (write it down \u2014 it is NOT stored anywhere):\n" + seed + "\n"),
+              std::string::npos)
+        << got[11];
+
+    // A remote entry the portal sends without its date or size.
+    portal.script("GET", "/api/v1/backup.php",
+                  {200, R"({"success":true,"data":{"backups":[{"sum":"0123456789abcdef"},{"date":5,"bytes":"12"}]}})", {}});
+    auto listed = home.run("/backup list\n");
+    EXPECT_NE(answers(listed.out).at(0).find("Backup: 2 remote backup(s) on the portal:\n  ?  0123456789ab  ? bytes\n"
+                                             "  5    12 bytes\n"),
+              std::string::npos)
+        << listed.out;
+
+    // The words reached the screen, and no file at all: logs, state, configuration, backups.
+    for (const auto& [name, content] : files_below(home.dir.path()))
+        EXPECT_EQ(content.find(seed), std::string::npos) << name << " holds the recovery words";
+    EXPECT_EQ(r.err.find(seed), std::string::npos);
+    EXPECT_EQ(read_text(home.appdata() / "zandrel.log").find(words_of(seed)[0] + " " + words_of(seed)[1] + " " +
+                                                             words_of(seed)[2]),
+              std::string::npos);
+    EXPECT_NE(read_text(home.appdata() / "zandrel.log").find("| INFO | WRITE DOWN THESE 24 WORDS"), std::string::npos);
+}
+
+TEST(BackupCommand, RestoreBringsTheUserFolderBackByteForByteFromThePortal) {
+    fakes::FakePortal portal(kCredential);
+    Home home(&portal);
+    const std::map<std::string, std::string> originals = {
+        {"conversations/2026-03-01_training.jsonl", "{\"user\": \"hola\", \"assistant\": \"\\u00a1hola!\"}\n"},
+        {"memory/user_biography.md", "# Bio\n\n## 2026-03-01\n- likes tea\n"},
+        {"memory/blob.bin", random_bytes(300000, 7)},
+        {"vector_db/vectors.npy", random_bytes(4096, 11)},
+        {"ambience.yaml", "city: Lisbon\nlatitude: 38.7\n"},
+    };
+    for (const auto& [rel, data] : originals) {
+        fs::create_directories((home.userdata() / rel).parent_path());
+        write_text(home.userdata() / rel, data);
+    }
+    take_first_backup(home);
+
+    // The live data moves on and the local copies go: the restore must come from the portal.
+    write_text(home.userdata() / "memory" / "user_biography.md", "changed since");
+    for (auto& e : fs::directory_iterator(home.backup_dir() / "backups")) fs::remove(e.path());
+
+    auto r = home.run("/backup restore\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string out = answers(r.out).at(0);
+    const std::string sum = portal.backups().at(0).sum;
+    EXPECT_NE(out.find("Backup: restore downloads the latest remote backup to a NEW folder (your live data is never "
+                       "overwritten).\nBackup: downloaded " +
+                       sum.substr(0, 12) + " (" + std::to_string(portal.backups()[0].data.size()) +
+                       " bytes), verified sha256.\n"),
+              std::string::npos)
+        << out;
+    const fs::path staging = home.backup_dir() / "restore_test" / sum;
+    EXPECT_NE(out.find("Backup: restored to " + staging.string() + " \u2014 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" files (see /backup list for others).\n"), std::string::npos);
+
+    auto restored = files_below(staging);
+    for (const auto& [rel, data] : originals) {
+        ASSERT_TRUE(restored.count(rel)) << rel;
+        EXPECT_TRUE(restored[rel] == data) << rel << " differs";
+    }
+    EXPECT_EQ(read_text(home.userdata() / "memory" / "user_biography.md"), "changed since");  // live data untouched
+}
+
+// A restore that cannot happen says why in one line and changes nothing on disk.
+TEST(BackupCommand, RefusedOrFailedRestoresLeaveEverythingAsItWas) {
+    fakes::FakePortal portal(kCredential);
+    Home owner(&portal);
+    take_first_backup(owner);
+
+    {  // No key on this device: refused before anything is fetched or a key is made.
+        Home fresh(&portal);
+        auto backup_requests = [&portal] {
+            std::size_t n = 0;
+            for (const auto& q : portal.requests()) n += q.path.rfind("/api/v1/backup.php", 0) == 0;
+            return n;
+        };
+        const std::size_t before = backup_requests();
+        auto r = fresh.run("/backup restore\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(answers(r.out).at(0).find("Backup: restore needs this device's backup key, and there is none here; "
+                                            "nothing was downloaded."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(fresh.backup_dir() / "backup.key"));
+        EXPECT_EQ(backup_requests(), before);
+    }
+    {  // Another device's key does not open the backup.
+        Home other(&portal);
+        ASSERT_EQ(other.run("/backup setup\n").exit_code, 0);
+        auto r = other.run("/backup restore\n");
+        EXPECT_NE(answers(r.out).at(0).find("Backup: restore failed: backup envelope failed authentication (wrong key "
+                                            "or damaged file)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(other.backup_dir() / "restore_test" / portal.backups().at(0).sum));
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(fakes::FakePortal&)> fault;
+        std::string list_line;
+        std::string restore_line;
+    } cases[] = {
+        {"credential refused", [](fakes::FakePortal& p) { p.answer_401(true); },
+         "Backup: could not list remote backups (Invalid device credential.)\n",
+         "Backup: restore failed: Invalid device credential.\n"},
+        {"server error", [](fakes::FakePortal& p) { p.fail_all(500); },
+         "Backup: could not list remote backups (HTTP 500)\n", "Backup: restore failed: HTTP 500\n"},
+        {"list of the wrong shape",
+         [](fakes::FakePortal& p) { p.script("GET", "/api/v1/backup.php", {200, R"({"success":true,"data":[1,2]})", {}}); },
+         "Backup: error (Malformed backup list response.)\n", "Backup: restore failed: Malformed backup list response.\n"},
+    };
+    for (const Case& c : cases) {
+        c.fault(portal);
+        const std::string state_before = read_text(owner.backup_dir() / "backup_state.json");
+        auto r = owner.run("/backup list\n/backup restore\n");
+        portal.clear_faults();
+        ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
+        auto got = answers(r.out);
+        ASSERT_GE(got.size(), 2u) << c.name;
+        EXPECT_NE(got[0].find("Backup: 1 local backup(s):\n"), std::string::npos) << c.name << got[0];
+        EXPECT_NE(got[0].find(c.list_line), std::string::npos) << c.name << got[0];
+        EXPECT_NE(got[1].find(c.restore_line), std::string::npos) << c.name << got[1];
+        EXPECT_EQ(read_text(owner.backup_dir() / "backup_state.json"), state_before) << c.name;
+        EXPECT_FALSE(fs::exists(owner.backup_dir() / "restore_test" / portal.backups().at(0).sum)) << c.name;
+    }
+}
+
+TEST(BackupCommand, FailuresOfTheManagerAreOneLineAndThePromptGoesOn) {
+    {  // A setting the manager cannot read: the catch-all reports it, the trace goes to the log.
+        Home home(nullptr, "backup_keep: lots\n");
+        auto r = home.run("/backup\n/help\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto got = answers(r.out);
+        EXPECT_NE(got.at(0).find("Backup: error (backup_keep must be a whole number, not \"lots\".)\n"),
+                  std::string::npos)
+            << got[0];
+        EXPECT_NE(got.at(1).find("Interactive Commands:"), std::string::npos);
+        EXPECT_NE(read_text(home.appdata() / "zandrel.log").find("| ERROR | Backup command error: backup_keep must be"),
+                  std::string::npos);
+    }
+    {  // No backup manager at all (its folder is taken by a file).
+        Home home;
+        write_text(home.backup_dir(), "not a folder");
+        auto r = home.run("/backup setup\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(answers(r.out).at(0).find("Backup module is not available on this build.\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_text(home.backup_dir()), "not a folder");
+    }
+}
+
+// Console mode with a microphone: the prompt records one utterance and stores the profile.
+TEST(SlashCommands, EnrollRecordsOneUtteranceIntoAVoiceProfile) {
+    Home home;
+    home.extra_env["ZANDREL_SPEAKER_MODEL"] =
+        (testsupport::source_dir() / "tests" / "data" / "speaker" / "test_speaker_256.onnx").string();
+    testsupport::write_file_microphone(
+        home.dir.path(),
+        testsupport::concat({testsupport::tone_samples(1.0, 300.0),
+                             testsupport::speech_samples("hello there, my name is Ann and I would like the assistant "
+                                                         "to know my voice from now on, thank you very much"),
+                             testsupport::tone_samples(4.0, 300.0)}));
+    auto r = home.run("/enroll Ann\n/speakers\n", {"--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
+                                                   "http://127.0.0.1:9"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), 2u) << r.out;
+    EXPECT_NE(got[0].find("Say something for 2+ seconds...\nVoice profile for Ann saved!\n"), std::string::npos)
+        << got[0] << r.err;
+    EXPECT_NE(got[1].find("\nKnown Speakers:\n  - Ann\n\n"), std::string::npos) << got[1];
+    EXPECT_TRUE(fs::exists(home.appdata() / "voices" / "Ann" / "profile.json"));
+}
