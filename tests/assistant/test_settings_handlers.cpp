@@ -230,7 +230,7 @@ TEST_F(HandlersTest, SettleLabelNamesTheProgramsDefault) {
 
 // ---- settings window
 
-class SettingsWindowTest : public HandlersTest {
+class SettingsDialog : public HandlersTest {
 protected:
     void open_settings() {
         app.gui_mode->settings()._open_settings();
@@ -241,7 +241,7 @@ protected:
     void set(const std::string& key, const Json& v) { app.gui_mode->settings().set_value(key, v); }
 };
 
-TEST_F(SettingsWindowTest, AbsentKeysShowTheProgramsDefaultsAndOpeningWritesNothing) {
+TEST_F(SettingsDialog, AbsentKeysShowTheProgramsDefaultsAndOpeningWritesNothing) {
     use_config("# kept as it is\ncapture_silence_sec: 3.0\n");
     app.AI_NAME = "Max";
     open_window();
@@ -285,7 +285,7 @@ TEST_F(SettingsWindowTest, AbsentKeysShowTheProgramsDefaultsAndOpeningWritesNoth
     EXPECT_TRUE(siblings().empty());
 }
 
-TEST_F(SettingsWindowTest, SecondClickRaisesTheOpenWindowAndAClosedOneIsBuiltAnew) {
+TEST_F(SettingsDialog, SecondClickRaisesTheOpenWindowAndAClosedOneIsBuiltAnew) {
     use_config("voice_ack: beep\n");
     open_window();
     open_settings();
@@ -302,7 +302,7 @@ TEST_F(SettingsWindowTest, SecondClickRaisesTheOpenWindowAndAClosedOneIsBuiltAne
     EXPECT_EQ(shown("voice_ack"), "Silent");
 }
 
-TEST_F(SettingsWindowTest, ChangesAreStoredAndReachTheRunningServices) {
+TEST_F(SettingsDialog, ChangesAreStoredAndReachTheRunningServices) {
     use_config("wake_word: hey nova\n");
     open_window();
     app.tts = std::make_unique<zandrel_tts::ZandrelTTS>(zandrel_tts::TTSOptions{.engine = "none"});
@@ -338,7 +338,7 @@ TEST_F(SettingsWindowTest, ChangesAreStoredAndReachTheRunningServices) {
     EXPECT_EQ(config_text(), before);
 }
 
-TEST_F(SettingsWindowTest, DefaultWakeWordResetsTheWakeKeysEveryTimeItIsChosen) {
+TEST_F(SettingsDialog, DefaultWakeWordResetsTheWakeKeysEveryTimeItIsChosen) {
     use_config("wake_word: hey nova\nai_name: Nova\noww_model_path: /x/nova.onnx\noww_model_sha256: abc\n");
     open_window();
     for (int round = 0; round < 2; ++round) {
@@ -357,7 +357,7 @@ TEST_F(SettingsWindowTest, DefaultWakeWordResetsTheWakeKeysEveryTimeItIsChosen) 
     EXPECT_FALSE(log.any_message_contains("OWW:"));
 }
 
-TEST_F(SettingsWindowTest, LanguageRowRetranslatesBothWindows) {
+TEST_F(SettingsDialog, LanguageRowRetranslatesBothWindows) {
     use_config("gui_language: en\n");
     open_window();
     open_settings();
@@ -374,7 +374,7 @@ TEST_F(SettingsWindowTest, LanguageRowRetranslatesBothWindows) {
     EXPECT_EQ(gui().root().call({"winfo", "exists", combo}), "0");
 }
 
-TEST_F(SettingsWindowTest, ThemeRowStoresTheDefaultAsEmptyAndRepaints) {
+TEST_F(SettingsDialog, ThemeRowStoresTheDefaultAsEmptyAndRepaints) {
     use_config("theme: neon\n");
     open_window();
     fs::path neon = add_pack("neon", "Neon");
@@ -396,7 +396,7 @@ TEST_F(SettingsWindowTest, ThemeRowStoresTheDefaultAsEmptyAndRepaints) {
 }
 
 // The checker the settings switch is the one that fetches the feed.
-TEST_F(SettingsWindowTest, UpdateSwitchGovernsTheRealChecker) {
+TEST_F(SettingsDialog, UpdateSwitchGovernsTheRealChecker) {
     fakes::FileServer server;
     const std::string manifest = fakes::FileServer::manifest_path("stable-experimental");
     server.set_manifest("stable-experimental",
@@ -420,7 +420,7 @@ TEST_F(SettingsWindowTest, UpdateSwitchGovernsTheRealChecker) {
     EXPECT_EQ(config_text(), "update_check_enabled: true\n");
 }
 
-TEST_F(SettingsWindowTest, ChannelLineShowsTheCheckersChannel) {
+TEST_F(SettingsDialog, ChannelLineShowsTheCheckersChannel) {
     use_config("update_channel_label: made up\n");
     open_window();
     app._update_checker = std::make_unique<zandrel_update::UpdateChecker>(false, "", 24, "0.1.0");
@@ -430,7 +430,7 @@ TEST_F(SettingsWindowTest, ChannelLineShowsTheCheckersChannel) {
     EXPECT_EQ(gui().root().call({page + ".w15", "cget", "-text"}), "stable-experimental");
 }
 
-TEST_F(SettingsWindowTest, VoiceTestWithoutSpeechOutputIsLoggedOffTheWindowThread) {
+TEST_F(SettingsDialog, VoiceTestWithoutSpeechOutputIsLoggedOffTheWindowThread) {
     use_config("other: 1\n");
     open_window();
     app.gui_mode->settings()._test_voice("es");
