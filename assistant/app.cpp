@@ -3,6 +3,7 @@
 #include "assistant/app_logging.h"
 #include "assistant/background_jobs.h"
 #include "assistant/home_api_service.h"
+#include "assistant/settings_handlers.h"
 #include "assistant/gui_mode.h"
 #include "assistant/theme_services.h"
 #include "assistant/shutdown_indexing.h"
@@ -240,19 +241,9 @@ std::string given_or(const std::string& cli, const zandrel_config::ConfigRecord&
 
 }  // namespace
 
-long long App::search_results_limit() const {
-    bool small = llm && llm->get_model_name() == "small";
-    const char* key = small ? "search_results_small" : "search_results_large";
-    long long def = small ? 2 : 6;
-    return std::clamp<long long>(config.cfg_int(key, def), 1, 20);
-}
+long long App::search_results_limit() const { return zandrel_settings_handlers::search_results_limit(*this); }
 
-void App::apply_search_results_limit() {
-    if (!search) return;
-    long long n = search_results_limit();
-    search->set_results_limit(n);
-    logd("Search results limit: " + std::to_string(n) + " (tier " + (llm ? llm->get_model_name() : "large") + ")");
-}
+void App::apply_search_results_limit() { zandrel_settings_handlers::apply_search_results_limit(*this); }
 
 void App::stage_services() {
     auto warn = [this](const std::string& m) { logger->warning(m); };

@@ -2,6 +2,7 @@
 
 #include "assistant/app.h"
 #include "branding/zandrel_config.h"
+#include "llm/zandrel_llm.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
 #include "themes/zandrel_theme.h"
@@ -17,11 +18,6 @@ using zandrel_gui::ThemeEntry;
 using zandrel_gui::WindowTheme;
 
 namespace {
-
-bool names_default(const std::string& spec) {
-    std::string s = text::lower(spec);
-    return s.empty() || s == "none" || s == "default";
-}
 
 // The install copy's `theme` key; nothing when the file is missing or cannot be read.
 std::string install_copy_theme(const fs::path& resource_dir) {
@@ -59,11 +55,13 @@ GuiMode::GuiMode(zandrel_app::App& app) : app_(app) {
     sink_ = std::make_shared<zandrel_gui::GuiLogHandler>(*gui_);
     app.logger->add_handler(sink_);
     gui_->attach_log_handler(sink_);
+    settings_ = std::make_unique<zandrel_settings_handlers::SettingsHandlers>(app, *gui_);
     app.logger->info("GUI window active");
 }
 
 GuiMode::~GuiMode() {
     stop_worker();
+    settings_.reset();
     if (sink_) {
         sink_->detach();
         app_.logger->remove_handler(sink_);
@@ -76,61 +74,33 @@ void GuiMode::wire_conversation(zandrel_conversation::Hooks& hooks) {
     hooks.request_goodbye = [g] { g->request_goodbye(); };
 }
 
-std::string GuiMode::theme_spec() const {
-    std::string spec = app_.args.theme.empty() ? app_.config.cfg_str("theme", "") : app_.args.theme;
-    return text::strip(spec);
-}
+std::string GuiMode::theme_spec() const { return zandrel_settings_handlers::_theme_spec(app_); }
 
 std::string GuiMode::theme_label_for_spec(const std::string& spec) const {
-    if (names_default(spec)) return "Default";
-    std::error_code ec;
-    for (const auto& t : themes_->library().installed_themes()) {
-        if (t.slug == spec || fs::equivalent(t.folder, fs::path(spec), ec)) return t.label;
-    }
-    fs::path p = fs::path(spec);
-    if (!p.has_filename()) p = p.parent_path();
-    return p.filename().string();
+    return zandrel_settings_handlers::_theme_label_for_spec(app_, spec);
 }
 
 void GuiMode::wire_themes(zandrel_theme_services::ThemeServices& themes) {
     themes_ = &themes;
-    std::string current_spec = theme_spec();
-    std::string current_label = theme_label_for_spec(current_spec);
-    std::vector<ThemeEntry> entries = themes.entries();
-    bool listed = std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == current_label; });
-    if (current_label != "Default" && !listed)
-        entries.emplace_back(current_spec.empty() ? current_label : current_spec, current_label);
-    apply_theme_spec(current_spec);
-    gui_->enable_themes(entries, current_label, [this](const std::string& spec) { on_theme_change(spec); });
-    gui_->set_theme_watchdog([&themes] { themes.kick_watchdog(); });
-    gui_->set_theme_refresh([&themes] { return themes.entries(); });
+    zandrel_settings_handlers::wire_themes(app_);
 }
 
-void GuiMode::apply_theme_spec(const std::string& spec_in, bool force) {
-    std::string spec = text::strip(spec_in);
-    auto dir = zandrel_theme::resolve_theme_value(spec, themes_ ? &themes_->library() : nullptr,
-                                                  zandrel_theme_services::shipped_default_theme(app_.RESOURCE_DIR));
-    std::shared_ptr<WindowTheme> theme = zandrel_gui::theme_from_folder(dir);
-    const WindowTheme* painted = gui_->theme();
-    auto painted_dir = painted ? painted->dir() : std::nullopt;
-    if (!force && painted_dir == (theme ? theme->dir() : std::nullopt)) return;
-    gui_->apply_theme(theme);
-    app_.log("Theme applied: " + (theme && !theme->name().empty() ? theme->name() : std::string("Default")));
+void GuiMode::apply_theme_spec(const std::string& spec, bool force) {
+    zandrel_settings_handlers::apply_theme_spec(app_, spec, force);
 }
 
-void GuiMode::on_theme_change(const std::string& spec_in) {
-    std::string spec = text::strip(spec_in);
-    std::string lowered = text::lower(spec);
-    app_.config.set("theme", lowered == "none" || lowered == "default" ? std::string() : spec);
-    app_.config.write_in_place();
-    apply_theme_spec(spec, true);
-}
+void GuiMode::on_theme_change(const std::string& spec) { zandrel_settings_handlers::on_theme_change(app_, spec); }
 
 void GuiMode::wire_controls() {
+    namespace sh = zandrel_settings_handlers;
     zandrel_gui::ZandrelGUI& g = *gui_;
-    g.enable_language([this](const std::string& setting) { gui_->apply_language(setting); });
+    g.enable_language([this](const std::string& setting) { sh::_on_gui_language_change(app_, setting); });
     g.apply_language(app_.config.cfg_str("gui_language", "auto"));
-    g.enable_search_results(std::to_string(app_.search_results_limit()));
+    g.enable_search_results(std::to_string(sh::search_results_limit(app_)),
+                            [this](long long limit) { sh::on_search_results_change(app_, limit); });
+    if (app_.llm && app_.llm->is_dual)
+        g.enable_dual_mode(app_.llm->get_model_name(), [this](const std::string& tier) { sh::on_model_tier_change(app_, tier); });
+    g.enable_settings([this] { settings_->_open_settings(); });
     g.enable_privacy(app_.config.cfg_str("privacy_policy_url", zandrel_gui::DEFAULT_PRIVACY_URL));
     g.set_on_submit([this](const std::string& t) { submit(t); });
     if (os_layer::getenv("KELVA_GUI_DIAG").value_or("") == "1")

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "assistant/conversation.h"
+#include "assistant/settings_handlers.h"
 #include "assistant/theme_services.h"
 #include "gui/zandrel_gui.h"
 
@@ -35,6 +36,8 @@ public:
     GuiMode& operator=(const GuiMode&) = delete;
 
     zandrel_gui::ZandrelGUI& window() { return *gui_; }
+    // The settings window behind the Settings button.
+    zandrel_settings_handlers::SettingsHandlers& settings() { return *settings_; }
     // Replies and the goodbye request of the conversation core go to the window.
     void wire_conversation(zandrel_conversation::Hooks& hooks);
     // The theme control over the library, preset to the configured theme (painted now unless
@@ -61,6 +64,7 @@ private:
     zandrel_app::App& app_;
     std::unique_ptr<zandrel_gui::ZandrelGUI> gui_;
     std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
+    std::unique_ptr<zandrel_settings_handlers::SettingsHandlers> settings_;
     zandrel_theme_services::ThemeServices* themes_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;

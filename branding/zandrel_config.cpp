@@ -789,22 +789,4 @@ bool ConfigRecord::_persist_config() {
     }
 }
 
-bool ConfigRecord::write_in_place() {
-    std::lock_guard wlock(write_mu_);
-    std::optional<fs::path> p;
-    Json snap;
-    {
-        std::lock_guard lock(mu_);
-        p = path_;
-        snap = data_;
-    }
-    if (!p) return false;
-    try {
-        fs_util::write_file(*p, dump_yaml_record(snap));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace zandrel_config

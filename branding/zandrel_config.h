@@ -105,8 +105,6 @@ public:
 
     bool _set_config(const std::string& key, Json value);
     bool _persist_config();
-    // In-place rewrite of config.yaml (the window handlers' form); false on failure.
-    bool write_in_place();
 
     std::string expand(const std::string& s) const;
 
