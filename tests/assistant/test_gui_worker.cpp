@@ -361,28 +361,3 @@ TEST(VoiceLoop, EndsOnTheExitRequestAndNeedsAMicrophone) {
     voice_loop(mute);
     EXPECT_EQ(mute.logged(), std::vector<std::string>{"Audio module not available. Run with --interactive or -i for text mode."});
 }
-
-TEST(VoiceAcknowledge, SettingChoosesToneSilenceOrSpeech) {
-    struct Case {
-        std::string setting;
-        const char* expect;  // "tone", "speech" or "none"
-    } cases[] = {{"  BEEP ", "tone"}, {"tone", "tone"}, {"OFF", "none"}, {"none", "none"}, {" silent", "none"},
-                 {"", "speech"},      {"speech", "speech"}, {"loud", "speech"}};
-    for (const auto& c : cases) {
-        std::vector<std::string> seen;
-        voice_acknowledge(
-            c.setting, [&](const std::string& t, const std::string& lang) { seen.push_back("speech " + t + " " + lang); },
-            [&](const std::string& m) { seen.push_back(m); },
-            [&](double hz, int ms) { seen.push_back("tone " + std::to_string(static_cast<int>(hz)) + " " + std::to_string(ms)); });
-        std::vector<std::string> want;
-        if (std::string(c.expect) == "tone") want = {"tone 880 80"};
-        if (std::string(c.expect) == "speech") want = {"speech Yes? en"};
-        EXPECT_EQ(seen, want) << c.setting;
-    }
-    std::vector<std::string> seen;
-    voice_acknowledge(
-        "beep", [&](const std::string& t, const std::string&) { seen.push_back("speech " + t); },
-        [&](const std::string& m) { seen.push_back(m); },
-        [](double, int) { throw std::runtime_error("no audio output: No such device"); });
-    EXPECT_EQ(seen, std::vector<std::string>{"Voice ack beep unavailable: no audio output: No such device"});
-}

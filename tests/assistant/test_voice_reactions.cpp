@@ -1,6 +1,7 @@
-// The small reactions around the voice road: the answer to an empty transcript against real
-// speech-to-text peers, the speaker diagnosis lines, the acknowledgement tone on a real ALSA
-// output, and state.json (kept aside when damaged, written through a temporary sibling).
+// The small reactions around the voice road: the wake acknowledgement, the answer to an empty
+// transcript against real speech-to-text peers, the speaker diagnosis lines, the
+// acknowledgement tone on a real ALSA output, and state.json (kept aside when damaged, written
+// through a temporary sibling).
 #include "assistant/app.h"
 #include "assistant/speaker_diagnosis.h"
 #include "assistant/voice_loop.h"
@@ -34,6 +35,31 @@ struct Said {
 };
 
 }  // namespace
+
+TEST(VoiceAcknowledge, SettingChoosesToneSilenceOrSpeech) {
+    struct Case {
+        std::string setting;
+        const char* expect;  // "tone", "speech" or "none"
+    } cases[] = {{"  BEEP ", "tone"}, {"tone", "tone"}, {"OFF", "none"}, {"none", "none"}, {" silent", "none"},
+                 {"", "speech"},      {"speech", "speech"}, {"loud", "speech"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        voice_acknowledge(
+            c.setting, [&](const std::string& t, const std::string& lang) { seen.push_back("speech " + t + " " + lang); },
+            [&](const std::string& m) { seen.push_back(m); },
+            [&](double hz, int ms) { seen.push_back("tone " + std::to_string(static_cast<int>(hz)) + " " + std::to_string(ms)); });
+        std::vector<std::string> want;
+        if (std::string(c.expect) == "tone") want = {"tone 880 80"};
+        if (std::string(c.expect) == "speech") want = {"speech Yes? en"};
+        EXPECT_EQ(seen, want) << c.setting;
+    }
+    std::vector<std::string> seen;
+    voice_acknowledge(
+        "beep", [&](const std::string& t, const std::string&) { seen.push_back("speech " + t); },
+        [&](const std::string& m) { seen.push_back(m); },
+        [](double, int) { throw std::runtime_error("no audio output: No such device"); });
+    EXPECT_EQ(seen, std::vector<std::string>{"Voice ack beep unavailable: no audio output: No such device"});
+}
 
 TEST(EmptyTranscript, TellsAnUnreachableServerFromSilence) {
     fakes::FakeWhisperServer up;
