@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace zandrel_voice_loop {
@@ -147,7 +148,9 @@ void GuiWorker::audio_step() {
     try {
         // Only the whole blocks waiting when the step began: a read never waits for audio, and a
         // source that delivers faster than it is scored cannot keep the typed lines waiting.
-        for (long blocks = host_.read_available() / zandrel_audio::CHUNK_SIZE; blocks > 0; --blocks) {
+        const long frames = host_.read_available();
+        partial_frames_ = frames % zandrel_audio::CHUNK_SIZE;
+        for (long blocks = frames / zandrel_audio::CHUNK_SIZE; blocks > 0; --blocks) {
             if (host_.detect_wake_word(host_.read_chunk())) {
                 wake_road(host_, true);
                 return;
@@ -163,14 +166,20 @@ void GuiWorker::audio_step() {
     }
 }
 
+// Until the next whole block is due (at most one block period), while the stream is open.
+std::chrono::milliseconds GuiWorker::idle_wait() const {
+    if (!host_.has_audio()) return IDLE_WAIT_NO_MICROPHONE;
+    if (!host_.stream_open()) return IDLE_WAIT_NO_STREAM;
+    const long missing = zandrel_audio::CHUNK_SIZE - partial_frames_;
+    return std::chrono::milliseconds(std::max<long>(1, missing * 1000 / zandrel_audio::SAMPLE_RATE));
+}
+
 void GuiWorker::command_step() {
     auto item = queue_.take(std::chrono::milliseconds(0));
     if (!item) {
         host_.maybe_run_scheduled_backup();
         // Sleep on the queue, not the clock: a typed line ends the wait at once.
-        if (!host_.has_audio()) queue_.wait(IDLE_WAIT_NO_MICROPHONE);
-        else if (host_.stream_open()) queue_.wait(IDLE_WAIT_STREAM);
-        else queue_.wait(IDLE_WAIT_NO_STREAM);
+        queue_.wait(idle_wait());
         return;
     }
     const std::string typed = text::strip(item->payload);

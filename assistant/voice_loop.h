@@ -105,11 +105,10 @@ private:
     bool closed_ = false;
 };
 
-// Idle waits of the worker: with the stream open it waits on the queue for less than one
-// block (32 ms), so waiting blocks are scored soon and typed lines taken at once; without a
-// stream it waits as long as the device retry allows; without a microphone it wakes only to
-// look at the closing flag and the backup schedule.
-inline constexpr std::chrono::milliseconds IDLE_WAIT_STREAM{10};
+// Idle waits of the worker, on the queue so a typed line ends them at once: with the stream
+// open, until the next whole block is due (at most one 32 ms block); without a stream, as long
+// as the device retry allows; without a microphone it wakes only to look at the closing flag and
+// the backup schedule.
 inline constexpr std::chrono::milliseconds IDLE_WAIT_NO_STREAM{20};
 inline constexpr std::chrono::milliseconds IDLE_WAIT_NO_MICROPHONE{100};
 
@@ -126,10 +125,12 @@ private:
     void cycle();
     void audio_step();
     void command_step();
+    std::chrono::milliseconds idle_wait() const;
     void handle_typed(const std::string& text);
 
     VoiceHost& host_;
     CommandQueue& queue_;
+    long partial_frames_ = 0;  // frames of an incomplete block seen by the last audio step
 };
 
 // The console voice loop on the main thread; returns when a turn ends with the exit request.
