@@ -44,7 +44,7 @@ TEST(VoiceAcknowledge, SettingChoosesToneSilenceOrSpeech) {
                  {"", "speech"},      {"speech", "speech"}, {"loud", "speech"}};
     for (const auto& c : cases) {
         std::vector<std::string> seen;
-        voice_acknowledge(
+        zandrel_voice_loop::voice_acknowledge(
             c.setting, [&](const std::string& t, const std::string& lang) { seen.push_back("speech " + t + " " + lang); },
             [&](const std::string& m) { seen.push_back(m); },
             [&](double hz, int ms) { seen.push_back("tone " + std::to_string(static_cast<int>(hz)) + " " + std::to_string(ms)); });
@@ -54,7 +54,7 @@ TEST(VoiceAcknowledge, SettingChoosesToneSilenceOrSpeech) {
         EXPECT_EQ(seen, want) << c.setting;
     }
     std::vector<std::string> seen;
-    voice_acknowledge(
+    zandrel_voice_loop::voice_acknowledge(
         "beep", [&](const std::string& t, const std::string&) { seen.push_back("speech " + t); },
         [&](const std::string& m) { seen.push_back(m); },
         [](double, int) { throw std::runtime_error("no audio output: No such device"); });
