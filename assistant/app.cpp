@@ -468,7 +468,8 @@ void App::stage_late() {
 // --- assistant state -----------------------------------------------------------
 
 Json App::load_state() {
-    if (!fs::exists(STATE_FILE)) return default_state();
+    std::error_code ec;
+    if (!fs::exists(STATE_FILE, ec)) return default_state();
     std::string why;
     if (auto data = fs_util::try_read_file(STATE_FILE)) {
         // A leading byte-order mark is no JSON text, whatever follows it.
