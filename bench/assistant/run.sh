@@ -76,6 +76,7 @@ while True:
   if [ -n "${ZANDREL_IDLE_THREADS:-}" ]; then
     # Ticks each thread used during the window.
     while read -r tid ticks; do
+      [ -r "/proc/$pid/task/$tid/stat" ] || continue  # a thread that has ended since
       echo "  thread $tid: $(( $(awk '{print $14 + $15}' "/proc/$pid/task/$tid/stat") - ticks )) ticks"
     done <<<"$before"
   fi
