@@ -9,6 +9,7 @@
 #include "assistant/shutdown_indexing.h"
 #include "assistant/startup_services.h"
 #include "assistant/wake_word_stage.h"
+#include "assistant/voice_loop.h"
 #include "assistant/voice_services.h"
 
 #include "agentic/connector_access.h"
@@ -464,14 +465,50 @@ void App::stage_late() {
 
 // --- assistant state -----------------------------------------------------------
 
-Json App::load_state() const {
+Json App::load_state() {
+    std::error_code ec;
+    if (!fs::exists(STATE_FILE, ec)) return default_state();
+    std::string why;
     if (auto data = fs_util::try_read_file(STATE_FILE)) {
-        if (auto parsed = json_text::try_parse(*data)) return *parsed;
+        // A leading byte-order mark is no JSON text, whatever follows it.
+        if (data->rfind("\xef\xbb\xbf", 0) != 0) {
+            if (auto parsed = json_text::try_parse(*data); parsed && parsed->is_object()) return *parsed;
+        }
+        why = "not a JSON object";
+    } else {
+        why = "unreadable";
     }
+    keep_state_aside(why);
+    return default_state();
+}
+
+Json App::default_state() {
     return Json{{"wake_word", "hey tavio"}, {"volume", 75}, {"known_speakers", Json::array({"Unknown"})}};
 }
 
-void App::save_state(const Json& s) const { fs_util::write_file(STATE_FILE, json_text::dumps_pretty(s)); }
+// A damaged state.json is moved aside under a time-stamped name, never overwritten, so the
+// user's speakers can be recovered by hand.
+void App::keep_state_aside(const std::string& why) {
+    const std::string base = STATE_FILE.string() + ".bad-" + clock_util::strftime_local("%Y%m%d-%H%M%S");
+    fs::path aside = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec); ++n) aside = base + "-" + std::to_string(n);
+    fs::rename(STATE_FILE, aside, ec);
+    if (ec) {
+        if (logger) logger->warning("state.json is " + why + " and could not be kept aside (" + ec.message() +
+                                    "); starting from the defaults");
+        return;
+    }
+    if (logger) logger->warning("state.json is " + why + "; kept as " + aside.filename().string() +
+                                ", starting from the defaults");
+}
+
+// Through a temporary sibling: a crash mid-write leaves the previous state.json whole.
+void App::save_state(const Json& s) const {
+    json_text::DumpOptions pure_ascii;
+    pure_ascii.indent = 2;
+    fs_util::atomic_write(STATE_FILE, json_text::dumps(s, pure_ascii));
+}
 
 // --- conversation stand-ins ----------------------------------------------------
 
@@ -599,9 +636,10 @@ int App::main_branch() {
             gui_mode->run();
         } else if (INTERACTIVE) {
             prompt_loop(true);
-        } else {
-            // The console voice loop is not part of this build, so the fallback prompt runs.
+        } else if (!audio) {
             prompt_loop(false);
+        } else {
+            console_voice_loop();
         }
     } catch (const Interrupted&) {
         log("Shutdown requested");
@@ -615,6 +653,12 @@ int App::main_branch() {
     return exit_code_;
 }
 
+void App::console_voice_loop() {
+    const std::string wake = zandrel_tools::py_str(config.cfg("wake_word", "hey tavio"));
+    log("Zandrel online. Say '" + wake + "' to chat.");
+    zandrel_voice_loop::voice_loop(*zandrel_voice_loop::make_app_voice_host(*this));
+}
+
 void App::shutdown_sequence() {
     try {
         kick_off_indexer();
@@ -622,8 +666,8 @@ void App::shutdown_sequence() {
         logd(std::string("Shutdown indexer kickoff failed: ") + e.what());
     }
     stop_home_api(home_api_server, *this);
-    if (tts) tts->shutdown();
     if (audio) audio->shutdown();
+    if (tts) tts->shutdown();
     log("Zandrel shutdown complete.");
     if (WAIT_ON_EXIT && !GUI_ENABLED) {
         interrupted.store(false);

@@ -133,9 +133,10 @@ public:
     logging::Logger* wake_logger = nullptr;  // "Zandrel.Wake"
     std::shared_ptr<logging::Handler> _fh, _wfh, _ch;
 
-    // Assistant state file.
-    Json load_state() const;
+    // Assistant state file: a damaged state.json is kept aside and the defaults are used.
+    Json load_state();
     void save_state(const Json& s) const;
+    static Json default_state();
 
     // Settings settled at start-up from the command line and the configuration.
     std::string LLM_PRIMARY, LLM_SECONDARY, LLM_SMALL, WHISPER_URL, ASR_LANGUAGE = "auto", SEARXNG_URL, MODEL_NAME,
@@ -215,6 +216,8 @@ private:
 
     int main_branch();
     void prompt_loop(bool announcing);
+    void console_voice_loop();
+    void keep_state_aside(const std::string& why);
     void shutdown_sequence();
     // One line from standard input; no value on end of input or an interruption.
     std::optional<std::string> read_line(const std::string& prompt_text);

@@ -107,71 +107,30 @@ void GuiMode::wire_controls() {
         g.root().after(2000, [this] { gui_->log_layout_diagnostics(); });
 }
 
-void GuiMode::submit(const std::string& t) {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        commands_.push_back(t);
-    }
-    cv_.notify_one();
-}
+void GuiMode::submit(const std::string& t) { command_queue_.put(t); }
 
 void GuiMode::run() {
     wire_controls();
-    auto done = std::make_shared<std::promise<void>>();
-    worker_done_ = done->get_future();
-    worker_ = std::thread([this, done] {
-        worker_loop();
-        done->set_value();
-    });
+    start_worker();
     gui_->mainloop();
     stop_worker();
 }
 
-void GuiMode::worker_loop() {
-    for (;;) {
-        std::string line;
-        {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return stop_ || !commands_.empty(); });
-            if (stop_ || gui_->closing()) return;
-            if (commands_.empty()) continue;
-            line = std::move(commands_.front());
-            commands_.pop_front();
-        }
-        try {
-            handle_line(line);
-        } catch (const zandrel_app::Interrupted&) {
-            return;
-        }
-    }
-}
-
-void GuiMode::handle_line(const std::string& line) {
-    try {
-        if (text::starts_with(line, "/")) {
-            app_.handle_command(line);
-            return;
-        }
-        gui_->push_transcript("You: " + line);
-        app_.process_text(line, "Unknown");
-    } catch (const zandrel_app::ExitRequest&) {
-    } catch (const zandrel_app::Interrupted&) {
-        throw;
-    } catch (const std::exception& e) {
-        app_.logger->log(logging::ERROR, std::string("GUI worker error: ") + e.what(), e.what());
-        gui_->push_transcript(std::string("Error: ") + e.what());
-    }
+void GuiMode::start_worker() {
+    host_ = zandrel_voice_loop::make_app_voice_host(app_);
+    auto done = std::make_shared<std::promise<void>>();
+    worker_done_ = done->get_future();
+    worker_ = std::thread([this, done] {
+        zandrel_voice_loop::GuiWorker(*host_, command_queue_).run();
+        done->set_value();
+    });
 }
 
 // The worker may be inside a turn: give it a moment, then stop the turn's requests, and wait
 // a bounded time more before start-up's shutdown sequence takes the services down.
 void GuiMode::stop_worker() {
     if (!worker_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        stop_ = true;
-    }
-    cv_.notify_all();
+    command_queue_.close();
     if (worker_done_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
         app_.stop_source.request_stop();
         if (worker_done_.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {

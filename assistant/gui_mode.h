@@ -1,6 +1,7 @@
 // zandrel-core's window mode: the main window on the main thread, one worker thread that
-// takes the typed lines off a FIFO queue and hands them to the conversation core (slash
-// commands to the commands), and replies coming back through the window's own queue.
+// listens for the wake word and takes the typed lines off a FIFO queue, handing both to the
+// conversation core one at a time (slash commands to the commands), and replies coming back
+// through the window's own queue.
 //
 // The window is opened early in start-up (open_window); `run` then wires the controls, starts
 // the worker, runs the Tk loop until the window closes (goodbye countdown or close box) and
@@ -10,13 +11,11 @@
 #include "assistant/conversation.h"
 #include "assistant/settings_handlers.h"
 #include "assistant/theme_services.h"
+#include "assistant/voice_loop.h"
 #include "gui/zandrel_gui.h"
 
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,8 +56,7 @@ private:
     void on_theme_change(const std::string& spec);
     std::string theme_spec() const;
     std::string theme_label_for_spec(const std::string& spec) const;
-    void worker_loop();
-    void handle_line(const std::string& text);
+    void start_worker();
     void stop_worker();
 
     zandrel_app::App& app_;
@@ -66,10 +64,8 @@ private:
     std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
     std::unique_ptr<zandrel_settings_handlers::SettingsHandlers> settings_;
     zandrel_theme_services::ThemeServices* themes_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> commands_;
-    bool stop_ = false;
+    zandrel_voice_loop::CommandQueue command_queue_;
+    std::unique_ptr<zandrel_voice_loop::VoiceHost> host_;
     std::thread worker_;
     std::future<void> worker_done_;
 };

@@ -32,3 +32,18 @@ function(zandrel_test_suite folder)
   set(_labels ${folder} ${ZT_LABELS})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300 ${ZT_PROPERTIES})
 endfunction()
+
+# zandrel_tsan_suite(<name> SOURCES <files...> DEPS <targets...>)
+# A small test executable of the threaded code alone, built only in a ZANDREL_TSAN tree (a
+# whole suite under ThreadSanitizer would rebuild every library); label <name>.
+function(zandrel_tsan_suite name)
+  cmake_parse_arguments(ZT "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZANDREL_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${ZT_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ZT_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name}" TIMEOUT 300
+                       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+endfunction()

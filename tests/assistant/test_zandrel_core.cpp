@@ -155,7 +155,7 @@ TEST(ZandrelCore, GuiRequestWithoutDisplayFallsBackToConsole) {
 TEST(ZandrelCore, EndOfInputExitsWithoutSavingState) {
     Home home;
     fs::create_directories(home.userdata());
-    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\n");
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\noww_threshold: none\n");
     auto r = run_core(home, {"--no-gui"}, "hi\n");
     EXPECT_EQ(r.exit_code, 0);
     // Without -i and without audio capture the silent fallback prompt runs.
@@ -176,10 +176,12 @@ std::vector<std::string> conversation_lines(const Home& home) {
     return lines;
 }
 
-// Indexing at shutdown would archive the day's log these tests read back.
-void quiet_config(const Home& home) {
+// Indexing at shutdown would archive the day's log these tests read back. An unusable wake
+// threshold leaves the run without audio capture: without -i the fallback prompt runs.
+void quiet_config(const Home& home, bool audio = true) {
     fs::create_directories(home.userdata());
-    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
+    testsupport::write_text(home.userdata() / "config.yaml", std::string("tts_engine: none\nindex_on_shutdown: false\n") +
+                                                                 (audio ? "" : "oww_threshold: none\n"));
 }
 
 }  // namespace
@@ -340,7 +342,7 @@ TEST(ZandrelCore, SignalDuringAStalledTurnShutsDownWithoutTheLateReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sig) + " " + c.mode[0]);
         Home home;
-        quiet_config(home);
+        quiet_config(home, false);
         fakes::FakeLlmServer server;
         // A first sentence, then silence until the client goes away.
         auto stalled = fakes::FakeLlmReply::stream_text({"This late reply is never delivered. "});
@@ -386,7 +388,7 @@ TEST(ZandrelCore, SignalDuringAStalledTurnShutsDownWithoutTheLateReply) {
 
 TEST(ZandrelCore, FallbackPromptPrintsEveryReply) {
     Home home;
-    quiet_config(home);
+    quiet_config(home, false);
     fakes::FakeLlmServer server;
     server.push(fakes::FakeLlmReply::stream_text({"Howdy, partner. ", "Good to see you!"}));
     server.push(fakes::FakeLlmReply::stream_text({"Sure thing."}));

@@ -39,7 +39,9 @@ public:
         fs::create_directories(models());
         fs::create_directories(llama_dir());
         fs::create_directories(docs());
-        testsupport::write_text(docs() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
+        // An unusable wake threshold leaves zandrel-core without audio capture, so without a
+        // window it runs its text prompt rather than the console voice loop.
+        testsupport::write_text(docs() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\noww_threshold: none\n");
     }
 
     fs::path root() const { return tmp_.path(); }
