@@ -130,6 +130,11 @@ TEST(VoiceRoads, SpokenRequestInTheWindow) {
     ASSERT_TRUE(w.wait_for([&] { return w.transcript().find("Jarvis: Typed and answered.") != std::string::npos; }))
         << w.transcript();
     EXPECT_EQ(last_user_message(llm.requests()[1]), "and typed too");
+    // A typed command after that is served by the same worker and updates the assistant state.
+    w.type_line("/speaker Ana");
+    ASSERT_TRUE(w.wait_for([&] {
+        return testsupport::read_text(home.appdata() / "state.json").find("last_speaker") != std::string::npos;
+    })) << tail(home.log());
 
     // The close box ends the program.
     auto handler = w.eval({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
@@ -158,8 +163,12 @@ TEST(VoiceRoads, SpokenRequestInTheWindow) {
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(first[first.size() - 2], (Json{{"role", "user"}, {"content", heard}}));
     EXPECT_EQ(first[first.size() - 1], (Json{{"role", "assistant"}, {"content", "Paris is the capital."}}));
-    // Spoken requests leave the assistant state alone.
-    EXPECT_EQ(testsupport::read_text(home.appdata() / "state.json"), state_before);
+    // Spoken requests leave the assistant state alone; the typed /speaker updated it, keeping
+    // what else it held.
+    Json state = Json::parse(testsupport::read_text(home.appdata() / "state.json"));
+    EXPECT_EQ(state["last_speaker"], "Ana");
+    EXPECT_EQ(state["custom"], 7);
+    EXPECT_EQ(state["known_speakers"], Json::array({"Ana"}));
 }
 
 TEST(VoiceRoads, ConsoleVoiceLoopEndsOnASpokenGoodbye) {
