@@ -1,6 +1,8 @@
 // Slash commands typed at zandrel-core's text prompt (a real child), with the backup command
 // against the loopback portal: the answers, the recovery words kept out of every file, and a
 // restore that brings a user folder back byte for byte.
+#include "assistant/app.h"
+#include "assistant/voice_services.h"
 #include "fakes/fake_portal.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -384,23 +386,29 @@ TEST(BackupCommand, FailuresOfTheManagerAreOneLineAndThePromptGoesOn) {
 }
 
 // Console mode with a microphone: the prompt records one utterance and stores the profile.
+// Enrolment needs the microphone, which only the voice modes open: the commands run in-process
+// over the real capture path (the file microphone) and the real speaker encoder.
 TEST(SlashCommands, EnrollRecordsOneUtteranceIntoAVoiceProfile) {
-    Home home;
-    home.extra_env["ZANDREL_SPEAKER_MODEL"] =
-        (testsupport::source_dir() / "tests" / "data" / "speaker" / "test_speaker_256.onnx").string();
-    testsupport::write_file_microphone(
-        home.dir.path(),
-        testsupport::concat({testsupport::tone_samples(1.0, 300.0),
-                             testsupport::speech_samples("hello there, my name is Ann and I would like the assistant "
-                                                         "to know my voice from now on, thank you very much"),
-                             testsupport::tone_samples(4.0, 300.0)}));
-    auto r = home.run("/enroll Ann\n/speakers\n", {"--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                                   "http://127.0.0.1:9"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto got = answers(r.out);
-    ASSERT_GE(got.size(), 2u) << r.out;
-    EXPECT_NE(got[0].find("Say something for 2+ seconds...\nVoice profile for Ann saved!\n"), std::string::npos)
-        << got[0] << r.err;
-    EXPECT_NE(got[1].find("\nKnown Speakers:\n  - Ann\n\n"), std::string::npos) << got[1];
-    EXPECT_TRUE(fs::exists(home.appdata() / "voices" / "Ann" / "profile.json"));
+    TempDir dir;
+    testsupport::ScopedEnv model{"ZANDREL_SPEAKER_MODEL",
+                                 (testsupport::source_dir() / "tests" / "data" / "speaker" / "test_speaker_256.onnx").string()};
+    testsupport::FileMicrophone mic(testsupport::concat(
+        {testsupport::tone_samples(1.0, 300.0),
+         testsupport::speech_samples("hello there, my name is Ann and I would like the assistant "
+                                     "to know my voice from now on, thank you very much"),
+         testsupport::tone_samples(4.0, 300.0)}));
+    zandrel_app::App app{{"zandrel-core"}};
+    app.config.load_text("tts_engine: none\n");
+    app.logger = &logging::get_logger("EnrollTest");
+    app.ZANDROOT = dir / "appdata";
+    app.speaker = zandrel_voice_startup::make_speaker(app.config, app.ZANDROOT, app.log_fn(), app.logd_fn());
+    app.audio = zandrel_voice_startup::make_audio(app.config, app.log_fn(), app.vad_state);
+    ASSERT_TRUE(app.speaker && app.audio);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(app.handle_command("/enroll Ann"));
+    EXPECT_TRUE(app.handle_command("/speakers"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Say something for 2+ seconds...\nVoice profile for Ann saved!\n\nKnown Speakers:\n  - Ann\n\n");
+    EXPECT_TRUE(fs::exists(app.ZANDROOT / "voices" / "Ann" / "profile.json"));
 }
