@@ -1,6 +1,7 @@
 #include "assistant/gui_mode.h"
 
 #include "assistant/app.h"
+#include "assistant/background_jobs.h"
 #include "branding/zandrel_config.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
@@ -147,6 +148,7 @@ void GuiMode::submit(const std::string& t) {
 
 void GuiMode::run() {
     wire_controls();
+    if (app_.jobs) app_.jobs->wire_window(*gui_);
     auto done = std::make_shared<std::promise<void>>();
     worker_done_ = done->get_future();
     worker_ = std::thread([this, done] {
