@@ -90,7 +90,13 @@ void BackgroundJobs::wait_idle() {
 
 void BackgroundJobs::wire_window(zandrel_gui::ZandrelGUI& gui) {
     gui.enable_backup([this] { _gui_backup_click(); });
-    if (app_.backup_mgr) _refresh_backup_status();
+    // A backup setting that cannot be read (a hand-edited config.yaml) must not keep the
+    // window from coming up; the schedule reports it again at its next test.
+    try {
+        if (app_.backup_mgr) _refresh_backup_status();
+    } catch (const std::exception& e) {
+        app_.logger->warning(std::string("Backup status unavailable: ") + e.what());
+    }
     gui.enable_updates([this](const Json& release) { _on_update_result(release); });
     if (!app_.config._cfg_bool("update_check_prompted", false)) {
         gui.root().after(0, [this] { _prompt_update(); });

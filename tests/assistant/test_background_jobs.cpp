@@ -123,6 +123,15 @@ protected:
         return n;
     }
 
+    // The portal refusing the device, failing, or answering what is not its JSON form.
+    std::vector<std::pair<std::string, std::function<void()>>> portal_faults() {
+        return {
+            {"401", [this] { portal.answer_401(true); }},
+            {"500", [this] { portal.fail_all(500, "{\"success\":false,\"error\":\"down\"}"); }},
+            {"garbage", [this] { portal.fail_all(200, "<html>not json"); }},
+        };
+    }
+
     // Once a message box is up, records its title and message and presses `button`; a box
     // still open long after is closed, so a missed answer fails instead of hanging.
     std::string box_title, box_message;
@@ -327,18 +336,10 @@ TEST_F(Jobs, ScheduledBackupIsPacedAndReportsItsOutcome) {
     EXPECT_EQ(backups().local_backups().size(), 2u);
 
     // A portal that refuses or answers nonsense: the backup is kept locally, uploaded=no.
-    struct Fault {
-        const char* name;
-        std::function<void()> set;
-    } faults[] = {
-        {"401", [&] { portal.answer_401(true); }},
-        {"500", [&] { portal.fail_all(500, "oops"); }},
-        {"garbage", [&] { portal.fail_all(200, "<html>not json"); }},
-    };
-    for (const auto& f : faults) {
-        SCOPED_TRACE(f.name);
+    for (const auto& [name, set_fault] : portal_faults()) {
+        SCOPED_TRACE(name);
         portal.clear_faults();
-        f.set();
+        set_fault();
         log.clear();
         state = backups()._load_state();
         state["last_backup_utc"] = 0.0;
@@ -385,6 +386,17 @@ TEST_F(Jobs, ScheduleNeedsEnabledBackupsAndTheWholeSetup) {
         EXPECT_EQ(backups().local_backups().size(), 0u);
         EXPECT_FALSE(logged("scheduled encrypted backup"));
     }
+}
+
+TEST_F(Jobs, UnreadableIntervalIsReportedAndTheWindowGoesOn) {
+    start("backup_interval_days: soon\n");
+    set_up_backups();
+    EXPECT_NO_THROW(jobs().wire_window(gui()));
+    EXPECT_TRUE(logged("Backup status unavailable: backup_interval_days must be a number of days", logging::WARNING));
+    jobs().maybe_run_scheduled_backup();
+    EXPECT_TRUE(logged("Scheduled backup failed: backup_interval_days must be a number of days", logging::ERROR));
+    EXPECT_TRUE(logged("Backup: failed (backup_interval_days must be a number of days"));
+    EXPECT_EQ(backups().local_backups().size(), 0u);
 }
 
 // First start: the question is asked as the loop runs; "yes" arms the first tick, whose
@@ -503,18 +515,10 @@ TEST_F(Jobs, PortalThemeSyncWithABadPortalChangesNothing) {
     app->net = std::make_unique<zandrel_net::NetworkState>(app->log_fn(), app->logd_fn());
     app->THEMES_DIR = user / "themes";
     app->themes = std::make_unique<zandrel_theme_services::ThemeServices>(*app, [this] { gui().push_theme_refresh(); });
-    struct Fault {
-        const char* name;
-        std::function<void()> set;
-    } faults[] = {
-        {"401", [&] { portal.answer_401(true); }},
-        {"500", [&] { portal.fail_all(500, "{\"success\":false,\"error\":\"down\"}"); }},
-        {"garbage", [&] { portal.fail_all(200, "<html>"); }},
-    };
-    for (const auto& f : faults) {
-        SCOPED_TRACE(f.name);
+    for (const auto& [name, set_fault] : portal_faults()) {
+        SCOPED_TRACE(name);
         portal.clear_faults();
-        f.set();
+        set_fault();
         log.clear();
         // A fresh tick each time (the sync is paced to once a minute).
         app->themes = std::make_unique<zandrel_theme_services::ThemeServices>(*app, [this] { gui().push_theme_refresh(); });
