@@ -1,6 +1,7 @@
 #include "assistant/gui_mode.h"
 
 #include "assistant/app.h"
+#include "assistant/background_jobs.h"
 #include "branding/zandrel_config.h"
 #include "llm/zandrel_llm.h"
 #include "platform/fs_util.h"
@@ -111,6 +112,7 @@ void GuiMode::submit(const std::string& t) { command_queue_.put(t); }
 
 void GuiMode::run() {
     wire_controls();
+    if (app_.jobs) app_.jobs->wire_window(*gui_);
     start_worker();
     gui_->mainloop();
     stop_worker();

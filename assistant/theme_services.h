@@ -46,6 +46,9 @@ public:
     std::vector<std::pair<std::string, std::string>> entries() const;
     // The window's poll: one background drop-zone scan and sync tick.
     void kick_watchdog() { watchdog_->kick(); }
+    // One paced portal sync tick on the calling thread (nothing without a portal client);
+    // true when a pass ran. Blocks for the network: keep it off the Tk thread.
+    bool portal_sync_tick() { return tick_ && tick_->run(); }
     // A thread that waits 20 seconds and then runs one sync tick (nothing without a portal
     // client); stopped, not waited out, at shutdown.
     void start_initial_sync();

@@ -20,7 +20,7 @@ std::string pad_list(TkApp& app, int a, int b) { return app.make_list({std::to_s
 ZandrelGUI::ZandrelGUI(SubmitFn submit, std::shared_ptr<WindowTheme> theme, const std::string& lang)
     : on_submit(std::move(submit)), _theme(std::move(theme)) {
     _language_setting = zandrel_i18n::normalize_setting(lang);
-    language = zandrel_i18n::resolve_language(_language_setting);
+    set_language(zandrel_i18n::resolve_language(_language_setting));
     root_ = std::make_unique<TkApp>();
     root_->call({"wm", "title", ".", zandrel_branding::app_display_name()});
     root_->call({"wm", "geometry", ".", "980x560"});
@@ -51,6 +51,17 @@ ZandrelGUI::~ZandrelGUI() {
 
 std::string ZandrelGUI::_t(const std::string& key, const zandrel_i18n::Values& values) const {
     return zandrel_i18n::tr(language, key, values);
+}
+
+void ZandrelGUI::set_language(std::string code) {
+    std::lock_guard<std::mutex> lk(language_mu_);
+    language = code;
+    language_copy_ = std::move(code);
+}
+
+std::string ZandrelGUI::shown_language() const {
+    std::lock_guard<std::mutex> lk(language_mu_);
+    return language_copy_;
 }
 
 void ZandrelGUI::mainloop() {

@@ -103,6 +103,8 @@ public:
     void close();
     void set_on_submit(SubmitFn fn) { on_submit = std::move(fn); }
     std::string _t(const std::string& key, const zandrel_i18n::Values& values = {}) const;
+    // A copy of `language` that any thread may read (texts built off the Tk thread).
+    std::string shown_language() const;
     void log_layout_diagnostics();
 
     // ---- Tk thread: wiring by the main program
@@ -269,7 +271,10 @@ private:
     void restore_state(const Captured& c);
     std::filesystem::path power_plan_path() const;
     void report_message_failure(const WindowMessage& m, const std::string& what);
+    void set_language(std::string code);
 
+    mutable std::mutex language_mu_;
+    std::string language_copy_;
     std::unique_ptr<TkApp> root_;
     std::unique_ptr<CanvasPaneRouter> router_;
     std::string close_command_;

@@ -102,7 +102,7 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
     Captured c = capture_state();
     teardown();
     _language_setting = c.language_setting;
-    language = zandrel_i18n::resolve_language(_language_setting);
+    set_language(zandrel_i18n::resolve_language(_language_setting));
     _theme = std::move(theme);
     if (_theme) {
         try {

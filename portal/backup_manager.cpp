@@ -270,6 +270,16 @@ BackupSummary BackupManager::create_and_push(const ProgressLog& log_in) {
     return create_locked(sink_or_default(log_in));
 }
 
+std::optional<BackupSummary> BackupManager::create_and_push_if_due(const std::function<void()>& starting,
+                                                                   const ProgressLog& log_in) {
+    std::lock_guard lock(mu_);
+    fs_util::FileLock across_processes(root / kOperationLock);
+    if (!due_now()) return std::nullopt;
+    if (starting) starting();
+    sweep_leftovers();
+    return create_locked(sink_or_default(log_in));
+}
+
 void BackupManager::sweep_leftovers() const {
     // Only the names this manager itself gives its temporary files: a partial envelope, the
     // opened (plaintext) archive of a restore test, a database snapshot with its companions,

@@ -12,7 +12,8 @@
 //
 // Thread safety: the free functions are pure. BackupManager serialises its state-changing
 // operations with an internal mutex, so the worker thread, the backup button's thread and
-// the window's thread may share one manager.
+// the window's thread may share one manager; backups and restore tests also hold a file lock
+// in the backup folder, which keeps them apart from those of other managers and processes.
 #pragma once
 
 #include "branding/zandrel_config.h"
@@ -159,6 +160,11 @@ public:
     bool due_now() const;
 
     BackupSummary create_and_push(const ProgressLog& log = {});
+    // A backup only when one is due: the due test runs under the same locks as the backup,
+    // so a backup that another caller (thread or process) finished meanwhile is seen and none
+    // is repeated. `starting` runs once the backup is about to begin. No value: not due.
+    std::optional<BackupSummary> create_and_push_if_due(const std::function<void()>& starting = {},
+                                                        const ProgressLog& log = {});
     // Each entry: {"sum", "date", "bytes", "local"}.
     Json local_backups() const;
     std::optional<fs::path> latest_local() const;

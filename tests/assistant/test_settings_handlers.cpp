@@ -439,7 +439,3 @@ TEST_F(SettingsDialog, VoiceTestWithoutSpeechOutputIsLoggedOffTheWindowThread) {
 }
 
 }  // namespace
-
-// Leak checking in the sanitizer build: the font libraries under Tk keep process-wide caches
-// that they never free; everything of ours is still checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -68,9 +68,3 @@ bool TkTest::wait_for(const std::function<bool()>& pred) {
 }
 
 }  // namespace guitest
-
-// Leak checking in the sanitizer build: the font libraries under Tk keep process-wide caches
-// that they never free; everything of ours is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}

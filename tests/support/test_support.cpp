@@ -1,10 +1,15 @@
 #include "support/test_support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -60,6 +65,20 @@ std::string read_text(const fs::path& p) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+int this_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+void wait_until_thread_sleeps(int tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 5000; ++i) {
+        std::ifstream in(stat);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = all.rfind(") ");  // the state letter follows the command name
+        if (close != std::string::npos && close + 2 < all.size() && (all[close + 2] == 'S' || all[close + 2] == 'D'))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace testsupport

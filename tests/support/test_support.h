@@ -49,4 +49,10 @@ std::map<std::string, std::string> isolated_core_env(const fs::path& home);
 void write_text(const fs::path& p, const std::string& data);
 std::string read_text(const fs::path& p);
 
+// The kernel id of the calling thread.
+int this_thread_id();
+// Waits (bounded) until thread `tid` of this process is asleep, e.g. blocked on a lock that
+// another thread holds.
+void wait_until_thread_sleeps(int tid);
+
 }  // namespace testsupport

@@ -48,3 +48,10 @@ XvfbServer::~XvfbServer() {
 }
 
 }  // namespace testsupport
+
+// Leak checking in the sanitizer build of every window test (a test that starts an X server
+// links this file): the font libraries under Tk keep process-wide caches that they never
+// free; everything of ours is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

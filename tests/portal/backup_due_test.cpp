@@ -1,0 +1,95 @@
+// A backup only when due, tested under the backup lock: a backup that another manager of the
+// same folder (another thread or process) is making is waited for and then seen, so none is
+// repeated.
+#include "portal/zandrel_backup.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace zandrel_backup;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+namespace {
+
+void set_up(BackupManager& m) {
+    m.seed();
+    m.confirm_seed();
+    m.mark_restore_tested();
+}
+
+std::size_t envelopes(const BackupManager& m) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(m.roots)) n += e.path().extension() == ".kelvabak";
+    return n;
+}
+
+}  // namespace
+
+TEST(BackupIfDue, RunsOnlyWhenDueAndSaysWhenItStarts) {
+    TempDir user;
+    write_text(user / "conversations" / "a.jsonl", "{}\n");
+    BackupManager m(user.path());
+    int starts = 0;
+    auto starting = [&] { ++starts; };
+
+    EXPECT_FALSE(m.create_and_push_if_due(starting)) << "no restore test yet";
+    set_up(m);
+    auto made = m.create_and_push_if_due(starting);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->sum.size(), 64u);
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(m.create_and_push_if_due(starting)) << "the interval has not passed";
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(envelopes(m), 1u);
+}
+
+TEST(BackupIfDue, WaitsForAnotherManagersBackupAndDoesNotRepeatIt) {
+    TempDir user;
+    write_text(user / "conversations" / "a.jsonl", "{}\n");
+    BackupManager first(user.path()), second(user.path());
+    set_up(first);
+    ASSERT_TRUE(second.due_now());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sealed = false, go_on = false;
+    first.on_step = [&](std::string_view step) {
+        if (step != "sealed") return;
+        std::unique_lock lk(mu);
+        sealed = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go_on; });
+    };
+    std::thread button([&] { first.create_and_push(); });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return sealed; });
+    }
+
+    std::atomic<int> tid{0};
+    std::optional<BackupSummary> scheduled;
+    bool started = false;
+    std::thread worker([&] {
+        tid = testsupport::this_thread_id();
+        scheduled = second.create_and_push_if_due([&] { started = true; });
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    testsupport::wait_until_thread_sleeps(tid.load());
+    {
+        std::lock_guard lk(mu);
+        go_on = true;
+    }
+    cv.notify_all();
+    button.join();
+    worker.join();
+
+    EXPECT_FALSE(scheduled);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(envelopes(first), 1u);
+    EXPECT_EQ(second.local_backups().size(), 1u);
+}
