@@ -35,12 +35,7 @@ struct VoiceHome {
     fs::path spoken_file() const { return dir / "spoken.txt"; }
 
     VoiceHome(const Samples& heard, const std::string& extra_config = "") {
-        testsupport::write_file_microphone(dir.path(), heard);
-        fs::create_directories(userdata());
-        const fs::path model = testsupport::third_party_dir() / "test-models" / "openwakeword" / "hey_jarvis_v0.1.onnx";
-        testsupport::write_text(userdata() / "config.yaml",
-                                "tts_engine: spd-say\nindex_on_shutdown: false\nwake_word: hey jarvis\noww_model_path: '" +
-                                    model.string() + "'\n" + extra_config);
+        testsupport::write_wake_home(dir.path(), heard, "spd-say", extra_config);
         // Speech output's engine: records each text it is given, one per line.
         testsupport::write_text(dir / "bin" / "spd-say",
                                 "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$last\" >> '" +
@@ -103,15 +98,7 @@ TEST(VoiceRoads, SpokenRequestInTheWindow) {
     const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
     process::Child child =
         process::spawn({core.string(), "--gui", "--llm-url", llm.base_url(), "--whisper-url", whisper.base_url()}, opt);
-    struct KillOnFailure {
-        process::Child& c;
-        ~KillOnFailure() {
-            if (c.running()) {
-                c.kill();
-                c.wait();
-            }
-        }
-    } guard{child};
+    guitest::KillOnFailure guard{child};
 
     zandrel_gui::TkApp me(true);
     guitest::CoreWindow w(me);

@@ -18,12 +18,7 @@ struct WakeHome {
     fs::path userdata() const { return dir / "profile" / "Documents" / "KELVA-AI"; }
 
     WakeHome(const testsupport::Samples& heard, const std::string& extra_config = "") {
-        testsupport::write_file_microphone(dir.path(), heard);
-        fs::create_directories(userdata());
-        const fs::path model = testsupport::third_party_dir() / "test-models" / "openwakeword" / "hey_jarvis_v0.1.onnx";
-        testsupport::write_text(userdata() / "config.yaml",
-                                "tts_engine: none\nindex_on_shutdown: false\nwake_word: hey jarvis\noww_model_path: '" +
-                                    model.string() + "'\n" + extra_config);
+        testsupport::write_wake_home(dir.path(), heard, "none", extra_config);
     }
 
     process::RunResult run(std::vector<std::string> args) const {

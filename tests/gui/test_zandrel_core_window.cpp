@@ -54,15 +54,7 @@ TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     opt.stderr_mode = (home / "stderr.txt").string();
     fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
     process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
-    struct KillOnFailure {
-        process::Child& c;
-        ~KillOnFailure() {
-            if (c.running()) {
-                c.kill();
-                c.wait();
-            }
-        }
-    } guard{child};
+    guitest::KillOnFailure guard{child};
 
     TkApp me(true);
     CoreWindow w(me);

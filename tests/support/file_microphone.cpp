@@ -27,6 +27,15 @@ void write_file_microphone(const fs::path& home, const Samples& samples) {
                    raw.string() + "\"\n  format \"raw\"\n}\n");
 }
 
+void write_wake_home(const fs::path& home, const Samples& samples, const std::string& tts_engine,
+                     const std::string& extra_config) {
+    write_file_microphone(home, samples);
+    const fs::path model = third_party_dir() / "test-models" / "openwakeword" / "hey_jarvis_v0.1.onnx";
+    write_text(home / "profile" / "Documents" / "KELVA-AI" / "config.yaml",
+               "tts_engine: " + tts_engine + "\nindex_on_shutdown: false\nwake_word: hey jarvis\noww_model_path: '" +
+                   model.string() + "'\n" + extra_config);
+}
+
 FileMicrophone::~FileMicrophone() = default;
 
 Samples speech_samples(const std::string& text, const std::string& voice) {

@@ -32,6 +32,10 @@ private:
 };
 
 void write_file_microphone(const fs::path& home, const Samples& samples);
+// A zandrel-core user folder under `home` that hears `samples` through the file microphone and
+// listens for "hey jarvis" with the test wake model; `extra_config` is appended to config.yaml.
+void write_wake_home(const fs::path& home, const Samples& samples, const std::string& tts_engine,
+                     const std::string& extra_config);
 
 // 16 kHz mono speech of `text` in espeak-ng voice `voice`; throws when espeak-ng or sox fail.
 Samples speech_samples(const std::string& text, const std::string& voice = "en");
