@@ -89,12 +89,9 @@ TEST(VoiceRoads, SpokenRequestInTheWindow) {
     fs::create_directories(home.appdata());
     testsupport::write_text(home.appdata() / "state.json", state_before);
 
-    process::SpawnOptions opt;
-    opt.env = home.env();
-    opt.env->emplace("DISPLAY", xvfb.display());
-    opt.cwd = home.dir.path();
-    opt.stdout_mode = "null";
-    opt.stderr_mode = (home.dir / "stderr.txt").string();
+    auto extra = home.env();
+    extra["DISPLAY"] = xvfb.display();
+    process::SpawnOptions opt = guitest::window_child_options(home.dir.path(), extra);
     const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
     process::Child child =
         process::spawn({core.string(), "--gui", "--llm-url", llm.base_url(), "--whisper-url", whisper.base_url()}, opt);

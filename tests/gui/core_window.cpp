@@ -1,9 +1,25 @@
 #include "core_window.h"
 
+#include "support/core_env.h"
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace guitest {
+
+process::SpawnOptions window_child_options(const std::filesystem::path& home, std::map<std::string, std::string> extra) {
+    if (!extra.count("DISPLAY")) {
+        const char* display = std::getenv("DISPLAY");
+        extra["DISPLAY"] = display ? display : "";
+    }
+    process::SpawnOptions opt;
+    opt.env = testsupport::core_env(home, std::move(extra));
+    opt.cwd = home;
+    opt.stdout_mode = "null";
+    opt.stderr_mode = (home / "stderr.txt").string();
+    return opt;
+}
 
 bool CoreWindow::find(const std::string& title) {
     for (int i = 0; i < 600; ++i) {

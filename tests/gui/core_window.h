@@ -5,12 +5,19 @@
 #include "gui/tk_app.h"
 #include "platform/process.h"
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace guitest {
+
+// How a zandrel-core --gui child on this process's display is started: kept inside `home`
+// (core_env plus `extra`), standard output dropped, standard error in home/stderr.txt.
+process::SpawnOptions window_child_options(const std::filesystem::path& home,
+                                           std::map<std::string, std::string> extra = {});
 
 // Kills and reaps the child when the test leaves before it ended (a failed assertion).
 struct KillOnFailure {

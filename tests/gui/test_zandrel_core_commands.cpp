@@ -28,13 +28,7 @@ TEST(ZandrelCoreWindowCommands, AnswersGoToTheLogPaneAndTheWordsToNoFile) {
     fakes::FakeLlmServer llm;
     llm.push(fakes::FakeLlmReply::stream_text({"Bye now."}));
 
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    (*opt.env)["DISPLAY"] = std::getenv("DISPLAY");
-    (*opt.env)["KELVA_API_URL"] = portal.base_url();
-    opt.cwd = home.path();
-    opt.stdout_mode = "null";
-    opt.stderr_mode = (home / "stderr.txt").string();
+    process::SpawnOptions opt = guitest::window_child_options(home.path(), {{"KELVA_API_URL", portal.base_url()}});
     fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
     process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
     guitest::KillOnFailure guard{child};

@@ -40,12 +40,7 @@ protected:
     }
 
     void start(std::map<std::string, std::string> extra = {}) {
-        extra["DISPLAY"] = std::getenv("DISPLAY");
-        process::SpawnOptions opt;
-        opt.env = testsupport::core_env(home.path(), extra);
-        opt.cwd = home.path();
-        opt.stdout_mode = "null";
-        opt.stderr_mode = (home / "stderr.txt").string();
+        process::SpawnOptions opt = guitest::window_child_options(home.path(), std::move(extra));
         fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
         child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
     }

@@ -37,21 +37,7 @@ TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     llm.push(fakes::FakeLlmReply::stream_text({"Howdy, ", "partner."}));
     llm.push(fakes::FakeLlmReply::stream_text({"See you soon."}));
 
-    process::SpawnOptions opt;
-    opt.env = std::map<std::string, std::string>{
-        {"HOME", home.path().string()},
-        {"APPDATA", (home / "appdata").string()},
-        {"USERPROFILE", (home / "profile").string()},
-        {"PROGRAMDATA", (home / "programdata").string()},
-        {"XDG_CONFIG_HOME", (home / "xdg").string()},
-        {"KELVA_NET_PROBE_ADDR", "127.0.0.1:9"},
-        {"ZANDREL_GEO_URL", "http://127.0.0.1:9"},
-        {"PATH", "/usr/bin:/bin"},
-        {"DISPLAY", std::getenv("DISPLAY")},
-    };
-    opt.cwd = home.path();
-    opt.stdout_mode = "null";
-    opt.stderr_mode = (home / "stderr.txt").string();
+    process::SpawnOptions opt = guitest::window_child_options(home.path());
     fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
     process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
     guitest::KillOnFailure guard{child};
