@@ -32,12 +32,8 @@ struct Home {
 
     explicit Home(const fakes::FakePortal* portal = nullptr, const std::string& extra_config = "") {
         fs::create_directories(userdata());
-        // The servers at closed loopback ports: a server another test runs on a default port
-        // would otherwise answer the start-up probe, whose line can land amid a command's answer.
-        write_text(userdata() / "config.yaml",
-                   "tts_engine: none\nindex_on_shutdown: false\nllm_primary_url: http://127.0.0.1:9\n"
-                   "llm_secondary_url: http://127.0.0.1:9\nwhisper_url: http://127.0.0.1:9\n"
-                   "searxng_url: http://127.0.0.1:9\n" + extra_config);
+        write_text(userdata() / "config.yaml", std::string("tts_engine: none\nindex_on_shutdown: false\n") +
+                                                   testsupport::kClosedServerAddresses + extra_config);
         // The portal address: the fake, else a closed loopback port.
         extra_env["KELVA_API_URL"] = portal ? portal->base_url() : "http://127.0.0.1:9/api/v1";
         if (portal) {

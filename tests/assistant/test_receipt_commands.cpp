@@ -35,7 +35,8 @@ struct ReceiptRig {
 
     explicit ReceiptRig(const Json& book_extra = Json::object()) {
         testsupport::write_text(userdata() / "config.yaml",
-                                "tts_engine: none\nindex_on_shutdown: false\nagentic_connectors_enabled: true\n");
+                                std::string("tts_engine: none\nindex_on_shutdown: false\nagentic_connectors_enabled: true\n") +
+                                    testsupport::kClosedServerAddresses);
         Json shelf = {{"transactions",
                        {{{"guid", kGuidA}, {"date", "2026-03-01"}, {"description", "Coffee beans"}, {"amount", "12.50"}},
                         {{"guid", kGuidB}, {"date", "2026-03-02"}, {"description", "Fuel"}, {"amount", "40.00"}}}}};

@@ -45,6 +45,12 @@ fs::path third_party_dir();
 // Environment of a zandrel-core child whose user folders all lie below `home`: offline (the
 // network probe and the location lookup go to a closed loopback port), a plain PATH.
 std::map<std::string, std::string> isolated_core_env(const fs::path& home);
+// config.yaml lines that point every server address of zandrel-core at a closed loopback
+// port: a server another test runs on a default port would otherwise answer the start-up
+// probe, whose log line can land amid a command's answer.
+inline constexpr const char* kClosedServerAddresses =
+    "llm_primary_url: http://127.0.0.1:9\nllm_secondary_url: http://127.0.0.1:9\n"
+    "whisper_url: http://127.0.0.1:9\nsearxng_url: http://127.0.0.1:9\n";
 
 void write_text(const fs::path& p, const std::string& data);
 std::string read_text(const fs::path& p);
