@@ -193,7 +193,7 @@ void wire_themes(App& app) {
     g->set_theme_refresh([&app] { return _theme_entries(app); });
 }
 
-// ---- settings specification ----------------------------------------------------------
+// ---- settings window rows ------------------------------------------------------------
 
 std::pair<Choices, Choices> _voice_setting_choices(const std::vector<zandrel_tts::VoiceOption>& voices,
                                                   const std::string& voice_system_display,

@@ -142,7 +142,7 @@ TEST_F(HandlersTest, LanguageChoiceIsNormalisedStoredAndRetranslatesTheWindow) {
     EXPECT_EQ(gui().root().call({gui().send_btn, "cget", "-text"}), "Enviar");
 }
 
-// ---- settings specification
+// ---- settings window rows
 
 TEST(SettingsSpecVoices, DefaultsLeadAndEveryInstalledVoiceAppearsOnce) {
     std::vector<zandrel_tts::VoiceOption> voices = {
@@ -166,7 +166,7 @@ std::vector<std::string> keys_of(const std::vector<zandrel_settings::SettingsRow
     return out;
 }
 
-TEST_F(HandlersTest, SpecificationPagesRowsAndTranslatedLabels) {
+TEST_F(HandlersTest, SettingsPagesRowsAndTranslatedLabels) {
     use_config("gui_language: es\n");
     open_window();
     add_pack("neon", "Neon Nights");
