@@ -17,7 +17,6 @@
 #include "voice/zandrel_whisper.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -42,21 +41,6 @@ bool holds_manifest(const fs::path& folder) {
     return fs::is_regular_file(folder / "theme.yaml", ec);
 }
 
-// A value taken as a whole number: integers as they are, reals cut toward zero, texts of a
-// whole decimal number; none for anything else.
-std::optional<long long> whole_number(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    long long n = 0;
-    if (v.is_string() && text::parse_int(v.get<std::string>(), n)) return n;
-    return std::nullopt;
-}
-
 bool small_tier(const App& app) { return app.llm && app.llm->get_model_name() == "small"; }
 
 }  // namespace
@@ -65,9 +49,8 @@ bool small_tier(const App& app) { return app.llm && app.llm->get_model_name() ==
 
 long long search_results_limit(const App& app) {
     const bool small = small_tier(app);
-    const long long def = small ? 2 : 6;
-    Json v = app.config.cfg(small ? "search_results_small" : "search_results_large", def);
-    return std::clamp<long long>(whole_number(v).value_or(def), 1, 20);
+    return std::clamp<long long>(app.config.cfg_int(small ? "search_results_small" : "search_results_large", small ? 2 : 6),
+                                 1, 20);
 }
 
 long long apply_search_results_limit(App& app) {
@@ -432,7 +415,7 @@ void SettingsHandlers::apply_update_setting(const std::string& key, const Json& 
     if (app_._update_checker) {
         if (key == "update_check_enabled") {
             app_._update_checker->set_enabled(zandrel_config::truthy(value));
-        } else if (auto hours = whole_number(value)) {
+        } else if (auto hours = zandrel_config::to_whole(value)) {
             app_._update_checker->interval_hours = static_cast<int>(std::clamp<long long>(*hours, 1, 1 << 30));
         }
     }

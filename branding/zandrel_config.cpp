@@ -691,16 +691,15 @@ double ConfigRecord::cfg_float(const std::string& key, double def, double low, d
     return v;
 }
 
-long long ConfigRecord::cfg_int(const std::string& key, long long def) const {
+std::optional<long long> to_whole(const Json& v) {
     constexpr long long kMin = std::numeric_limits<long long>::min(), kMax = std::numeric_limits<long long>::max();
-    Json v = cfg(key, def);
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_unsigned()) return v.get<unsigned long long>() > static_cast<unsigned long long>(kMax) ? kMax : v.get<long long>();
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
         // Whole part, saturated at the 64-bit bounds; NaN and infinities are unreadable.
         double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d)) return def;
+        if (!std::isfinite(d)) return std::nullopt;
         if (d <= -0x1p63) return kMin;
         if (d >= 0x1p63) return kMax;
         return static_cast<long long>(d);
@@ -709,8 +708,10 @@ long long ConfigRecord::cfg_int(const std::string& key, long long def) const {
         long long n;
         if (text::parse_int(v.get<std::string>(), n)) return n;
     }
-    return def;
+    return std::nullopt;
 }
+
+long long ConfigRecord::cfg_int(const std::string& key, long long def) const { return to_whole(cfg(key, def)).value_or(def); }
 
 bool ConfigRecord::_cfg_bool(const std::string& key, bool def) const { return lenient_flag(cfg(key, def)); }
 

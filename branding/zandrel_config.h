@@ -63,6 +63,10 @@ bool truth_flag(const Json& v);
 bool truthy(const Json& v);
 // Real-number conversion of cfg_float; no value when the value cannot be converted.
 std::optional<double> to_float(const Json& v);
+// Whole-number conversion of cfg_int: integers as they are, yes/no as 1/0, reals truncated and
+// saturated at the 64-bit bounds, texts of a decimal integer; no value for anything else
+// (NaN and infinities included).
+std::optional<long long> to_whole(const Json& v);
 
 class ConfigRecord {
 public:
