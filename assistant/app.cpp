@@ -367,7 +367,8 @@ void App::stage_services() {
     themes = std::make_unique<zandrel_theme_services::ThemeServices>(*this, [this] {
         if (gui_mode) gui_mode->window().push_theme_refresh();
     });
-    if (gui_mode) gui_mode->wire_themes(*themes);
+    // The Theme dropdown over the library, the configured theme painted, the periodic check.
+    if (gui_mode) zandrel_settings_handlers::wire_themes(*this);
 
     {
         Json ih = config.cfg("update_check_interval_hours", 24);

@@ -15,7 +15,6 @@
 namespace zandrel_gui_mode {
 
 namespace fs = std::filesystem;
-using zandrel_gui::ThemeEntry;
 using zandrel_gui::WindowTheme;
 
 namespace {
@@ -74,23 +73,6 @@ void GuiMode::wire_conversation(zandrel_conversation::Hooks& hooks) {
     hooks.push_transcript = [g](const std::string& t) { g->push_transcript(t); };
     hooks.request_goodbye = [g] { g->request_goodbye(); };
 }
-
-std::string GuiMode::theme_spec() const { return zandrel_settings_handlers::_theme_spec(app_); }
-
-std::string GuiMode::theme_label_for_spec(const std::string& spec) const {
-    return zandrel_settings_handlers::_theme_label_for_spec(app_, spec);
-}
-
-void GuiMode::wire_themes(zandrel_theme_services::ThemeServices& themes) {
-    themes_ = &themes;
-    zandrel_settings_handlers::wire_themes(app_);
-}
-
-void GuiMode::apply_theme_spec(const std::string& spec, bool force) {
-    zandrel_settings_handlers::apply_theme_spec(app_, spec, force);
-}
-
-void GuiMode::on_theme_change(const std::string& spec) { zandrel_settings_handlers::on_theme_change(app_, spec); }
 
 void GuiMode::wire_controls() {
     namespace sh = zandrel_settings_handlers;

@@ -39,12 +39,6 @@ public:
     zandrel_settings_handlers::SettingsHandlers& settings() { return *settings_; }
     // Replies and the goodbye request of the conversation core go to the window.
     void wire_conversation(zandrel_conversation::Hooks& hooks);
-    // The theme control over the library, preset to the configured theme (painted now unless
-    // the early theme already is), and the window's periodic theme check.
-    void wire_themes(zandrel_theme_services::ThemeServices& themes);
-    // Paints the theme a value names (empty, "none", "default": the shipped default; a pack
-    // folder; a library slug) unless it is painted already and force is false.
-    void apply_theme_spec(const std::string& spec, bool force = false);
     // Until the window has closed and the worker has stopped.
     void run();
 
@@ -53,9 +47,6 @@ public:
 
 private:
     void wire_controls();
-    void on_theme_change(const std::string& spec);
-    std::string theme_spec() const;
-    std::string theme_label_for_spec(const std::string& spec) const;
     void start_worker();
     void stop_worker();
 
@@ -63,7 +54,6 @@ private:
     std::unique_ptr<zandrel_gui::ZandrelGUI> gui_;
     std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
     std::unique_ptr<zandrel_settings_handlers::SettingsHandlers> settings_;
-    zandrel_theme_services::ThemeServices* themes_ = nullptr;
     zandrel_voice_loop::CommandQueue command_queue_;
     std::unique_ptr<zandrel_voice_loop::VoiceHost> host_;
     std::thread worker_;

@@ -378,7 +378,7 @@ TEST_F(SettingsDialog, ThemeRowStoresTheDefaultAsEmptyAndRepaints) {
     use_config("theme: neon\n");
     open_window();
     fs::path neon = add_pack("neon", "Neon");
-    app.gui_mode->wire_themes(*app.themes);
+    sh::wire_themes(app);
     ASSERT_TRUE(gui().theme());
     EXPECT_EQ(gui().theme()->dir(), neon);
     open_settings();
