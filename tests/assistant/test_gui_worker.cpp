@@ -242,7 +242,8 @@ TEST(GuiWorker, ErrorsAreShownLoggedAndTheWorkerGoesOn) {
     w.queue.put("still there?");
     ASSERT_TRUE(host.wait_until([&] { return host.turns().size() == 3; }));
 
-    EXPECT_TRUE(host.logged_line("[error] GUI worker error: backup tick broke | backup tick broke"));
+    // The first idle pass may come after the typed lines when they arrive during a pause.
+    EXPECT_TRUE(host.wait_until([&] { return host.logged_line("[error] GUI worker error: backup tick broke | backup tick broke"); }));
     EXPECT_TRUE(host.logged_line("[error] Wake loop error: model gone | model gone"));
     EXPECT_TRUE(host.logged_line("[error] GUI command error: no such thing | no such thing"));
     EXPECT_FALSE(host.logged_line("TIMING process_text total"));  // skipped after the failed turn
