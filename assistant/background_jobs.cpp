@@ -20,10 +20,6 @@ namespace {
 constexpr double kBackupCheckSpacing = 60.0;  // seconds between two scheduled-backup tests
 constexpr int kFirstUpdateTickMs = 5000;
 
-bool flag(const Json& status, const char* key) {
-    return status.contains(key) && status[key].is_boolean() && status[key].get<bool>();
-}
-
 double number(const Json& status, const char* key) {
     return status.contains(key) && status[key].is_number() ? status[key].get<double>() : 0.0;
 }
@@ -114,10 +110,10 @@ std::string BackgroundJobs::_gui_t(const std::string& key, const zandrel_i18n::V
 }
 
 std::string BackgroundJobs::nag_for(const Json& status) const {
-    if (!flag(status, "enabled")) return "";
-    if (!flag(status, "has_key")) return _gui_t("backup_nag_setup");
-    if (!flag(status, "seed_confirmed")) return _gui_t("backup_nag_seed");
-    if (!flag(status, "restore_tested")) return _gui_t("backup_nag_test");
+    if (!json_text::member_set(status, "enabled")) return "";
+    if (!json_text::member_set(status, "has_key")) return _gui_t("backup_nag_setup");
+    if (!json_text::member_set(status, "seed_confirmed")) return _gui_t("backup_nag_seed");
+    if (!json_text::member_set(status, "restore_tested")) return _gui_t("backup_nag_test");
     return "";
 }
 
@@ -128,11 +124,11 @@ std::string BackgroundJobs::_gui_backup_nag() const {
 
 std::string BackgroundJobs::status_line(const Json& status) const {
     std::vector<std::string> items{
-        _gui_t("backup_seed") + ": " + _gui_t(flag(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
-        _gui_t("backup_restore") + ": " + _gui_t(flag(status, "restore_tested") ? "backup_tested" : "backup_not_tested"),
+        _gui_t("backup_seed") + ": " + _gui_t(json_text::member_set(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
+        _gui_t("backup_restore") + ": " + _gui_t(json_text::member_set(status, "restore_tested") ? "backup_tested" : "backup_not_tested"),
         _gui_t("backup_count", {{"count", count(status, "backup_count")}}),
     };
-    if (!flag(status, "has_key")) items.insert(items.begin(), _gui_t("backup_not_setup"));
+    if (!json_text::member_set(status, "has_key")) items.insert(items.begin(), _gui_t("backup_not_setup"));
     std::string nag = nag_for(status);
     if (!nag.empty()) items.insert(items.begin(), nag);
     return text::join(items, " | ");
@@ -143,9 +139,9 @@ std::string BackgroundJobs::backup_panel(const Json& status) const {
     std::string last = last_utc != 0.0 ? clock_util::strftime_utc("%Y-%m-%d %H:%M UTC", last_utc) : _gui_t("backup_never");
     std::string days = text::format("%g", number(status, "interval_days"));
     std::vector<std::string> lines{
-        _gui_t("backup_key") + ": " + _gui_t(flag(status, "has_key") ? "backup_ready" : "backup_not_created"),
-        _gui_t("backup_seed") + ": " + _gui_t(flag(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
-        _gui_t("backup_restore_test") + ": " + _gui_t(flag(status, "restore_tested") ? "backup_tested" : "backup_pending"),
+        _gui_t("backup_key") + ": " + _gui_t(json_text::member_set(status, "has_key") ? "backup_ready" : "backup_not_created"),
+        _gui_t("backup_seed") + ": " + _gui_t(json_text::member_set(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
+        _gui_t("backup_restore_test") + ": " + _gui_t(json_text::member_set(status, "restore_tested") ? "backup_tested" : "backup_pending"),
         _gui_t("backup_backups") + ": " + std::to_string(count(status, "backup_count")) + " (" +
             _gui_t("backup_every_days", {{"days", days}}) + ")",
         _gui_t("backup_last") + ": " + last,

@@ -151,7 +151,6 @@ using zandrel_app::App;
 using zandrel_backup::BackupManager;
 
 std::string yes_no(bool v) { return v ? "yes" : "no"; }
-bool flag(const Json& status, const char* key) { return status.contains(key) && zandrel_config::truthy(status[key]); }
 std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }
 // A member of a mapping, null when missing.
 Json field(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr); }
@@ -193,16 +192,16 @@ private:
 
     bool status() {
         const Json st = mgr_.status();
-        say(std::string("Backup: enabled=") + yes_no(flag(st, "enabled")) +
-            " | crypto=" + (flag(st, "crypto") ? "ok" : "UNAVAILABLE") +
-            " | key=" + (flag(st, "has_key") ? "created" : "not created") +
-            " | seed=" + (flag(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
-            " | restore test=" + (flag(st, "restore_tested") ? "passed" : "NOT RUN"));
+        say(std::string("Backup: enabled=") + yes_no(json_text::member_set(st, "enabled")) +
+            " | crypto=" + (json_text::member_set(st, "crypto") ? "ok" : "UNAVAILABLE") +
+            " | key=" + (json_text::member_set(st, "has_key") ? "created" : "not created") +
+            " | seed=" + (json_text::member_set(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
+            " | restore test=" + (json_text::member_set(st, "restore_tested") ? "passed" : "NOT RUN"));
         const Json last = field(st, "last_backup_utc");
         const std::string last_text = last.is_number() && last.get<double>() != 0.0 ? utc_minutes(last.get<double>()) : "never";
         say("Backup: " + as_text(field(st, "backup_count")) + " local | every " + as_text(field(st, "interval_days")) +
             " days | keeping " + as_text(field(st, "keep")) + " | last: " + last_text);
-        if (flag(st, "enabled")) nag();
+        if (json_text::member_set(st, "enabled")) nag();
         return true;
     }
 
@@ -251,7 +250,7 @@ private:
             say("Backup: you must confirm your recovery seed first (/backup setup, then /backup confirm).");
             return false;
         }
-        if (!flag(mgr_.status(), "restore_tested"))
+        if (!json_text::member_set(mgr_.status(), "restore_tested"))
             say("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now regardless.");
         say("Backup: creating encrypted backup\u2026");
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
@@ -266,14 +265,14 @@ private:
         for (const Json& e : local) {
             const Json date = field(e, "date");
             say("  " + (date.is_number() ? utc_minutes(date.get<double>()) : sent_or_unknown(e, "date")) + "  " +
-                sum12(field(e, "sum")) + "  " + sent_or_unknown(e, "bytes") + " bytes  local=" + yes_no(flag(e, "local")));
+                sum12(field(e, "sum")) + "  " + sent_or_unknown(e, "bytes") + " bytes  local=" + yes_no(json_text::member_set(e, "local")));
         }
         if (app_.morvane_manager) list_remote(*app_.morvane_manager);
         return true;
     }
     void list_remote(zandrel_morvane::DeviceManager& portal) {
         const Json answer = portal.backup_list();
-        if (!flag(answer, "success")) {
+        if (!json_text::member_set(answer, "success")) {
             say("Backup: could not list remote backups (" + as_text(field(answer, "error")) + ")");
             return;
         }
