@@ -655,9 +655,9 @@ int App::main_branch() {
 }
 
 void App::console_voice_loop() {
-    const std::string wake = zandrel_tools::py_str(config.cfg("wake_word", "hey tavio"));
-    log("Zandrel online. Say '" + wake + "' to chat.");
-    zandrel_voice_loop::voice_loop(*zandrel_voice_loop::make_app_voice_host(*this));
+    auto host = zandrel_voice_loop::make_app_voice_host(*this);
+    log("Zandrel online. Say '" + host->wake_word() + "' to chat.");
+    zandrel_voice_loop::voice_loop(*host);
 }
 
 void App::shutdown_sequence() {
