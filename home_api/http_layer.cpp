@@ -1,11 +1,11 @@
 #include "home_api/http_layer.h"
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,14 +57,7 @@ std::string reason_phrase(int status) {
     }
 }
 
-std::string http_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+std::string http_date() { return clock_util::strftime_utc("%a, %d %b %Y %H:%M:%S GMT"); }
 
 // --- Connection ---------------------------------------------------------------------
 

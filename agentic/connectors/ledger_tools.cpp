@@ -1,8 +1,8 @@
 #include "agentic/connectors/ledger_tools.h"
 
 #include "agentic/connectors/tool_args.h"
+#include "platform/clock.h"
 
-#include <ctime>
 
 namespace agentic::connectors::gnucash {
 
@@ -27,14 +27,7 @@ AddEntry add_to(std::shared_ptr<GnuCashCsvLedger> ledger) {
     return [ledger](const LedgerEntry& e) { return ledger->add(e); };
 }
 
-std::string today_iso() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    return buf;
-}
+std::string today_iso() { return clock_util::strftime_local("%Y-%m-%d"); }
 
 ToolPtr gnucash_add_transaction_tool(AddEntry ledger) {
     Json params = connectors::object_schema(
