@@ -28,7 +28,9 @@ void BootLog::line(std::string_view text) {
     if (console_) {
         std::fwrite(text.data(), 1, text.size(), console_);
         std::fputc('\n', console_);
-        std::fflush(console_);
+        // A closed console (a pipe whose reader went away) is written no more; the log
+        // file goes on.
+        if (std::fflush(console_) != 0 || std::ferror(console_)) console_ = nullptr;
     }
     if (file_) {
         std::fputs(stamp.c_str(), file_);

@@ -1,7 +1,8 @@
 // KELVA-AI's console log: every line goes to standard output and, prefixed with the UTC time
 // of day in square brackets ("[13:05:09] ..."), to logs/bootstrapper.log in the shared data
 // folder. Thread-safe: one mutex guards the file and the console, so lines of the main
-// thread and of the console-close handler never interleave.
+// thread and of the console-close handler never interleave. A console that cannot be
+// written any more (a closed pipe: KELVA-AI ignores SIGPIPE) is dropped; the file goes on.
 #pragma once
 
 #include <cstdio>

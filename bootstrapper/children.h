@@ -1,7 +1,9 @@
 // The child processes KELVA-AI started: the servers and zandrel-core. Each child runs from
 // an argument vector (no shell) in a session and process group of its own, so a signal meant
 // for KELVA-AI's console never reaches it directly and KELVA-AI alone decides when it stops;
-// stopping signals the whole group, so a child's own helpers stop with it.
+// stopping signals the whole group, so a child's own helpers stop with it. Each child also
+// gets SIGTERM from the kernel when KELVA-AI dies, however it dies; children are started from
+// the main thread, which lives as long as the program.
 // Thread-safe: one mutex guards the list (the main thread starts, polls and stops children;
 // the console-close handler thread signals them).
 #pragma once

@@ -4,11 +4,15 @@
 #include "platform/os_layer.h"
 #include "zandrel_version.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // A console that closes (a pipe whose reader ended) must not end KELVA-AI before it has
+    // stopped its servers: writes then fail with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     auto parsed = boot::parse_args(std::vector<std::string>(argv, argv + argc));
     if (!parsed.args) {
         std::fputs(parsed.err.c_str(), stderr);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,36 +45,38 @@ void close_fd(int& fd) {
     }
 }
 
-// Owns the spawn attribute objects and the child's ends of the pipes until spawning is done.
+// What the child does with one standard stream before it runs the program.
+struct StreamPlan {
+    enum Kind { Inherit, Open, Dup } kind = Inherit;
+    int target = 0;
+    std::string path;  // Open
+    int flags = 0;     // Open
+    int fd = -1;       // Dup: the child's end of a pipe
+};
+
+// Owns the child's ends of the pipes until spawning is done, and the parent's ends until the
+// child exists.
 struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
+    StreamPlan streams[3];
     std::vector<int> child_ends;
     std::vector<int> parent_ends;
     bool ok = false;
 
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
     ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
         for (int fd : child_ends) ::close(fd);
         if (!ok)
             for (int fd : parent_ends) ::close(fd);
     }
 };
 
-// Sets up one standard stream; returns the parent's pipe end or -1.
+// Plans one standard stream; returns the parent's pipe end or -1.
 int setup_stream(SpawnSetup& s, int target, const std::string& mode, bool append) {
+    StreamPlan& plan = s.streams[target];
+    plan.target = target;
     if (mode.empty() || mode == "inherit") return -1;
-    if (mode == "null") {
-        int rc = posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                                  0);
-        if (rc != 0) throw ProcessError(std::string("cannot redirect to /dev/null: ") + std::strerror(rc));
-        return -1;
-    }
     if (mode == "pipe") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot create pipe: ") + std::strerror(errno));
@@ -81,13 +84,18 @@ int setup_stream(SpawnSetup& s, int target, const std::string& mode, bool append
         int parent = target == 0 ? fds[1] : fds[0];
         s.child_ends.push_back(child);
         s.parent_ends.push_back(parent);
-        int rc = posix_spawn_file_actions_adddup2(&s.actions, child, target);
-        if (rc != 0) throw ProcessError(std::string("cannot redirect stream: ") + std::strerror(rc));
+        plan.kind = StreamPlan::Dup;
+        plan.fd = child;
         return parent;
     }
-    int flags = target == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
-    int rc = posix_spawn_file_actions_addopen(&s.actions, target, mode.c_str(), flags, 0644);
-    if (rc != 0) throw ProcessError("cannot redirect to " + mode + ": " + std::strerror(rc));
+    plan.kind = StreamPlan::Open;
+    if (mode == "null") {
+        plan.path = "/dev/null";
+        plan.flags = target == 0 ? O_RDONLY : O_WRONLY;
+        return -1;
+    }
+    plan.path = mode;
+    plan.flags = target == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     return -1;
 }
 
@@ -194,35 +202,18 @@ void Child::kill() {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    if (argv.empty()) throw ProcessError("empty command");
-    auto program = find_program(argv[0]);
-    if (!program) throw ProcessError("program not found: " + argv[0]);
+namespace {
 
-    SpawnSetup s;
-    Child child;
-    int in = setup_stream(s, 0, options.stdin_mode, false);
-    int out = setup_stream(s, 1, options.stdout_mode, options.append_output);
-    int err = setup_stream(s, 2, options.stderr_mode, options.append_output);
-    if (options.close_other_fds) {
-        int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-        if (rc != 0) throw ProcessError(std::string("cannot close inherited descriptors: ") + std::strerror(rc));
-    }
-    if (options.cwd) {
-        int rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.cwd->c_str());
-        if (rc != 0) throw ProcessError(std::string("cannot set working folder: ") + std::strerror(rc));
-    }
+// The argument and environment vectors of the program to start, kept alive until it runs.
+struct ExecImage {
+    std::string program;
+    std::vector<std::string> args, env_strings;
+    std::vector<char*> argp, envp;
+};
 
-    // The child starts with default signal dispositions and an empty mask, whatever we set.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&s.attr, &empty);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setflags(&s.attr, flags);
-
+ExecImage exec_image(const std::string& program, const std::vector<std::string>& argv, const SpawnOptions& options) {
+    ExecImage img;
+    img.program = program;
     std::map<std::string, std::string> envmap;
     if (options.env) {
         envmap = *options.env;
@@ -235,21 +226,145 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
         }
     }
     for (const auto& [k, v] : options.env_overrides) envmap[k] = v;
-    std::vector<std::string> env_strings;
-    env_strings.reserve(envmap.size());
-    for (const auto& [k, v] : envmap) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (const auto& [k, v] : envmap) img.env_strings.push_back(k + "=" + v);
+    for (auto& e : img.env_strings) img.envp.push_back(e.data());
+    img.envp.push_back(nullptr);
+    img.args.assign(argv.begin(), argv.end());
+    for (auto& a : img.args) img.argp.push_back(a.data());
+    img.argp.push_back(nullptr);
+    return img;
+}
 
-    std::vector<std::string> args(argv.begin(), argv.end());
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+struct SpawnAttrs {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    SpawnAttrs() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnAttrs() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
 
+void add_stream_actions(SpawnAttrs& a, const StreamPlan& plan) {
+    int rc = 0;
+    if (plan.kind == StreamPlan::Open)
+        rc = posix_spawn_file_actions_addopen(&a.actions, plan.target, plan.path.c_str(), plan.flags, 0644);
+    else if (plan.kind == StreamPlan::Dup)
+        rc = posix_spawn_file_actions_adddup2(&a.actions, plan.fd, plan.target);
+    if (rc != 0) throw ProcessError("cannot redirect to " + plan.path + ": " + std::strerror(rc));
+}
+
+pid_t spawn_posix(const ExecImage& img, const SpawnSetup& s, const SpawnOptions& options) {
+    SpawnAttrs a;
+    for (const auto& plan : s.streams) add_stream_actions(a, plan);
+    if (options.close_other_fds) {
+        int rc = posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+        if (rc != 0) throw ProcessError(std::string("cannot close inherited descriptors: ") + std::strerror(rc));
+    }
+    if (options.cwd) {
+        int rc = posix_spawn_file_actions_addchdir_np(&a.actions, options.cwd->c_str());
+        if (rc != 0) throw ProcessError(std::string("cannot set working folder: ") + std::strerror(rc));
+    }
+    // The child starts with default signal dispositions and an empty mask, whatever we set.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&a.attr, &empty);
+    posix_spawnattr_setsigdefault(&a.attr, &all);
+    posix_spawnattr_setflags(&a.attr, flags);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &s.actions, &s.attr, argp.data(), envp.data());
-    if (rc != 0) throw ProcessError("cannot start " + argv[0] + ": " + std::strerror(rc));
+    int rc = ::posix_spawn(&pid, img.program.c_str(), &a.actions, &a.attr, img.argp.data(), img.envp.data());
+    if (rc != 0) throw ProcessError("cannot start " + img.args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// The forked child's part, up to exec: async-signal-safe calls only. A failure is reported
+// as its errno through report_fd (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void run_forked_child(const ExecImage& img, const SpawnSetup& s, const SpawnOptions& options,
+                                   pid_t parent, int report_fd) {
+    auto fail = [report_fd] {
+        int e = errno;
+        ssize_t w = ::write(report_fd, &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+    };
+    if (options.parent_death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) fail();
+        // The parent may have gone before the line above: nobody would signal us then.
+        if (::getppid() != parent) ::_exit(128 + options.parent_death_signal);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (options.new_session && ::setsid() < 0) fail();
+    for (const auto& plan : s.streams) {
+        if (plan.kind == StreamPlan::Dup && ::dup2(plan.fd, plan.target) < 0) fail();
+        if (plan.kind != StreamPlan::Open) continue;
+        int fd = ::open(plan.path.c_str(), plan.flags | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, plan.target) < 0) fail();
+        ::close(fd);
+    }
+    if (options.close_other_fds) {
+        if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+        ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    }
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) fail();
+    ::execve(img.program.c_str(), img.argp.data(), img.envp.data());
+    fail();
+}
+
+pid_t spawn_forked(const ExecImage& img, const SpawnSetup& s, const SpawnOptions& options) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot create pipe: ") + std::strerror(errno));
+    // No handler of ours may run in the child before it has reset the dispositions.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) run_forked_child(img, s, options, parent, report[1]);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        throw ProcessError("cannot start " + img.args[0] + ": " + std::strerror(fork_errno));
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n <= 0) return pid;  // exec succeeded
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessError("cannot start " + img.args[0] + ": " + std::strerror(child_errno));
+}
+
+}  // namespace
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) throw ProcessError("empty command");
+    auto program = find_program(argv[0]);
+    if (!program) throw ProcessError("program not found: " + argv[0]);
+
+    SpawnSetup s;
+    Child child;
+    int in = setup_stream(s, 0, options.stdin_mode, false);
+    int out = setup_stream(s, 1, options.stdout_mode, options.append_output);
+    int err = setup_stream(s, 2, options.stderr_mode, options.append_output);
+    ExecImage img = exec_image(*program, argv, options);
+    // posix_spawn cannot set a parent-death signal: that needs a step between fork and exec.
+    pid_t pid = options.parent_death_signal ? spawn_forked(img, s, options) : spawn_posix(img, s, options);
     s.ok = true;
     child.pid_ = pid;
     child.in_ = in;

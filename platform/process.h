@@ -1,4 +1,5 @@
-// Child processes from an argument vector (posix_spawn; never a shell).
+// Child processes from an argument vector (posix_spawn, or fork and exec when a parent-death
+// signal is asked for; never a shell).
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct SpawnOptions {
     // Close every descriptor above the three standard streams in the child, also those
     // opened without close-on-exec (by libraries, or inherited by us).
     bool close_other_fds = false;
+    // Non-zero: the child gets this signal when the thread that started it ends (the parent
+    // dying, even by SIGKILL); a parent already gone ends the child before its program runs.
+    int parent_death_signal = 0;
 };
 
 class Child {

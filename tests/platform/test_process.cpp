@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "platform/fs_util.h"
 #include "support/test_support.h"
@@ -212,6 +213,57 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNewSession) {
     EXPECT_EQ(child.wait(10s), 0);
     EXPECT_NE(got.find(std::to_string(child.pid())), std::string::npos) << got;
     EXPECT_NE(::getsid(0), child.pid());
+}
+
+// The fork-and-exec start (taken for a parent-death signal) honours every option as the
+// plain start does.
+TEST(Process, StartWithParentDeathSignalKeepsEveryOption) {
+    testsupport::TempDir dir;
+    auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec: closed by close_other_fds
+    process::SpawnOptions o;
+    o.parent_death_signal = SIGTERM;
+    o.cwd = dir.path();
+    o.env = std::map<std::string, std::string>{{"ONLY", "1"}, {"PATH", "/usr/bin:/bin"}};
+    o.stdin_mode = "pipe";
+    o.stdout_mode = "pipe";
+    o.stderr_mode = (dir / "err.log").string();
+    o.new_session = true;
+    o.close_other_fds = true;
+    auto child = process::spawn(
+        {"sh", "-c",
+         "read line; echo \"$line|$(pwd)|$ONLY\"; echo oops >&2; [ -e /proc/$$/fd/$0 ] && echo leaked; "
+         "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session; kill -PIPE $$",
+         std::to_string(leaked)},
+        o);
+    std::signal(SIGPIPE, old_pipe);
+    ::close(leaked);
+    ASSERT_EQ(::write(child.stdin_fd(), "hi\n", 3), 3);
+    child.close_stdin();
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(child.wait(10s), 128 + SIGPIPE);  // SIGPIPE back at its default
+    EXPECT_EQ(got, "hi|" + fs::canonical(dir.path()).string() + "|1\nown-session\n");
+    EXPECT_EQ(fs_util::read_file(dir / "err.log"), "oops\n");
+
+    process::SpawnOptions bad = o;
+    bad.cwd = dir / "missing";
+    EXPECT_THROW(process::spawn({"true"}, bad), process::ProcessError);
+    EXPECT_THROW(process::spawn({(dir / "err.log").string()}, bad), process::ProcessError);
+}
+
+TEST(Process, ParentDeathSignalReachesTheChildWhenItsStarterEnds) {
+    // The signal follows the thread that started the child: one that ends stands in for a
+    // parent killed outright.
+    process::Child child;
+    std::thread([&] {
+        process::SpawnOptions o;
+        o.parent_death_signal = SIGTERM;
+        child = process::spawn({"sleep", "30"}, o);
+    }).join();
+    EXPECT_EQ(child.wait(10s), 128 + SIGTERM);
 }
 
 }  // namespace
