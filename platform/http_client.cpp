@@ -219,6 +219,14 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
     return out + frag;
 }
 
+// The one place that decides: a request to this machine never goes through a proxy, whatever
+// the environment's proxy variables say; others follow them unless the caller said no.
+bool proxy_allowed(const Request& req, const std::string& url) {
+    if (!req.use_proxy) return false;
+    auto parts = url_util::parse(url);
+    return !(parts && is_loopback_host(parts->host));
+}
+
 bool same_origin(const std::string& a, const std::string& b) {
     auto pa = url_util::parse(a), pb = url_util::parse(b);
     if (!pa || !pb) return false;
@@ -332,7 +340,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
         if (req.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file->c_str());
-        if (!req.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        if (!proxy_allowed(req, url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
         std::unique_ptr<curl_slist, SlistFree> resolve_list;
         for (const auto& entry : req.resolve) resolve_list.reset(curl_slist_append(resolve_list.release(), entry.c_str()));
         if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
@@ -340,6 +348,7 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
         }
+        if (req.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         if (req.range_start) {
             std::string range = std::to_string(*req.range_start) + "-";
             curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());

@@ -69,8 +69,11 @@ struct Request {
     // Pinned addresses, libcurl's "host:port:addr[,addr]" form: the connection goes there and
     // the host name is not resolved again.
     std::vector<std::string> resolve;
-    // false: no proxy, whatever the environment's proxy variables say.
+    // false: no proxy, whatever the environment's proxy variables say. A loopback host
+    // (127.0.0.0/8, ::1, localhost) never uses one either way.
     bool use_proxy = true;
+    // Asks for a gzip or deflate content encoding and hands the body on decoded.
+    bool decode_content = false;
     std::optional<std::uint64_t> range_start;                 // sends "Range: bytes=N-"
     std::size_t max_body_bytes = 0;                           // 0 = unlimited (buffered bodies)
     // A stop requested on this token (from any thread) ends the transfer within milliseconds,

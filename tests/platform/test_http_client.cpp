@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/test_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -541,6 +543,45 @@ TEST(HttpClient, LoopbackHosts) {
     for (const char* no : {"", "example.com", "128.0.0.1", "10.0.0.1", "0.0.0.0", "127.0.0.1.evil.com",
                            "localhost.evil.com", "::2", "1.127.0.0"})
         EXPECT_FALSE(http::is_loopback_host(no)) << no;
+}
+
+// The proxy variables of a company desktop: requests to this machine go straight to the
+// server, others to the proxy (which answers for them here).
+TEST(HttpClient, LoopbackNeverGoesThroughTheProxyOtherHostsDo) {
+    Server server;
+    httplib::Server proxy;
+    std::mutex mu;
+    std::vector<std::string> proxied;
+    proxy.Get(".*", [&](const httplib::Request& q, httplib::Response& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        proxied.push_back(q.target);
+        r.set_content("via proxy", "text/plain");
+    });
+    int proxy_port = proxy.bind_to_any_port("127.0.0.1");
+    std::thread proxy_thread([&] { proxy.listen_after_bind(); });
+    while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+    testsupport::ScopedEnv http_proxy("http_proxy", proxy_url), all_proxy("ALL_PROXY", proxy_url),
+        https_proxy("HTTPS_PROXY", proxy_url), no_proxy("no_proxy", std::nullopt), no_proxy2("NO_PROXY", std::nullopt);
+
+    const std::string port = std::to_string(server.port());
+    for (const std::string url : {"http://127.0.0.1:" + port + "/json", "http://localhost:" + port + "/json",
+                                  "http://LocalHost:" + port + "/json"}) {
+        auto r = http::get(url, 5s);
+        EXPECT_EQ(r.status, 200) << url << " " << r.error;
+        EXPECT_EQ(r.body, R"({"ok": true})") << url;
+    }
+    auto far = http::get("http://portal.example.invalid/catalogue", 5s);
+    EXPECT_EQ(far.body, "via proxy") << far.error;
+    http::HttpSession s;
+    http::Request direct;
+    direct.url = "http://portal.example.invalid/direct";
+    direct.use_proxy = false;
+    EXPECT_NE(s.request(direct).body, "via proxy");
+    proxy.stop();
+    proxy_thread.join();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(proxied, std::vector<std::string>{"http://portal.example.invalid/catalogue"});
 }
 
 }  // namespace
