@@ -21,10 +21,16 @@ struct Installed {
     std::vector<fs::path> small;  // by lower-cased name
 };
 
-Installed list_installed(const fs::path& models_dir) {
+Installed list_installed(const fs::path& models_dir, const Say& say) {
     Installed in;
-    for (auto& p : shared_data::list_gguf_models(models_dir))
+    for (auto& p : shared_data::list_gguf_models(models_dir)) {
+        // A file that merely carries the name would fail the launch of a model beside it.
+        if (!shared_data::has_gguf_magic(p)) {
+            say("Skipping " + p.filename().string() + ": not a GGUF file (it does not begin with \"GGUF\").");
+            continue;
+        }
         (is_large_name(p.filename().string()) ? in.large : in.small).push_back(p);
+    }
     std::stable_sort(in.large.begin(), in.large.end(), [](const fs::path& a, const fs::path& b) {
         auto key = [](const fs::path& p) {
             std::string n = p.filename().string();
@@ -63,7 +69,7 @@ std::string tier_for_ram(std::optional<std::uint64_t> ram_bytes) {
 
 ModelPlan plan_models(const fs::path& models_dir, const std::string& tier,
                       const std::optional<fs::path>& override_model, const Say& say) {
-    Installed in = list_installed(models_dir);
+    Installed in = list_installed(models_dir, say);
     std::optional<fs::path> large = in.large.empty() ? std::nullopt : std::optional(in.large.front());
     std::optional<fs::path> small = choose_small(models_dir, in, say);
 
@@ -71,6 +77,8 @@ ModelPlan plan_models(const fs::path& models_dir, const std::string& tier,
     plan.tier = tier;
     if (tier == "small") {
         plan.primary = small ? small : large;
+        if (!small && large && !override_model)
+            say("No small model installed; the small tier runs the large model " + large->filename().string() + ".");
     } else {
         plan.primary = large ? large : small;
         if (tier == "dual" && large && small) plan.small = small;

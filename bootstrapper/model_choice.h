@@ -4,8 +4,9 @@
 // least 32 GiB of physical RAM, else "small". Large models are the three known 8B file names
 // (exact comparison); every other GGUF in the folder is a small model. The small model is the
 // one active_small.txt pins when that file is on disk, else (after a warning when the marker
-// names a missing file) the first small model by lower-cased name. A tier whose model is
-// missing falls back to what is installed, with a line saying so.
+// names a missing file) the first small model by lower-cased name. A file named *.gguf that
+// does not begin with "GGUF" is skipped, with a line saying so. A tier whose model is missing
+// falls back to what is installed, with a line saying so.
 // Thread-safe: plain functions; `say` receives the lines for the console log.
 #pragma once
 

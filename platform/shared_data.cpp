@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 namespace shared_data {
@@ -36,6 +37,13 @@ std::vector<fs::path> list_gguf_models(const fs::path& models_dir) {
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
+}
+
+bool has_gguf_magic(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::string_view(head, sizeof head) == GGUF_MAGIC;
 }
 
 std::optional<std::string> read_active_small(const fs::path& models_dir) {

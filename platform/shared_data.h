@@ -41,6 +41,10 @@ fs::path llama_server_program(const fs::path& llama_dir);
 // not folders, sorted by their lower-cased file name. A missing folder gives none.
 std::vector<fs::path> list_gguf_models(const fs::path& models_dir);
 
+inline constexpr std::string_view GGUF_MAGIC = "GGUF";
+// True when the file's first four bytes are GGUF_MAGIC (false when it cannot be read).
+bool has_gguf_magic(const fs::path& path);
+
 // The small-model stem pinned in active_small.txt: the file's text with surrounding white
 // space removed and one trailing ".gguf" (any case) dropped. No value when the file is
 // missing or unreadable, the text is empty, or it is not a plain file name (a path

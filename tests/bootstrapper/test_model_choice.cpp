@@ -113,3 +113,31 @@ TEST(BootModels, MissingModelsFallBackWithALine) {
     auto over = named.plan("small", fs::path("/elsewhere/mine.gguf"));
     EXPECT_EQ(named.name(over.primary), "mine.gguf");
 }
+
+TEST(BootModels, FileWithoutTheGgufMagicIsSkippedWithALine) {
+    Folder f;
+    testsupport::write_text(f.dir / "a-broken.gguf", "<html>not found</html>");
+    testsupport::write_text(f.dir / "b-empty.gguf", "");
+    f.add("c-good.gguf");
+    auto plan = f.plan("small");
+    EXPECT_EQ(f.name(plan.primary), "c-good.gguf");
+    EXPECT_TRUE(f.said_with("Skipping a-broken.gguf: not a GGUF file")) << testing::PrintToString(f.said);
+    EXPECT_TRUE(f.said_with("Skipping b-empty.gguf: not a GGUF file"));
+
+    Folder broken_large;  // a large name is no exception
+    testsupport::write_text(broken_large.dir / "kelva_v4_llama8b.q4km.gguf", "GGU");
+    broken_large.add("tiny.gguf");
+    EXPECT_EQ(broken_large.name(broken_large.plan("large").primary), "tiny.gguf");
+    EXPECT_TRUE(broken_large.said_with("Skipping kelva_v4_llama8b.q4km.gguf"));
+}
+
+TEST(BootModels, SmallTierOnTheLargeModelSaysSo) {
+    Folder only_large;
+    only_large.add("kelva_v4_llama8b.q4km.gguf");
+    auto plan = only_large.plan("small");
+    EXPECT_EQ(plan.tier, "small");
+    EXPECT_EQ(only_large.name(plan.primary), "kelva_v4_llama8b.q4km.gguf");
+    EXPECT_EQ(only_large.said, std::vector<std::string>{
+                                   "No small model installed; the small tier runs the large model "
+                                   "kelva_v4_llama8b.q4km.gguf."});
+}
