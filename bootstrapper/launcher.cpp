@@ -84,6 +84,12 @@ ModelPlan Launcher::choose_models() {
                          ram ? static_cast<double>(*ram) / 1073741824.0 : 0.0, shared_data::LARGE_RAM_GIB_MIN));
     }
     fs::path models = shared_data::models_dir(opt_.data_dir);
+    // llama-server runs from its own folder: a name relative to ours would not reach it.
+    if (opt_.model_override) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(*opt_.model_override, ec);
+        if (!ec) opt_.model_override = absolute;
+    }
     ModelPlan plan = plan_models(models, tier, opt_.model_override, [this](const std::string& l) { say(l); });
     if (opt_.model_override && !fs::exists(*opt_.model_override)) {
         say("ZANDREL_MODEL names " + opt_.model_override->string() + ", which does not exist.");
@@ -133,9 +139,11 @@ void Launcher::start_whisper() {
 }
 
 void Launcher::start_searxng() {
-    auto dir = find_searxng(opt_.data_dir);
-    if (!dir) return;  // not installed: web search stays off
-    ServerSpec spec = searxng_spec(*dir);
+    ServerSpec spec;
+    SearxPackage package;
+    if (auto dir = find_searxng(opt_.data_dir)) spec = searxng_spec(*dir);
+    else if (package.installed()) spec = searx_package_spec(package, searx_settings_path(opt_.data_dir));
+    else return;  // not installed: web search stays off
     if (auto s = starter_.start(spec)) servers_.push_back({std::move(spec), std::move(*s), "searxng"});
 }
 
@@ -148,15 +156,23 @@ void Launcher::wait_until_ready() {
 
 Launcher::Urls Launcher::collect_urls(ModelPlan& plan) {
     Urls u;
+    std::string large, small;
     for (const auto& p : servers_) {
         if (!p.server.ready) continue;
         if (p.role == "whisper") u.whisper = p.server.base_url;
         else if (p.role == "searxng") u.searxng = p.server.base_url;
-        else if (u.llm.empty()) u.llm = p.server.base_url;
-        else u.llm_small = p.server.base_url;
+        else (p.role == "large" ? large : small) = p.server.base_url;
     }
-    // Two models only when both servers answer.
-    if (plan.tier == "dual" && u.llm_small.empty()) plan.tier = "large";
+    u.llm = large.empty() ? small : large;
+    if (plan.tier == "dual") {
+        // Two models only when both servers answer; otherwise the tier of the one that does.
+        if (!large.empty() && !small.empty()) u.llm_small = small;
+        else if (!large.empty()) plan.tier = "large";
+        else if (!small.empty()) plan.tier = "small";
+        if (plan.tier != "dual" && !u.llm.empty())
+            say("Only the " + plan.tier + " language-model server is running: zandrel-core runs the " + plan.tier +
+                " tier.");
+    }
     if (u.llm.empty() && plan.primary) say("No language-model server is running: zandrel-core starts without one.");
     return u;
 }

@@ -4,6 +4,7 @@
 // server this launch started and nothing else.
 //
 // A server that cannot start or become ready is left out: zandrel-core starts without it.
+// Web search runs SearXNG from the shared data folder, else the platform's searx package.
 // The console-close handler runs on a thread of its own; it only asks the children to stop
 // (through the guarded child list) and wakes the main thread, which does the waiting.
 #pragma once

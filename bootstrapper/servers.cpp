@@ -1,5 +1,6 @@
 #include "bootstrapper/servers.h"
 
+#include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/http_client.h"
 #include "platform/loopback_ports.h"
@@ -54,6 +55,14 @@ std::optional<StartedServer> ServerStarter::start(const ServerSpec& spec) {
     s.base_url = "http://127.0.0.1:" + std::to_string(*port);
     s.out_log = logs_dir_ / (spec.log_stem + ".out.log");
     s.err_log = logs_dir_ / (spec.log_stem + ".err.log");
+    if (spec.prepare) {
+        try {
+            spec.prepare(*port);
+        } catch (const std::exception& e) {
+            say_("Cannot prepare " + spec.name + ": " + e.what());
+            return std::nullopt;
+        }
+    }
     process::SpawnOptions opts;
     opts.cwd = spec.cwd;
     for (const auto& [k, v] : spec.env) opts.env_overrides[k] = v == "{port}" ? std::to_string(*port) : v;
@@ -168,6 +177,87 @@ std::optional<fs::path> find_searxng(const fs::path& data_dir) {
     std::error_code ec;
     if (fs::is_regular_file(searxng_python(dir), ec) && fs::is_regular_file(searxng_settings(dir), ec)) return dir;
     return std::nullopt;
+}
+
+bool SearxPackage::installed() const {
+    std::error_code ec;
+    return fs::is_regular_file(python, ec) && fs::is_regular_file(module, ec) && fs::is_regular_file(settings, ec);
+}
+
+fs::path searx_settings_path(const fs::path& data_dir) { return data_dir / "searx" / "settings.yml"; }
+
+namespace {
+
+bool is_top_level(const std::string& line) { return !line.empty() && line[0] != ' ' && line[0] != '#'; }
+
+// The key of a member line directly inside a top-level section ("    port : 8888" gives "port").
+std::string member_key(const std::string& line) {
+    std::size_t at = line.find_first_not_of(' ');
+    if (at != 4) return "";
+    std::size_t end = line.find_first_of(" :", at);
+    return end == std::string::npos ? "" : line.substr(at, end - at);
+}
+
+// The settings text with the members of `section` named in `values` replaced, or added at
+// the section's start when it lacks them.
+std::string with_members(const std::string& text, const std::string& section,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
+    const std::vector<std::string> lines = text::split(text, "\n");
+    auto value_of = [&](const std::string& key) {
+        auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+        return it == values.end() ? nullptr : &it->second;
+    };
+    std::set<std::string> present;
+    bool inside = false;
+    for (const auto& line : lines) {
+        if (is_top_level(line)) inside = text::strip(line) == section + ":";
+        if (inside && value_of(member_key(line))) present.insert(member_key(line));
+    }
+    std::vector<std::string> out;
+    inside = false;
+    for (const auto& line : lines) {
+        if (is_top_level(line)) inside = text::strip(line) == section + ":";
+        const std::string* value = inside ? value_of(member_key(line)) : nullptr;
+        out.push_back(value ? "    " + member_key(line) + " : " + *value : line);
+        if (inside && is_top_level(line))
+            for (const auto& [k, v] : values)
+                if (!present.count(k)) out.push_back("    " + k + " : " + v);
+    }
+    return text::join(out, "\n");
+}
+
+}  // namespace
+
+void prepare_searx_settings(const SearxPackage& package, const fs::path& settings, int port) {
+    std::string current;
+    if (auto existing = fs_util::try_read_file(settings)) {
+        current = *existing;
+    } else {
+        auto shipped = fs_util::try_read_file(package.settings);
+        if (!shipped) throw std::runtime_error("cannot read " + package.settings.string());
+        current = with_members(*shipped, "server", {{"secret_key", "\"" + crypto::token_hex(32) + "\""}});
+        current = with_members(current, "search", {{"formats", "[html, json]"}});
+    }
+    std::string next = with_members(current, "server", {{"port", std::to_string(port)}, {"bind_address", "\"127.0.0.1\""}});
+    if (next == current && fs::exists(settings)) return;
+    fs::create_directories(settings.parent_path());
+    fs_util::AtomicWriteOptions o;
+    o.owner_only = true;
+    fs_util::atomic_write(settings, next, o);
+}
+
+ServerSpec searx_package_spec(const SearxPackage& package, const fs::path& settings) {
+    ServerSpec s;
+    s.name = "searx";
+    s.log_stem = "searx";
+    s.argv = {package.python.string(), "-m", "searx.webapp"};
+    s.env = {{"SEARX_SETTINGS_PATH", settings.string()}, {"SEARX_BIND_ADDRESS", "127.0.0.1"}};
+    s.cwd = settings.parent_path();
+    s.ready_path = "/healthz";
+    s.first_port = SEARXNG_FIRST_PORT;
+    s.ready_limit = OTHER_READY_LIMIT;
+    s.prepare = [package, settings](int port) { prepare_searx_settings(package, settings, port); };
+    return s;
 }
 
 }  // namespace boot

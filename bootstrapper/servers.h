@@ -41,6 +41,9 @@ struct ServerSpec {
     std::string ready_path;
     int first_port = 0;
     std::chrono::milliseconds ready_limit{LLAMA_READY_LIMIT};
+    // Run with the chosen port just before the start; an exception stops the start, its
+    // text in the line that says so.
+    std::function<void(int port)> prepare;
 };
 
 struct StartedServer {
@@ -88,5 +91,22 @@ ServerSpec searxng_spec(const fs::path& searxng_dir);
 std::optional<fs::path> find_whisper_model(const fs::path& models_dir);
 // SearXNG's folder under the shared data folder, when its interpreter and settings are there.
 std::optional<fs::path> find_searxng(const fs::path& data_dir);
+
+// The platform's metasearch package (Debian's searx): its web application module and the
+// settings it ships (with its engine list).
+struct SearxPackage {
+    fs::path python = "/usr/bin/python3";
+    fs::path module = "/usr/lib/python3/dist-packages/searx/webapp.py";
+    fs::path settings = "/usr/share/doc/searx/examples/settings.yml";
+    bool installed() const;
+};
+// KELVA-AI's own settings for the package, <data>/searx/settings.yml.
+fs::path searx_settings_path(const fs::path& data_dir);
+// Writes the settings when missing: the package's own (engine list included) with a secret
+// key made once, loopback only, JSON output on; owner-only, as it holds the key. On every
+// call the server's port and bind address are set for this launch; the rest stays as the
+// user left it. Throws std::runtime_error (or a file-system error) when it cannot.
+void prepare_searx_settings(const SearxPackage& package, const fs::path& settings, int port);
+ServerSpec searx_package_spec(const SearxPackage& package, const fs::path& settings);
 
 }  // namespace boot

@@ -101,7 +101,7 @@ public:
         return args;
     }
 
-    // Processes whose command line mentions this installation's folder.
+    // Processes whose command line mentions this installation's folder, or that run inside it.
     std::vector<int> processes_left() const {
         std::vector<int> pids;
         DIR* d = ::opendir("/proc");
@@ -115,7 +115,11 @@ public:
             std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
             std::getline(st, state);
             bool zombie = state.find(") Z ") != std::string::npos;
-            if (!zombie && cmd.find(root().string()) != std::string::npos) pids.push_back(pid);
+            // searx names no path of ours on its command line, but runs in our data folder.
+            std::error_code ec;
+            std::string cwd = fs::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec).string();
+            bool ours = cmd.find(root().string()) != std::string::npos || cwd.rfind(root().string() + "/", 0) == 0;
+            if (!zombie && ours) pids.push_back(pid);
         }
         ::closedir(d);
         return pids;

@@ -3,16 +3,22 @@
 // or dies, zandrel-core crashing) with its line and nothing left running.
 #include "boot_test_util.h"
 
+#include "bootstrapper/servers.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
+
+#include <httplib.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -83,6 +89,66 @@ TEST(KelvaProgram, ConsoleCloseStopsZandrelCoreAndEveryServer) {
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
+// KELVA-AI killed outright cannot stop anything itself: its children get SIGTERM from the
+// kernel and end on their own.
+TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    process::SpawnOptions opt;
+    opt.env = inst.env();
+    opt.cwd = inst.root();
+    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
+    opt.stdout_mode = (inst.root() / "out.txt").string();
+    opt.stderr_mode = (inst.root() / "err.txt").string();
+    auto kelva = process::spawn({boottest::built_program().string()}, opt);
+    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
+        << testsupport::read_text(inst.root() / "out.txt");
+    ASSERT_GE(inst.processes_left().size(), 2u);  // llama-server, zandrel-core (and searx)
+    ::kill(kelva.pid(), SIGKILL);
+    EXPECT_EQ(kelva.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!inst.processes_left().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(inst.processes_left().empty()) << testsupport::read_text(inst.root() / "out.txt");
+}
+
+// `KELVA-AI | head -n 1`: the console closes right after the first line; KELVA-AI goes on
+// (into its log file) and stops what it started.
+TEST(KelvaProgram, ClosedConsolePipeStillRunsTheStopSequence) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    auto r = inst.run("/bin/sh", {"-c", "'" + program.string() + "' | head -n 1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "KELVA-AI starting")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Starting llama-server")) << r.out;
+    std::string log = inst.boot_log();
+    EXPECT_TRUE(contains(log, "Stopped llama-server (small).")) << log;
+    EXPECT_TRUE(contains(log, "KELVA-AI done (exit code 0).")) << log;
+    EXPECT_FALSE(value_of(inst.recorded_args(), "--llm-url").empty());
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+// A company desktop's proxy variables: every request to loopback (KELVA-AI's readiness
+// check, zandrel-core's model call) goes straight to the server.
+TEST(KelvaProgram, ProxyVariablesDoNotReachLoopbackRequests) {
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    const std::string dead_proxy = "http://127.0.0.1:9";
+    auto start = std::chrono::steady_clock::now();
+    auto r = inst.run(boottest::built_program(), {}, "hello there\nbye\n",
+                      {{"http_proxy", dead_proxy}, {"HTTP_PROXY", dead_proxy}, {"https_proxy", dead_proxy},
+                       {"HTTPS_PROXY", dead_proxy}, {"ALL_PROXY", dead_proxy}, {"all_proxy", dead_proxy}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "llama-server (small) is ready on http://127.0.0.1:80")) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("Tavio: ") + boottest::REPLY)) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
 TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
     Installation inst;
     inst.install_real_llama_server();
@@ -103,6 +169,48 @@ TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
     EXPECT_TRUE(contains(r.out, "Stopped llama-server (large)."));
     EXPECT_TRUE(contains(r.out, "Stopped llama-server (small)."));
     EXPECT_TRUE(inst.processes_left().empty());
+}
+
+// The large server of the dual tier fails: zandrel-core hears of the tier that runs.
+TEST(KelvaProgram, DualTierWhoseLargeServerFailsRunsTheSmallTier) {
+    Installation inst;
+    boottest::write_script(inst.llama_dir() / "llama-server",
+                           "case \"$*\" in *kelva_v4*) echo 'out of memory' >&2; exit 3;; esac\n"
+                           "exec '" + testsupport::LlamaServer::binary_path().string() +
+                               "' \"$@\" --no-webui -c 4096 -t 2 -np 1\n");
+    inst.add_model("kelva_v4_llama8b.q4km.gguf");
+    inst.add_model("boot-small.gguf");
+    auto r = inst.run(inst.install_program_with_core(boottest::recording_program()), {"--model-tier", "dual"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto args = inst.recorded_args();
+    EXPECT_EQ(value_of(args, "--model-tier"), "small") << r.out;
+    EXPECT_TRUE(contains(value_of(args, "--llm-url"), "http://127.0.0.1:")) << r.out;
+    EXPECT_TRUE(value_of(args, "--llm-url-small").empty());
+    EXPECT_TRUE(contains(r.out, "llama-server (large) ended before it was ready (exit code 3).")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Only the small language-model server is running: zandrel-core runs the small tier."))
+        << r.out;
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+// A relative ZANDREL_MODEL names a file in KELVA-AI's working folder, though llama-server runs
+// from its own; a file that only carries the .gguf name is passed over for the next one.
+TEST(KelvaProgram, RelativeModelNameAndFileThatIsNoGguf) {
+    Installation inst;
+    inst.install_real_llama_server();
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    fs::create_symlink(testsupport::LlamaServer::model_path(), inst.root() / "mine.gguf");
+    auto named = inst.run(program, {"--model-tier", "small"}, "", {{"ZANDREL_MODEL", "mine.gguf"}});
+    ASSERT_EQ(named.exit_code, 0) << named.out << named.err;
+    EXPECT_TRUE(contains(named.out, "Model (small): " + (inst.root() / "mine.gguf").string())) << named.out;
+    EXPECT_TRUE(contains(named.out, "llama-server (small) is ready on")) << named.out;
+
+    testsupport::write_text(inst.models() / "a-download-page.gguf", "<!DOCTYPE html><title>404</title>");
+    inst.add_model("b-real.gguf");
+    auto r = inst.run(program, {"--model-tier", "small"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Skipping a-download-page.gguf: not a GGUF file")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Model (small): " + (inst.models() / "b-real.gguf").string())) << r.out;
+    EXPECT_TRUE(contains(value_of(inst.recorded_args(), "--llm-url"), "http://127.0.0.1:")) << r.out;
 }
 
 TEST(KelvaProgram, NoModelStartsZandrelCoreWithoutLanguageModel) {
@@ -248,4 +356,90 @@ TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
     // Nothing answers there any more.
     EXPECT_EQ(http::get(value_of(args, "--whisper-url") + "/health", std::chrono::milliseconds(1000)).status, 0);
     EXPECT_EQ(http::get(value_of(args, "--searxng-url") + "/healthz", std::chrono::milliseconds(1000)).status, 0);
+}
+
+namespace {
+
+// The settings text with its engine list replaced by one json_engine asking a loopback stub.
+std::string with_stub_engine(const std::string& settings, int stub_port) {
+    std::string out;
+    bool in_engines = false;
+    for (const auto& line : text::split(settings, "\n")) {
+        bool top = !line.empty() && line[0] != ' ' && line[0] != '#';
+        if (top) in_engines = line.rfind("engines:", 0) == 0;
+        if (top && in_engines) {
+            out += "engines:\n"
+                   "  - name : loopstub\n"
+                   "    engine : json_engine\n"
+                   "    shortcut : lps\n"
+                   "    categories : general\n"
+                   "    search_url : http://127.0.0.1:" + std::to_string(stub_port) + "/s?q={query}\n"
+                   "    results_query : items\n"
+                   "    url_query : u\n"
+                   "    title_query : t\n"
+                   "    content_query : c\n"
+                   "    enable_http : True\n"
+                   "    timeout : 5.0\n";
+            continue;
+        }
+        if (!in_engines) out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// No SearXNG in the shared folder, the platform's searx installed: KELVA-AI starts that one
+// with settings of its own, and zandrel-core's web search goes through it.
+TEST(KelvaProgram, PackageSearxServesTheAssistantsWebSearch) {
+    ASSERT_TRUE(boot::SearxPackage{}.installed()) << "scripts/install-deps.sh installs the searx package";
+    Installation inst;
+    auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "searx is ready on http://127.0.0.1:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Stopped searx.")) << r.out;
+    EXPECT_TRUE(contains(value_of(inst.recorded_args(), "--searxng-url"), "http://127.0.0.1:")) << r.out;
+    EXPECT_TRUE(fs::exists(inst.logs() / "searx.err.log"));
+    const fs::path settings = boot::searx_settings_path(inst.data());
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string first = testsupport::read_text(settings);
+    EXPECT_FALSE(contains(first, "ultrasecretkey"));
+    EXPECT_TRUE(contains(first, "    bind_address : \"127.0.0.1\"\n")) << first;
+    EXPECT_TRUE(contains(first, "    formats : [html, json]\n")) << first;
+    EXPECT_TRUE(contains(first, "  - name : wikipedia")) << "the package's engine list";
+    auto key_line = first.substr(first.find("    secret_key : \""), 18 + 64 + 1);
+    EXPECT_EQ(key_line.size(), 83u);
+
+    // The user's own engine (here: a loopback stub) stays; the key was made once.
+    httplib::Server stub;
+    std::mutex mu;
+    std::vector<std::string> queries;
+    stub.Get("/s", [&](const httplib::Request& q, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        queries.push_back(q.get_param_value("q"));
+        res.set_content(R"({"items": [{"u": "https://example.test/loop", "t": "Loop", "c": "The loop test passed."}]})",
+                        "application/json");
+    });
+    int stub_port = stub.bind_to_any_port("127.0.0.1");
+    std::thread stub_thread([&] { stub.listen_after_bind(); });
+    testsupport::write_text(settings, with_stub_engine(first, stub_port));
+    // A model that always asks for the search.
+    boottest::write_script(inst.llama_dir() / "llama-server",
+                           "exec '" + testsupport::LlamaServer::binary_path().string() +
+                               "' \"$@\" --no-webui -c 4096 -t 2 -np 1 --grammar "
+                               "'root ::= \"{\\\"name\\\": \\\"web_search\\\", \\\"arguments\\\": {\\\"query\\\": "
+                               "\\\"loop test\\\"}}\"'\n");
+    inst.add_model("boot-test-small.gguf");
+    auto searched = inst.run(boottest::built_program(), {}, "what did the loop test say\nbye\n",
+                             {{"KELVA_NET_PROBE_ADDR", "127.0.0.1:" + std::to_string(stub_port)}});
+    stub.stop();
+    stub_thread.join();
+    EXPECT_EQ(searched.exit_code, 0) << searched.out << searched.err;
+    EXPECT_TRUE(contains(testsupport::read_text(settings), key_line));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(queries.empty()) << searched.out << testsupport::read_text(inst.logs() / "searx.err.log");
+    EXPECT_EQ(queries.front(), "loop test");
+    EXPECT_TRUE(inst.processes_left().empty());
 }
