@@ -221,6 +221,10 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
 
     std::string refused_scheme;
     http::Request req = plain_get(url, timeout, &refused_scheme);
+    req.decode_content = true;
+    // A body that never ends never stalls: only a bound on its length ends it.
+    const std::int64_t limit = expected_size > 0 ? expected_size : _MAX_UNSIZED_BYTES;
+    bool over_limit = false;
     std::ofstream out;
     int final_status = 0;
     std::string write_error;
@@ -236,6 +240,11 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
         return true;
     };
     auto on_body = [&](std::string_view chunk) {
+        if (count + static_cast<std::int64_t>(chunk.size()) > limit) {
+            count += static_cast<std::int64_t>(chunk.size());
+            over_limit = true;
+            return false;
+        }
         for (std::size_t at = 0; at < chunk.size(); at += _CHUNK_SIZE) {
             std::string_view piece = chunk.substr(at, _CHUNK_SIZE);
             out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -252,8 +261,10 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
     http::Response resp = session.stream(req, on_body, on_headers);
     out.close();
     if (!write_error.empty()) throw OwwDownloadError(write_error);
+    if (over_limit && expected_size <= 0)
+        throw OwwDownloadError("model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
     if (final_status >= 400) throw OwwDownloadError(status_error(final_status, resp.effective_url.empty() ? url : resp.effective_url));
-    if (!resp.answered()) throw OwwDownloadError(transport_error(resp, refused_scheme));
+    if (!resp.answered() && !over_limit) throw OwwDownloadError(transport_error(resp, refused_scheme));
     if (out.fail()) throw OwwDownloadError("cannot write " + part.path.string());
 
     const std::string hex = digest.hex_digest();

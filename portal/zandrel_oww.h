@@ -39,6 +39,8 @@ inline constexpr double _DESCRIPTOR_TIMEOUT = 8.0;
 inline constexpr double _DOWNLOAD_TIMEOUT = 60.0;
 inline constexpr double _SIDECAR_TIMEOUT = 8.0;
 inline constexpr std::size_t _CHUNK_SIZE = 262144;
+// A model without a declared size is refused beyond this; a declared size bounds it exactly.
+inline constexpr std::int64_t _MAX_UNSIZED_BYTES = 64ll * 1024 * 1024;
 // The metadata document is a few fields; anything larger is not one.
 inline constexpr std::size_t _SIDECAR_MAX_BYTES = 1024 * 1024;
 inline constexpr const char* DEFAULT_WAKE_WORD = "hey tavio";
@@ -79,8 +81,10 @@ bool _write_config(const std::optional<fs::path>& config_path, ConfigRecord& con
 // The model path with its last suffix replaced by ".json".
 fs::path _sidecar_path(const fs::path& model);
 // Streams url (http or https only, also for every redirect) into "<dest>.part", hashing while
-// writing, and renames it over dest only after the size and digest tests pass. An empty body
-// never replaces a model. The partial file is gone on every exit. Throws OwwDownloadError.
+// writing, and renames it over dest only after the size and digest tests pass. A gzip or
+// deflate content encoding is asked for and undone. The transfer stops as soon as the body
+// passes expected_size (or _MAX_UNSIZED_BYTES without one). An empty body never replaces a
+// model. The partial file is gone on every exit. Throws OwwDownloadError.
 DownloadResult _download(const std::string& url, const fs::path& dest, const std::string& expected_sha = "",
                          std::int64_t expected_size = 0, double timeout = _DOWNLOAD_TIMEOUT);
 std::string _absolute_url(const Json& url, const std::string& base);

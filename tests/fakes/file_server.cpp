@@ -1,5 +1,7 @@
 #include "fakes/file_server.h"
 
+#include <zlib.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -66,6 +68,23 @@ struct Entry {
     int range_answers = 0;  // range requests answered with range_status so far
 };
 
+// One gzip member holding `data`.
+std::string gzip_encoded(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("file server: cannot start gzip");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("file server: gzip failed");
+    return out;
+}
+
 }  // namespace
 
 struct FileServer::Impl {
@@ -128,6 +147,11 @@ void FileServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     if (b.status) {
         res.status = b.status;
         res.set_content("status " + std::to_string(b.status), "text/plain");
+        return;
+    }
+    if (b.gzip && !entry.generated && req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gzip_encoded(entry.content), "application/octet-stream");
         return;
     }
     const std::uint64_t total = entry.generated ? entry.size : entry.content.size();

@@ -157,6 +157,41 @@ TEST(OwwDownload, InstallsExactlyTheVerifiedBytes) {
     EXPECT_EQ(c.files.requests().back().headers.count("authorization"), 0u);
 }
 
+// A body that never ends (here: far longer than anything declared) is cut off at once,
+// with or without a declared size; the working model stays.
+TEST(OwwDownload, EndlessBodyStopsAtTheDeclaredSizeOrTheCap) {
+    DownloadCase c;
+    fakes::FileBehaviour endless;
+    endless.no_length = true;
+    c.files.add_generated("/endless.onnx", 1ull << 40, endless);  // a terabyte: never sent whole
+    c.files.add_generated("/big.onnx", static_cast<std::uint64_t>(_MAX_UNSIZED_BYTES) + 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::string sized = c.fails_with(c.files.url("/endless.onnx"), "", 1280);
+    EXPECT_EQ(sized.rfind("size mismatch (", 0), 0u) << sized;
+    EXPECT_NE(sized.find(" != 1280)"), std::string::npos) << sized;
+    EXPECT_EQ(c.fails_with(c.files.url("/endless.onnx")),
+              "model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
+    EXPECT_EQ(c.fails_with(c.files.url("/big.onnx")),
+              "model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Exactly the cap is still a model.
+    c.files.add_generated("/at-cap.onnx", static_cast<std::uint64_t>(_MAX_UNSIZED_BYTES));
+    EXPECT_EQ(_download(c.files.url("/at-cap.onnx"), c.dest).size, _MAX_UNSIZED_BYTES);
+}
+
+TEST(OwwDownload, GzipEncodedModelIsAskedForAndDecoded) {
+    DownloadCase c;
+    const std::string model = "onnx model " + std::string(1269, 'w');  // 1,280 bytes, compresses well
+    fakes::FileBehaviour gz;
+    gz.gzip = true;
+    c.files.add_file("/m.onnx", model, gz);
+    DownloadResult r = _download(c.files.url("/m.onnx"), c.dest, crypto::sha256_hex(model), 1280);
+    EXPECT_EQ(r.size, 1280);
+    EXPECT_EQ(read_text(c.dest), model);
+    auto asked = c.files.requests().back().headers["accept-encoding"];
+    EXPECT_NE(asked.find("gzip"), std::string::npos) << asked;
+}
+
 TEST(OwwUrls, AbsoluteUrl) {
     const std::string base = "http://files.example:8080/models/x.onnx?sig=1";
     EXPECT_EQ(_absolute_url(Json(nullptr), base), "");
