@@ -219,6 +219,14 @@ std::string with_query(const std::string& url, const std::vector<std::pair<std::
     return out + frag;
 }
 
+// What a request stopped through its token reports: nothing of what arrived.
+Response cancelled_response() {
+    Response r;
+    r.error_kind = ErrorKind::Aborted;
+    r.error = "cancelled";
+    return r;
+}
+
 // The one place that decides: a request to this machine never goes through a proxy, whatever
 // the environment's proxy variables say; others follow them unless the caller said no.
 bool proxy_allowed(const Request& req, const std::string& url) {
@@ -278,14 +286,257 @@ struct HttpSession::Impl {
 
     Response perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
                      const HeadersCallback* on_headers, bool buffered);
-
-    static Response cancelled_response() {
-        Response r;
-        r.error_kind = ErrorKind::Aborted;
-        r.error = "cancelled";
-        return r;
-    }
 };
+
+namespace {
+
+// What a request sends, as it changes from one redirect hop to the next.
+struct Outgoing {
+    std::string url;
+    std::string method;
+    std::optional<std::string> body;
+    std::optional<std::filesystem::path> body_file;
+    bool multipart = false;
+    Headers headers;
+    std::optional<Clock::time_point> deadline;
+};
+
+Outgoing outgoing_for(const Request& req, const Headers& defaults) {
+    Outgoing out;
+    out.url = with_query(req.url, req.params);
+    out.method = req.method.empty() ? "GET" : req.method;
+    for (auto& c : out.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.body = req.body;
+    out.body_file = req.body ? std::nullopt : req.body_file;
+    out.multipart = !req.multipart.empty();
+    out.headers = defaults;
+    for (const auto& [k, v] : req.headers.items) out.headers.set(k, v);
+    if (req.total_timeout.count() > 0) out.deadline = Clock::now() + req.total_timeout;
+    return out;
+}
+
+// What libcurl reads while a hop runs: it must outlive the hop.
+struct HopResources {
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistFree> resolve_list;
+    std::unique_ptr<curl_slist, SlistFree> header_list;
+    std::unique_ptr<curl_mime, MimeFree> mime;
+    FileBody file_body;
+};
+
+void set_transfer_options(CURL* easy, const Request& req, const Outgoing& out, Transfer& t, HopResources& res) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, res.errbuf);
+    curl_easy_setopt(easy, CURLOPT_URL, out.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    if (req.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file->c_str());
+    if (!proxy_allowed(req, out.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    for (const auto& entry : req.resolve)
+        res.resolve_list.reset(curl_slist_append(res.resolve_list.release(), entry.c_str()));
+    if (res.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, res.resolve_list.get());
+    if (out.deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*out.deadline - Clock::now()).count();
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    }
+    if (req.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    if (req.range_start) {
+        std::string range = std::to_string(*req.range_start) + "-";
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+}
+
+// A body read from a file while it is sent; an error text when the file cannot be read.
+std::optional<std::string> set_file_body(CURL* easy, const Outgoing& out, HopResources& res) {
+    FileBody& fb = res.file_body;
+    fb.f = std::fopen(out.body_file->c_str(), "rb");
+    struct stat st{};
+    if (!fb.f || ::fstat(fileno(fb.f), &st) != 0)
+        return "cannot read request body file " + out.body_file->string() + ": " + std::strerror(errno);
+    fb.size = static_cast<curl_off_t>(st.st_size);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &fb);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek_body);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &fb);
+    if (out.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, fb.size);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, fb.size);
+        if (out.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    }
+    return std::nullopt;
+}
+
+void set_multipart_body(CURL* easy, const Request& req, const Outgoing& out, HopResources& res) {
+    res.mime.reset(curl_mime_init(easy));
+    for (const auto& f : req.multipart) {
+        curl_mimepart* part = curl_mime_addpart(res.mime.get());
+        curl_mime_name(part, f.name.c_str());
+        curl_mime_data(part, f.value.data(), f.value.size());
+        if (!f.filename.empty()) curl_mime_filename(part, f.filename.c_str());
+        if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, res.mime.get());
+    if (out.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+}
+
+// The method and body of the hop; an error text when a body file cannot be read.
+std::optional<std::string> set_method_and_body(CURL* easy, const Request& req, const Outgoing& out,
+                                               HopResources& res) {
+    const std::string& method = out.method;
+    const std::optional<std::string>& body = out.body;
+    if (out.body_file && method != "HEAD" && !out.multipart) return set_file_body(easy, out, res);
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (out.multipart) {
+        set_multipart_body(easy, req, out, res);
+    } else if (method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    } else if (method != "GET" || body) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (body) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+        }
+    }
+    return std::nullopt;
+}
+
+void set_headers(CURL* easy, const Outgoing& out, HopResources& res) {
+    auto add_header = [&](const std::string& line) {
+        res.header_list.reset(curl_slist_append(res.header_list.release(), line.c_str()));
+    };
+    bool has_expect = false;
+    for (const auto& [k, v] : out.headers.items) {
+        if (text::iequals_ascii(k, "Expect")) has_expect = true;
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        add_header(v.empty() ? k + ";" : k + ": " + v);
+    }
+    if (!has_expect) add_header("Expect:");  // no 100-continue round trip for bodies
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, res.header_list.get());
+}
+
+struct HopEnd {
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+};
+
+// Drives the transfer ourselves so cancel() and the stall limit act within milliseconds.
+HopEnd drive(CURLM* multi, CURL* easy, Transfer& t, const Request& req) {
+    HopEnd end;
+    bool stopped = false;
+    curl_multi_add_handle(multi, easy);
+    for (;;) {
+        int still = 0;
+        if (curl_multi_perform(multi, &still) != CURLM_OK) {
+            end.code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!still) break;
+        if (t.stop_asked()) {
+            t.user_abort = true;
+            stopped = true;
+            break;
+        }
+        int wait_ms = 100;
+        if (req.read_timeout.count() > 0) {
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity);
+            if (idle >= req.read_timeout) {
+                end.stalled = stopped = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, (req.read_timeout - idle).count() + 1));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+    if (!stopped) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) end.code = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+    return end;
+}
+
+void read_answer(CURL* easy, Transfer& t, const std::string& url, Response& resp) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status ? status : t.status);
+    resp.headers = std::move(t.headers);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+    else resp.effective_url = url;
+}
+
+// Sets the failure of a finished hop on resp; false when it has none.
+bool set_hop_failure(const Transfer& t, const HopEnd& end, const Request& req, const HopResources& res,
+                     Response& resp) {
+    auto fail = [&](ErrorKind kind, std::string text) {
+        resp.error_kind = kind;
+        resp.error = std::move(text);
+        return true;
+    };
+    if (t.too_large) return fail(ErrorKind::TooLarge, "response body larger than " + std::to_string(req.max_body_bytes) + " bytes");
+    if (end.stalled) return fail(ErrorKind::Timeout, "no data received for " + std::to_string(req.read_timeout.count()) + " ms");
+    if (t.user_abort && req.stop.stop_requested()) {
+        resp = cancelled_response();
+        return true;
+    }
+    if (t.user_abort) return fail(ErrorKind::Aborted, "transfer aborted");
+    if (end.code != CURLE_OK)
+        return fail(map_code(end.code), res.errbuf[0] ? std::string(res.errbuf) : std::string(curl_easy_strerror(end.code)));
+    return false;
+}
+
+// Prepares the next hop of a followed redirect; false when resp is the answer (or now
+// carries the refusal of the hop).
+bool next_hop(CURL* easy, const Request& req, int hop, Outgoing& out, Response& resp) {
+    if (!(req.follow_redirects && is_redirect_status(resp.status))) return false;
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    if (!next) return false;  // a 3xx without Location is the answer itself
+    std::string next_url = next;
+    if (hop >= req.max_redirects) {
+        resp.error_kind = ErrorKind::Redirect;
+        resp.error = "too many redirects (" + std::to_string(req.max_redirects) + ")";
+        return false;
+    }
+    if (req.redirect_check && !req.redirect_check(next_url)) {
+        resp.error_kind = ErrorKind::Redirect;
+        resp.error = "redirect refused: " + next_url;
+        return false;
+    }
+    if (resp.status == 303 ? out.method != "HEAD" : ((resp.status == 301 || resp.status == 302) && out.method == "POST")) {
+        out.method = "GET";
+        out.body.reset();
+        out.body_file.reset();
+        out.multipart = false;
+    }
+    // Credentials go only to the origin they were meant for.
+    if (!same_origin(out.url, next_url)) {
+        auto& items = out.headers.items;
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [](const auto& kv) { return text::iequals_ascii(kv.first, "Authorization"); }),
+                    items.end());
+    }
+    out.url = next_url;
+    return true;
+}
+
+}  // namespace
 
 Response HttpSession::Impl::perform(const Request& req, const Headers& defaults, const BodyCallback* on_body,
                                     const HeadersCallback* on_headers, bool buffered) {
@@ -297,22 +548,11 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         return resp;
     }
     if (req.stop.stop_requested()) return cancelled_response();
-    // A stop requested from another thread wakes the wait below at once.
+    // A stop requested from another thread wakes the wait in drive() at once.
     auto wake = [m = multi] { curl_multi_wakeup(m); };
     std::optional<std::stop_callback<decltype(wake)>> on_stop;
     if (req.stop.stop_possible()) on_stop.emplace(req.stop, wake);
-    std::string url = with_query(req.url, req.params);
-    std::string method = req.method.empty() ? "GET" : req.method;
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::optional<std::string> body = req.body;
-    std::optional<std::filesystem::path> body_file = req.body ? std::nullopt : req.body_file;
-    bool send_multipart = !req.multipart.empty();
-    Headers merged = defaults;
-    for (const auto& [k, v] : req.headers.items) merged.set(k, v);
-
-    std::optional<Clock::time_point> deadline;
-    if (req.total_timeout.count() > 0) deadline = Clock::now() + req.total_timeout;
-
+    Outgoing out = outgoing_for(req, defaults);
     for (int hop = 0;; ++hop) {
         Transfer t;
         t.req = &req;
@@ -324,193 +564,18 @@ Response HttpSession::Impl::perform(const Request& req, const Headers& defaults,
         resp.body.clear();
 
         curl_easy_reset(easy);
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-        if (req.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file->c_str());
-        if (!proxy_allowed(req, url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        std::unique_ptr<curl_slist, SlistFree> resolve_list;
-        for (const auto& entry : req.resolve) resolve_list.reset(curl_slist_append(resolve_list.release(), entry.c_str()));
-        if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-        }
-        if (req.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-        if (req.range_start) {
-            std::string range = std::to_string(*req.range_start) + "-";
-            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-        }
-
-        std::unique_ptr<curl_mime, MimeFree> mime;
-        FileBody file_body;
-        if (body_file && method != "HEAD" && !send_multipart) {
-            file_body.f = std::fopen(body_file->c_str(), "rb");
-            struct stat st{};
-            if (!file_body.f || ::fstat(fileno(file_body.f), &st) != 0) {
-                resp.error_kind = ErrorKind::Other;
-                resp.error = "cannot read request body file " + body_file->string() + ": " + std::strerror(errno);
-                return resp;
-            }
-            file_body.size = static_cast<curl_off_t>(st.st_size);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read_body);
-            curl_easy_setopt(easy, CURLOPT_READDATA, &file_body);
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek_body);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &file_body);
-            if (method == "POST") {
-                curl_easy_setopt(easy, CURLOPT_POST, 1L);
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, file_body.size);
-            } else {
-                curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-                curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, file_body.size);
-                if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-            }
-        } else if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else if (send_multipart) {
-            mime.reset(curl_mime_init(easy));
-            for (const auto& f : req.multipart) {
-                curl_mimepart* part = curl_mime_addpart(mime.get());
-                curl_mime_name(part, f.name.c_str());
-                curl_mime_data(part, f.value.data(), f.value.size());
-                if (!f.filename.empty()) curl_mime_filename(part, f.filename.c_str());
-                if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
-            }
-            curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
-            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
-        } else if (method != "GET") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (body) {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-            }
-        } else if (body) {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-        }
-
-        std::unique_ptr<curl_slist, SlistFree> hlist;
-        auto add_header = [&](const std::string& line) { hlist.reset(curl_slist_append(hlist.release(), line.c_str())); };
-        bool has_expect = false;
-        for (const auto& [k, v] : merged.items) {
-            if (text::iequals_ascii(k, "Expect")) has_expect = true;
-            // "Name;" is libcurl's way of sending a header with an empty value.
-            add_header(v.empty() ? k + ";" : k + ": " + v);
-        }
-        if (!has_expect) add_header("Expect:");  // no 100-continue round trip for bodies
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hlist.get());
-
-        // Drive the transfer ourselves so cancel() and the stall limit act within milliseconds.
-        CURLcode code = CURLE_OK;
-        bool stalled = false, stopped = false;
-        curl_multi_add_handle(multi, easy);
-        for (;;) {
-            int still = 0;
-            CURLMcode mc = curl_multi_perform(multi, &still);
-            if (mc != CURLM_OK) {
-                code = CURLE_FAILED_INIT;
-                break;
-            }
-            if (!still) break;
-            if (t.stop_asked()) {
-                t.user_abort = true;
-                stopped = true;
-                break;
-            }
-            int wait_ms = 100;
-            if (req.read_timeout.count() > 0) {
-                auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity);
-                if (idle >= req.read_timeout) {
-                    stalled = true;
-                    stopped = true;
-                    break;
-                }
-                wait_ms = static_cast<int>(std::min<long long>(wait_ms, (req.read_timeout - idle).count() + 1));
-            }
-            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-        }
-        if (!stopped) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-        }
-        curl_multi_remove_handle(multi, easy);
-
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        resp.status = static_cast<int>(status ? status : t.status);
-        resp.headers = std::move(t.headers);
-        char* eff = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
-        else resp.effective_url = url;
-
-        if (t.too_large) {
-            resp.error_kind = ErrorKind::TooLarge;
-            resp.error = "response body larger than " + std::to_string(req.max_body_bytes) + " bytes";
+        HopResources res;
+        set_transfer_options(easy, req, out, t, res);
+        if (auto why = set_method_and_body(easy, req, out, res)) {
+            resp.error_kind = ErrorKind::Other;
+            resp.error = *why;
             return resp;
         }
-        if (stalled) {
-            resp.error_kind = ErrorKind::Timeout;
-            resp.error = "no data received for " + std::to_string(req.read_timeout.count()) + " ms";
-            return resp;
-        }
-        if (t.user_abort) {
-            if (req.stop.stop_requested()) return cancelled_response();
-            resp.error_kind = ErrorKind::Aborted;
-            resp.error = "transfer aborted";
-            return resp;
-        }
-        if (code != CURLE_OK) {
-            resp.error_kind = map_code(code);
-            resp.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-            return resp;
-        }
-
-        if (!(req.follow_redirects && is_redirect_status(resp.status))) return resp;
-        char* next = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-        if (!next) return resp;  // a 3xx without Location is the answer itself
-        std::string next_url = next;
-        if (hop >= req.max_redirects) {
-            resp.error_kind = ErrorKind::Redirect;
-            resp.error = "too many redirects (" + std::to_string(req.max_redirects) + ")";
-            return resp;
-        }
-        if (req.redirect_check && !req.redirect_check(next_url)) {
-            resp.error_kind = ErrorKind::Redirect;
-            resp.error = "redirect refused: " + next_url;
-            return resp;
-        }
-        if (resp.status == 303 ? method != "HEAD" : ((resp.status == 301 || resp.status == 302) && method == "POST")) {
-            method = "GET";
-            body.reset();
-            body_file.reset();
-            send_multipart = false;
-        }
-        // Credentials go only to the origin they were meant for.
-        if (!same_origin(url, next_url)) {
-            merged.items.erase(std::remove_if(merged.items.begin(), merged.items.end(),
-                                              [](const auto& kv) { return text::iequals_ascii(kv.first, "Authorization"); }),
-                               merged.items.end());
-        }
-        url = next_url;
+        set_headers(easy, out, res);
+        HopEnd end = drive(multi, easy, t, req);
+        read_answer(easy, t, out.url, resp);
+        if (set_hop_failure(t, end, req, res, resp)) return resp;
+        if (!next_hop(easy, req, hop, out, resp)) return resp;
     }
 }
 
