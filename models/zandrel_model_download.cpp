@@ -266,285 +266,358 @@ std::optional<std::int64_t> _normalise_size(const Json& value) {
     return std::nullopt;
 }
 
-ModelDownloadResult download_model_file(const std::string& url, const fs::path& dest,
-                                        const std::string& expected_sha256, const Json& expected_size,
-                                        LogFn log, LogFn log_debug, double progress_interval,
-                                        const TransferTimeouts& timeouts) {
-    if (!log) log = default_log;
+namespace {
 
-    // 1. Entry.
-    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    const std::string sha = lower_ascii_trimmed(expected_sha256);
-    const std::optional<std::int64_t> size = _normalise_size(expected_size);
-    const std::string name = dest.filename().string();
-    fs::path tmp = dest;
-    tmp += ".download";
-    std::int64_t R = 0;
+enum class Stop { None, Restart416, ErrorStatus, SizeMismatch, WriteError };
 
-    auto fail = [&](const std::string& message) -> ModelDownloadError {
-        bool kept = _partial_has_bytes(tmp);
-        if (!kept) _remove_stale(tmp);
-        return ModelDownloadError(message, kept);
-    };
+// The state of one request of a download.
+struct Attempt {
+    Stop stop = Stop::None;
+    bool accepted = false;  // the final response's headers were taken
+    int status = 0;
+    std::optional<std::int64_t> total;  // the length the file must reach
+    std::optional<std::int64_t> server_total;
+    std::unique_ptr<HashingWriter> writer;
+    std::string write_error;
+    double last_line = 0.0;
+    double threshold = PROGRESS_PERCENT_STEP;
+};
 
-    const auto first = url_util::parse(url);
-    const bool started_https = first && first->scheme == "https";
-    if (auto why = refuse_address(url, !sha.empty(), false)) {
-        // Nothing has been touched yet: a partial file of an earlier call stays as it is.
-        throw ModelDownloadError("request failed: " + *why, _partial_has_bytes(tmp));
+// One call of download_model_file, step by step.
+class ModelDownload {
+public:
+    ModelDownload(const std::string& url, const fs::path& dest, const std::string& expected_sha256,
+                  const Json& expected_size, LogFn log, LogFn log_debug, double progress_interval,
+                  const TransferTimeouts& timeouts)
+        : url_(url), dest_(dest), sha_(lower_ascii_trimmed(expected_sha256)), size_(_normalise_size(expected_size)),
+          name_(dest.filename().string()), tmp_(fs::path(dest) += ".download"), log_(log ? std::move(log) : default_log),
+          log_debug_(std::move(log_debug)), progress_interval_(progress_interval), timeouts_(timeouts) {}
+
+    ModelDownloadResult run() {
+        if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path());
+        refuse_first_address();
+        take_existing_partial();
+        if (auto done = install_complete_partial()) return *done;
+        http::Request req = request();
+        _write_meta(tmp_, url_, sha_, size_);
+        start_ = clock_util::wall();
+        digest_ = std::make_unique<crypto::Hasher>();
+        announce();
+        received_ = resumed_;
+        for (bool restarted_416 = false;;) {
+            Attempt a;
+            http::Response resp = send(req, a);
+            if (a.stop == Stop::Restart416 && !restarted_416) {
+                restarted_416 = true;
+                restart_after_416();
+                continue;
+            }
+            std::string digest_hex = check_transfer(a, resp);
+            return install(a, digest_hex);
+        }
     }
 
-    // 2. Existing partial file.
-    if (fs::exists(tmp)) {
-        const auto L = static_cast<std::int64_t>(fs::file_size(tmp));
-        Json meta = _read_meta(tmp);
+private:
+    ModelDownloadError fail(const std::string& message) {
+        bool kept = _partial_has_bytes(tmp_);
+        if (!kept) _remove_stale(tmp_);
+        return ModelDownloadError(message, kept);
+    }
+
+    // 1. The address itself.
+    void refuse_first_address() {
+        const auto first = url_util::parse(url_);
+        started_https_ = first && first->scheme == "https";
+        if (auto why = refuse_address(url_, !sha_.empty(), false)) {
+            // Nothing has been touched yet: a partial file of an earlier call stays as it is.
+            throw ModelDownloadError("request failed: " + *why, _partial_has_bytes(tmp_));
+        }
+    }
+
+    // 2. An existing partial file of the same release is resumed; any other is discarded.
+    void take_existing_partial() {
+        if (!fs::exists(tmp_)) return;
+        const auto have = static_cast<std::int64_t>(fs::file_size(tmp_));
+        Json meta = _read_meta(tmp_);
         auto text_member = [&](const char* key) -> std::optional<std::string> {
             if (meta.contains(key) && meta[key].is_string()) return meta[key].get<std::string>();
             return std::nullopt;
         };
-        bool same_release = !meta.empty() && text_member("url") == url &&
-                            (sha.empty() || text_member("sha256") == sha);
-        if (size && L > *size) {
-            log("Custom model: partial " + name + " is larger than the portal size; discarding it.");
-            _remove_stale(tmp);
-        } else if (same_release && L > 0) {
-            R = L;
+        bool same_release = !meta.empty() && text_member("url") == url_ && (sha_.empty() || text_member("sha256") == sha_);
+        if (size_ && have > *size_) {
+            log_("Custom model: partial " + name_ + " is larger than the portal size; discarding it.");
+            _remove_stale(tmp_);
+        } else if (same_release && have > 0) {
+            resumed_ = have;
         } else {
-            _remove_stale(tmp);
+            _remove_stale(tmp_);
         }
     }
 
-    // 3. Complete partial file: verify and install without a request.
-    if (size && R == *size && fs::exists(tmp)) {
-        log("Custom model: verifying already-downloaded " + name + "...");
+    // 3. A complete partial file is verified and installed without a request.
+    std::optional<ModelDownloadResult> install_complete_partial() {
+        if (!(size_ && resumed_ == *size_ && fs::exists(tmp_))) return std::nullopt;
+        log_("Custom model: verifying already-downloaded " + name_ + "...");
         crypto::Hasher h;
-        _hash_existing(tmp, h);
+        _hash_existing(tmp_, h);
         std::string digest = h.hex_digest();
-        if (sha.empty() || digest == sha) {
-            fs::rename(tmp, dest);
-            _remove_stale(tmp);
-            log("Custom model: installed " + name + " (" + std::to_string(*size) + " bytes, sha256 " +
-                digest.substr(0, 12) + "...).");
-            return ModelDownloadResult{*size, digest, 0.0, R};
+        if (sha_.empty() || digest == sha_) {
+            fs::rename(tmp_, dest_);
+            _remove_stale(tmp_);
+            log_("Custom model: installed " + name_ + " (" + std::to_string(*size_) + " bytes, sha256 " +
+                 digest.substr(0, 12) + "...).");
+            return ModelDownloadResult{*size_, digest, 0.0, resumed_};
         }
-        log("Custom model: partial " + name + " failed sha256 verification; restarting the download.");
-        _remove_stale(tmp);
-        R = 0;
+        log_("Custom model: partial " + name_ + " failed sha256 verification; restarting the download.");
+        _remove_stale(tmp_);
+        resumed_ = 0;
+        return std::nullopt;
     }
 
-    // 4.-5. Request headers and the first sidecar write.
-    http::Request req;
-    req.method = "GET";
-    req.url = url;
-    req.headers.set("User-Agent", _USER_AGENT);
-    req.headers.set("Accept-Encoding", "identity");
-    req.connect_timeout = timeouts.connect;
-    req.read_timeout = timeouts.read;
-    req.follow_redirects = true;
-    req.max_redirects = 10;
-    std::string refused_hop;
-    std::string refused_reason;
-    req.redirect_check = [&](const std::string& next) {
-        if (auto why = refuse_address(next, !sha.empty(), started_https)) {
-            refused_hop = next;
-            refused_reason = *why;
+    // 4. The request, with the address rules applied to every redirect hop.
+    http::Request request() {
+        http::Request req;
+        req.method = "GET";
+        req.url = url_;
+        req.headers.set("User-Agent", _USER_AGENT);
+        req.headers.set("Accept-Encoding", "identity");
+        req.connect_timeout = timeouts_.connect;
+        req.read_timeout = timeouts_.read;
+        req.follow_redirects = true;
+        req.max_redirects = 10;
+        req.redirect_check = [this](const std::string& next) {
+            if (auto why = refuse_address(next, !sha_.empty(), started_https_)) {
+                refused_hop_ = next;
+                refused_reason_ = *why;
+                return false;
+            }
+            return true;
+        };
+        return req;
+    }
+
+    // 6.-7. The announcement; a resumed download's digest starts with the bytes on disk.
+    void announce() {
+        if (resumed_ > 0) {
+            std::string of;
+            if (size_ && *size_ != 0) of = " of " + format_bytes(*size_);
+            log_("Custom model: resuming " + name_ + " at " + format_bytes(resumed_) + of + "...");
+            _hash_existing(tmp_, *digest_);
+        } else if (size_ && *size_ != 0) {
+            log_("Custom model: downloading " + name_ + " (" + format_bytes(*size_) + ")...");
+        } else {
+            log_("Custom model: downloading " + name_ + "...");
+        }
+    }
+
+    void restart_from_zero() {
+        resumed_ = 0;
+        received_ = 0;
+        digest_ = std::make_unique<crypto::Hasher>();
+    }
+
+    void restart_after_416() {
+        log_("Custom model: server rejected resume range; discarding the partial and restarting.");
+        _remove_stale(tmp_);
+        restart_from_zero();
+    }
+
+    // 9. One request, its body streamed into the partial file.
+    http::Response send(http::Request& req, Attempt& a) {
+        if (resumed_ > 0) {
+            req.headers.set("Range", "bytes=" + std::to_string(resumed_) + "-");
+        } else {
+            std::erase_if(req.headers.items, [](const auto& kv) { return url_util::ascii_lower(kv.first) == "range"; });
+        }
+        a.total = size_;
+        auto on_headers = [&](int st, const http::Headers& headers) { return take_headers(a, st, headers); };
+        auto on_body = [&](std::string_view piece) { return take_body(a, piece); };
+        http::HttpSession session;
+        http::Response resp = session.stream(req, on_body, on_headers);
+        if (!a.accepted && resp.answered() && a.stop == Stop::None) {
+            // A client that reports the status only at the end (an empty body).
+            if (take_headers(a, resp.status, resp.headers) && a.writer == nullptr) a.stop = Stop::WriteError;
+        }
+        return resp;
+    }
+
+    bool take_headers(Attempt& a, int st, const http::Headers& headers) {
+        if (st >= 300 && st < 400 && headers.get("Location")) return true;  // a hop, not the answer
+        if (a.accepted) return true;
+        a.accepted = true;
+        a.status = st;
+        if (st == 416 && resumed_ > 0) {
+            a.stop = Stop::Restart416;
+            return false;
+        }
+        // 10. The server ignored the range: start over, overwriting the partial file.
+        if (resumed_ > 0 && st == 200) {
+            log_("Custom model: server does not support resume; restarting from zero.");
+            restart_from_zero();
+        }
+        // 11. Error status.
+        if (st >= 400 && st <= 599) {
+            a.stop = Stop::ErrorStatus;
+            return false;
+        }
+        if (!take_totals(a, st, headers)) return false;
+        // 13. Second sidecar write.
+        _write_meta(tmp_, url_, sha_, a.total);
+        return open_partial(a);
+    }
+
+    // 12. The length the server announces must agree with the expected one.
+    bool take_totals(Attempt& a, int st, const http::Headers& headers) {
+        if (st == 206) {
+            a.server_total = _content_range_total(headers.get("Content-Range").value_or(""));
+        } else if (auto cl = headers.get("Content-Length")) {
+            const std::string& v = *cl;
+            bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) {
+                if (auto n = parse_int_text(v)) a.server_total = resumed_ + *n;
+            }
+        }
+        if (!a.server_total) return true;
+        if (!size_) {
+            a.total = a.server_total;
+        } else if (*size_ != *a.server_total) {
+            a.stop = Stop::SizeMismatch;
             return false;
         }
         return true;
-    };
-    _write_meta(tmp, url, sha, size);
-
-    // 6.-7. Clock, digest, announcement.
-    const double start = clock_util::wall();
-    auto digest = std::make_unique<crypto::Hasher>();
-    if (R > 0) {
-        std::string of;
-        if (size && *size != 0) of = " of " + format_bytes(*size);
-        log("Custom model: resuming " + name + " at " + format_bytes(R) + of + "...");
-        _hash_existing(tmp, *digest);
-    } else if (size && *size != 0) {
-        log("Custom model: downloading " + name + " (" + format_bytes(*size) + ")...");
-    } else {
-        log("Custom model: downloading " + name + "...");
     }
 
-    // 8. Received count.
-    std::int64_t S = R;
-
-    enum class Stop { None, Restart416, ErrorStatus, SizeMismatch, WriteError };
-    bool restarted_416 = false;
-    while (true) {
-        // 9. Request.
-        if (R > 0) req.headers.set("Range", "bytes=" + std::to_string(R) + "-");
-        else {
-            auto& items = req.headers.items;
-            std::erase_if(items, [](const auto& kv) { return url_util::ascii_lower(kv.first) == "range"; });
+    // 14. The partial file, appended to when resuming.
+    bool open_partial(Attempt& a) {
+        int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resumed_ > 0 ? O_APPEND : O_TRUNC);
+        int fd = ::open(tmp_.c_str(), flags, 0644);
+        if (fd < 0) {
+            a.write_error = std::strerror(errno);
+            a.stop = Stop::WriteError;
+            return false;
         }
+        a.writer = std::make_unique<HashingWriter>(fd, std::move(digest_), CHUNK_SIZE);
+        a.last_line = clock_util::wall();
+        return true;
+    }
 
-        Stop stop = Stop::None;
-        bool accepted = false;  // the final response's headers were taken
-        int status = 0;
-        std::optional<std::int64_t> T = size;
-        std::optional<std::int64_t> server_total;
-        std::unique_ptr<HashingWriter> writer;
-        std::string write_error;
-        double last_line = 0.0;
-        double threshold = PROGRESS_PERCENT_STEP;
-
-        auto on_headers = [&](int st, const http::Headers& headers) -> bool {
-            if (st >= 300 && st < 400 && headers.get("Location")) return true;  // a hop, not the answer
-            if (accepted) return true;
-            accepted = true;
-            status = st;
-            if (st == 416 && R > 0) {
-                stop = Stop::Restart416;
-                return false;
-            }
-            // 10. The server ignored the range: start over, overwriting the partial file.
-            if (R > 0 && st == 200) {
-                log("Custom model: server does not support resume; restarting from zero.");
-                R = 0;
-                S = 0;
-                digest = std::make_unique<crypto::Hasher>();
-            }
-            // 11. Error status.
-            if (st >= 400 && st <= 599) {
-                stop = Stop::ErrorStatus;
-                return false;
-            }
-            // 12. Totals.
-            if (st == 206) {
-                server_total = _content_range_total(headers.get("Content-Range").value_or(""));
-            } else if (auto cl = headers.get("Content-Length")) {
-                const std::string& v = *cl;
-                bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
-                if (digits) {
-                    if (auto n = parse_int_text(v)) server_total = R + *n;
-                }
-            }
-            if (server_total) {
-                if (!size) T = server_total;
-                else if (*size != *server_total) {
-                    stop = Stop::SizeMismatch;
-                    return false;
-                }
-            }
-            // 13. Second sidecar write.
-            _write_meta(tmp, url, sha, T);
-            // 14. Open the partial file.
-            int flags = O_RDWR | O_CREAT | O_CLOEXEC | (R > 0 ? O_APPEND : O_TRUNC);
-            int fd = ::open(tmp.c_str(), flags, 0644);
-            if (fd < 0) {
-                write_error = std::strerror(errno);
-                stop = Stop::WriteError;
-                return false;
-            }
-            writer = std::make_unique<HashingWriter>(fd, std::move(digest), CHUNK_SIZE);
-            last_line = clock_util::wall();
-            return true;
-        };
-
-        auto on_body = [&](std::string_view piece) -> bool {
-            if (piece.empty()) return true;
-            if (!writer) return false;  // body without accepted headers: nothing to write into
-            if (!writer->write(piece)) {
-                write_error = writer->error();
-                stop = Stop::WriteError;
-                return false;
-            }
-            S += static_cast<std::int64_t>(piece.size());
-            const double now = clock_util::wall();
-            std::optional<double> percent;
-            if (T && *T != 0) percent = 100.0 * static_cast<double>(S) / static_cast<double>(*T);
-            bool percent_due = percent && *percent >= threshold;
-            bool time_due = now - last_line >= std::max(0.0, progress_interval);
-            if (!percent_due && !time_due) return true;
-            double elapsed = std::max(now - start, 0.001);
-            double speed = static_cast<double>(std::max<std::int64_t>(S - R, 0)) / elapsed;
-            if (T && *T != 0) {
-                Json eta = speed > 0 ? Json(static_cast<double>(*T - S) / speed) : Json(nullptr);
-                log(printf_str("Custom model: %.1f%% (%s / %s, %s/s, ETA %s)", *percent, format_bytes(S).c_str(),
-                               format_bytes(*T).c_str(), format_bytes(speed).c_str(), format_eta(eta).c_str()));
-                while (threshold <= *percent) threshold += PROGRESS_PERCENT_STEP;
-            } else {
-                log("Custom model: " + format_bytes(S) + " downloaded (" + format_bytes(speed) + "/s)");
-            }
-            last_line = now;
-            return true;
-        };
-
-        http::HttpSession session;
-        http::Response resp = session.stream(req, on_body, on_headers);
-        if (!accepted && resp.answered() && stop == Stop::None) {
-            // A client that reports the status only at the end (an empty body).
-            if (on_headers(resp.status, resp.headers) && writer == nullptr) stop = Stop::WriteError;
+    bool take_body(Attempt& a, std::string_view piece) {
+        if (piece.empty()) return true;
+        if (!a.writer) return false;  // body without accepted headers: nothing to write into
+        if (!a.writer->write(piece)) {
+            a.write_error = a.writer->error();
+            a.stop = Stop::WriteError;
+            return false;
         }
+        received_ += static_cast<std::int64_t>(piece.size());
+        log_progress(a);
+        return true;
+    }
 
-        if (stop == Stop::Restart416 && !restarted_416) {
-            restarted_416 = true;
-            log("Custom model: server rejected resume range; discarding the partial and restarting.");
-            _remove_stale(tmp);
-            R = 0;
-            S = 0;
-            digest = std::make_unique<crypto::Hasher>();
-            continue;
+    // A line every PROGRESS_PERCENT_STEP percent, or every progress interval.
+    void log_progress(Attempt& a) {
+        const double now = clock_util::wall();
+        std::optional<double> percent;
+        if (a.total && *a.total != 0) percent = 100.0 * static_cast<double>(received_) / static_cast<double>(*a.total);
+        bool percent_due = percent && *percent >= a.threshold;
+        bool time_due = now - a.last_line >= std::max(0.0, progress_interval_);
+        if (!percent_due && !time_due) return;
+        double elapsed = std::max(now - start_, 0.001);
+        double speed = static_cast<double>(std::max<std::int64_t>(received_ - resumed_, 0)) / elapsed;
+        if (a.total && *a.total != 0) {
+            Json eta = speed > 0 ? Json(static_cast<double>(*a.total - received_) / speed) : Json(nullptr);
+            log_(printf_str("Custom model: %.1f%% (%s / %s, %s/s, ETA %s)", *percent, format_bytes(received_).c_str(),
+                            format_bytes(*a.total).c_str(), format_bytes(speed).c_str(), format_eta(eta).c_str()));
+            while (a.threshold <= *percent) a.threshold += PROGRESS_PERCENT_STEP;
+        } else {
+            log_("Custom model: " + format_bytes(received_) + " downloaded (" + format_bytes(speed) + "/s)");
         }
-        if (!accepted) {
+        a.last_line = now;
+    }
+
+    // The failures of a finished request, thrown; the digest of the bytes otherwise.
+    std::string check_transfer(Attempt& a, const http::Response& resp) {
+        if (!a.accepted) {
             std::string why = resp.error;
-            if (resp.error_kind == http::ErrorKind::Redirect && !refused_hop.empty()) {
-                why = "redirect to " + refused_hop + " refused: " + refused_reason;
-            }
+            if (resp.error_kind == http::ErrorKind::Redirect && !refused_hop_.empty())
+                why = "redirect to " + refused_hop_ + " refused: " + refused_reason_;
             if (why.empty()) why = "no response";
             throw fail("request failed: " + why);
         }
-        if (stop == Stop::ErrorStatus || stop == Stop::Restart416) {
-            throw fail("HTTP error: " + std::to_string(status) + " " + http_reason(status) + " for url: " + url);
-        }
-        if (stop == Stop::SizeMismatch) {
-            _remove_stale(tmp);
-            throw ModelDownloadError("portal size " + std::to_string(*size) + " does not match server size " +
-                                         std::to_string(*server_total) + "; refusing a possibly-changed file.",
+        if (a.stop == Stop::ErrorStatus || a.stop == Stop::Restart416)
+            throw fail("HTTP error: " + std::to_string(a.status) + " " + http_reason(a.status) + " for url: " + url_);
+        if (a.stop == Stop::SizeMismatch) {
+            _remove_stale(tmp_);
+            throw ModelDownloadError("portal size " + std::to_string(*size_) + " does not match server size " +
+                                         std::to_string(*a.server_total) + "; refusing a possibly-changed file.",
                                      false);
         }
-        std::string digest_hex;
-        bool finished = writer && writer->finish();
-        if (!finished && write_error.empty() && writer) write_error = writer->error();
-        if (stop == Stop::WriteError || resp.error_kind != http::ErrorKind::None || !finished) {
-            writer.reset();
-            std::string why = !write_error.empty() ? write_error : resp.error;
+        bool finished = a.writer && a.writer->finish();
+        if (!finished && a.write_error.empty() && a.writer) a.write_error = a.writer->error();
+        if (a.stop == Stop::WriteError || resp.error_kind != http::ErrorKind::None || !finished) {
+            a.writer.reset();
+            std::string why = !a.write_error.empty() ? a.write_error : resp.error;
             if (why.empty()) why = "connection closed";
             throw fail("transfer interrupted: " + why);
         }
-        digest_hex = writer->hex_digest();
-        writer.reset();
+        std::string digest_hex = a.writer->hex_digest();
+        a.writer.reset();
+        return digest_hex;
+    }
 
-        // 15.-16. Length.
-        const double elapsed = std::max(clock_util::wall() - start, 0.001);
-        if (T && S != *T) {
-            throw ModelDownloadError("incomplete download: got " + std::to_string(S) + " bytes, expected " +
-                                         std::to_string(*T),
-                                     _partial_has_bytes(tmp));
+    // 15.-20. Length and digest, then the one rename that installs the file.
+    ModelDownloadResult install(const Attempt& a, const std::string& digest_hex) {
+        const double elapsed = std::max(clock_util::wall() - start_, 0.001);
+        if (a.total && received_ != *a.total) {
+            throw ModelDownloadError("incomplete download: got " + std::to_string(received_) + " bytes, expected " +
+                                         std::to_string(*a.total),
+                                     _partial_has_bytes(tmp_));
         }
-        // 17. Digest.
-        if (!sha.empty() && digest_hex != sha) {
-            log("Custom model: sha256 mismatch for " + name + "; discarding the partial.");
-            _remove_stale(tmp);
-            throw ModelDownloadError("sha256 mismatch (expected " + sha + ", got " + digest_hex + "); partial discarded",
+        if (!sha_.empty() && digest_hex != sha_) {
+            log_("Custom model: sha256 mismatch for " + name_ + "; discarding the partial.");
+            _remove_stale(tmp_);
+            throw ModelDownloadError("sha256 mismatch (expected " + sha_ + ", got " + digest_hex + "); partial discarded",
                                      false);
         }
-        // 18. Install.
-        fs::rename(tmp, dest);
-        _remove_stale(tmp);
-        // 19.-20.
-        const double speed = static_cast<double>(S) / elapsed;
-        log("Custom model: installed " + name + " (" + std::to_string(S) + " bytes, sha256 " + digest_hex.substr(0, 12) +
-            "..., " + format_bytes(speed) + "/s).");
-        if (log_debug) {
-            log_debug("Custom model: download of " + name + " took " + format_eta(elapsed) + " (resumed from " +
-                      format_bytes(R) + ").");
+        fs::rename(tmp_, dest_);
+        _remove_stale(tmp_);
+        const double speed = static_cast<double>(received_) / elapsed;
+        log_("Custom model: installed " + name_ + " (" + std::to_string(received_) + " bytes, sha256 " +
+             digest_hex.substr(0, 12) + "..., " + format_bytes(speed) + "/s).");
+        if (log_debug_) {
+            log_debug_("Custom model: download of " + name_ + " took " + format_eta(elapsed) + " (resumed from " +
+                       format_bytes(resumed_) + ").");
         }
-        return ModelDownloadResult{S, digest_hex, elapsed, R};
+        return ModelDownloadResult{received_, digest_hex, elapsed, resumed_};
     }
+
+    const std::string url_;
+    const fs::path dest_;
+    const std::string sha_;
+    const std::optional<std::int64_t> size_;
+    const std::string name_;
+    const fs::path tmp_;
+    const LogFn log_;
+    const LogFn log_debug_;
+    const double progress_interval_;
+    const TransferTimeouts timeouts_;
+    bool started_https_ = false;
+    std::string refused_hop_, refused_reason_;
+    std::int64_t resumed_ = 0;   // bytes of the partial file the transfer continues
+    std::int64_t received_ = 0;  // bytes of the file so far
+    double start_ = 0.0;
+    std::unique_ptr<crypto::Hasher> digest_;
+};
+
+}  // namespace
+
+ModelDownloadResult download_model_file(const std::string& url, const fs::path& dest,
+                                        const std::string& expected_sha256, const Json& expected_size,
+                                        LogFn log, LogFn log_debug, double progress_interval,
+                                        const TransferTimeouts& timeouts) {
+    return ModelDownload(url, dest, expected_sha256, expected_size, std::move(log), std::move(log_debug),
+                         progress_interval, timeouts)
+        .run();
 }
 
 }  // namespace zandrel_model_download
