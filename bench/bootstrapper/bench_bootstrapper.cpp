@@ -2,6 +2,9 @@
 // and with the real llama-server minus that server's own start-up, measured alone the same
 // way), and its CPU use while it polls a running zandrel-core. zandrel-core is a stand-in
 // that records its start (or sleeps), so only KELVA-AI's own work is timed.
+// End to end, with the real llama-server, the test model and the real zandrel-core: the time
+// from KELVA-AI's start to zandrel-core's text prompt, and from SIGTERM to every child gone.
+#include "bootstrapper/boot_test_util.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "support/llama_server.h"
@@ -140,9 +143,48 @@ void BM_IdleCpuWhilePolling(benchmark::State& state) {
     state.counters["cpu_percent_of_one_core"] = share;
 }
 
+
+// Start to prompt (the iteration time) and SIGTERM to every child gone (a counter). Arg 0:
+// the platform's searx is started beside llama-server, as for a user; arg 1: a SearXNG that
+// ends at once, so the figure is llama-server's and KELVA-AI's alone.
+void BM_StartToPromptAndStopWithTestModel(benchmark::State& state) {
+    double stop_total = 0;
+    for (auto _ : state) {
+        boottest::Installation inst;
+        inst.install_real_llama_server();
+        inst.add_model("boot-test-small.gguf");
+        if (state.range(0) == 1) {
+            fs::create_directories(inst.data() / "searxng" / "bin");
+            testsupport::write_text(inst.data() / "searxng" / "settings.yml", "server:\n");
+            write_script(inst.data() / "searxng" / "bin" / "python3", "exit 1\n");
+        }
+        const fs::path out = inst.root() / "out.txt";
+        process::SpawnOptions opt;
+        opt.env = inst.env();
+        opt.cwd = inst.root();
+        opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
+        opt.stdout_mode = out.string();
+        opt.stderr_mode = "null";
+        auto t0 = Clock::now();
+        auto kelva = process::spawn({boottest::built_program().string()}, opt);
+        while (testsupport::read_text(out).find("Tip: Use /help") == std::string::npos &&
+               Clock::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        auto t1 = Clock::now();
+        ::kill(kelva.pid(), SIGTERM);
+        kelva.wait(std::chrono::seconds(60));
+        while (!inst.processes_left().empty() && Clock::now() - t1 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop_total += std::chrono::duration<double>(Clock::now() - t1).count();
+    }
+    state.counters["sigterm_to_all_gone_s"] = stop_total / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_StartToCoreWithoutServers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_StartToCoreWithLlamaServerMinusItsStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartToPromptAndStopWithTestModel)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_IdleCpuWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_MAIN();
