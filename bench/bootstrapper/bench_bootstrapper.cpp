@@ -158,16 +158,9 @@ void BM_StartToPromptAndStopWithTestModel(benchmark::State& state) {
             testsupport::write_text(inst.data() / "searxng" / "settings.yml", "server:\n");
             write_script(inst.data() / "searxng" / "bin" / "python3", "exit 1\n");
         }
-        const fs::path out = inst.root() / "out.txt";
-        process::SpawnOptions opt;
-        opt.env = inst.env();
-        opt.cwd = inst.root();
-        opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
-        opt.stdout_mode = out.string();
-        opt.stderr_mode = "null";
         auto t0 = Clock::now();
-        auto kelva = process::spawn({boottest::built_program().string()}, opt);
-        while (testsupport::read_text(out).find("Tip: Use /help") == std::string::npos &&
+        auto kelva = inst.start_with_open_input();
+        while (inst.out_text().find("Tip: Use /help") == std::string::npos &&
                Clock::now() - t0 < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());

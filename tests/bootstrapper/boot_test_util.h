@@ -92,6 +92,19 @@ public:
         return process::run(args, std::chrono::seconds(120), input, opt);
     }
 
+    // The real KELVA-AI with its input kept open (zandrel-core then waits at its prompt) and
+    // its output in out.txt and err.txt.
+    process::Child start_with_open_input() const {
+        process::SpawnOptions opt;
+        opt.env = env();
+        opt.cwd = root();
+        opt.stdin_mode = "pipe";
+        opt.stdout_mode = (root() / "out.txt").string();
+        opt.stderr_mode = (root() / "err.txt").string();
+        return process::spawn({built_program().string()}, opt);
+    }
+    std::string out_text() const { return testsupport::read_text(root() / "out.txt"); }
+
     std::string boot_log() const { return testsupport::read_text(logs() / "bootstrapper.log"); }
     std::vector<std::string> recorded_args() const {
         std::vector<std::string> args;

@@ -70,19 +70,12 @@ TEST(KelvaProgram, ConsoleCloseStopsZandrelCoreAndEveryServer) {
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
-    process::SpawnOptions opt;
-    opt.env = inst.env();
-    opt.cwd = inst.root();
-    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
-    opt.stdout_mode = (inst.root() / "out.txt").string();
-    opt.stderr_mode = (inst.root() / "err.txt").string();
-    auto kelva = process::spawn({boottest::built_program().string()}, opt);
-    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
-        << testsupport::read_text(inst.root() / "out.txt");
+    auto kelva = inst.start_with_open_input();
+    ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), "Tip: Use /help"); })) << inst.out_text();
     ::kill(kelva.pid(), SIGTERM);
     auto code = kelva.wait(std::chrono::seconds(60));
     ASSERT_TRUE(code);
-    std::string out = testsupport::read_text(inst.root() / "out.txt");
+    std::string out = inst.out_text();
     EXPECT_TRUE(contains(out, "Console closing (Terminated): stopping what KELVA-AI started.")) << out;
     EXPECT_TRUE(contains(out, "Zandrel shutdown complete.")) << out;  // zandrel-core shut down in order
     EXPECT_TRUE(contains(out, "Stopped llama-server (small).")) << out;
@@ -95,22 +88,15 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
-    process::SpawnOptions opt;
-    opt.env = inst.env();
-    opt.cwd = inst.root();
-    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
-    opt.stdout_mode = (inst.root() / "out.txt").string();
-    opt.stderr_mode = (inst.root() / "err.txt").string();
-    auto kelva = process::spawn({boottest::built_program().string()}, opt);
-    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
-        << testsupport::read_text(inst.root() / "out.txt");
+    auto kelva = inst.start_with_open_input();
+    ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), "Tip: Use /help"); })) << inst.out_text();
     ASSERT_GE(inst.processes_left().size(), 2u);  // llama-server, zandrel-core (and searx)
     ::kill(kelva.pid(), SIGKILL);
     EXPECT_EQ(kelva.wait(std::chrono::seconds(10)), 128 + SIGKILL);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!inst.processes_left().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(inst.processes_left().empty()) << testsupport::read_text(inst.root() / "out.txt");
+    EXPECT_TRUE(inst.processes_left().empty()) << inst.out_text();
 }
 
 // `KELVA-AI | head -n 1`: the console closes right after the first line; KELVA-AI goes on
