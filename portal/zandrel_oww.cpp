@@ -209,37 +209,34 @@ struct PartialFile {
     }
 };
 
-}  // namespace
+// The body of one model download streamed into the partial file, hashed and counted on the
+// way. A body that never ends never stalls: only the bound on its length ends it.
+struct ModelStream {
+    ModelStream(const fs::path& part_path, std::int64_t max_bytes) : part(part_path), limit(max_bytes) {}
 
-DownloadResult _download(const std::string& url, const fs::path& dest, const std::string& expected_sha,
-                         std::int64_t expected_size, double timeout) {
-    std::string scheme;
-    if (!fetchable_scheme(url, &scheme)) throw OwwDownloadError("unsupported model URL scheme: " + scheme);
-    PartialFile part{fs::path(dest.string() + ".part")};
+    const fs::path& part;
+    std::int64_t limit;
     crypto::Hasher digest;
     std::int64_t count = 0;
-
-    std::string refused_scheme;
-    http::Request req = plain_get(url, timeout, &refused_scheme);
-    req.decode_content = true;
-    // A body that never ends never stalls: only a bound on its length ends it.
-    const std::int64_t limit = expected_size > 0 ? expected_size : _MAX_UNSIZED_BYTES;
     bool over_limit = false;
-    std::ofstream out;
     int final_status = 0;
     std::string write_error;
-    auto on_headers = [&](int status, const http::Headers& headers) {
+    std::ofstream out;
+
+    // The file is opened only once the status has passed.
+    bool on_headers(int status, const http::Headers& headers) {
         if (status >= 300 && status < 400 && headers.get("Location")) return true;  // a hop
         final_status = status;
         if (status >= 400) return false;
-        out.open(part.path, std::ios::binary | std::ios::trunc);
+        out.open(part, std::ios::binary | std::ios::trunc);
         if (!out) {
-            write_error = "cannot open " + part.path.string() + ": " + std::strerror(errno);
+            write_error = "cannot open " + part.string() + ": " + std::strerror(errno);
             return false;
         }
         return true;
-    };
-    auto on_body = [&](std::string_view chunk) {
+    }
+
+    bool on_body(std::string_view chunk) {
         if (count + static_cast<std::int64_t>(chunk.size()) > limit) {
             count += static_cast<std::int64_t>(chunk.size());
             over_limit = true;
@@ -249,34 +246,62 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
             std::string_view piece = chunk.substr(at, _CHUNK_SIZE);
             out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             if (!out) {
-                write_error = "cannot write " + part.path.string();
+                write_error = "cannot write " + part.string();
                 return false;
             }
             digest.update(piece);
             count += static_cast<std::int64_t>(piece.size());
         }
         return true;
-    };
-    http::HttpSession session;
-    http::Response resp = session.stream(req, on_body, on_headers);
-    out.close();
-    if (!write_error.empty()) throw OwwDownloadError(write_error);
-    if (over_limit && expected_size <= 0)
-        throw OwwDownloadError("model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
-    if (final_status >= 400) throw OwwDownloadError(status_error(final_status, resp.effective_url.empty() ? url : resp.effective_url));
-    if (!resp.answered() && !over_limit) throw OwwDownloadError(transport_error(resp, refused_scheme));
-    if (out.fail()) throw OwwDownloadError("cannot write " + part.path.string());
+    }
+};
 
-    const std::string hex = digest.hex_digest();
-    if (expected_size != 0 && count != expected_size)
-        throw OwwDownloadError("size mismatch (" + std::to_string(count) + " != " + std::to_string(expected_size) + ")");
+// The failure of the transfer itself, thrown.
+void check_transfer(ModelStream& m, const http::Response& resp, const std::string& url, std::int64_t expected_size,
+                    const std::string& refused_scheme) {
+    if (!m.write_error.empty()) throw OwwDownloadError(m.write_error);
+    if (m.over_limit && expected_size <= 0)
+        throw OwwDownloadError("model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
+    if (m.final_status >= 400)
+        throw OwwDownloadError(status_error(m.final_status, resp.effective_url.empty() ? url : resp.effective_url));
+    if (!resp.answered() && !m.over_limit) throw OwwDownloadError(transport_error(resp, refused_scheme));
+    if (m.out.fail()) throw OwwDownloadError("cannot write " + m.part.string());
+}
+
+// The size test, then the digest test; the digest of the bytes when both pass.
+std::string check_content(ModelStream& m, const std::string& expected_sha, std::int64_t expected_size) {
+    const std::string hex = m.digest.hex_digest();
+    if (expected_size != 0 && m.count != expected_size)
+        throw OwwDownloadError("size mismatch (" + std::to_string(m.count) + " != " + std::to_string(expected_size) + ")");
     if (!expected_sha.empty() && url_util::ascii_lower(expected_sha) != hex) throw OwwDownloadError("sha256 mismatch");
     // An empty body is never a model: a working one stays in place.
-    if (count == 0) throw OwwDownloadError("empty model file received");
+    if (m.count == 0) throw OwwDownloadError("empty model file received");
+    return hex;
+}
+
+}  // namespace
+
+DownloadResult _download(const std::string& url, const fs::path& dest, const std::string& expected_sha,
+                         std::int64_t expected_size, double timeout) {
+    std::string scheme;
+    if (!fetchable_scheme(url, &scheme)) throw OwwDownloadError("unsupported model URL scheme: " + scheme);
+    PartialFile part{fs::path(dest.string() + ".part")};
+    ModelStream m(part.path, expected_size > 0 ? expected_size : _MAX_UNSIZED_BYTES);
+
+    std::string refused_scheme;
+    http::Request req = plain_get(url, timeout, &refused_scheme);
+    req.decode_content = true;
+    http::HttpSession session;
+    http::Response resp = session.stream(
+        req, [&m](std::string_view chunk) { return m.on_body(chunk); },
+        [&m](int status, const http::Headers& headers) { return m.on_headers(status, headers); });
+    m.out.close();
+    check_transfer(m, resp, url, expected_size, refused_scheme);
+    const std::string hex = check_content(m, expected_sha, expected_size);
     std::error_code ec;
     fs::rename(part.path, dest, ec);
     if (ec) throw OwwDownloadError("cannot replace " + dest.string() + ": " + ec.message());
-    return DownloadResult{hex, count};
+    return DownloadResult{hex, m.count};
 }
 
 std::string _absolute_url(const Json& url, const std::string& base) {
