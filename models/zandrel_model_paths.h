@@ -9,6 +9,8 @@
 // Stateless; the functions touch only the file system.
 #pragma once
 
+#include "platform/shared_data.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 
 using LogFn = std::function<void(const std::string&)>;
 
-inline constexpr std::string_view GGUF_MAGIC = "GGUF";
+inline constexpr std::string_view GGUF_MAGIC = shared_data::GGUF_MAGIC;
 inline constexpr std::string_view WHISPER_MAGIC = "lmgg";
 constexpr std::uintmax_t GGUF_MIN_BYTES = 1024;
 constexpr std::uintmax_t WHISPER_MIN_BYTES = 100000000;
