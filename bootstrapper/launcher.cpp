@@ -164,12 +164,12 @@ Launcher::Urls Launcher::collect_urls(ModelPlan& plan) {
         else (p.role == "large" ? large : small) = p.server.base_url;
     }
     u.llm = large.empty() ? small : large;
-    if (plan.tier == "dual") {
-        // Two models only when both servers answer; otherwise the tier of the one that does.
-        if (!large.empty() && !small.empty()) u.llm_small = small;
-        else if (!large.empty()) plan.tier = "large";
-        else if (!small.empty()) plan.tier = "small";
-        if (plan.tier != "dual" && !u.llm.empty())
+    // Two models only when both servers answer; otherwise the tier of the one that does.
+    if (plan.tier == "dual" && !large.empty() && !small.empty()) {
+        u.llm_small = small;
+    } else if (plan.tier == "dual") {
+        plan.tier = large.empty() && !small.empty() ? "small" : "large";
+        if (!u.llm.empty())
             say("Only the " + plan.tier + " language-model server is running: zandrel-core runs the " + plan.tier +
                 " tier.");
     }
