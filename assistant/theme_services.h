@@ -33,7 +33,8 @@ std::optional<fs::path> shipped_default_theme(const fs::path& resource_dir);
 class ThemeServices {
 public:
     // Creates the library in app.THEMES_DIR (drop zones USER_ZANDROOT and the home folder),
-    // installs the packs waiting there, and makes the sync tick (with a portal client) and the
+    // installs the packs waiting in the themes folder (those of the wider zones on a thread of
+    // its own, which announces them and asks for a refresh), and makes the sync tick (with a portal client) and the
     // theme check. `post_refresh` asks the window to rebuild its theme list; it may be empty.
     ThemeServices(zandrel_app::App& app, std::function<void()> post_refresh);
     ~ThemeServices();
@@ -54,12 +55,13 @@ public:
     void start_initial_sync();
 
 private:
-    void install_waiting_packs(zandrel_app::App& app);
+    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
 
     std::unique_ptr<zandrel_theme::ThemeLibrary> lib_;
     std::unique_ptr<zandrel_theme_morvane::ThemeSyncTick> tick_;
     std::unique_ptr<zandrel_theme_morvane::ThemeWatchdog> watchdog_;
     std::jthread initial_sync_;
+    std::jthread wider_scan_;
 };
 
 }  // namespace zandrel_theme_services
