@@ -131,6 +131,20 @@ ScalarSource scalar_at(std::string_view doc, std::size_t pos) {
     return s;
 }
 
+std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
+    auto token_end = [&](std::size_t i) {
+        while (i < doc.size() && std::string_view(" \t\n,[]{}").find(doc[i]) == std::string_view::npos) ++i;
+        return i;
+    };
+    for (std::size_t i = pos; i < doc.size();) {
+        if (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n') ++i;
+        else if (doc[i] == '!') i = token_end(i);
+        else if (doc[i] == '&') return std::string(doc.substr(i + 1, token_end(i) - i - 1));
+        else return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void check_quoted(std::string_view doc, const ScalarSource& s) {
     if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
     const char quote = doc[s.start];
@@ -146,14 +160,15 @@ void check_quoted(std::string_view doc, const ScalarSource& s) {
     fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
 }
 
-std::optional<std::size_t> kept_final_breaks(std::string_view doc, const ScalarSource& s) {
+std::optional<FoldedEnd> folded_end(std::string_view doc, const ScalarSource& s) {
     if (s.style != Style::folded) return std::nullopt;
     const std::size_t header_end = line_end(doc, s.start);
     std::string_view header = doc.substr(s.start + 1, header_end - s.start - 1);
-    std::size_t indicators = header.find_first_of(" \t#");
-    header = header.substr(0, indicators);
-    if (header.find('+') == std::string_view::npos || header.find_first_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+    header = header.substr(0, header.find_first_of(" \t#"));
+    if (header.find_first_of("0123456789") != std::string_view::npos) return std::nullopt;
+    FoldedEnd out;
+    out.keep = header.find('+') != std::string_view::npos;
+    out.strip = header.find('-') != std::string_view::npos;
     // The indentation is that of the first line with content; a leading empty line with more
     // spaces than that is a form the parser may read otherwise: left alone.
     std::size_t indent = 0, widest_empty = 0;
@@ -179,8 +194,13 @@ std::optional<std::size_t> kept_final_breaks(std::string_view doc, const ScalarS
         if (!only_spaces || sp > indent) last_content_end = e;
     }
     if (last_content_end == std::string_view::npos) return std::nullopt;
-    return static_cast<std::size_t>(std::count(doc.begin() + static_cast<long>(last_content_end),
-                                               doc.begin() + static_cast<long>(end), '\n'));
+    out.breaks = static_cast<std::size_t>(std::count(doc.begin() + static_cast<long>(last_content_end),
+                                                     doc.begin() + static_cast<long>(end), '\n'));
+    // A last line of just the indentation, at the end of the stream right after the content:
+    // the parser folds its line break into a space.
+    out.spurious_space = end == doc.size() && out.breaks == 1 && doc.size() - (last_content_end + 1) == indent &&
+                         indent > 0;
+    return out;
 }
 
 std::string repair_escaped_bytes(std::string value) {

@@ -33,13 +33,24 @@ struct ScalarSource {
 };
 ScalarSource scalar_at(std::string_view doc, std::size_t pos);
 
+// The name of the anchor among the properties of the node whose first token is at pos; no
+// value when there is none there.
+std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos);
+
 // A quoted scalar must close before the end of the stream, and a double-quoted one may not
 // use the escape "\'" (unknown to the reference).
 void check_quoted(std::string_view doc, const ScalarSource& s);
 
-// The number of line breaks that end a keep-folded (">+") block scalar with an automatic
-// indentation; no value for any other scalar or one without content lines.
-std::optional<std::size_t> kept_final_breaks(std::string_view doc, const ScalarSource& s);
+// How a folded (">") block scalar with an automatic indentation ends in the source: the line
+// breaks after its last content line, its chomping, and whether the parser turned the last of
+// them into a space (a last line of just the indentation at the end of the stream). No value
+// for any other scalar or one without content lines.
+struct FoldedEnd {
+    std::size_t breaks = 0;
+    bool keep = false, strip = false;
+    bool spurious_space = false;
+};
+std::optional<FoldedEnd> folded_end(std::string_view doc, const ScalarSource& s);
 
 // The parser writes the escapes "\N" and "\_" as the lone bytes 0x85 and 0xA0: those become
 // U+0085 and U+00A0 in UTF-8. Text that is valid UTF-8 is returned as it is.

@@ -10,12 +10,14 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zandrel_config {
@@ -318,10 +320,19 @@ private:
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
         yaml_source::check_quoted(doc_, src);
         std::string v = yaml_source::repair_escaped_bytes(value);
-        if (auto breaks = yaml_source::kept_final_breaks(doc_, src)) {
-            std::size_t last = v.find_last_not_of('\n');
-            if (last != std::string::npos) v.resize(last + 1), v.append(*breaks, '\n');
-        }
+        if (auto end = yaml_source::folded_end(doc_, src)) v = with_folded_end(std::move(v), *end);
+        return v;
+    }
+
+    // The parser drops a kept final line break of a folded scalar, and folds a last line of
+    // bare indentation into a space: the breaks come from the source instead.
+    static std::string with_folded_end(std::string v, const yaml_source::FoldedEnd& end) {
+        if (!end.keep && !end.spurious_space) return v;
+        if (end.spurious_space && !v.empty() && v.back() == ' ') v.pop_back();
+        std::size_t last = v.find_last_not_of('\n');
+        if (last == std::string::npos) return v;
+        v.resize(last + 1);
+        v.append(end.keep ? end.breaks : end.strip ? 0 : std::min<std::size_t>(end.breaks, 1), '\n');
         return v;
     }
     struct Anchored {
@@ -373,6 +384,13 @@ private:
         return out;
     }
 
+    // The reference refuses a second anchor of the same name.
+    void note_anchor_name(const YAML::Mark& m) {
+        auto name = yaml_source::anchor_name_at(doc_, static_cast<std::size_t>(m.pos));
+        if (name && !anchor_names_.insert(*name).second)
+            throw ConfigError(where(m) + "found duplicate anchor '" + *name + "'");
+    }
+
     // Anchored values are kept as copies for their aliases; both kinds of copy count.
     void charge(const YAML::Mark& m, std::size_t nodes) {
         copied_ += nodes;
@@ -384,6 +402,7 @@ private:
         if ((special == Special::merge || special == Special::value) && !awaiting_key())
             throw ConfigError(where(m) + "could not determine a constructor for the plain value " + v.get<std::string>());
         if (anchor) {
+            note_anchor_name(m);
             charge(m, nodes);
             anchors_[anchor] = Anchored{v, nodes};
         }
@@ -422,6 +441,7 @@ private:
     std::string_view doc_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::unordered_set<std::string> anchor_names_;
     std::size_t copied_ = 0;
     Json root_;
 };

@@ -163,6 +163,15 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a: 1\r\nb: 2\rc: 3\n", false},
         {"a: \"x\r  y\"\r", false},
         {"a: >+\r  x\r\r\rb: 1\r", false},
+        {"a: >\n  x\n  ", false},
+        {"a: >-\n  x\n  ", false},
+        {"a: >+\n  x\n\n  ", false},
+        {"a: >\n  x  \n  ", false},
+        {"a: |\n  x\n     ", false},
+        // An anchor name used twice.
+        {"a: &v 1\nb: *v\nc: &v 2\n", true},
+        {"a: &v {b: &v 1}\n", true},
+        {"a: &v 1\nb: &w 2\nc: [*v, *w]\n", false},
         // Characters the reference refuses in a stream.
         {"a: \"x\x01\"\n", true},
         {"a: x\x7f\n", true},
@@ -208,6 +217,8 @@ public:
     std::string document() {
         std::string doc;
         if (pick(8) == 0) doc += "# settings\n";
+        if (pick(20) == 0) doc += "\xEF\xBB\xBF";
+        if (pick(20) == 0) doc += "---\n";
         const int keys = 1 + pick(6);
         bool anchored = false;
         for (int k = 0; k < keys; ++k) {
@@ -271,13 +282,17 @@ private:
     }
 
     std::string value() {
-        switch (pick(9)) {
+        switch (pick(13)) {
         case 0: return "";
         case 1: return " " + block_scalar();
         case 2: return " [" + scalar() + ", " + scalar() + "]";
         case 3: return " {a: " + scalar() + ", b: " + scalar() + "}";
         case 4: return "\n- " + scalar() + "\n- " + scalar();
         case 5: return "\n  inner: " + scalar();
+        case 6: return " " + scalar() + " # note";
+        case 7: return " " + double_quoted().insert(1, "line one\n  line two\\\n  ");
+        case 8: return " &v " + scalar() + "\nalias_of_v: *v";
+        case 9: return "\n  - " + scalar() + "\n  - [" + scalar() + "]";
         default: return " " + scalar();
         }
     }
