@@ -64,12 +64,15 @@ void ThemeServices::install_waiting_packs(zandrel_app::App& app, std::function<v
         return !slugs.empty();
     };
     announce(lib_->scan_primary_zone());
-    wider_scan_ = std::jthread([this, announce, refresh = std::move(refresh)] {
+    std::promise<void> scanned;
+    wider_scanned_ = scanned.get_future().share();
+    wider_scan_ = std::jthread([this, announce, refresh = std::move(refresh), scanned = std::move(scanned)]() mutable {
         try {
             if (announce(lib_->scan_wider_zones())) refresh();
         } catch (...) {
             // Best effort: the window's periodic check scans the zones again.
         }
+        scanned.set_value();
     });
 }
 
@@ -82,13 +85,14 @@ std::vector<std::pair<std::string, std::string>> ThemeServices::entries() const 
 void ThemeServices::start_initial_sync() {
     if (!tick_) return;
     ThemeSyncTick* tick = tick_.get();
-    initial_sync_ = std::jthread([tick](std::stop_token stop) {
+    initial_sync_ = std::jthread([this, tick](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> lk(mu);
         if (cv.wait_for(lk, stop, kInitialSyncDelay, [] { return false; })) return;
         if (stop.stop_requested()) return;
         lk.unlock();
+        wait_for_wider_scan();
         try {
             tick->run();
         } catch (...) {
