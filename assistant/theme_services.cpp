@@ -32,7 +32,7 @@ ThemeServices::ThemeServices(zandrel_app::App& app, std::function<void()> post_r
     };
     lib_ = std::make_unique<zandrel_theme::ThemeLibrary>(app.THEMES_DIR,
                                                          std::vector<fs::path>{app.USER_ZANDROOT, os_layer::home_dir()});
-    install_waiting_packs(app);
+    install_waiting_packs(app, refresh);
     if (app.morvane_manager) {
         ThemeSyncTick::Hooks h;
         h.online = [&app] { return app.net && app.net->ensure_network_state(); };
@@ -47,6 +47,7 @@ ThemeServices::ThemeServices(zandrel_app::App& app, std::function<void()> post_r
 
 // The check and the first sync stop before the library they use goes.
 ThemeServices::~ThemeServices() {
+    if (wider_scan_.joinable()) wider_scan_.join();
     if (initial_sync_.joinable()) {
         initial_sync_.request_stop();
         initial_sync_.join();
@@ -55,9 +56,24 @@ ThemeServices::~ThemeServices() {
     tick_.reset();
 }
 
-void ThemeServices::install_waiting_packs(zandrel_app::App& app) {
-    std::vector<std::string> slugs = lib_->scan_drop_zone();
-    if (!slugs.empty()) app.log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
+// The themes folder before the prompt; the wider drop zones (the Documents data folder, the
+// home folder, which may hold any number of archives) beside it.
+void ThemeServices::install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh) {
+    auto announce = [log = app.log_fn()](const std::vector<std::string>& slugs) {
+        if (!slugs.empty()) log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
+        return !slugs.empty();
+    };
+    announce(lib_->scan_primary_zone());
+    std::promise<void> scanned;
+    wider_scanned_ = scanned.get_future().share();
+    wider_scan_ = std::jthread([this, announce, refresh = std::move(refresh), scanned = std::move(scanned)]() mutable {
+        try {
+            if (announce(lib_->scan_wider_zones())) refresh();
+        } catch (...) {
+            // Best effort: the window's periodic check scans the zones again.
+        }
+        scanned.set_value();
+    });
 }
 
 std::vector<std::pair<std::string, std::string>> ThemeServices::entries() const {
@@ -69,13 +85,14 @@ std::vector<std::pair<std::string, std::string>> ThemeServices::entries() const 
 void ThemeServices::start_initial_sync() {
     if (!tick_) return;
     ThemeSyncTick* tick = tick_.get();
-    initial_sync_ = std::jthread([tick](std::stop_token stop) {
+    initial_sync_ = std::jthread([this, tick](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> lk(mu);
         if (cv.wait_for(lk, stop, kInitialSyncDelay, [] { return false; })) return;
         if (stop.stop_requested()) return;
         lk.unlock();
+        wait_for_wider_scan();
         try {
             tick->run();
         } catch (...) {

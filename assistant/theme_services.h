@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ std::optional<fs::path> shipped_default_theme(const fs::path& resource_dir);
 class ThemeServices {
 public:
     // Creates the library in app.THEMES_DIR (drop zones USER_ZANDROOT and the home folder),
-    // installs the packs waiting there, and makes the sync tick (with a portal client) and the
+    // installs the packs waiting in the themes folder (those of the wider zones on a thread of
+    // its own, which announces them and asks for a refresh), and makes the sync tick (with a portal client) and the
     // theme check. `post_refresh` asks the window to rebuild its theme list; it may be empty.
     ThemeServices(zandrel_app::App& app, std::function<void()> post_refresh);
     ~ThemeServices();
@@ -47,19 +49,28 @@ public:
     // The window's poll: one background drop-zone scan and sync tick.
     void kick_watchdog() { watchdog_->kick(); }
     // One paced portal sync tick on the calling thread (nothing without a portal client);
-    // true when a pass ran. Blocks for the network: keep it off the Tk thread.
-    bool portal_sync_tick() { return tick_ && tick_->run(); }
+    // true when a pass ran. Blocks for the network: keep it off the Tk thread. It first waits
+    // for the start-up scan of the wider drop zones, which holds the library's lock.
+    bool portal_sync_tick() {
+        wait_for_wider_scan();
+        return tick_ && tick_->run();
+    }
     // A thread that waits 20 seconds and then runs one sync tick (nothing without a portal
     // client); stopped, not waited out, at shutdown.
     void start_initial_sync();
 
 private:
-    void install_waiting_packs(zandrel_app::App& app);
+    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
+    void wait_for_wider_scan() const {
+        if (wider_scanned_.valid()) wider_scanned_.wait();
+    }
 
     std::unique_ptr<zandrel_theme::ThemeLibrary> lib_;
     std::unique_ptr<zandrel_theme_morvane::ThemeSyncTick> tick_;
     std::unique_ptr<zandrel_theme_morvane::ThemeWatchdog> watchdog_;
     std::jthread initial_sync_;
+    std::jthread wider_scan_;
+    std::shared_future<void> wider_scanned_;
 };
 
 }  // namespace zandrel_theme_services

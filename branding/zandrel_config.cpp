@@ -1,5 +1,7 @@
 #include "branding/zandrel_config.h"
 
+#include "branding/yaml_source.h"
+
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -8,12 +10,14 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zandrel_config {
@@ -197,8 +201,15 @@ std::optional<unsigned long long> base60_magnitude(std::string_view v) {
     return total;
 }
 
-// The value of an integer form. Forms without digits ("0x_") and values beyond 64 bits
-// stay texts, as written.
+// "0x_", "-0b__": integer forms without a digit, which the reference cannot read.
+bool digitless_integer(const std::string& s) {
+    if (!int_form(s)) return false;
+    std::string v = without_underscores(s);
+    take_sign(v);
+    return v == "0x" || v == "0b";
+}
+
+// The value of an integer form. Values beyond 64 bits stay texts, as written.
 Json integer_value(const std::string& s) {
     std::string v = without_underscores(s);
     bool neg = take_sign(v);
@@ -246,17 +257,23 @@ std::string where(const YAML::Mark& m) { return text::format("line %d, column %d
 
 class RecordBuilder : public YAML::EventHandler {
 public:
+    explicit RecordBuilder(std::string_view doc) : doc_(doc) {}
     Json take_root() { return std::move(root_); }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
-    void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(m, nullptr, 1, anchor); }
+    void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(m, nullptr, 1, anchor, Special::null_event); }
 
     void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        const bool plain = tag == "?";
+        std::string v = plain ? value : from_source(m, value);
+        if (!text::is_valid_utf8(v)) throw ConfigError(where(m) + "an escape gives text that is not UTF-8");
+        if (plain && (v == "<<" || v == "=")) return add(m, v, 1, anchor, v == "<<" ? Special::merge : Special::value);
         bool text_tag = tag == "!" || tag == "tag:yaml.org,2002:str";
-        add(m, text_tag ? Json(value) : type_plain_scalar(value), 1, anchor);
+        if (!text_tag && digitless_integer(v)) throw ConfigError(where(m) + "an integer without digits: " + v);
+        add(m, text_tag ? Json(v) : type_plain_scalar(v), 1, anchor);
     }
 
     void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
@@ -279,16 +296,45 @@ public:
     void OnMapEnd() override { close(); }
 
 private:
+    // Plain scalars the reference reads as more than text, and nulls the parser made up.
+    enum class Special { none, null_event, merge, value };
+    using Index = std::unordered_map<std::string, std::size_t>;
+
     struct Frame {
         Json value;
         YAML::anchor_t anchor = 0;
         std::size_t nodes = 1;
         std::optional<std::string> key;  // a mapping's key waiting for its value
+        std::size_t key_pos = 0;
+        bool merge_key = false;          // that key is "<<"
+        std::vector<Json> merges;        // mappings merged in, in the reference's order
         YAML::Mark mark;
         // Where each key of a mapping stands: the record type finds keys by a linear search,
         // which would make a mapping of many keys quadratic to build.
-        std::unordered_map<std::string, std::size_t> index;
+        Index index;
     };
+
+    // A quoted or block scalar, checked against its text and repaired where the parser
+    // reads it otherwise than the reference.
+    std::string from_source(const YAML::Mark& m, const std::string& value) const {
+        auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
+        yaml_source::check_quoted(doc_, src);
+        std::string v = yaml_source::repair_escaped_bytes(value);
+        if (auto end = yaml_source::folded_end(doc_, src)) v = with_folded_end(std::move(v), *end);
+        return v;
+    }
+
+    // The parser drops a kept final line break of a folded scalar, and folds a last line of
+    // bare indentation into a space: the breaks come from the source instead.
+    static std::string with_folded_end(std::string v, const yaml_source::FoldedEnd& end) {
+        if (!end.keep && !end.spurious_space) return v;
+        if (end.spurious_space && !v.empty() && v.back() == ' ') v.pop_back();
+        std::size_t last = v.find_last_not_of('\n');
+        if (last == std::string::npos) return v;
+        v.resize(last + 1);
+        v.append(end.keep ? end.breaks : end.strip ? 0 : std::min<std::size_t>(end.breaks, 1), '\n');
+        return v;
+    }
     struct Anchored {
         Json value;
         std::size_t nodes = 0;
@@ -302,13 +348,47 @@ private:
         if (awaiting_key()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
         if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
             throw ConfigError(where(m) + text::format("lists and mappings nest deeper than %d levels", kMaxNesting));
-        stack_.push_back(Frame{std::move(empty), anchor, 1, std::nullopt, m, {}});
+        Frame f;
+        f.value = std::move(empty);
+        f.anchor = anchor;
+        f.mark = m;
+        stack_.push_back(std::move(f));
     }
 
     void close() {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
+        if (!f.merges.empty()) f.value = merged(f);
         add(f.mark, std::move(f.value), f.nodes, f.anchor);
+    }
+
+    // "<<: mapping" or "<<: [mappings]": the reference applies the later mappings of a list
+    // first, so the earlier ones win.
+    static void take_merge(const YAML::Mark& m, Frame& map, Json v) {
+        if (v.is_object()) return map.merges.push_back(std::move(v));
+        if (!v.is_array()) throw ConfigError(where(m) + "expected a mapping or list of mappings for merging");
+        for (auto it = v.rbegin(); it != v.rend(); ++it) {
+            if (!it->is_object()) throw ConfigError(where(m) + "expected a mapping for merging");
+            map.merges.push_back(std::move(*it));
+        }
+    }
+
+    // Merged entries first, then the mapping's own: a key keeps its first place and takes its
+    // last value, so the mapping's own values win.
+    static Json merged(Frame& f) {
+        Json out = Json::object();
+        Index index;
+        for (auto& m : f.merges)
+            for (auto it = m.begin(); it != m.end(); ++it) set_entry(out, index, it.key(), std::move(it.value()));
+        for (auto it = f.value.begin(); it != f.value.end(); ++it) set_entry(out, index, it.key(), std::move(it.value()));
+        return out;
+    }
+
+    // The reference refuses a second anchor of the same name.
+    void note_anchor_name(const YAML::Mark& m) {
+        auto name = yaml_source::anchor_name_at(doc_, static_cast<std::size_t>(m.pos));
+        if (name && !anchor_names_.insert(*name).second)
+            throw ConfigError(where(m) + "found duplicate anchor '" + *name + "'");
     }
 
     // Anchored values are kept as copies for their aliases; both kinds of copy count.
@@ -318,8 +398,11 @@ private:
             throw ConfigError(where(m) + text::format("anchors and aliases copy more than %zu values", kAliasBudget));
     }
 
-    void add(const YAML::Mark& m, Json v, std::size_t nodes, YAML::anchor_t anchor) {
+    void add(const YAML::Mark& m, Json v, std::size_t nodes, YAML::anchor_t anchor, Special special = Special::none) {
+        if ((special == Special::merge || special == Special::value) && !awaiting_key())
+            throw ConfigError(where(m) + "could not determine a constructor for the plain value " + v.get<std::string>());
         if (anchor) {
+            note_anchor_name(m);
             charge(m, nodes);
             anchors_[anchor] = Anchored{v, nodes};
         }
@@ -334,22 +417,31 @@ private:
         } else if (!parent.key) {
             if (v.is_structured()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
             parent.key = v.is_string() ? v.get<std::string>() : json_text::dumps(v);
+            parent.key_pos = static_cast<std::size_t>(m.pos);
+            parent.merge_key = special == Special::merge;
         } else {
-            set_entry(parent, std::move(*parent.key), std::move(v));
+            // The parser makes a null value up for a last key line without ":".
+            if (special == Special::null_event && static_cast<std::size_t>(m.pos) == parent.key_pos)
+                throw ConfigError(where(m) + "could not find expected ':'");
+            if (parent.merge_key) take_merge(m, parent, std::move(v));
+            else set_entry(parent.value, parent.index, std::move(*parent.key), std::move(v));
             parent.key.reset();
+            parent.merge_key = false;
         }
     }
 
     // A repeated key keeps its first place and takes the later value.
-    static void set_entry(Frame& map, std::string key, Json v) {
-        auto& entries = static_cast<Json::object_t::Container&>(map.value.get_ref<Json::object_t&>());
-        auto [it, fresh] = map.index.try_emplace(key, entries.size());
+    static void set_entry(Json& map, Index& index, std::string key, Json v) {
+        auto& entries = static_cast<Json::object_t::Container&>(map.get_ref<Json::object_t&>());
+        auto [it, fresh] = index.try_emplace(key, entries.size());
         if (fresh) entries.emplace_back(std::move(key), std::move(v));
         else entries[it->second].second = std::move(v);
     }
 
+    std::string_view doc_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::unordered_set<std::string> anchor_names_;
     std::size_t copied_ = 0;
     Json root_;
 };
@@ -371,7 +463,7 @@ struct SecondDocument : YAML::EventHandler {
 
 Json read_document(const std::string& text) {
     std::istringstream in(text);
-    RecordBuilder builder;
+    RecordBuilder builder(text);
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(builder);
@@ -402,6 +494,9 @@ bool needs_quotes(const std::string& s) {
     if (s.empty()) return true;
     Json typed = type_plain_scalar(s);
     if (!typed.is_string()) return true;
+    // Numerals that stay texts here (beyond 64 bits, without digits) are numbers or faults to
+    // the reference; "<<" and "=" are its merge and value keys.
+    if (int_form(s) || float_form(s) || s == "<<" || s == "=") return true;
     if (is_digit(s[0]) && timestamp_form(s)) return true;
     // Document markers at the start of a line would end the mapping.
     if (s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return true;
@@ -474,9 +569,10 @@ std::string inline_text(const Json& v) {
 void emit_map(std::string& out, const Json& obj, int indent, bool inline_first);
 void emit_list(std::string& out, const Json& arr, int indent, bool inline_first);
 
-// Keys of 128 characters or more take the explicit "? key" form, as the classic writer
-// does: a plain implicit key may not exceed 1,024 characters.
-bool simple_key(const std::string& k) { return text::to_u32(k).size() < 128; }
+// Keys written in 128 characters or more take the explicit "? key" form, as the classic
+// writer does: an implicit key may not exceed 1,024 characters, and escapes of characters
+// outside the BMP take ten each.
+bool simple_key(const std::string& written) { return written.size() < 128; }
 
 void emit_map(std::string& out, const Json& obj, int indent, bool inline_first) {
     const std::string pad(indent, ' ');
@@ -484,7 +580,7 @@ void emit_map(std::string& out, const Json& obj, int indent, bool inline_first) 
     for (auto it = obj.begin(); it != obj.end(); ++it, first = false) {
         if (!(first && inline_first)) out += pad;
         const std::string key = scalar_text(Json(it.key()));
-        if (simple_key(it.key())) out += key + ":";
+        if (simple_key(key)) out += key + ":";
         else out += "? " + key + "\n" + pad + ":";
         const Json& v = it.value();
         if (v.is_object() && !v.empty()) {
@@ -525,10 +621,8 @@ Json type_plain_scalar(const std::string& s) {
 }
 
 Json parse_yaml_document(const std::string& raw) {
-    std::string t = raw;
-    if (t.rfind("\xEF\xBB\xBF", 0) == 0) t.erase(0, 3);
-    // Bytes that are not UTF-8 could not be written back as they came.
-    if (!text::is_valid_utf8(t)) throw ConfigError("the file is not UTF-8 text");
+    const std::string t = yaml_source::prepared(raw);
+    yaml_source::check_directives(t);
     return read_document(t);
 }
 

@@ -37,20 +37,26 @@ struct Placeholders {
 inline constexpr int kMaxNesting = 100;
 inline constexpr std::size_t kAliasBudget = 100000;
 
-// YAML text -> record (ordered Json object). Throws ConfigError (with file line) on a document
-// that cannot be parsed, that exceeds the bounds above, holds a list or mapping as a key, an
-// alias inside its own anchor or a second document, or whose top level is not a mapping / empty.
+// YAML text -> record (ordered Json object), read as the reference YAML 1.1 loader
+// (python3-yaml's safe_load) reads it: merge keys ("<<") applied, CR, CR LF and LF line ends.
+// Throws ConfigError (with file line) on a document that cannot be parsed or that the
+// reference refuses (an unclosed quote, directives without "---", a last key line without
+// ":", a digit-less integer, a plain "<<" or "=" value, an anchor name used twice), that
+// exceeds the bounds above, holds a list or mapping as a key, an alias inside its own anchor
+// or a second document, or whose top level is not a mapping / empty.
 Json parse_yaml_record(const std::string& text);
 // YAML text -> plain data (mappings, lists, scalars) of any top-level kind; an empty document
 // is null. Same bounds and typing as parse_yaml_record; throws ConfigError on text that is not
 // UTF-8, bad YAML or a second document.
 Json parse_yaml_document(const std::string& text);
 // Record -> YAML text in block style, record order, non-ASCII escaped in double quotes,
-// texts quoted when they would read back as another type; an empty record is "{}".
+// texts quoted whenever the reference would not read them back as the same text; keys of 128
+// written characters or more in the explicit "? key" form; an empty record is "{}".
 // Throws ConfigError for a record nested deeper than kMaxNesting.
 std::string dump_yaml_record(const Json& record);
 // One YAML 1.1 plain scalar -> its typed value (true/yes/on..., null/~, ints, floats, text),
-// in time linear in its length. Integers beyond 64 bits and digit-less forms ("0x_") stay texts.
+// in time linear in its length. Integers beyond 64 bits and digit-less forms ("0x_") stay
+// texts here (the document reader refuses the latter).
 Json type_plain_scalar(const std::string& s);
 
 // The five flag rules.

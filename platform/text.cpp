@@ -269,6 +269,12 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+    bool ok;
+    std::size_t n = decode(s, i, cp, ok);
+    return ok ? n : 0;
+}
+
 std::vector<std::string> split_ws(std::string_view s) {
     std::vector<std::string> out;
     std::size_t i = 0, start = 0;

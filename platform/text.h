@@ -43,6 +43,9 @@ std::string slice(std::string_view s, long start, long end);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// The code point of the valid UTF-8 sequence at s[i] and its length in bytes; length 0 when
+// no valid sequence starts there (i < s.size()).
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp);
 
 // split() on runs of white space; split(sep) on an exact separator.
 std::vector<std::string> split_ws(std::string_view s);

@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+
+#include <locale.h>
 
 namespace zandrel_theme {
 
@@ -37,7 +40,24 @@ struct ZipInvalid : std::runtime_error {
 // A refusal that has already been logged.
 struct Refused {};
 
+// libarchive turns member names into text through the thread's locale, and zandrel-core
+// never sets one: in the C locale "café.png" has no form and comes back empty. The reader
+// works in a UTF-8 locale of its own thread, whatever the process's is.
+struct Utf8Locale {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+    Utf8Locale() = default;
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+    ~Utf8Locale() {
+        if (!utf8) return;
+        uselocale(before);
+        freelocale(utf8);
+    }
+};
+
 struct Reader {
+    Utf8Locale locale;
     struct archive* a = archive_read_new();
     explicit Reader(const fs::path& path) {
         archive_read_support_format_zip(a);
@@ -67,6 +87,40 @@ std::string raw_name(archive_entry* e) {
     const char* n = archive_entry_pathname_utf8(e);
     if (!n) n = archive_entry_pathname(e);
     return n ? n : "";
+}
+
+// Folder entries (a name ending in "/" or "\\", or a folder type) do not count.
+bool is_file_entry(archive_entry* e) {
+    std::string norm = text::replace_all(raw_name(e), "\\", "/");
+    return !(!norm.empty() && norm.back() == '/') && archive_entry_filetype(e) != AE_IFDIR;
+}
+
+std::uint32_t le(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The entry count of the archive's end record, for the refusal message; no value when there
+// is no plain end record (a zip64 archive) or the file cannot be read.
+std::optional<std::size_t> declared_entries(const fs::path& zip) {
+    std::ifstream in(zip, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, 22 + 65535);
+    std::string buf(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    if (!in.read(buf.data(), tail)) return std::nullopt;
+    for (std::size_t at = buf.size() >= 22 ? buf.size() - 22 : std::string::npos; at != std::string::npos; --at) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+        if (le(p, 4) == 0x06054b50 && le(p + 20, 2) == buf.size() - at - 22) {
+            std::uint32_t total = le(p + 10, 2);
+            if (total == 0xffff) return std::nullopt;
+            return total;
+        }
+        if (at == 0) break;
+    }
+    return std::nullopt;
 }
 
 std::string lower_ascii(std::string s) {
@@ -130,23 +184,29 @@ bool ThemeLibrary::list_and_check(Extraction& x) {
         bool size_known = false;
     };
     std::vector<Listed> listed;
+    std::size_t folders = 0;
     archive_entry* e = nullptr;
     while (rd.next(e)) {
+        if (!is_file_entry(e)) {
+            ++folders;
+            continue;
+        }
+        // Listing stops at the limit: an archive of 100,000 entries is refused at entry 201.
+        // The count shown is the end record's, less the folders listed so far.
+        if (listed.size() == _MAX_ZIP_MEMBERS) {
+            std::size_t files = listed.size() + 1;
+            if (auto total = declared_entries(x.zip_path); total && *total >= folders + files) files = *total - folders;
+            x.warn(text::format("too many members (%zu)", files));
+            return false;
+        }
         Listed l;
         l.name = raw_name(e);
-        std::string norm = text::replace_all(l.name, "\\", "/");
-        if (!norm.empty() && norm.back() == '/') continue;
-        if (archive_entry_filetype(e) == AE_IFDIR) continue;
         l.link = archive_entry_filetype(e) == AE_IFLNK;
         if (l.link && archive_entry_symlink(e)) l.target = archive_entry_symlink(e);
         l.size_known = archive_entry_size_is_set(e);
         l.size = l.size_known ? archive_entry_size(e) : 0;
         listed.push_back(std::move(l));
         archive_read_data_skip(rd.a);
-    }
-    if (listed.size() > _MAX_ZIP_MEMBERS) {
-        x.warn(text::format("too many members (%zu)", listed.size()));
-        return false;
     }
     std::uint64_t total = 0;
     std::set<fs::path> dests;
@@ -184,6 +244,25 @@ bool ThemeLibrary::list_and_check(Extraction& x) {
         x.order.push_back(l.name);
     }
     return true;
+}
+
+std::optional<bool> ThemeLibrary::_lists_theme_manifest(const fs::path& zip_path) const {
+    {
+        std::ifstream probe(zip_path, std::ios::binary);
+        if (!probe) return std::nullopt;
+    }
+    try {
+        Reader rd(zip_path);
+        archive_entry* e = nullptr;
+        for (std::size_t files = 0; files <= _MAX_ZIP_MEMBERS && rd.next(e);) {
+            if (!is_file_entry(e)) continue;
+            ++files;
+            std::string name = lower_ascii(fs::path(text::replace_all(raw_name(e), "\\", "/")).filename().string());
+            if (name == "theme.yaml" || name == "theme.yml") return true;
+        }
+    } catch (const ZipInvalid&) {
+    }
+    return false;
 }
 
 bool ThemeLibrary::write_members(Extraction& x) {

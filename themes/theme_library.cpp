@@ -9,6 +9,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <set>
 
 namespace zandrel_theme {
 
@@ -40,6 +41,14 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
     return out;
 }
 
+// A "*.zip" entry of a zone that a scan installs: quarantined and portal archives apart.
+bool waiting_archive(const fs::directory_entry& e) {
+    std::error_code ec;
+    const std::string lower = lower_name(e.path());
+    if (!text::ends_with(lower, ".zip") || text::ends_with(lower, ".bad.zip")) return false;
+    return !is_portal_temp(e.path().filename().string()) && e.is_regular_file(ec);
+}
+
 bool has_manifest(const fs::path& folder) {
     std::error_code ec;
     return fs::is_directory(folder, ec) && fs::is_regular_file(folder / "theme.yaml", ec);
@@ -69,6 +78,8 @@ ThemeLibrary::ThemeLibrary(fs::path dir, const std::vector<fs::path>& extra_zone
     for (const auto& z : drop_dirs) shown.push_back(z.string());
     log().info("Theme library drop zones: " + text::join(shown, ", "));
     sweep_leftovers();
+    seen_path_ = themes_dir / SEEN_FILE;
+    load_seen();
 }
 
 void ThemeLibrary::add_zone(const fs::path& candidate) {
@@ -135,31 +146,110 @@ bool ThemeLibrary::_is_primary_zone(const fs::path& zip_path) const {
 
 std::vector<std::string> ThemeLibrary::scan_drop_zone() {
     std::lock_guard lock(mu_);
+    std::vector<std::string> installed = scan_primary_zone();
+    for (auto& slug : scan_wider_zones()) installed.push_back(std::move(slug));
+    return installed;
+}
+
+std::vector<std::string> ThemeLibrary::scan_primary_zone() {
+    std::lock_guard lock(mu_);
     std::vector<std::string> installed;
     std::error_code ec;
-    for (const auto& zone : drop_dirs) {
-        if (!fs::is_directory(zone, ec)) continue;
-        const bool primary = zone == drop_dirs.front();
-        for (const auto& e : sorted_entries(zone)) {
-            const std::string lower = lower_name(e.path());
-            if (!text::ends_with(lower, ".zip") || text::ends_with(lower, ".bad.zip")) continue;
-            if (is_portal_temp(e.path().filename().string()) || !e.is_regular_file(ec)) continue;
-            if (primary) {
-                if (auto slug = install_from_zone(e.path(), true)) installed.push_back(*slug);
-                continue;
-            }
-            // Archives outside the themes folder stay where they are: one already read is
-            // looked at again only once its size or time changes.
-            Seen now{e.file_size(ec), e.last_write_time(ec)};
-            auto it = seen_.find(e.path());
-            if (it != seen_.end() && it->second == now) continue;
-            auto digest = digest_of(e.path());
-            if (!digest) continue;
-            seen_[e.path()] = now;
-            if (auto slug = install_read(e.path(), false, *digest)) installed.push_back(*slug);
-        }
-    }
+    if (!fs::is_directory(drop_dirs.front(), ec)) return installed;
+    for (const auto& e : sorted_entries(drop_dirs.front()))
+        if (waiting_archive(e))
+            if (auto slug = install_from_zone(e.path(), true)) installed.push_back(*slug);
     return installed;
+}
+
+std::vector<std::string> ThemeLibrary::scan_wider_zones() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> installed;
+    bool changed = false;
+    for (std::size_t z = 1; z < drop_dirs.size(); ++z) changed = scan_wider_zone(drop_dirs[z], installed) || changed;
+    if (changed) save_seen();
+    return installed;
+}
+
+// Archives outside the themes folder stay where they are: each is looked at once, and again
+// only when its size or time changes or the pack it holds is gone. True when the record of
+// archives looked at changed.
+bool ThemeLibrary::scan_wider_zone(const fs::path& zone, std::vector<std::string>& installed) {
+    std::error_code ec;
+    if (!fs::is_directory(zone, ec)) return false;
+    bool changed = false;
+    std::set<fs::path> present;
+    for (const auto& e : sorted_entries(zone)) {
+        if (!waiting_archive(e)) continue;
+        present.insert(e.path());
+        Seen now{e.file_size(ec), static_cast<std::int64_t>(e.last_write_time(ec).time_since_epoch().count()), ""};
+        auto it = seen_.find(e.path());
+        if (it != seen_.end() && it->second.same_file(now) &&
+            (it->second.slug.empty() || has_manifest(themes_dir / it->second.slug)))
+            continue;
+        auto looked = look_at(e.path(), now, installed);
+        if (!looked) continue;  // unreadable: tried again at the next scan
+        seen_[e.path()] = *looked;
+        changed = true;
+    }
+    for (auto it = seen_.begin(); it != seen_.end();) {
+        bool gone = it->first.parent_path() == zone && !present.count(it->first);
+        it = gone ? seen_.erase(it) : std::next(it);
+        changed = changed || gone;
+    }
+    return changed;
+}
+
+// Only an archive whose directory names a theme.yaml is hashed and extracted.
+std::optional<ThemeLibrary::Seen> ThemeLibrary::look_at(const fs::path& zip_path, Seen now,
+                                                        std::vector<std::string>& installed) {
+    auto lists = _lists_theme_manifest(zip_path);
+    if (!lists) {
+        log().warning("zip unreadable " + zip_path.string() + ": cannot open the file");
+        return std::nullopt;
+    }
+    if (!*lists) {
+        refuse(zip_path, false);
+        return now;
+    }
+    auto digest = digest_of(zip_path);
+    if (!digest) return std::nullopt;
+    if (auto slug = install_read(zip_path, false, *digest)) {
+        installed.push_back(*slug);
+        now.slug = *slug;
+    } else {
+        now.slug = slug_holding(*digest).value_or("");
+    }
+    return now;
+}
+
+void ThemeLibrary::load_seen() {
+    fs_util::remove_stale_temp_siblings(seen_path_);  // left by a save that was killed
+    auto data = fs_util::try_read_file(seen_path_);
+    auto doc = data ? json_text::try_parse(*data) : std::nullopt;
+    if (!doc || !doc->is_object()) return;
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+        const Json& v = it.value();
+        if (!v.is_object() || !v.contains("size") || !v["size"].is_number_unsigned() || !v.contains("mtime") ||
+            !v["mtime"].is_number_integer() || !v.contains("slug") || !v["slug"].is_string())
+            continue;
+        std::string slug = v["slug"].get<std::string>();
+        if (!slug.empty() && !_is_safe_slug(slug)) continue;
+        seen_[fs::path(it.key())] = Seen{v["size"].get<std::uintmax_t>(), v["mtime"].get<std::int64_t>(), slug};
+    }
+}
+
+void ThemeLibrary::save_seen() {
+    Json doc = Json::object();
+    for (const auto& [path, s] : seen_) doc[path.string()] = {{"size", s.size}, {"mtime", s.mtime}, {"slug", s.slug}};
+    try {
+        json_text::DumpOptions o;
+        o.indent = 2;
+        o.ensure_ascii = true;
+        fs_util::atomic_write(seen_path_, json_text::dumps(doc, o));
+    } catch (const std::exception& e) {
+        log().warning(std::string("drop-zone record save failed: ") + e.what());
+    }
 }
 
 std::optional<std::string> ThemeLibrary::_install_zip(const fs::path& zip_path) {
@@ -167,10 +257,12 @@ std::optional<std::string> ThemeLibrary::_install_zip(const fs::path& zip_path) 
     return install_from_zone(zip_path, _is_primary_zone(zip_path));
 }
 
-bool ThemeLibrary::already_installed(const std::string& digest) const {
+bool ThemeLibrary::already_installed(const std::string& digest) const { return slug_holding(digest).has_value(); }
+
+std::optional<std::string> ThemeLibrary::slug_holding(const std::string& digest) const {
     for (auto it = _registry.begin(); it != _registry.end(); ++it)
-        if (it.value() == digest && _is_safe_slug(it.key()) && has_manifest(themes_dir / it.key())) return true;
-    return false;
+        if (it.value() == digest && _is_safe_slug(it.key()) && has_manifest(themes_dir / it.key())) return it.key();
+    return std::nullopt;
 }
 
 void ThemeLibrary::refuse(const fs::path& zip_path, bool primary) {

@@ -45,6 +45,9 @@ inline constexpr std::uint64_t _RATIO_FLOOR_BYTES = 1u << 20;
 
 inline constexpr const char* REGISTRY_FILE = "theme_registry.json";
 inline constexpr const char* PORTAL_KEY = "_portal";
+// The archives of the wider drop zones already looked at (path, size, time, pack), kept in
+// the themes folder so that a start does not read them again.
+inline constexpr const char* SEEN_FILE = ".drop_zones_seen.json";
 
 // Colour keys with their defaults (null: the window's own), and font keys with theirs.
 const Json& _DEFAULT_COLORS();
@@ -147,6 +150,11 @@ public:
 
     // Installs every archive waiting in the drop zones; the slugs installed, in scan order.
     std::vector<std::string> scan_drop_zone();
+    // The two halves of a scan. The themes folder alone is quick (start-up waits for it). In
+    // the wider zones an archive is read only when its directory names a theme.yaml, and each
+    // is looked at once, across starts, until its size or time changes or its pack goes.
+    std::vector<std::string> scan_primary_zone();
+    std::vector<std::string> scan_wider_zones();
     std::vector<InstalledTheme> installed_themes() const;
     std::optional<fs::path> theme_dir(const std::string& slug) const;
     std::unique_ptr<Theme> build_theme(const std::string& slug) const;
@@ -165,6 +173,10 @@ public:
     std::optional<std::string> _install_zip(const fs::path& zip_path);
     std::optional<std::string> _extract_zip(const fs::path& zip_path, bool require_theme_named = false);
     std::optional<ManifestFound> _read_manifest(const fs::path& staging) const;
+    // Whether the archive's directory names a theme.yaml / theme.yml (among its first
+    // _MAX_ZIP_MEMBERS files), read without hashing or extracting; no value when the file
+    // cannot be opened. Anything that is no zip lists none.
+    std::optional<bool> _lists_theme_manifest(const fs::path& zip_path) const;
     bool _is_primary_zone(const fs::path& zip_path) const;
     Json _load_registry() const;
     void _save_registry();
@@ -174,8 +186,9 @@ public:
 private:
     struct Seen {
         std::uintmax_t size = 0;
-        fs::file_time_type mtime{};
-        bool operator==(const Seen&) const = default;
+        std::int64_t mtime = 0;  // file time ticks
+        std::string slug;        // the pack it installed or holds; empty: no theme pack
+        bool same_file(const Seen& o) const { return size == o.size && mtime == o.mtime; }
     };
     struct Extraction;
 
@@ -185,6 +198,11 @@ private:
     std::optional<std::string> install_from_zone(const fs::path& zip_path, bool primary);
     std::optional<std::string> install_read(const fs::path& zip_path, bool primary, const std::string& digest);
     bool already_installed(const std::string& digest) const;
+    std::optional<std::string> slug_holding(const std::string& digest) const;
+    bool scan_wider_zone(const fs::path& zone, std::vector<std::string>& installed);
+    std::optional<Seen> look_at(const fs::path& zip_path, Seen now, std::vector<std::string>& installed);
+    void load_seen();
+    void save_seen();
     void refuse(const fs::path& zip_path, bool primary);
     // Extraction steps.
     bool list_and_check(Extraction& x);
@@ -200,6 +218,7 @@ private:
     Json _registry;
     Json detached_portal_;
     std::map<fs::path, Seen> seen_;  // archives outside the themes folder already dealt with
+    fs::path seen_path_;
     std::recursive_mutex mu_;
 };
 

@@ -61,7 +61,7 @@ TEST(TypedSettings, NumbersOutsideTheKeysTypeGiveTheDefaultWithAWarning) {
         {"n: 18446744073709551615", 1024, 18446744073709551615.0, 1},
         {"n: 2147483647", 2147483647, 2147483647.0, 0}, {"n: -2147483648", -2147483648, -2147483648.0, 0},
         {"n: 512.9", 512, 512.9, 0},       {"n: '300'", 300, 300.0, 0},
-        {"n: true", 1024, 0.65, 2},        {"n: 0x_", 1024, 0.65, 2},
+        {"n: true", 1024, 0.65, 2},        {"n: '0x_'", 1024, 0.65, 2},
     };
     for (const auto& c : cases) {
         zandrel_config::ConfigRecord cfg;

@@ -120,6 +120,10 @@ TEST(ZandrelCore, HostileConfigEndsStartWithClearErrorAndKeepsFile) {
         {"lists nested 100,000 deep", testsupport::yaml_nested_lists(100000)},
         {"self-referencing alias", "tts_engine: none\na: &a [*a]\n"},
         {"billion laughs", "tts_engine: none\n" + testsupport::yaml_laughs(9)},
+        // What the reference YAML loader refuses, where a lenient reading would lose settings.
+        {"unclosed quote", "tts_engine: none\nwake_word: \"hey tavio\nmax_tokens: 2048\nhome_api_enabled: false\n"},
+        {"directive-like first line", "%APPDATA%/models: x\ntts_engine: none\n"},
+        {"colon-less last line", "tts_engine: none\nmax_tokens"},
     };
     for (const auto& c : cases) {
         Home home;

@@ -37,8 +37,8 @@ TEST(ConfigScalars, Yaml11Typing) {
         {"v: 1e5", "1e5"},         {"v: .5", 0.5},            {"v: hello world", "hello world"},
         {"v: '42'", "42"},         {"v: \"off\"", "off"},     {"v: 190:20:30", 685230},
         {"v: 2026-01-02", "2026-01-02"},
-        // Digit-less forms and values beyond 64 bits stay texts; the 64-bit edges stay integers.
-        {"v: 0x_", "0x_"},         {"v: ._", "._"},           {"v: 0b_", "0b_"},        {"v: -0x_", "-0x_"},
+        // Values beyond 64 bits stay texts; the 64-bit edges stay integers.
+        {"v: ._", "._"},
         {"v: 9223372036854775807", std::numeric_limits<long long>::max()},
         {"v: -9223372036854775808", std::numeric_limits<long long>::min()},
         {"v: 18446744073709551615", std::numeric_limits<unsigned long long>::max()},
@@ -58,6 +58,9 @@ TEST(ConfigScalars, Yaml11Typing) {
         auto rec = record_from(c.yaml);
         EXPECT_EQ(rec->cfg("v", "default"), c.expected) << c.yaml;
     }
+    // Digit-less integer forms are refused, as the reference refuses them.
+    for (const char* digitless : {"v: 0x_", "v: 0b_", "v: -0x_"})
+        EXPECT_THROW(record_from(digitless), zandrel_config::ConfigError) << digitless;
     auto inf = record_from("v: .inf")->cfg("v");
     EXPECT_TRUE(std::isinf(inf.get<double>()));
     EXPECT_EQ(record_from("v: -.Inf")->cfg("v"), -std::numeric_limits<double>::infinity());

@@ -100,6 +100,19 @@ TEST(TextUtf8, DecodeEncodeAndSanitize) {
         EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
         EXPECT_EQ(text::sanitize_utf8(c.in), c.fixed) << c.in;
     }
+    // One sequence at a position: its code point and length, or length 0 when it is not valid.
+    struct At {
+        std::string_view in;
+        std::size_t at, length;
+        char32_t cp;
+    } ats[] = {{"a\xc3\xa9", 0, 1, 'a'}, {"a\xc3\xa9", 1, 2, 0xe9}, {"a\xc3\xa9", 2, 0, 0},
+               {"\xf0\x9f\x98\x80", 0, 4, 0x1f600}, {"\xed\xa0\x80", 0, 0, 0}, {"\xc0\xaf", 0, 0, 0},
+               {"x\xa0", 1, 0, 0}};
+    for (const auto& a : ats) {
+        char32_t cp = 0;
+        EXPECT_EQ(text::utf8_at(a.in, a.at, cp), a.length) << a.in << " at " << a.at;
+        if (a.length) EXPECT_EQ(cp, a.cp) << a.in << " at " << a.at;
+    }
     std::string out;
     text::append_utf8(out, 0xD800);  // a lone surrogate cannot be written
     EXPECT_EQ(out, "\uFFFD");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 using namespace zandrel_theme;
 using testsupport::TempDir;
 using testsupport::read_text;
@@ -203,4 +206,40 @@ TEST_F(Extract, HostileCorpusIsRefusedAndLeavesTheInstalledPack) {
     }
     EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "x"));
     EXPECT_FALSE(fs::exists("/tmp/evil"));
+}
+
+// zandrel-core never sets its locale, and a window may start without a UTF-8 one: names
+// flagged as UTF-8 are read as UTF-8 all the same.
+TEST_F(Extract, UtfEightMemberNamesWithoutAUtfEightLocale) {
+    ::unsetenv("LANG");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
+    std::setlocale(LC_ALL, "C");
+    auto flagged = [](std::vector<ZipMember> members) {
+        for (auto& m : members) m.utf8 = true;
+        return members;
+    };
+    EXPECT_EQ(extract(flagged({{"theme.yaml", manifest("Caf\u00e9 Nights")},
+                               {"caf\u00e9.png", "png bytes"},
+                               {"\u65e5\u672c/bg.png", "more bytes"}})),
+              "caf_nights");
+    EXPECT_EQ(files_below(themes / "caf_nights"),
+              (std::set<std::string>{"theme.yaml", "caf\u00e9.png", "\u65e5\u672c/bg.png"}));
+    EXPECT_EQ(read_text(themes / "caf_nights" / "\u65e5\u672c" / "bg.png"), "more bytes");
+
+    // Warnings name the member as it is called.
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_FALSE(extract(flagged({{"theme.yaml", manifest("Slip")}, {"../\u65e5\u672c.png", "x"}})));
+    EXPECT_TRUE(logs.any_message_contains("zip p.zip: zip-slip member '../\u65e5\u672c.png'")) << logs.messages().size();
+    EXPECT_FALSE(logs.any_message_contains("unsafe member path ''"));
+    EXPECT_TRUE(no_staging());
+}
+
+TEST_F(Extract, ListingStopsAtTheMemberLimit) {
+    std::vector<ZipMember> many{{"theme.yaml", manifest("Many")}, {"photos/", ""}};
+    for (int i = 0; i < 5000; ++i) many.push_back({"photos/" + std::to_string(i) + ".jpg", ""});
+    LogCapture logs("Zandrel.Theme");
+    EXPECT_FALSE(extract(many));
+    EXPECT_TRUE(logs.any_message_contains("zip p.zip: too many members (5001)"));
+    EXPECT_TRUE(no_staging());
 }

@@ -214,3 +214,56 @@ TEST_F(Library, ConfiguredThemeValuesResolve) {
     EXPECT_EQ(resolve_theme_value("../shipped", lib.get(), std::nullopt), std::nullopt);
     EXPECT_EQ(resolve_theme_value("default", lib.get(), tmp / "nothing"), std::nullopt);
 }
+
+// A home folder full of unrelated archives: only those whose directory names a theme.yaml
+// are read, each once across starts, and start-up's half of the scan leaves them alone.
+TEST_F(Library, WiderZonesAreLookedAtOnceAcrossStarts) {
+    fs_util::write_file(home / "holiday.zip", make_zip({{"photos/a.jpg", "x"}, {"photos/b.jpg", "y"}}));
+    fs_util::write_file(home / "compose.zip", make_zip({{"x/docker.yaml", "name: web\n"}}));
+    fs_util::write_file(home / "notes.zip", "not a zip at all");
+    fs_util::write_file(home / "pack.zip", pack_zip("Home Pack"));
+    LogCapture logs("Zandrel.Theme");
+    {
+        auto lib = make();
+        EXPECT_TRUE(lib->scan_primary_zone().empty());
+        EXPECT_FALSE(lib->theme_dir("home_pack")) << "start-up's half reads only the themes folder";
+        EXPECT_FALSE(logs.any_message_contains("holiday.zip"));
+        EXPECT_EQ(lib->scan_wider_zones(), std::vector<std::string>{"home_pack"});
+        for (const char* name : {"holiday.zip", "compose.zip", "notes.zip"})
+            EXPECT_TRUE(logs.any_message_contains("zip " + (home / name).string() + " is not a theme pack; leaving it in place")) << name;
+        EXPECT_FALSE(logs.any_message_contains("zip holiday.zip:")) << "no extraction of an archive without a manifest";
+    }
+    // The next start reads none of them again.
+    logs.clear();
+    auto again = make();
+    EXPECT_TRUE(again->scan_drop_zone().empty());
+    EXPECT_TRUE(logs.messages(logging::WARNING).empty());
+    EXPECT_FALSE(logs.any_message_contains("Theme installed"));
+
+    // A changed archive is looked at again; one that went is forgotten; a pack whose folder the
+    // user removed comes back from its archive.
+    fs_util::write_file(home / "holiday.zip", pack_zip("Holiday"));
+    fs::last_write_time(home / "holiday.zip", fs::last_write_time(home / "holiday.zip") + std::chrono::seconds(5));
+    fs::remove(home / "notes.zip");
+    fs::remove_all(themes / "home_pack");
+    auto third = make();
+    EXPECT_EQ(third->scan_drop_zone(), (std::vector<std::string>{"holiday", "home_pack"}));
+    const Json seen = json_text::parse(read_text(themes / SEEN_FILE));
+    EXPECT_FALSE(seen.contains((home / "notes.zip").string()));
+    EXPECT_EQ(seen[(home / "holiday.zip").string()]["slug"], "holiday");
+    EXPECT_EQ(seen[(home / "compose.zip").string()]["slug"], "");
+}
+
+TEST_F(Library, DamagedOrHalfWrittenDropZoneRecordIsReadAsEmpty) {
+    fs::create_directories(themes);
+    fs_util::write_file(home / "pack.zip", pack_zip("Home Pack"));
+    for (const char* bad : {"[1]", "{\"x\": {\"size\": \"1\"}}", "{not json", ""}) {
+        fs_util::write_file(themes / SEEN_FILE, bad);
+        fs_util::write_file(themes / (std::string(SEEN_FILE) + ".tmp-Ab3xY9"), "half");
+        fs::remove_all(themes / "home_pack");
+        auto lib = make();
+        EXPECT_FALSE(fs::exists(themes / (std::string(SEEN_FILE) + ".tmp-Ab3xY9"))) << bad;
+        EXPECT_EQ(lib->scan_drop_zone(), std::vector<std::string>{"home_pack"}) << bad;
+        EXPECT_TRUE(json_text::parse(read_text(themes / SEEN_FILE)).is_object()) << bad;
+    }
+}

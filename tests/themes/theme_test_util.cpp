@@ -78,7 +78,7 @@ std::string make_zip(const std::vector<ZipMember>& members) {
         // The fields the local header and the central record share, from "version needed" on.
         auto shared = [&](std::string& s) {
             put16(s, 20);
-            put16(s, 0);                   // flags
+            put16(s, m.utf8 ? 0x0800 : 0);  // flags
             put16(s, m.deflate ? 8 : 0);   // method
             put16(s, 0);                   // time
             put16(s, 0x21);                // date

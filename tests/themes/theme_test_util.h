@@ -27,6 +27,7 @@ struct ZipMember {
     bool deflate = false;
     std::optional<std::uint32_t> declared;  // uncompressed size written in the headers
     unsigned unix_mode = 0100644;           // 0120777 for a link (data = its target)
+    bool utf8 = false;                      // the name's "UTF-8" flag (general purpose bit 11)
 };
 
 // A zip archive of the members, in order.

@@ -1,0 +1,457 @@
+// config.yaml read side by side with the reference YAML 1.1 loader (Debian's python3-yaml,
+// safe_load): every document reads to the same values, or both refuse it; and whatever the
+// write-back writes, both read back as the record that was written.
+#include "branding/zandrel_config.h"
+
+#include "platform/crypto.h"
+#include "platform/json_text.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using zandrel_config::ConfigRecord;
+using testsupport::TempDir;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+std::string reference_script() { return std::string(ZANDREL_SOURCE_DIR) + "/tests/branding/yaml_reference.py"; }
+
+// The form both sides are compared in: NaN and infinities as markers (JSON has neither).
+Json comparable(const Json& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isnan(d)) return {{"$float", "nan"}};
+        if (std::isinf(d)) return {{"$float", d > 0 ? "inf" : "-inf"}};
+        return v;
+    }
+    if (v.is_array()) {
+        Json out = Json::array();
+        for (const auto& x : v) out.push_back(comparable(x));
+        return out;
+    }
+    if (v.is_object()) {
+        Json out = Json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = comparable(it.value());
+        return out;
+    }
+    return v;
+}
+
+Json ours(const std::string& doc) {
+    try {
+        return {{"value", comparable(zandrel_config::parse_yaml_document(doc))}};
+    } catch (const zandrel_config::ConfigError& e) {
+        return {{"error", e.what()}};
+    }
+}
+
+// One interpreter for all documents: {"value": ...} or {"error": ...} each.
+std::vector<Json> reference(const std::vector<std::string>& docs) {
+    Json hex = Json::array();
+    for (const auto& d : docs) hex.push_back(crypto::to_hex(d));
+    auto r = process::run({kPython, reference_script()}, std::chrono::seconds(120), hex.dump());
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.error;
+    std::vector<Json> out;
+    for (const auto& line : text::splitlines(r.out)) out.push_back(Json::parse(line));
+    EXPECT_EQ(out.size(), docs.size()) << r.err;
+    out.resize(docs.size(), Json{{"error", "no answer"}});
+    return out;
+}
+
+bool same_reading(const Json& a, const Json& b) {
+    if (a.contains("error") || b.contains("error")) return a.contains("error") && b.contains("error");
+    return a == b;
+}
+
+std::string shown(const std::string& doc) { return json_text::dumps(Json(text::sanitize_utf8(doc.substr(0, 400)))); }
+
+// Compares every document; the number that both read (not refuse) is returned.
+int compare_all(const std::vector<std::string>& docs) {
+    auto ref = reference(docs);
+    int read = 0;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        Json mine = ours(docs[i]);
+        EXPECT_TRUE(same_reading(mine, ref[i])) << shown(docs[i]) << "\n  ours:      " << mine.dump()
+                                                << "\n  reference: " << ref[i].dump();
+        if (!ref[i].contains("error")) ++read;
+    }
+    return read;
+}
+
+}  // namespace
+
+TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
+    const std::string rest = "llm_primary_url: http://127.0.0.1:8080\nmax_tokens: 2048\nhome_api_enabled: false\n";
+    struct Case {
+        std::string doc;
+        bool refused;
+    } cases[] = {
+        // Unclosed quotes at the end of a value swallow the rest of the file: refused.
+        {"wake_word: \"hey tavio\n" + rest, true},
+        {"wake_word: 'hey tavio\n" + rest, true},
+        {text::replace_all("wake_word: \"hey tavio\n" + rest, "\n", "\r\n"), true},
+        {"items:\n- a\n- \"b\n" + rest, true},
+        {"wake_word: \"hey tavio", true},
+        {"wake_word: 'it''s\n", true},
+        {"wake_word: \"ends in a backslash\\", true},
+        {"wake_word: 'it''s'\nname: \"a \\\" quote\"\n", false},
+        // Escapes read as the reference reads them, always as UTF-8.
+        {"city: \"S\\_Paulo\"\n", false},
+        {"v: \"a\\Nb\"\n", false},
+        {"v: \"\\_\\N\\L\\P\\x41\\xe9\\u00e9\\U0001F600\\/\\e\\a\\b\\v\\f\\0\\ \\\t\"\n", false},
+        {"v: \"caf\\xE9\"\nw: \"\\u20AC\"\n", false},
+        {"v: \"\\'\"\n", true},
+        {"v: \"\\q\"\n", true},
+        {"v: \"S\\_Paulo\\\n  next line\"\n", false},
+        // Directive-like first lines and colon-less last lines are refused.
+        {"%APPDATA%/models: x\nmax_tokens: 2048\n", true},
+        {"%YAML 1.1\nmax_tokens: 2048\n", true},
+        {"%YAML 1.1\n---\nmax_tokens: 2048\n", false},
+        {"# settings\n%TAG ! tag:example.com,2026:\n--- \nmax_tokens: 2048\n", false},
+        {"max_tokens: 2048\nhome_api_enabled", true},
+        {"max_tokens: 2048\nhome_api_enabled\n", true},
+        {"outer:\n  a: 1\n  home_api_enabled\n", true},
+        {"? explicit\nmax_tokens: 2048\n", false},
+        {"flow: {a, b: 1}\n", false},
+        {"empty:\nnext: 1\n", false},
+        // Digit-less integers, merge and value indicators as values.
+        {"v: 0x_\n", true},
+        {"v: 0b_\n", true},
+        {"v: -0x__\n", true},
+        {"v: 0_\n", false},
+        {"v: <<\n", true},
+        {"v: =\n", true},
+        {"- <<\n", true},
+        {"=: 1\n", false},
+        {"\"<<\": 1\n", false},
+        {"v: ._\n", false},
+        // Merge keys.
+        {"base: &base {x: 1}\nuse: {<<: *base, y: 2}\n", false},
+        {"base: &b\n  max_tokens: 2048\n  temperature: 0.5\n<<: *b\nmax_tokens: 4096\n", false},
+        {"a: &a {x: 1}\nb: &b {x: 2, y: 3}\nc:\n  <<: [*a, *b]\n  z: 4\n", false},
+        {"a: &a {x: 1}\nc: {y: 2, <<: *a, x: 5}\n", false},
+        {"a: &a {x: 1, <<: {w: 0}}\nc:\n  <<: *a\n  <<: {q: 9}\n", false},
+        {"c:\n  <<: {x: 1}\n  <<: [{x: 2, y: 2}]\n", false},
+        {"c:\n  <<: []\n  k: v\n", false},
+        {"<<: 1\n", true},
+        {"<<: [1]\n", true},
+        {"<<:\n", true},
+        // Keep-folded block scalars keep their last line breaks.
+        {"a: >+\n  x\n\n\nb: 1\n", false},
+        {"a: >+\n  x\n  y\n\n  z\n\n\n", false},
+        {"a: >+\n  x\n\n\n# c\nb: 1\n", false},
+        {"a: >+ # comment\n  x\n\n", false},
+        {"a: >+\n  x", false},
+        {"a: >+\n  x\n", false},
+        {"a: >+\n\n\n  x\n\n", false},
+        {"a: |+\n  x\n\n\n", false},
+        {"a: >-\n  x\n\n", false},
+        {"a: >\n  x\n\n\n", false},
+        {"- >+\n  x\n\n- b\n", false},
+        {"a:\n  b: >+\n    x\n\n  c: 1\n", false},
+        // CR-only line ends are line ends.
+        {"a: 1\rb: two\r", false},
+        {"a: |\r  x\r  y\r", false},
+        {"a: 1\r\nb: 2\rc: 3\n", false},
+        {"a: \"x\r  y\"\r", false},
+        {"a: >+\r  x\r\r\rb: 1\r", false},
+        {"a: >\n  x\n  ", false},
+        {"a: >-\n  x\n  ", false},
+        {"a: >+\n  x\n\n  ", false},
+        {"a: >\n  x  \n  ", false},
+        {"a: |\n  x\n     ", false},
+        // An anchor name used twice.
+        {"a: &v 1\nb: *v\nc: &v 2\n", true},
+        {"a: &v {b: &v 1}\n", true},
+        {"a: &v 1\nb: &w 2\nc: [*v, *w]\n", false},
+        // Characters the reference refuses in a stream.
+        {"a: \"x\x01\"\n", true},
+        {"a: x\x7f\n", true},
+        {"a: \"\xC2\x81\"\n", true},
+        {"a: \"x\tand tab\"\n", false},
+    };
+    std::vector<std::string> docs;
+    for (const auto& c : cases) docs.push_back(c.doc);
+    auto ref = reference(docs);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        Json mine = ours(docs[i]);
+        EXPECT_EQ(ref[i].contains("error"), cases[i].refused) << shown(docs[i]) << "\n  reference: " << ref[i].dump();
+        EXPECT_TRUE(same_reading(mine, ref[i])) << shown(docs[i]) << "\n  ours:      " << mine.dump()
+                                                << "\n  reference: " << ref[i].dump();
+    }
+    // The values the issue names, spelled out.
+    EXPECT_EQ(zandrel_config::parse_yaml_record("city: \"S\\_Paulo\"\n")["city"], "S\u00a0Paulo");
+    EXPECT_EQ(zandrel_config::parse_yaml_record("base: &b {x: 1}\nuse: {<<: *b, y: 2}\n")["use"],
+              Json({{"x", 1}, {"y", 2}}));
+    EXPECT_EQ(zandrel_config::parse_yaml_record("a: >+\n  x\n\n\nb: 1\n")["a"], "x\n\n\n");
+    EXPECT_EQ(zandrel_config::parse_yaml_record("a: 1\rb: two\r"), Json({{"a", 1}, {"b", "two"}}));
+}
+
+TEST(ConfigReference, MergesStayWithinTheAliasBudget) {
+    std::string doc = "a0: &a0 {k: 1, j: 2}\n";
+    for (int i = 1; i < 30; ++i)
+        doc += text::format("a%d: &a%d {<<: [*a%d, *a%d], k%d: %d}\n", i, i, i - 1, i - 1, i, i);
+    try {
+        zandrel_config::parse_yaml_record(doc);
+        FAIL() << "loaded";
+    } catch (const zandrel_config::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("anchors and aliases copy more than"), std::string::npos) << e.what();
+    }
+}
+
+namespace {
+
+// Documents of the kinds people write into config.yaml, with the mistakes they make.
+class DocumentMaker {
+public:
+    explicit DocumentMaker(std::uint32_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string doc;
+        if (pick(8) == 0) doc += "# settings\n";
+        if (pick(20) == 0) doc += "\xEF\xBB\xBF";
+        if (pick(20) == 0) doc += "---\n";
+        const int keys = 1 + pick(6);
+        bool anchored = false;
+        for (int k = 0; k < keys; ++k) {
+            std::string key = one_of(kKeys);
+            if (pick(3) == 0 && !anchored) {
+                doc += key + ": &base\n  x: " + scalar() + "\n  y: " + scalar() + "\n";
+                anchored = true;
+                continue;
+            }
+            if (anchored && pick(5) == 0) {
+                doc += pick(2) ? key + ": {<<: *base, y: " + scalar() + "}\n" : key + ":\n  <<: [*base, {z: 1}]\n  x: 2\n";
+                continue;
+            }
+            doc += key + ":" + value() + "\n";
+        }
+        doc = damaged(std::move(doc));
+        switch (pick(6)) {
+        case 0: return text::replace_all(doc, "\n", "\r\n");
+        case 1: return text::replace_all(doc, "\n", "\r");
+        default: return doc;
+        }
+    }
+
+private:
+    static inline const std::vector<std::string> kKeys = {
+        "wake_word", "max_tokens", "temperature", "theme", "city", "\"quoted key\"", "'single key'", "caf\u00e9",
+        "\"<<\"", "=", "home_api_enabled", "list", "nested"};
+    static inline const std::vector<std::string> kPlain = {
+        "hey tavio", "2048", "0.65", "yes", "Off", "~", "null", "-12", "0x1F", "010", "1_000", "1:30", ".5",
+        "1e5", ".inf", "-.Inf", ".NaN", "-0.0", "0o7", "http://127.0.0.1:8080", "a:b", "x # comment", "caf\u00e9",
+        "%APPDATA%/models", "It's", "0b101", "+12", "._", "0_"};
+    static inline const std::vector<std::string> kEscapes = {
+        "\\_", "\\N", "\\L", "\\P", "\\x41", "\\xe9", "\\u00e9", "\\u20AC", "\\U0001F600", "\\/", "\\e", "\\t",
+        "\\\"", "\\\\", "\\n", "\\0", "\\ ", "plain", " ", "\u00e9"};
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+    const std::string& one_of(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
+
+    std::string scalar() {
+        switch (pick(4)) {
+        case 0: return double_quoted();
+        case 1: return "'" + text::replace_all(one_of(kPlain), "'", "''") + "'";
+        default: return one_of(kPlain);
+        }
+    }
+
+    std::string double_quoted() {
+        std::string s = "\"";
+        for (int i = pick(4); i >= 0; --i) s += one_of(kEscapes);
+        return s + "\"";
+    }
+
+    std::string block_scalar() {
+        std::string s = std::string(pick(2) ? "|" : ">") + std::string(pick(3) == 0 ? "" : pick(2) ? "+" : "-") + "\n";
+        for (int i = pick(3); i >= 0; --i) {
+            s += "  " + std::string(pick(4) == 0 ? "  " : "") + one_of(kPlain) + "\n";
+            for (int b = pick(3); b > 0; --b) s += "\n";
+        }
+        s.pop_back();  // the key loop ends the line
+        return s;
+    }
+
+    std::string value() {
+        switch (pick(13)) {
+        case 0: return "";
+        case 1: return " " + block_scalar();
+        case 2: return " [" + scalar() + ", " + scalar() + "]";
+        case 3: return " {a: " + scalar() + ", b: " + scalar() + "}";
+        case 4: return "\n- " + scalar() + "\n- " + scalar();
+        case 5: return "\n  inner: " + scalar();
+        case 6: return " " + scalar() + " # note";
+        case 7: return " " + double_quoted().insert(1, "line one\n  line two\\\n  ");
+        case 8: return " &v " + scalar() + "\nalias_of_v: *v";
+        case 9: return "\n  - " + scalar() + "\n  - [" + scalar() + "]";
+        default: return " " + scalar();
+        }
+    }
+
+    // The hand-editing mistakes: a closing quote lost, a colon lost, a line cut short.
+    std::string damaged(std::string doc) {
+        switch (pick(8)) {
+        case 0: {
+            auto q = doc.rfind('"');
+            if (q != std::string::npos) doc.erase(q, 1);
+            return doc;
+        }
+        case 1: {
+            auto q = doc.rfind('\'');
+            if (q != std::string::npos) doc.erase(q, 1);
+            return doc;
+        }
+        case 2: return doc + "max_tokens" + (pick(2) ? "\n" : "");
+        case 3: return doc.substr(0, static_cast<std::size_t>(pick(static_cast<int>(doc.size()) + 1)));
+        default: return doc;
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+TEST(ConfigReference, GeneratedDocumentsReadAsTheReferenceReadsThem) {
+    DocumentMaker maker(20261227);  // fixed: the same documents every run
+    std::vector<std::string> docs;
+    for (int i = 0; i < 3000; ++i) docs.push_back(maker.document());
+    int read = compare_all(docs);
+    EXPECT_GT(read, 1000);
+    EXPECT_LT(read, 3000);
+}
+
+namespace {
+
+class RecordMaker {
+public:
+    explicit RecordMaker(std::uint32_t seed) : rng_(seed) {}
+
+    Json record() {
+        Json r = Json::object();
+        for (int i = 1 + pick(8); i > 0; --i) r[text_value(true)] = value(0);
+        return r;
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+    std::string piece() {
+        static const std::vector<std::string> pieces = {
+            "a", "Z", "0", "9", " ", "-", "?", ":", ",", "[", "]", "{", "}", "#", "&", "*", "!", "|", ">", "'",
+            "\"", "%", "@", "`", "\\", "<<", "=", "0x", "0b", "_", ".", "e", "+", "~", "yes", "null", "\n", "\t",
+            "\r", std::string(1, '\0'), "\x7f", "\u00a0", "\u0085", "\u00e9", "\u20ac", "\u2028", "\U0001F600",
+            "---", "...", "18446744073709551616", ".inf", ".nan", "1:30"};
+        return pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+    }
+
+    std::string text_value(bool key) {
+        std::string s;
+        int n = pick(10) == 0 ? 40 + pick(120) : pick(6);
+        if (key && pick(12) == 0) n = 103;  // long keys, also of characters outside the BMP
+        bool emoji = pick(3) == 0;
+        for (int i = 0; i < n; ++i) s += emoji && n == 103 ? std::string("\U0001F600") : piece();
+        return s;
+    }
+
+    Json value(int depth) {
+        switch (pick(depth < 3 ? 10 : 7)) {
+        case 0: return nullptr;
+        case 1: return pick(2) == 0;
+        case 2: {
+            static const long long edges[] = {0, -1, 7, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
+            return pick(2) ? Json(edges[pick(5)]) : Json(static_cast<long long>(rng_()) - (1LL << 31));
+        }
+        case 3: {
+            static const double reals[] = {0.1, -0.0, 1e16, 1e-300, 5e-324, 1.7976931348623157e308, 0.65, 2.5,
+                                           std::numeric_limits<double>::infinity()};
+            return reals[pick(9)];
+        }
+        case 7: {
+            Json a = Json::array();
+            for (int i = pick(3); i >= 0; --i) a.push_back(value(depth + 1));
+            return pick(5) ? a : Json::array();
+        }
+        case 8:
+        case 9: {
+            Json m = Json::object();
+            for (int i = pick(3); i >= 0; --i) m[text_value(true)] = value(depth + 1);
+            return pick(5) ? m : Json::object();
+        }
+        default: return text_value(false);
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+TEST(ConfigReference, WrittenRecordsReadBackTheSameWithBothReaders) {
+    TempDir dir;
+    RecordMaker maker(20261227);
+    std::vector<Json> records;
+    std::vector<std::string> written;
+    for (int i = 0; i < 400; ++i) {
+        Json rec = maker.record();
+        ConfigRecord c;
+        c.set_path(dir / ("config" + std::to_string(i) + ".yaml"));
+        for (auto it = rec.begin(); it != rec.end(); ++it) c.set(it.key(), it.value());
+        ASSERT_TRUE(c._persist_config());
+        records.push_back(c.snapshot());
+        written.push_back(testsupport::read_text(dir / ("config" + std::to_string(i) + ".yaml")));
+    }
+    auto ref = reference(written);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const Json expected = {{"value", comparable(records[i].empty() ? Json::object() : records[i])}};
+        EXPECT_EQ(ref[i], expected) << written[i].substr(0, 600);
+        EXPECT_EQ(ours(written[i]), expected) << written[i].substr(0, 600);
+    }
+    // The key of 103 characters outside the BMP that was once written as one plain line.
+    Json emoji_key = Json::object();
+    std::string key;
+    for (int i = 0; i < 103; ++i) key += "\U0001F600";
+    emoji_key[key] = "v";
+    const std::string text = zandrel_config::dump_yaml_record(emoji_key);
+    EXPECT_EQ(reference({text})[0], Json({{"value", emoji_key}})) << text.substr(0, 200);
+    EXPECT_EQ(zandrel_config::parse_yaml_record(text), emoji_key);
+}
+
+TEST(ConfigReference, RefusedFilesStopTheLoadAndStayByteForByte) {
+    const std::string rest = "llm_primary_url: http://127.0.0.1:8080\nmax_tokens: 2048\nhome_api_enabled: false\n";
+    const std::string refused[] = {
+        "wake_word: \"hey tavio\n" + rest,
+        "wake_word: 'hey tavio\r\n" + text::replace_all(rest, "\n", "\r\n"),
+        "items:\n- a\n- \"b\n" + rest,
+        "%APPDATA%/models: x\n" + rest,
+        rest + "max_tokens",
+        "v: \"\\'\"\n" + rest,
+        "<<: [1]\n" + rest,
+        "v: 0x_\n" + rest,
+    };
+    TempDir dir;
+    auto path = dir / "config.yaml";
+    for (const auto& doc : refused) {
+        testsupport::write_text(path, doc);
+        ConfigRecord c;
+        c.set_path(path);
+        try {
+            c.load();
+            ADD_FAILURE() << shown(doc) << ": loaded";
+        } catch (const zandrel_config::ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": line ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(c.snapshot().empty());
+        EXPECT_FALSE(c.has("home_api_enabled"));
+        EXPECT_EQ(testsupport::read_text(path), doc);
+    }
+}
