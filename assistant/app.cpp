@@ -460,6 +460,7 @@ void App::stage_late() {
 
     STATE_FILE = ZANDROOT / "state.json";
     fs::create_directories(STATE_FILE.parent_path());
+    fs_util::remove_stale_temp_siblings(STATE_FILE);  // left by a save that was killed
     state = load_state();
     jobs = std::make_unique<zandrel_jobs::BackgroundJobs>(*this);
 }

@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace zandrel_shutdown_indexing {
 
@@ -165,11 +166,19 @@ bool inside(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 std::optional<fs::path> find_indexer_program(const fs::path& script_dir) {
+    // Each candidate with the folder its real path must stay inside: zandrel-core's own folder
+    // for the first two, the install root (its parent) for the indexer folder beside it.
+    const fs::path install_root = script_dir.parent_path();
+    const std::pair<fs::path, fs::path> candidates[] = {
+        {script_dir / "indexer" / INDEXER_PROGRAM, script_dir},
+        {script_dir / INDEXER_PROGRAM, script_dir},
+        {install_root / "indexer" / INDEXER_PROGRAM, install_root},
+    };
     std::error_code ec;
-    fs::path root = fs::weakly_canonical(script_dir, ec);
-    if (ec) return std::nullopt;
-    for (const fs::path& candidate : {script_dir / "indexer" / INDEXER_PROGRAM, script_dir / INDEXER_PROGRAM}) {
+    for (const auto& [candidate, folder] : candidates) {
         if (!fs::is_regular_file(candidate, ec)) continue;
+        fs::path root = fs::weakly_canonical(folder, ec);
+        if (ec) continue;
         fs::path real = fs::canonical(candidate, ec);
         if (!ec && inside(real, root)) return candidate;
     }

@@ -4,8 +4,9 @@
 // be set up, runs over its budget, or neither step gets anywhere, it starts the memory
 // indexer (tallowmere --now) in the background and returns without waiting for it.
 //
-// The background indexer is taken only from inside the install folder (its indexer/
-// subfolder, else beside zandrel-core), runs in its own session with its standard streams
+// The background indexer is taken only from inside the install folder (the indexer/
+// subfolder of zandrel-core's folder, zandrel-core's folder, or the indexer/ folder beside
+// it, as the build tree and the installed layout have it), runs in its own session with its standard streams
 // on the null device and no other inherited descriptor, and is told through its environment
 // not to reuse the servers that stop with the assistant.
 // Runs synchronously on the caller's thread (the main thread during shutdown).
@@ -39,8 +40,10 @@ struct Context {
 // The whole operation; failures of its steps are logged, not raised.
 void kick_off_indexer(const Context& ctx);
 
-// The indexer program to start: indexer/tallowmere in script_dir, else tallowmere there; a
-// candidate counts when it is a regular file whose real path stays inside script_dir.
+// The indexer program to start: indexer/tallowmere in script_dir, else tallowmere there, else
+// indexer/tallowmere in script_dir's parent (the install root). A candidate counts when it is
+// a regular file whose real path stays inside the folder it was looked for in: script_dir
+// for the first two, the install root for the third.
 std::optional<fs::path> find_indexer_program(const fs::path& script_dir);
 
 }  // namespace zandrel_shutdown_indexing

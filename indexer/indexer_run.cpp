@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -81,6 +85,45 @@ std::optional<std::string> long_option(const std::string& given, std::string& er
 
 // --- the run -----------------------------------------------------------------------------
 
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// The run's own llama-server, shared with the interruption handler's thread: every use of the
+// process goes through here under one lock.
+class OwnServer {
+public:
+    void start(const std::function<process::Child()>& spawn) {
+        std::lock_guard lock(mu_);
+        child_ = spawn();
+    }
+    bool exited() {
+        std::lock_guard lock(mu_);
+        return !child_ || !child_->running();
+    }
+    void stop() {
+        std::lock_guard lock(mu_);
+        if (!child_) return;
+        kill_llama_server(&*child_);
+        child_.reset();
+    }
+    // For an interrupted run: stops the server and keeps the lock, so that no start follows
+    // before the program ends.
+    void stop_for_good() {
+        mu_.lock();
+        if (child_) kill_llama_server(&*child_);
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<process::Child> child_;
+};
+
 class IndexerRun {
 public:
     IndexerRun(const Options& options, RunEnvironment env) : opt_(options), env_(std::move(env)) {
@@ -92,6 +135,7 @@ public:
     int run() {
         resolve_folders();
         _setup_logging(dirs_.logs_dir);
+        handle_interruptions();
         log_folders();
         if (!opt_.now) random_delay();
         model_ = find_installed_model(dirs_.models_dir, env_.ram_gib);
@@ -119,6 +163,17 @@ private:
     };
 
     static logging::Logger& log() { return indexer_log(); }
+
+    // A signal ends the run at once with 1; only the own server is stopped first.
+    void handle_interruptions() {
+        if (!env_.install_interrupt_handler) return;
+        env_.install_interrupt_handler([own = own_](int sig) {
+            log().warning(text::format("Interrupted by %s; stopping the memory indexer.", signal_name(sig)));
+            own->stop_for_good();
+            log().error("Memory indexer interrupted before the end of its run.");
+            std::_Exit(1);
+        });
+    }
 
     void resolve_folders() {
         dirs_ = env_.resolve_dirs();
@@ -148,7 +203,7 @@ private:
         log().info("Using LLM model: " + name_of(*model_));
         if (reuse_allowed()) {
             if (auto url = find_warm_server(*model_, env_.warm_ports)) {
-                run_distiller(*url, nullptr);
+                run_distiller(*url, false);
                 return std::nullopt;
             }
         }
@@ -159,7 +214,7 @@ private:
         }
         std::string base_url = base_url_for(*port);
         if (start_own_server(*port, base_url)) {
-            run_distiller(base_url, &*proc_);
+            run_distiller(base_url, true);
         } else {
             log().error("Distillation skipped: llama-server never became ready.");
             distillation_failed_ = true;
@@ -181,8 +236,8 @@ private:
         fs::path llama_log = dirs_.logs_dir / LLAMA_LOG_NAME;
         for (bool gpu : attempts) {
             const char* tag = gpu ? "GPU" : "CPU";
-            proc_ = start_llama_server(dirs_.llama_dir, *model_, port, dirs_.logs_dir, gpu);
-            if (wait_for_health(base_url, READY_TIMEOUT_SECS, &*proc_)) {
+            own_->start([&] { return start_llama_server(dirs_.llama_dir, *model_, port, dirs_.logs_dir, gpu); });
+            if (wait_for_health(base_url, READY_TIMEOUT_SECS, [this] { return own_->exited(); })) {
                 log().info(text::format("llama-server ready (%s backend).", tag));
                 return true;
             }
@@ -194,25 +249,21 @@ private:
         return false;
     }
 
-    void run_distiller(const std::string& base_url, process::Child* proc) {
+    void run_distiller(const std::string& base_url, bool own_server) {
         zandrel_memory::BiographyDistiller distiller({.conversations_dir = dirs_.conversations_dir,
                                                       .archive_dir = dirs_.archive_dir,
                                                       .bio_file = dirs_.bio_file,
                                                       .state_file = dirs_.state_file,
                                                       .llama_base_url = base_url});
         if (distiller.run()) return;
-        if (!server_still_up(base_url, proc)) {
+        if (!server_still_up(base_url, [&] { return own_server && own_->exited(); })) {
             log().error("llama-server stopped answering during the distillation; logs not distilled stay for the "
                         "next run.");
             distillation_failed_ = true;
         }
     }
 
-    void stop_own_server() {
-        if (!proc_) return;
-        kill_llama_server(&*proc_);
-        proc_.reset();
-    }
+    void stop_own_server() { own_->stop(); }
 
     bool embedding_files_present() const {
         std::error_code ec;
@@ -230,7 +281,7 @@ private:
     RunEnvironment env_;
     IndexerDirs dirs_;
     std::optional<fs::path> model_;
-    std::optional<process::Child> proc_;  // the own server while it runs
+    std::shared_ptr<OwnServer> own_ = std::make_shared<OwnServer>();  // while it runs
     bool distillation_failed_ = false;
 };
 
@@ -338,7 +389,9 @@ int main_entry(const std::vector<std::string>& argv) {
         std::fflush(stdout);
         return parsed.exit_status;
     }
-    int code = run_indexer(*parsed.options);
+    RunEnvironment env;
+    env.install_interrupt_handler = os_layer::install_console_ctrl_handler;
+    int code = run_indexer(*parsed.options, std::move(env));
     logging::shutdown();
     return code;
 }

@@ -9,6 +9,8 @@
 // failure), 2 for a command-line error.
 // Started at assistant shutdown, the environment variable KELVA_INDEXER_NO_REUSE=1 keeps it
 // off the servers that are about to be stopped with the assistant.
+// Stopped by SIGTERM, SIGINT or SIGHUP during a run, it stops the llama-server it started
+// (never one it reused), logs the interruption and exits with 1 at once.
 // Not thread-safe: one run per process, on the main thread.
 #pragma once
 
@@ -62,6 +64,9 @@ struct RunEnvironment {
     std::function<double()> ram_gib = _physical_ram_gib;
     std::function<void(double seconds)> sleep;  // default: really sleeps
     std::vector<int> warm_ports;                // default: 8080 to 8090
+    // Sets the handler of SIGTERM, SIGINT and SIGHUP (run on a helper thread); none: the run
+    // leaves the signals alone. The program passes os_layer::install_console_ctrl_handler.
+    std::function<bool(std::function<void(int)>)> install_interrupt_handler;
 };
 
 // The whole job for a parsed command line; returns the exit code. Failures are reported on

@@ -94,9 +94,13 @@ process::Child start_llama_server(const fs::path& llama_dir, const fs::path& mod
 }
 
 bool wait_for_health(const std::string& base_url, double timeout, process::Child* proc) {
+    return wait_for_health(base_url, timeout, [proc] { return proc && !proc->running(); });
+}
+
+bool wait_for_health(const std::string& base_url, double timeout, const std::function<bool()>& exited) {
     const auto start = Clock::now();
     while (Clock::now() - start < ms(timeout)) {
-        if (proc && !proc->running()) return false;
+        if (exited()) return false;
         if (http::get(base_url + "/health", ms(HEALTH_TIMEOUT_SECS)).status == 200) return true;
         std::this_thread::sleep_for(ms(HEALTH_PAUSE_SECS));
     }
@@ -133,7 +137,11 @@ void kill_llama_server(process::Child* proc) {
 }
 
 bool server_still_up(const std::string& base_url, process::Child* proc) {
-    if (proc && !proc->running()) return false;
+    return server_still_up(base_url, [proc] { return proc && !proc->running(); });
+}
+
+bool server_still_up(const std::string& base_url, const std::function<bool()>& exited) {
+    if (exited()) return false;
     return http::get(base_url + "/health", ms(HEALTH_TIMEOUT_SECS)).status == 200;
 }
 

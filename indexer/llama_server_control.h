@@ -13,6 +13,7 @@
 #include "platform/process.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,15 @@ process::Child start_llama_server(const fs::path& llama_dir, const fs::path& mod
                                   const fs::path& logs_dir, bool use_gpu = true);
 // True once GET /health answers 200; false when `timeout` seconds pass or proc exits first.
 bool wait_for_health(const std::string& base_url, double timeout = 180, process::Child* proc = nullptr);
+// The same with `exited` telling whether the server's process has ended (for a process that
+// another thread may stop meanwhile).
+bool wait_for_health(const std::string& base_url, double timeout, const std::function<bool()>& exited);
 // The last n lines of the server log, at error level. Never fails.
 void log_llama_tail(const fs::path& log_path, int n = TAIL_LINES);
 // Stops proc when it is still running (terminate, 15 s; kill, 10 s). Accepts null.
 void kill_llama_server(process::Child* proc);
 // Still usable after a run: proc (when given) has not exited and /health answers 200.
 bool server_still_up(const std::string& base_url, process::Child* proc);
+bool server_still_up(const std::string& base_url, const std::function<bool()>& exited);
 
 }  // namespace tallowmere

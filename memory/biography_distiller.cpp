@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace zandrel_memory {
@@ -27,18 +28,43 @@ const char* const BiographyDistiller::SYSTEM_PROMPT =
 
 struct BiographyDistiller::LogFile {
     fs::path path;
-    std::string md5;
-    bool failed = false;  // a batch holding its turns failed
+    std::string data;            // as read, under the log's lock
+    std::size_t start = 0;       // past the beginning an earlier run distilled
+    std::size_t distilled = 0;   // end of the turns distilled by this run so far
+    bool failed = false;         // a batch holding its turns failed: the rest waits
+};
+
+// One turn of a log, as it goes into a batch.
+struct Piece {
+    std::size_t log = 0;  // index into the log list
+    std::size_t end = 0;  // offset just past its line in the log
+    std::string text;
+};
+
+struct BiographyDistiller::Batch {
+    std::vector<Piece> pieces;
+    std::size_t chars = 0;
+};
+
+struct BiographyDistiller::Chosen {
+    std::vector<LogFile> logs;
+    std::vector<Batch> batches;
+};
+
+// A log held under its own exclusive lock from the check to the move, so a turn appended in
+// between can neither be archived undistilled nor written into the archived file.
+struct BiographyDistiller::Commit {
+    struct Held {
+        LogFile* log;
+        std::unique_ptr<fs_util::FileLock> lock;  // null when the log is gone
+        bool unchanged = false;
+    };
+    std::vector<Held> held;
 };
 
 namespace {
 
 logging::Logger& log() { return logging::get_logger("Zandrel.Memory"); }
-
-struct Batch {
-    std::string transcript;
-    std::set<std::size_t> files;  // indexes into the log list
-};
 
 std::chrono::milliseconds ms(double secs) {
     return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, secs) * 1000.0));
@@ -93,6 +119,82 @@ void move_file(const fs::path& from, const fs::path& to) {
     fs::remove(from);
 }
 
+// Offset just past the line end where the beginning of data that an earlier run distilled
+// ends (md5 is its MD5); 0 when no such beginning exists.
+std::size_t distilled_beginning(std::string_view data, const std::string& md5) {
+    if (md5.size() != 32) return 0;
+    crypto::Hasher h("md5");
+    for (std::size_t pos = 0, nl; (nl = data.find('\n', pos)) != std::string_view::npos;) {
+        h.update(data.substr(pos, nl + 1 - pos));
+        pos = nl + 1;
+        if (h.hex_digest_so_far() == md5) return pos;
+    }
+    return 0;
+}
+
+// The lines of data from offset on; an unfinished last line counts as one (a log written
+// by hand may lack its last line feed).
+std::vector<LogLine> log_lines(const std::string& data, std::size_t offset) {
+    if (data.empty() || data.back() == '\n') return complete_lines(data, offset);
+    std::string padded = data + '\n';
+    auto lines = complete_lines(padded, offset);
+    std::vector<LogLine> out;
+    for (auto& l : lines)  // re-point into data: padded goes away
+        out.push_back({std::string_view(data).substr(static_cast<std::size_t>(l.text.data() - padded.data()),
+                                                     l.text.size()),
+                       std::min(l.end, data.size()), l.number});
+    return out;
+}
+
+// The "User: ..." / "Assistant: ..." text of one log line; empty when it holds no turn.
+std::string turn_text(const LogLine& line, const std::string& name) {
+    if (line.text.find_first_not_of(" \t") == std::string_view::npos) return "";
+    auto turn = parse_log_line(line.text);
+    if (!turn) {
+        log().debug(text::format("Distiller: skipped a line that is not JSON (%s, line %zu)", name.c_str(), line.number));
+        return "";
+    }
+    std::string piece;
+    for (const auto& m : turn->messages) {
+        std::string content = text::strip(m.content);
+        if (text::length(content) > BiographyDistiller::MESSAGE_CHARS)
+            content = text::head(content, BiographyDistiller::MESSAGE_CHARS) + "...";
+        piece += (m.role == "user" ? "User: " : "Assistant: ") + content + "\n";
+    }
+    return piece;
+}
+
+// The log's content read under a shared lock on it, so a line being appended is never seen
+// half-written; no value when it is gone or unreadable.
+std::optional<std::string> read_log(const fs::path& path) {
+    try {
+        fs_util::FileLock shared(path, {.shared = true, .create = false});
+        return fs_util::read_file(path);
+    } catch (const fs_util::FileError&) {
+        return std::nullopt;
+    }
+}
+
+// What a chat reply says, or why it failed.
+struct BatchReply {
+    std::string content;
+    std::string failure;
+};
+
+BatchReply batch_reply(const http::Response& resp) {
+    if (resp.error_kind != http::ErrorKind::None) return {"", resp.error};
+    if (resp.status != 200) return {"", "HTTP " + std::to_string(resp.status)};
+    auto doc = json_text::try_parse(resp.body);
+    if (doc && doc->is_object() && (*doc).contains("choices") && (*doc)["choices"].is_array() &&
+        !(*doc)["choices"].empty()) {
+        const Json& ch = (*doc)["choices"][0];
+        if (ch.is_object() && ch.contains("message") && ch["message"].is_object() &&
+            ch["message"].contains("content") && ch["message"]["content"].is_string())
+            return {ch["message"]["content"].get<std::string>(), ""};
+    }
+    return {"", "reply without message content"};
+}
+
 }  // namespace
 
 BiographyDistiller::BiographyDistiller(const BiographyDistillerOptions& options) : o_(options) {
@@ -108,94 +210,144 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
     std::optional<double> deadline;
     if (max_seconds && *max_seconds != 0) deadline = started + *max_seconds;
 
+    auto model_id = probe_server();
+    if (!model_id) {
+        log().error("LLM server unavailable. Aborting distillation.");
+        return false;
+    }
+    auto lock = lock_memory(deadline);
+    if (!lock) {
+        log().warning("Distillation budget exceeded while another distillation held the memory folder; abandoning "
+                      "inline run (logs left unarchived for a later run).");
+        aborted = true;
+        return false;
+    }
+    Chosen chosen = choose_logs();
+    if (chosen.logs.empty()) {
+        log().info("No new logs to process.");
+        return false;
+    }
+    log().info(text::format("Distilling %zu log(s) in %zu batch(es).", chosen.logs.size(), chosen.batches.size()));
+    auto insights = distil_batches(chosen, *model_id, deadline);
+    if (!insights) return false;
+
+    fs::create_directories(o_.archive_dir);  // before the append: a log distilled must be movable
+    Commit commit = hold_logs(chosen);
+    append_section(*insights);
+    std::size_t archived = 0, kept = 0;
+    record_logs(commit, archived, kept);
+    log().info(text::format("Archived %zu log(s); %zu left for a later run.", archived, kept));
+
+    if (insights->empty()) {
+        log().info("No insights extracted.");
+        return false;
+    }
+    return kept == 0;
+}
+
+// The first model id of /v1/models ("" when none is named); no value when the server is down.
+std::optional<std::string> BiographyDistiller::probe_server() const {
     http::HttpSession session;
+    http::Request health;
+    health.url = base_url_ + "/health";
+    health.connect_timeout = health.total_timeout = ms(PROBE_TIMEOUT_SECS);
+    bool up = session.request(health).status == 200;
+    http::Request models = health;
+    models.url = base_url_ + "/v1/models";
+    auto r = session.request(models);
     std::string model_id;
-    {
-        http::Request health;
-        health.url = base_url_ + "/health";
-        health.connect_timeout = health.total_timeout = ms(PROBE_TIMEOUT_SECS);
-        bool up = session.request(health).status == 200;
-        http::Request models = health;
-        models.url = base_url_ + "/v1/models";
-        auto r = session.request(models);
-        if (r.status == 200) {
-            up = true;
-            auto doc = json_text::try_parse(r.body);
-            if (doc && doc->is_object() && (*doc).contains("data") && (*doc)["data"].is_array() &&
-                !(*doc)["data"].empty() && (*doc)["data"][0].is_object() && (*doc)["data"][0].contains("id") &&
-                (*doc)["data"][0]["id"].is_string())
-                model_id = (*doc)["data"][0]["id"];
-        }
-        if (!up) {
-            log().error("LLM server unavailable. Aborting distillation.");
-            return false;
+    if (r.status == 200) {
+        up = true;
+        auto doc = json_text::try_parse(r.body);
+        if (doc && doc->is_object() && (*doc).contains("data") && (*doc)["data"].is_array() && !(*doc)["data"].empty() &&
+            (*doc)["data"][0].is_object() && (*doc)["data"][0].contains("id") && (*doc)["data"][0]["id"].is_string())
+            model_id = (*doc)["data"][0]["id"];
+    }
+    if (!up) return std::nullopt;
+    return model_id;
+}
+
+// The memory folder's lock, waited for until the deadline (without one, as long as it
+// takes); then the temporaries a killed writer of the two files left are swept.
+std::unique_ptr<fs_util::FileLock> BiographyDistiller::lock_memory(const std::optional<double>& deadline) {
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    std::unique_ptr<fs_util::FileLock> lock;
+    if (!deadline) {
+        lock = std::make_unique<fs_util::FileLock>(lock_path());
+    } else {
+        while (!(lock = fs_util::FileLock::try_lock(lock_path()))) {
+            if (*deadline - o_.clock() <= 0) return nullptr;
+            std::this_thread::sleep_for(POLL);
         }
     }
+    fs_util::remove_stale_temp_siblings(o_.bio_file);
+    fs_util::remove_stale_temp_siblings(o_.state_file);
+    return lock;
+}
 
+// The logs with turns not yet distilled, oldest first, and their turns packed into batches.
+BiographyDistiller::Chosen BiographyDistiller::choose_logs() const {
     Json processed = read_state(o_.state_file);
-    std::vector<LogFile> logs;
-    std::vector<Batch> batches;
+    Chosen c;
     for (const auto& path : list_conversation_logs(o_.conversations_dir)) {
-        auto data = fs_util::try_read_file(path);
+        auto data = read_log(path);
         if (!data) {
             log().warning("Cannot read conversation log " + path.string());
             continue;
         }
-        std::string md5 = crypto::md5_hex(*data);
         std::string name = path.filename().string();
-        if (processed.contains(name) && processed[name].is_object() && processed[name].value("md5", "") == md5)
-            continue;
-        std::size_t index = logs.size();
-        logs.push_back({path, md5});
-        data->push_back('\n');  // the last line of a finished log may lack its line feed
-        for (const auto& line : complete_lines(*data)) {
-            if (line.text.find_first_not_of(" \t") == std::string_view::npos) continue;
-            auto turn = parse_log_line(line.text);
-            if (!turn) {
-                log().debug(text::format("Distiller: skipped a line that is not JSON (%s, line %zu)", name.c_str(),
-                                         line.number));
-                continue;
-            }
-            std::string piece;
-            for (const auto& m : turn->messages) {
-                std::string content = text::strip(m.content);
-                if (text::length(content) > MESSAGE_CHARS) content = text::head(content, MESSAGE_CHARS) + "...";
-                piece += (m.role == "user" ? "User: " : "Assistant: ") + content + "\n";
-            }
+        std::string recorded = processed.contains(name) && processed[name].is_object() ? processed[name].value("md5", "")
+                                                                                      : "";
+        if (!recorded.empty() && recorded == crypto::md5_hex(*data)) continue;
+        LogFile l{path, std::move(*data)};
+        l.start = l.distilled = distilled_beginning(l.data, recorded);
+        if (l.start >= l.data.size()) continue;
+        const std::size_t index = c.logs.size();
+        for (const auto& line : log_lines(l.data, l.start)) {
+            std::string piece = turn_text(line, name);
             if (piece.empty()) continue;
-            if (batches.empty() || batches.back().transcript.size() + piece.size() + 1 > BATCH_CHARS)
-                batches.push_back({});
-            Batch& b = batches.back();
-            if (!b.transcript.empty()) b.transcript += "\n";
-            b.transcript += piece;
-            b.files.insert(index);
+            if (c.batches.empty() || c.batches.back().chars + piece.size() + 1 > BATCH_CHARS) c.batches.push_back({});
+            Batch& b = c.batches.back();
+            b.chars += piece.size() + (b.pieces.empty() ? 0 : 1);
+            b.pieces.push_back({index, line.end, std::move(piece)});
         }
+        c.logs.push_back(std::move(l));
     }
-    if (logs.empty()) {
-        log().info("No new logs to process.");
-        return false;
-    }
-    log().info(text::format("Distilling %zu log(s) in %zu batch(es).", logs.size(), batches.size()));
+    return c;
+}
 
+std::optional<std::vector<std::string>> BiographyDistiller::distil_batches(Chosen& c, const std::string& model_id,
+                                                                            const std::optional<double>& deadline) {
+    http::HttpSession session;
     std::vector<std::string> insights;
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < batches.size(); ++i) {
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
         double timeout = REQUEST_TIMEOUT_SECS;
         if (deadline) {
             double left = *deadline - o_.clock();
             if (left <= 0) {
                 log().warning(text::format("Distillation budget exceeded after %zu/%zu batches; abandoning inline run "
                                            "(logs left unarchived for a later run).",
-                                           i, batches.size()));
+                                           i, c.batches.size()));
                 aborted = true;
-                return false;
+                return std::nullopt;
             }
             timeout = std::min(timeout, left);
         }
+        // Turns of a log whose earlier turns failed wait for a later run with them.
+        std::vector<const Piece*> sent;
+        std::string transcript;
+        for (const Piece& p : c.batches[i].pieces) {
+            if (c.logs[p.log].failed) continue;
+            if (!transcript.empty()) transcript += "\n";
+            transcript += p.text;
+            sent.push_back(&p);
+        }
+        if (sent.empty()) continue;
         Json body = Json::object();
         if (!model_id.empty()) body["model"] = model_id;
         body["messages"] = Json::array({{{"role", "system"}, {"content", SYSTEM_PROMPT}},
-                                        {{"role", "user"}, {"content", "Conversation excerpts:\n\n" + batches[i].transcript}}});
+                                        {{"role", "user"}, {"content", "Conversation excerpts:\n\n" + transcript}}});
         body["temperature"] = 0.2;
         body["max_tokens"] = 400;
         body["stream"] = false;
@@ -205,57 +357,42 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
         req.headers.set("Content-Type", "application/json");
         req.body = json_text::dumps(body);
         req.connect_timeout = req.total_timeout = ms(timeout);
-        auto resp = session.request(req);
-
-        std::string failure;
-        std::string content;
-        if (resp.error_kind != http::ErrorKind::None) {
-            failure = resp.error;
-        } else if (resp.status != 200) {
-            failure = "HTTP " + std::to_string(resp.status);
-        } else {
-            auto doc = json_text::try_parse(resp.body);
-            const Json* c = nullptr;
-            if (doc && doc->is_object() && (*doc).contains("choices") && (*doc)["choices"].is_array() &&
-                !(*doc)["choices"].empty()) {
-                const Json& ch = (*doc)["choices"][0];
-                if (ch.is_object() && ch.contains("message") && ch["message"].is_object() &&
-                    ch["message"].contains("content") && ch["message"]["content"].is_string())
-                    c = &ch["message"]["content"];
-            }
-            if (c) content = c->get<std::string>();
-            else failure = "reply without message content";
-        }
-        if (!failure.empty()) {
-            log().warning(text::format("Batch %zu/%zu failed: %s", i + 1, batches.size(), failure.c_str()));
-            for (std::size_t f : batches[i].files) logs[f].failed = true;
+        BatchReply reply = batch_reply(session.request(req));
+        if (!reply.failure.empty()) {
+            log().warning(text::format("Batch %zu/%zu failed: %s", i + 1, c.batches.size(), reply.failure.c_str()));
+            for (const Piece* p : sent) c.logs[p->log].failed = true;
             continue;
         }
-        for (auto& b : parse_bullets(content))
+        for (const Piece* p : sent) c.logs[p->log].distilled = p->end;
+        for (auto& b : parse_bullets(reply.content))
             if (seen.insert(b).second) insights.push_back(std::move(b));
     }
-
-    std::size_t archived = 0, kept = 0;
-    {
-        // Another program may be distilling too: its dated section and its records must
-        // survive ours, so both files are re-read and written under one lock.
-        fs_util::FileLock lock(lock_path());
-        append_section(insights);
-        record_logs(logs, archived, kept);
-    }
-    log().info(text::format("Archived %zu log(s); %zu left for a later run.", archived, kept));
-
-    if (insights.empty()) {
-        log().info("No insights extracted.");
-        return false;
-    }
-    return kept == 0;
+    // Lines after the last turn (blank, damaged) need no distillation.
+    for (auto& l : c.logs)
+        if (!l.failed) l.distilled = l.data.size();
+    return insights;
 }
 
 fs::path BiographyDistiller::lock_path() const {
     fs::path dir = o_.bio_file.has_parent_path() ? o_.bio_file.parent_path() : fs::path(".");
     fs::create_directories(dir);
     return dir / LOCK_FILE;
+}
+
+// Every chosen log under its exclusive lock (the assistant's appends wait), with whether it is
+// still exactly what was read.
+BiographyDistiller::Commit BiographyDistiller::hold_logs(Chosen& chosen) const {
+    Commit commit;
+    for (auto& l : chosen.logs) {
+        std::unique_ptr<fs_util::FileLock> held;
+        try {
+            held = std::make_unique<fs_util::FileLock>(l.path, fs_util::FileLockOptions{.create = false});
+        } catch (const fs_util::FileError&) {
+        }
+        bool unchanged = held && fs_util::try_read_file(l.path) == l.data;
+        commit.held.push_back({&l, std::move(held), unchanged});
+    }
+    return commit;
 }
 
 void BiographyDistiller::append_section(const std::vector<std::string>& insights) const {
@@ -269,25 +406,37 @@ void BiographyDistiller::append_section(const std::vector<std::string>& insights
     log().info(text::format("Appended %zu insight(s) to %s", insights.size(), o_.bio_file.string().c_str()));
 }
 
-void BiographyDistiller::record_logs(const std::vector<LogFile>& logs, std::size_t& archived, std::size_t& kept) const {
-    // Read afresh: records another run added since this run started are kept.
+void BiographyDistiller::record_logs(Commit& commit, std::size_t& archived, std::size_t& kept) const {
+    // Read afresh: records another run added before this one took the lock are kept.
     Json processed = read_state(o_.state_file);
-    fs::create_directories(o_.archive_dir);
-    for (const auto& l : logs) {
-        if (l.failed) {
-            ++kept;
-            continue;
-        }
+    bool changed = false;
+    for (auto& h : commit.held) {
+        LogFile& l = *h.log;
         std::string name = l.path.filename().string();
-        try {
-            move_file(l.path, archive_target(o_.archive_dir, name));
-            ++archived;
-        } catch (const std::exception& e) {
-            log().warning("Could not archive " + name + ": " + e.what());
+        if (h.unchanged && !l.failed) {
+            try {
+                move_file(l.path, archive_target(o_.archive_dir, name));
+                processed[name] = {{"md5", crypto::md5_hex(l.data)}, {"processed_at", clock_util::utc_iso_z()}};
+                changed = true;
+                ++archived;
+                continue;
+            } catch (const std::exception& e) {
+                log().warning("Could not archive " + name + " (left for a later run): " + e.what());
+            }
         }
-        processed[name] = {{"md5", l.md5}, {"processed_at", clock_util::utc_iso_z()}};
+        ++kept;
+        if (h.unchanged && !l.failed) continue;  // its move failed: recorded only once moved
+        // Not archived: remember how far it was distilled, up to a whole line, so the next run
+        // takes only the turns after it (an unfinished last line is cut by the next append).
+        const std::size_t nl = l.distilled == 0 ? std::string::npos : l.data.rfind('\n', l.distilled - 1);
+        const std::size_t upto = nl == std::string::npos ? 0 : nl + 1;
+        if (h.lock && upto > l.start) {
+            processed[name] = {{"md5", crypto::md5_hex(std::string_view(l.data).substr(0, upto))},
+                               {"processed_at", clock_util::utc_iso_z()}};
+            changed = true;
+        }
     }
-    if (kept == logs.size()) return;
+    if (!changed) return;
     if (o_.state_file.has_parent_path()) fs::create_directories(o_.state_file.parent_path());
     fs_util::atomic_write(o_.state_file, json_text::dumps_pretty(Json{{"processed", processed}}) + "\n");
 }

@@ -10,25 +10,38 @@
 //   one chat request per batch (temperature 0.2, at most 400 reply tokens, not streamed).
 // - Reply: every line starting with "-", "*", "•" or "1." style numbering is one insight;
 //   repeated insights are kept once. "NONE" means nothing worth keeping.
-// - A log is archived and recorded only when every batch holding its turns succeeded; logs
-//   of a failed batch stay for the next run. Logs whose batches all succeeded are archived
-//   also when they yielded no insight (the result is then false).
-// - processed_files.json: {"processed": {"<file name>": {"md5": "<of its content>",
-//   "processed_at": "<UTC ISO time>"}}}; a log counts as processed when its name is listed
-//   with the same MD5, so a later log of the same day is distilled too.
+// - Everything from the choice of the logs to the record (reading the logs, the requests,
+//   the append, the moves, processed_files.json) happens under an exclusive flock on
+//   LOCK_FILE beside the biography, so two programs distilling into one memory folder (the
+//   nightly indexer, the assistant at shutdown) never distil the same turns: the second waits
+//   and then finds the logs the first one took already processed. With a deadline the wait is
+//   bounded by it (then `aborted`, nothing touched). Leftover temporary siblings of the
+//   biography and of processed_files.json are swept once the lock is held.
+// - A log is read under a shared flock on the log itself (the assistant appends under an
+//   exclusive one), so a turn half-written is never read; at the end the log is locked again
+//   and archived only when it is still what was read.
+// - processed_files.json: {"processed": {"<file name>": {"md5": "<of what was distilled>",
+//   "processed_at": "<UTC ISO time>"}}}. An archived log is listed with the MD5 of its whole
+//   content. A log not archived (it grew meanwhile, or a batch holding its later turns failed)
+//   is listed with the MD5 of its beginning that was distilled, up to a line end, and the next
+//   run distils only what follows that beginning; a log that begins otherwise is new (so a
+//   later log of the same day is distilled in full).
+// - Once a batch holding a log's turns fails, its later turns are held back from the later
+//   batches, so every turn reaches exactly one successful distillation.
+// - A log is recorded as archived only when it was moved; the archive folder is made before
+//   anything is appended.
 // - An archived log never replaces an earlier one of the same name: it becomes
 //   "<date>-2_training.jsonl" and so on.
 // - The biography and processed_files.json are written through temporary siblings; the
 //   biography first, so a crash between the two can repeat insights but never lose them.
-// - Every program that distils into one memory folder (the nightly indexer, the assistant at
-//   shutdown) re-reads and writes both files, and archives the logs, under an exclusive flock
-//   on LOCK_FILE beside the biography, so runs finishing together lose no section or record.
 // Not thread-safe: one run at a time per object.
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/fs_util.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +82,18 @@ public:
 
 private:
     struct LogFile;
+    struct Batch;
+    struct Chosen;
+    struct Commit;
+    std::optional<std::string> probe_server() const;
+    std::unique_ptr<fs_util::FileLock> lock_memory(const std::optional<double>& deadline);
+    Chosen choose_logs() const;
+    // The insights of every batch that succeeded; no value when the deadline ran out.
+    std::optional<std::vector<std::string>> distil_batches(Chosen& chosen, const std::string& model_id,
+                                                           const std::optional<double>& deadline);
+    Commit hold_logs(Chosen& chosen) const;
     void append_section(const std::vector<std::string>& insights) const;
-    void record_logs(const std::vector<LogFile>& logs, std::size_t& archived, std::size_t& kept) const;
+    void record_logs(Commit& commit, std::size_t& archived, std::size_t& kept) const;
 
     BiographyDistillerOptions o_;
     std::string base_url_;

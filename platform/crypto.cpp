@@ -160,6 +160,17 @@ std::string Hasher::hex_digest() {
     return to_hex(d.data(), d.size());
 }
 
+std::string Hasher::hex_digest_so_far() const {
+    if (impl_->finished) throw CryptoError("digest already finished");
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> copy(EVP_MD_CTX_new());
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), impl_->ctx.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1)
+        throw CryptoError("digest final failed");
+    return to_hex(out.data(), len);
+}
+
 std::string sha256_hex(std::string_view data) {
     Hasher h("sha256");
     h.update(data);

@@ -40,6 +40,8 @@ public:
     void update(std::string_view data) { update(data.data(), data.size()); }
     Bytes digest();        // finishes; the hasher cannot be updated afterwards
     std::string hex_digest();
+    // The digest of what was fed so far; the hasher goes on taking data.
+    std::string hex_digest_so_far() const;
     // Starts a new digest with the same algorithm (cheaper than a new hasher per message).
     void reset();
 

@@ -182,34 +182,67 @@ void append_file(const fs::path& path, std::string_view data) {
     write_with_flags(path, data, O_CREAT | O_APPEND, 0666, "append to");
 }
 
-void append_line(const fs::path& path, std::string_view line) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) fail("cannot append to", path, errno);
-    auto give_up = [&](int err) {
-        ::close(fd);  // also drops the lock
-        fail("cannot append to", path, err);
-    };
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) give_up(errno);
-    // Under the lock the end of the file is final: a last byte other than a line end is the
-    // unfinished line of a writer that died.
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) give_up(errno);
-    std::string record;
-    record.reserve(line.size() + 2);
-    if (st.st_size > 0) {
-        char last = '\n';
+namespace {
+
+// Offset just past the last line feed of the first `size` bytes of fd (0 when there is
+// none), read backwards; no value on a read error (errno set).
+std::optional<off_t> end_of_last_line(int fd, off_t size) {
+    std::vector<char> buf(1 << 16);
+    off_t end = size;
+    while (end > 0) {
+        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(buf.size()));
         ssize_t n;
         do {
-            n = ::pread(fd, &last, 1, st.st_size - 1);
+            n = ::pread(fd, buf.data(), static_cast<std::size_t>(end - start), start);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) give_up(errno);
-        if (n == 1 && last != '\n') record += '\n';
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        for (ssize_t i = n; i-- > 0;)
+            if (buf[static_cast<std::size_t>(i)] == '\n') return start + i + 1;
+        end = start;
     }
+    return 0;
+}
+
+// True when path still names the file open on fd (it was not moved away meanwhile).
+bool still_named(int fd, const fs::path& path) {
+    struct stat open_st{}, named_st{};
+    return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+           open_st.st_ino == named_st.st_ino;
+}
+
+}  // namespace
+
+void append_line(const fs::path& path, std::string_view line) {
+    std::string record;
+    record.reserve(line.size() + 1);
     record.append(line);
     record += '\n';
-    if (int err = write_all(fd, record)) give_up(err);
-    if (::close(fd) != 0) fail("cannot append to", path, errno);
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) fail("cannot append to", path, errno);
+        auto give_up = [&](int err) {
+            ::close(fd);  // also drops the lock
+            fail("cannot append to", path, err);
+        };
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) give_up(errno);
+        // A reader that archives the file moves it away under this lock: write to the new one.
+        if (!still_named(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        // Under the lock the end of the file is final: bytes after the last line end are the
+        // unfinished line of a writer that died, and would leave a line no reader can parse.
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) give_up(errno);
+        auto keep = end_of_last_line(fd, st.st_size);
+        if (!keep) give_up(errno);
+        if (*keep < st.st_size && ::ftruncate(fd, *keep) != 0) give_up(errno);
+        if (int err = write_all(fd, record)) give_up(err);
+        if (::close(fd) != 0) fail("cannot append to", path, errno);
+        return;
+    }
 }
 
 void make_private_dir(const fs::path& path) {
@@ -242,16 +275,29 @@ fs::path make_temp_dir(std::string_view prefix) {
     return fs::path(buf.data());
 }
 
-FileLock::FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+FileLock::FileLock(const fs::path& path, FileLockOptions options) {
+    fd_ = options.create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open lock file", path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, options.shared ? LOCK_SH : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd_);
         fd_ = -1;
         fail("cannot lock", path, e);
     }
+}
+
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) {
+    std::unique_ptr<FileLock> lock(new FileLock());
+    lock->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock->fd_ < 0) fail("cannot open lock file", path, errno);
+    while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return nullptr;
+        fail("cannot lock", path, errno);
+    }
+    return lock;
 }
 
 FileLock::~FileLock() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,8 +64,9 @@ void append_file(const fs::path& path, std::string_view data);
 // Appends one record line of a line-per-record log: `line` (without a line end) and "\n" go out
 // in ONE write while an exclusive lock (flock) on the file itself is held, so lines of
 // writers in other processes never interleave. A last line left unfinished by a killed
-// writer is first ended with "\n", so the new line starts on a line of its own. Creates the
-// file; throws FileError.
+// writer is cut back first, so every line of the file is one whole record. A file moved away
+// while the call waited for its lock is not written: the line goes to the file that then has
+// the name (created when missing). Throws FileError.
 void append_line(const fs::path& path, std::string_view line);
 
 // Creates the folder with parents; then restricts it to the owner (0700). Restriction
@@ -78,16 +80,25 @@ fs::path make_unique_file(const fs::path& dir, std::string_view prefix, std::str
 // A fresh private temporary folder (0700).
 fs::path make_temp_dir(std::string_view prefix = "zandrel-");
 
-// Exclusive advisory lock (flock) held for the object's lifetime; opens/creates the file.
+// Advisory lock (flock) held for the object's lifetime. By default exclusive, on a file that
+// is created when missing; `shared` takes a shared lock, `create` false opens an existing
+// file only (FileError when it is missing).
+struct FileLockOptions {
+    bool shared = false;
+    bool create = true;
+};
 class FileLock {
 public:
-    explicit FileLock(const fs::path& path);
+    explicit FileLock(const fs::path& path, FileLockOptions options = {});
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     int fd() const { return fd_; }
+    // The exclusive lock when nobody holds the file's lock now; null when someone does.
+    static std::unique_ptr<FileLock> try_lock(const fs::path& path);
 
 private:
+    FileLock() = default;
     int fd_ = -1;
 };
 

@@ -95,6 +95,7 @@ void ThemeLibrary::add_zone(const fs::path& candidate) {
 // What a killed install leaves: staging folders and portal archives go; a pack that was moved
 // aside (".old_<hex>.<slug>") goes back when its place is empty.
 void ThemeLibrary::sweep_leftovers() {
+    fs_util::remove_stale_temp_siblings(registry_path);  // a registry save that was killed
     std::error_code ec;
     for (const auto& e : sorted_entries(themes_dir)) {
         const std::string n = e.path().filename().string();

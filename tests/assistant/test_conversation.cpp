@@ -704,11 +704,13 @@ TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
     rig.server.push(FakeLlmReply::stream_text({"Lisbon in April is lovely."}));
     rig.conv->process_text("plan a trip to Lisbon");
 
+    // The killed writer's half line is cut back: every line of the log parses.
     auto lines = rig.log_lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_FALSE(json_text::try_parse(lines[1]));  // the killed writer's half line, ended
-    auto turn = json_text::try_parse(lines[2]);
-    ASSERT_TRUE(turn) << lines[2];
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_TRUE(json_text::try_parse(l)) << l;
+    EXPECT_EQ(lines[0] + "\n", whole);
+    auto turn = json_text::try_parse(lines[1]);
+    ASSERT_TRUE(turn) << lines[1];
     EXPECT_EQ((*turn)["context"].back()["content"], "Lisbon in April is lovely.");
 
     zandrel_memory::ZandrelFTS fts(rig.dir / "state.db");

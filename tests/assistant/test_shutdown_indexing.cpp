@@ -60,12 +60,12 @@ protected:
         config.load_text(text.empty() ? "{}" : text);
     }
 
-    void run(std::optional<std::string> llm_url = std::nullopt) {
+    void run(std::optional<std::string> llm_url = std::nullopt, std::optional<fs::path> script_dir = std::nullopt) {
         zandrel_shutdown_indexing::kick_off_indexer({.config = config,
                                                      .user_root = user_root,
                                                      .documents_dir = documents,
                                                      .conversations_dir = conversations,
-                                                     .script_dir = install,
+                                                     .script_dir = script_dir.value_or(install),
                                                      .llm_primary = llm_url.value_or(llm.base_url()),
                                                      .log = [this](const std::string& m) { infos.push_back(m); },
                                                      .logd = [this](const std::string& m) { debugs.push_back(m); },
@@ -211,6 +211,32 @@ TEST_F(ShutdownIndexingTest, TheIndexerIsTakenOnlyFromInsideTheInstallFolder) {
     run();
     EXPECT_TRUE(has(debugs, "Memory indexer binary not found; skipping shutdown index."));
     EXPECT_FALSE(started_in_background());
+}
+
+// The build tree has zandrel-core in assistant/ and tallowmere in indexer/, side by side: the
+// hand-off finds the indexer folder beside zandrel-core's folder, but only a program whose
+// real path stays inside that install root.
+TEST_F(ShutdownIndexingTest, TheHandOffFindsTheIndexerBesideZandrelCoresFolder) {
+    EXPECT_EQ(find_indexer_program(testsupport::binary_dir() / "assistant"),
+              testsupport::binary_dir() / "indexer" / "tallowmere");
+
+    const fs::path build = tmp / "build";
+    fs::create_directories(build / "assistant");
+    fs::create_directories(build / "indexer");
+    fs::create_symlink(recording_program(), build / "indexer" / "tallowmere");  // leads out of the build tree
+    EXPECT_EQ(find_indexer_program(build / "assistant"), std::nullopt);
+    fs::remove(build / "indexer" / "tallowmere");
+    fs::copy_file(recording_program(), build / "indexer" / "tallowmere");
+    EXPECT_EQ(find_indexer_program(build / "assistant"), build / "indexer" / "tallowmere");
+
+    configure("shutdown_index_budget_secs: -1\n");
+    add_conversation();
+    run(std::nullopt, build / "assistant");
+    EXPECT_TRUE(started_in_background());
+    fs::path rec = build / "indexer" / "tallowmere.record";
+    for (int i = 0; i < 200 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(rec));
+    EXPECT_EQ(testsupport::read_text(rec).substr(0, 10), "arg --now\n");
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ std::string data_tool_fragment(std::optional<int> index, std::optional<std::stri
     return data_delta(Json::object({{"tool_calls", Json::array({frag})}}));
 }
 
-FakeLlmServer::FakeLlmServer() : server_(std::make_unique<httplib::Server>()) {
+FakeLlmServer::FakeLlmServer() : FakeLlmServer(0) {}
+
+FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Server>()) {
     // A client that goes away must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
     // One request per connection: an idle keep-alive connection would hold stop() for seconds.
@@ -124,6 +126,10 @@ FakeLlmServer::FakeLlmServer() : server_(std::make_unique<httplib::Server>()) {
             std::lock_guard lk(mu_);
             requests_.push_back(std::move(rec));
             shared = next_reply(wants_stream);
+        }
+        if (shared->hold) {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return released_; });
         }
         res.status = shared->status;
         if (!shared->sse) {
@@ -180,7 +186,15 @@ FakeLlmServer::FakeLlmServer() : server_(std::make_unique<httplib::Server>()) {
         });
     });
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port != 0) {
+        // A given port may still hold connections of an earlier server in TIME_WAIT, as the
+        // real servers' ports do; they bind with SO_REUSEADDR too.
+        server_->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+    }
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : server_->bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ <= 0) throw std::runtime_error("fake LLM server: cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -43,6 +43,9 @@ struct FakeLlmReply {
     enum class End { Normal, Drop, Stall } end = End::Normal;
     // Write every chunk with its own write (default: chunks are batched up to 16 KB).
     bool flush_each = false;
+    // Answer only once release_stalls() is called (or the server goes away): a request the
+    // client waits on for as long as the test needs.
+    bool hold = false;
 
     // A 200 chat-completion JSON answer whose message is `message`.
     static FakeLlmReply json_message(const Json& message);
@@ -77,6 +80,9 @@ struct RecordedRequest {
 class FakeLlmServer {
 public:
     FakeLlmServer();  // starts listening on 127.0.0.1 with a free port
+    // Listens on this port of 127.0.0.1 (where the program under test looks for a server);
+    // throws when it cannot be bound.
+    explicit FakeLlmServer(int port);
     ~FakeLlmServer();
     FakeLlmServer(const FakeLlmServer&) = delete;
     FakeLlmServer& operator=(const FakeLlmServer&) = delete;
@@ -98,7 +104,8 @@ public:
     bool wait_for_disconnects(int count, std::chrono::milliseconds timeout) const;
     // When the latest streamed reply wrote its first body bytes (for latency measurements).
     std::optional<std::chrono::steady_clock::time_point> last_first_write() const;
-    // Releases stalled streams (they then end normally) — also done by the destructor.
+    // Releases stalled streams (they then end normally) and held answers — also done by the
+    // destructor.
     void release_stalls();
 
     // A loopback port with nothing listening (for connection-refused cases).

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,32 @@ public:
 
     // Runs the installed program with a clean environment of this installation.
     process::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {}) const {
+        auto [argv, opts] = command(args, std::move(extra_env));
+        return process::run(argv, std::chrono::minutes(4), {}, opts);
+    }
+    // The same, started without waiting for it.
+    process::Child start(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {}) const {
+        auto [argv, opts] = command(args, std::move(extra_env));
+        opts.stdout_mode = opts.stderr_mode = "null";
+        return process::spawn(argv, opts);
+    }
+
+    // bin/llama/llama-server: the stand-in whose chat answers never come.
+    fs::path add_llama_standin() const {
+        fs::path p = llama_dir() / "llama-server";
+        fs::create_directories(llama_dir());
+        fs::copy_file(LLAMA_STANDIN, p);
+        return p;
+    }
+
+    std::string log_text() const {
+        std::error_code ec;
+        return fs::exists(indexer_log(), ec) ? testsupport::read_text(indexer_log()) : std::string();
+    }
+
+private:
+    std::pair<std::vector<std::string>, process::SpawnOptions> command(const std::vector<std::string>& args,
+                                                                       std::map<std::string, std::string> extra_env) const {
         std::map<std::string, std::string> env = {{"HOME", home().string()},
                                                   {"XDG_CONFIG_HOME", (home() / ".config").string()},
                                                   {"PATH", "/usr/bin:/bin"},
@@ -100,15 +127,9 @@ public:
         process::SpawnOptions opts;
         opts.env = env;
         opts.cwd = root();
-        return process::run(argv, std::chrono::minutes(4), {}, opts);
+        return {argv, opts};
     }
 
-    std::string log_text() const {
-        std::error_code ec;
-        return fs::exists(indexer_log(), ec) ? testsupport::read_text(indexer_log()) : std::string();
-    }
-
-private:
     testsupport::TempDir tmp_;
 };
 

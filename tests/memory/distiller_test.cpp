@@ -3,7 +3,9 @@
 #include "fakes/fake_llm_server.h"
 #include "memtest_util.h"
 
+#include "platform/crypto.h"
 #include "platform/fs_util.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string today() { return clock_util::strftime_local("%Y-%m-%d"); }
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
 
 class DistillerTest : public ::testing::Test {
 protected:
@@ -104,8 +112,9 @@ TEST_F(DistillerTest, UnavailableServerTouchesNothing) {
 }
 
 TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
-    // 20 turns of about 275 characters per log, 21 turns per batch: three batches, the
-    // second and third holding the turns of the second and third logs.
+    // 20 turns of about 275 characters per log, 21 turns per batch: three batches, the first
+    // ending with the first turn of the second log, the second holding the rest of it and
+    // the first turns of the third log.
     write_log("2026-12-17", 20, 250, "tea");
     write_log("2026-12-18", 20, 250, "guitar");
     write_log("2026-12-19", 20, 250, "madrid");
@@ -117,19 +126,38 @@ TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
     memtest::LogCapture logs;
     BiographyDistiller d(options(llm.base_url()));
     EXPECT_FALSE(d.run());  // insights appended, but not every log could be archived
-    EXPECT_EQ(llm.requests().size(), 3u);
+    // The third batch holds only turns of a log whose earlier turns failed: they wait.
+    EXPECT_EQ(llm.requests().size(), 2u);
     EXPECT_TRUE(logs.contains("WARNING Batch 2/3 failed: HTTP 500"));
-    EXPECT_TRUE(logs.contains("WARNING Batch 3/3 failed: reply without message content"));
     EXPECT_TRUE(fs::exists(archive() / "2026-12-17_training.jsonl"));
     EXPECT_TRUE(fs::exists(conv() / "2026-12-18_training.jsonl"));
     EXPECT_TRUE(fs::exists(conv() / "2026-12-19_training.jsonl"));
-    EXPECT_EQ(state_json()["processed"].size(), 1u);
+    // The second log is remembered as far as it was distilled: its first turn.
+    const std::string second = testsupport::read_text(conv() / "2026-12-18_training.jsonl");
+    Json st = state_json();
+    EXPECT_EQ(st["processed"].size(), 2u);
+    EXPECT_EQ(st["processed"]["2026-12-18_training.jsonl"]["md5"],
+              crypto::md5_hex(second.substr(0, second.find('\n') + 1)));
+    EXPECT_FALSE(st["processed"].contains("2026-12-19_training.jsonl"));
     EXPECT_NE(testsupport::read_text(bio()).find("- Likes tea"), std::string::npos);
 
-    EXPECT_TRUE(d.run());  // the next run picks the two others up
+    EXPECT_FALSE(d.run());  // the next run starts after that turn, and fails again at once
+    EXPECT_EQ(llm.requests().size(), 3u);
+    EXPECT_TRUE(logs.contains("WARNING Batch 1/2 failed: reply without message content"));
+    std::string transcript = (*llm.requests()[2].json)["messages"][1]["content"];
+    EXPECT_EQ(transcript.find("I like guitar 0 "), std::string::npos) << "a turn distilled twice";
+    EXPECT_NE(transcript.find("I like guitar 1 "), std::string::npos);
+
+    EXPECT_TRUE(d.run());  // then picks the two others up
     EXPECT_EQ(llm.requests().size(), 5u);
     EXPECT_EQ(state_json()["processed"].size(), 3u);
     EXPECT_TRUE(list_conversation_logs(conv()).empty());
+    // Every turn went into exactly one request that succeeded (the first, fourth and fifth).
+    std::string all;
+    for (std::size_t r : {0u, 3u, 4u}) all += (*llm.requests()[r].json)["messages"][1]["content"].get<std::string>();
+    for (int i = 0; i < 20; ++i)
+        for (const char* word : {"tea", "guitar", "madrid"})
+            EXPECT_EQ(count_of(all, std::string("I like ") + word + " " + std::to_string(i) + " "), 1u) << word << i;
 }
 
 TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
@@ -198,26 +226,6 @@ TEST_F(DistillerTest, SameNameLaterTheSameDayIsDistilledAndArchivedBeside) {
     EXPECT_NE(transcript.find("User: I like coffee\nAssistant: Ok."), std::string::npos);
 }
 
-// True once /proc/locks shows someone blocked on the flock of `file` (false after 30 s).
-bool wait_for_flock_waiter(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // Another program in the middle of its read-modify-write holds the lock: the run waits for
 // it, then builds on what that program wrote instead of on what it read before.
@@ -230,7 +238,7 @@ TEST_F(DistillerTest, WriteStepWaitsForTheLockAndKeepsTheOtherProgramsWork) {
     auto held = std::make_unique<fs_util::FileLock>(d.lock_path());
     bool result = false;
     std::thread run([&] { result = d.run(); });
-    const bool waited = wait_for_flock_waiter(d.lock_path());
+    const bool waited = testsupport::wait_for_flock_waiter(d.lock_path());
     testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n- Has a dog\n");
     testsupport::write_text(state(), R"({"processed": {"2026-12-01_training.jsonl": {"md5": "m", "processed_at": "t"}}})");
     held.reset();
@@ -271,6 +279,123 @@ TEST_F(DistillerTest, TwoRunsFinishingTogetherLoseNothing) {
         EXPECT_TRUE(st["processed"].contains(day_a + "_training.jsonl")) << round;
         EXPECT_TRUE(st["processed"].contains(day_b + "_training.jsonl")) << round;
     }
+}
+
+// A biography or list write killed mid-way leaves its temporary sibling: the next run sweeps
+// it once it holds the lock, and leaves other files alone.
+TEST_F(DistillerTest, TheNextRunSweepsTemporariesOfKilledWrites) {
+    write_log("2026-12-18", 1);
+    const fs::path swept[] = {bio().string() + ".tmp-a1B2c3", state().string() + ".tmp-Zz9Yy8"};
+    const fs::path kept[] = {bio().string() + ".tmp-toolong", tmp.path() / "memory" / "notes.md.tmp-a1B2c3"};
+    for (const auto& p : swept) testsupport::write_text(p, "# User Biog");
+    for (const auto& p : kept) testsupport::write_text(p, "keep");
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    EXPECT_TRUE(BiographyDistiller(options(llm.base_url())).run());
+    for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The distillers as the separate programs they are (tallowmere, the assistant at shutdown).
+class DistillerProgramsTest : public DistillerTest {
+protected:
+    process::Child start_distiller(const std::string& url) const {
+        process::SpawnOptions o;
+        o.stdout_mode = "pipe";
+        return process::spawn({DISTILLER_PROGRAM, conv().string(), archive().string(), bio().string(),
+                               state().string(), url},
+                              o);
+    }
+    // What the program printed once it ended.
+    static std::string result_of(process::Child& child) {
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        child.wait(std::chrono::seconds(60));
+        return out;
+    }
+    static bool wait_for_requests(const FakeLlmServer& llm, std::size_t n) {
+        for (int i = 0; i < 3000 && llm.request_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return llm.request_count() >= n;
+    }
+    std::string line(const std::string& ts, const std::string& user) const {
+        std::string l = memtest::log_line(ts, {{"user", user}, {"assistant", "Noted."}});
+        l.pop_back();  // the append adds the line end
+        return l;
+    }
+};
+
+// The assistant logs a turn while tallowmere waits for its answer: that log is not archived
+// by this run, and the next run distils the new turn alone.
+TEST_F(DistillerProgramsTest, ATurnLoggedWhileADistillationWaitsReachesTheNextRunAlone) {
+    const fs::path log = conv() / "2026-12-18_training.jsonl";
+    fs::create_directories(conv());
+    fs_util::append_line(log, line("20261218_100000", "I like green tea"));
+    FakeLlmServer llm;
+    FakeLlmReply held = FakeLlmReply::text("- Likes green tea");
+    held.hold = true;
+    llm.push(held);
+    llm.set_default(FakeLlmReply::text("- Has a cat called Whiskers"));
+
+    auto first = start_distiller(llm.base_url());
+    ASSERT_TRUE(wait_for_requests(llm, 1));
+    fs_util::append_line(log, line("20261218_100100", "My cat is called Whiskers"));
+    llm.release_stalls();
+    EXPECT_EQ(result_of(first), "result 0 aborted 0\n");
+    EXPECT_TRUE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+
+    auto second = start_distiller(llm.base_url());
+    EXPECT_EQ(result_of(second), "result 1 aborted 0\n");
+    ASSERT_EQ(llm.requests().size(), 2u);
+    std::string transcript = (*llm.requests()[1].json)["messages"][1]["content"];
+    EXPECT_NE(transcript.find("User: My cat is called Whiskers"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("green tea"), std::string::npos) << transcript;
+    const std::string archived = testsupport::read_text(archive() / "2026-12-18_training.jsonl");
+    EXPECT_NE(archived.find("I like green tea"), std::string::npos);
+    EXPECT_NE(archived.find("My cat is called Whiskers"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log));
+    const std::string b = testsupport::read_text(bio());
+    EXPECT_EQ(count_of(b, "- Likes green tea\n"), 1u) << b;
+    EXPECT_EQ(count_of(b, "- Has a cat called Whiskers\n"), 1u) << b;
+    EXPECT_EQ(state_json()["processed"]["2026-12-18_training.jsonl"]["md5"], crypto::md5_hex(archived));
+}
+
+// The nightly run and a shutdown hand-off started together over the same logs: each turn is
+// distilled once, each insight written once, each log archived once.
+TEST_F(DistillerProgramsTest, TwoDistillersStartedTogetherDistilEveryTurnOnce) {
+    write_log("2026-12-17", 3, 40, "tea");
+    write_log("2026-12-18", 3, 40, "chess");
+    FakeLlmServer llm;
+    FakeLlmReply held = FakeLlmReply::text("- Likes tea\n- Plays chess");
+    held.hold = true;
+    llm.set_default(held);
+    auto a = start_distiller(llm.base_url());
+    auto b = start_distiller(llm.base_url());
+    // Both under way: one waits for its answer, the other for it (or for its own answer).
+    ASSERT_TRUE(wait_for_requests(llm, 1));
+    const fs::path lock = BiographyDistiller(options(llm.base_url())).lock_path();
+    bool second_waits = false;
+    for (int i = 0; i < 3000 && !second_waits; ++i) {
+        second_waits = llm.request_count() >= 2 || testsupport::wait_for_flock_waiter(lock, std::chrono::milliseconds(0));
+        if (!second_waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    llm.release_stalls();
+    std::string results = result_of(a) + result_of(b);
+    ASSERT_TRUE(second_waits);
+    EXPECT_NE(results.find("result 1 aborted 0\n"), std::string::npos) << results;
+    const std::string text = testsupport::read_text(bio());
+    EXPECT_EQ(count_of(text, "\n## "), 1u) << text;
+    EXPECT_EQ(count_of(text, "- Likes tea\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "- Plays chess\n"), 1u) << text;
+    std::string sent;
+    for (const auto& r : llm.requests()) sent += (*r.json)["messages"][1]["content"].get<std::string>();
+    for (int i = 0; i < 3; ++i)
+        for (const char* word : {"tea", "chess"})
+            EXPECT_EQ(count_of(sent, std::string("I like ") + word + " " + std::to_string(i) + " "), 1u) << word << i;
+    EXPECT_TRUE(list_conversation_logs(conv()).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(archive()), fs::directory_iterator()), 2);
+    EXPECT_EQ(state_json()["processed"].size(), 2u);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -227,7 +230,8 @@ TEST(FsUtil, FileLockExcludesAnotherProcess) {
     EXPECT_EQ(mode_of(lock_path), 0600u);
 }
 
-TEST(FsUtil, AppendLineEndsAnUnfinishedLastLineFirst) {
+TEST(FsUtil, AppendLineCutsAnUnfinishedLastLineBack) {
+    const std::string record = "{\"timestamp\": \"20261220_190000\", \"context\": []}";
     struct Case {
         std::optional<std::string> before;
         std::string after;
@@ -235,17 +239,65 @@ TEST(FsUtil, AppendLineEndsAnUnfinishedLastLineFirst) {
         {std::nullopt, "new\n"},
         {"", "new\n"},
         {"one\n", "one\nnew\n"},
-        {"{\"timestamp\": \"2026", "{\"timestamp\": \"2026\nnew\n"},  // a writer died mid-line
-        {"one\r", "one\r\nnew\n"},
+        {"{\"timestamp\": \"2026", "new\n"},  // a writer died mid-line
+        {record + "\n{\"timestamp\": \"2026", record + "\nnew\n"},
+        {"one\r", "new\n"},
+        {"a\nb\r\nc", "a\nb\r\nnew\n"},
+        {"one\n" + std::string(200000, 'x'), "one\nnew\n"},  // longer than one backward read
     };
     for (const auto& c : cases) {
         testsupport::TempDir dir;
         if (c.before) testsupport::write_text(dir / "log.jsonl", *c.before);
         fs_util::append_line(dir / "log.jsonl", "new");
-        EXPECT_EQ(fs_util::read_file(dir / "log.jsonl"), c.after) << (c.before ? *c.before : "<no file>");
+        EXPECT_EQ(fs_util::read_file(dir / "log.jsonl"), c.after) << (c.before ? c.before->substr(0, 40) : "<no file>");
     }
     testsupport::TempDir dir;
     EXPECT_THROW(fs_util::append_line(dir / "missing" / "log.jsonl", "x"), fs_util::FileError);
+}
+
+// A child killed in the middle of its line: the next append leaves only whole lines.
+TEST(FsUtil, AppendLineAfterAWriterKilledMidLineLeavesOnlyWholeLines) {
+    testsupport::TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    fs_util::append_line(log, "{\"turn\": 1}");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Half a record, the way a writer stopped inside its write leaves one.
+        const std::string half = "{\"turn\": 2, \"cont";
+        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        (void)!::write(fd, half.data(), half.size());
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    fs_util::append_line(log, "{\"turn\": 3}");
+    EXPECT_EQ(fs_util::read_file(log), "{\"turn\": 1}\n{\"turn\": 3}\n");
+}
+
+// A reader that archives the log renames it while holding its lock; a writer that opened the
+// old file meanwhile must not append to the archived one.
+TEST(FsUtil, AppendLineWaitingWhileTheFileIsMovedAwayWritesToTheNewFile) {
+    testsupport::TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    fs_util::append_line(log, "old");
+    auto held = std::make_unique<fs_util::FileLock>(log);
+    std::thread writer([&] { fs_util::append_line(log, "new"); });
+    const bool waited = testsupport::wait_for_flock_waiter(log);
+    fs::rename(log, dir / "archived.jsonl");
+    held.reset();
+    writer.join();
+    ASSERT_TRUE(waited) << "the writer never waited for the lock";
+    EXPECT_EQ(fs_util::read_file(dir / "archived.jsonl"), "old\n");
+    EXPECT_EQ(fs_util::read_file(log), "new\n");
 }
 
 TEST(FsUtil, AppendLineFromSeveralProcessesNeverGluesLines) {

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,6 +80,20 @@ void wait_until_thread_sleeps(int tid) {
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+bool wait_for_flock_waiter(const fs::path& file, std::chrono::milliseconds timeout) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // variables, and paths of the source tree, build tree and third-party components.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -60,5 +61,8 @@ int this_thread_id();
 // Waits (bounded) until thread `tid` of this process is asleep, e.g. blocked on a lock that
 // another thread holds.
 void wait_until_thread_sleeps(int tid);
+// True once /proc/locks shows a process or thread blocked on the flock of `file`; false when
+// none shows up within the time-out.
+bool wait_for_flock_waiter(const fs::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport
