@@ -201,7 +201,7 @@ bool ZandrelAudio::_capture_step(Capture& c, const AudioBlock& chunk, std::size_
 }
 
 std::optional<std::vector<float>> ZandrelAudio::capture_speech(double max_sec, double silence_sec, double min_sec,
-                                                               double settle_sec) {
+                                                               double settle_sec, std::stop_token stop) {
     const std::size_t max_blocks = blocks_for(max_sec);
     const std::size_t silence_blocks = blocks_for(silence_sec);
     const std::size_t settle_blocks = blocks_for(settle_sec);
@@ -211,6 +211,7 @@ std::optional<std::vector<float>> ZandrelAudio::capture_speech(double max_sec, d
 
     Capture c;
     for (std::size_t i = 0; i < max_blocks; ++i) {
+        if (stop.stop_requested()) return std::nullopt;
         if (clock_.wall() - start > max_sec) break;
         if (_capture_step(c, read_chunk(), settle_blocks, silence_blocks)) break;
     }

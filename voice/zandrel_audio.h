@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,11 @@ public:
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
 
-    // Speech detection and utterance capture.
+    // Speech detection and utterance capture. A stop requested on `stop` ends the capture
+    // within one block, with no utterance.
     std::optional<std::vector<float>> capture_speech(double max_sec = 60.0, double silence_sec = 3.0,
-                                                     double min_sec = 0.7, double settle_sec = 0.5);
+                                                     double min_sec = 0.7, double settle_sec = 0.5,
+                                                     std::stop_token stop = {});
     bool is_speech(const AudioBlock& chunk) const;
 
     // Wake word.

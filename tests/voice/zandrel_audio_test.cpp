@@ -115,6 +115,19 @@ TEST(Capture, StartsAboveTheRoomAndEndsOnTrailingSilence) {
     EXPECT_LE(utt->size(), 30u * 512);
 }
 
+// A stop ends the capture at the next block, with no utterance, whatever was heard so far.
+TEST(Capture, AStopEndsItWithNothing) {
+    FileMicrophone mic(testsupport::concat({blocks_of(15, 0.0), blocks_of(600, 4000.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    std::stop_source stop;
+    EXPECT_TRUE(audio.capture_speech(60.0, 1.5, 0.7, 0.35, stop.get_token()).has_value());
+    stop.request_stop();
+    LogCapture log("Zandrel.Audio");
+    EXPECT_FALSE(audio.capture_speech(60.0, 1.5, 0.7, 0.35, stop.get_token()).has_value());
+    EXPECT_FALSE(log.any_message_contains("Capture started", logging::INFO));
+}
+
 TEST(Capture, QuietRoomStartsWithoutTheThresholdLineAndOneBlockRestartsTheSilenceCount) {
     FileMicrophone mic(testsupport::concat(
         {blocks_of(10, 0.0), blocks_of(25, 3000.0), blocks_of(45, 0.0), blocks_of(1, 3000.0), blocks_of(300, 0.0)}));
