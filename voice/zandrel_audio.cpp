@@ -107,14 +107,23 @@ bool ZandrelAudio::_try_open_stream() {
         if (!lib_) throw AudioError("audio library not initialised");
         stream = std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
         logger().info("Audio stream initialized (device: " + lib_->default_input_name() + ")");
+        _trouble.reset();
         clock_.sleep(OPEN_PAUSE_SEC);
         if (_oww_model) _warm_up_oww();
         return true;
     } catch (const std::exception& e) {
         stream.reset();
-        logger().error(std::string("Failed to initialize audio stream: ") + e.what());
+        _report_trouble(logging::ERROR, std::string("Failed to initialize audio stream: ") + e.what(), e.what());
         return false;
     }
+}
+
+// The first failure and each change of its text at `level`; the same text again at debug level,
+// so a device that stays away costs one short line per attempt in the debug log only.
+void ZandrelAudio::_report_trouble(int level, const std::string& message, const std::string& cause) {
+    const bool repeat = _trouble == cause;
+    _trouble = cause;
+    logger().log(repeat ? logging::DEBUG : level, message);
 }
 
 AudioBlock ZandrelAudio::_stream_read() { return to_block(stream->read(CHUNK_SIZE)); }

@@ -4,7 +4,9 @@
 //
 // The stream opens lazily on the first read and a failed open is retried at most once a
 // second; while no stream is open every read answers silence at once. Device and model
-// failures never escape: they are logged on "Zandrel.Audio" and give silence or false. Score
+// failures never escape: they are logged on "Zandrel.Audio" and give silence or false. A device
+// failure is logged at its own level the first time and whenever its text changes, identical
+// repeats at debug level, and the open that ends it once ("Audio stream initialized"). Score
 // lines go to "Zandrel.Wake" at debug level, at most one per 2 s. No lock, no thread: one
 // caller at a time (shutdown must not overlap a read).
 #pragma once
@@ -75,6 +77,7 @@ public:
 private:
     bool _ensure_stream();
     bool _try_open_stream();
+    void _report_trouble(int level, const std::string& message, const std::string& cause);
     void _init_audio();
     void _init_vad();
     void _init_wake_word(const std::string& model_path);
@@ -95,6 +98,7 @@ private:
     double _speech_threshold = 500.0;
     std::unique_ptr<AudioLibrary> lib_;
     bool device_loss_reported_ = false;
+    std::optional<std::string> _trouble;  // text of the device failure last logged; none once a stream opens
 };
 
 }  // namespace zandrel_audio

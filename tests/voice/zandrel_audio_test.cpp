@@ -57,12 +57,14 @@ TEST_F(NoDevice, FailedOpenIsRetriedAtMostOncePerSecond) {
     EXPECT_EQ(audio.read_available(), 0);
     EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
 
-    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one
+    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one, the same failure at debug level
     audio.read_chunk();
-    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
+    ASSERT_EQ(log.messages(logging::DEBUG).size(), 1u);
+    EXPECT_EQ(log.messages(logging::DEBUG)[0], log.messages(logging::ERROR)[0]);
     EXPECT_FALSE(audio.has_stream());
     audio.shutdown();  // no stream: nothing logged
-    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+    EXPECT_EQ(log.messages().size(), 2u);
 }
 
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
