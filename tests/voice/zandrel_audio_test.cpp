@@ -67,6 +67,94 @@ TEST_F(NoDevice, FailedOpenIsRetriedAtMostOncePerSecond) {
     EXPECT_EQ(log.messages().size(), 2u);
 }
 
+// A machine without a microphone: the first failure and each change of its text are errors,
+// the same text again is a debug line, and the open that ends it is logged once.
+TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsDebugAndTheReturnOneLine) {
+    StandInDevice dev;
+    dev.pull("Device unavailable");
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
+    log.clear();
+    auto attempt = [&] {
+        clock.advance(1.0);
+        audio.read_chunk();
+    };
+    attempt();
+    attempt();
+    attempt();
+    dev.pull("Device busy");
+    attempt();
+    attempt();
+    dev.pull("Device unavailable");
+    attempt();
+    dev.plug();
+    attempt();
+    for (int i = 0; i < 50; ++i) audio.read_chunk();
+    EXPECT_EQ(dev.open_attempts(), 7);
+    EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
+                                     "ERROR Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "ERROR Failed to initialize audio stream: Device busy",
+                                     "DEBUG Failed to initialize audio stream: Device busy",
+                                     "ERROR Failed to initialize audio stream: Device unavailable",
+                                     "INFO Audio stream initialized (device: default)",
+                                 }));
+    // Gone again after the return: the first failure is an error again.
+    dev.pull("Device unavailable");
+    audio.read_chunk();
+    attempt();
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 3u);
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+}
+
+// A microphone pulled out under an open stream fails every read at once: each read then costs
+// nothing (silence, no attempt, no line) until a second has passed, and the loss is warned once.
+TEST(DeviceLoss, APulledMicrophoneCostsOneReopenAttemptASecondAndOneWarning) {
+    StandInDevice dev;
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
+    for (int i = 0; i < 10; ++i) audio.read_chunk();
+    ASSERT_TRUE(audio.has_stream());
+    EXPECT_EQ(dev.reads(), 10);
+    log.clear();
+
+    dev.pull();
+    for (int second = 0; second < 5; ++second) {
+        for (int i = 0; i < 1000; ++i) EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));
+        EXPECT_FALSE(audio.has_stream());
+        EXPECT_EQ(dev.open_attempts(), 1 + second);  // the first open, then one a second
+        clock.advance(1.0);
+    }
+    EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
+                                     "WARNING Microphone stopped delivering audio (Device unavailable); listening on "
+                                     "silence until it opens again",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                 }));
+
+    // Back: one line, and the reads reach the device again.
+    log.clear();
+    dev.plug();
+    for (int i = 0; i < 20; ++i) audio.read_chunk();
+    EXPECT_TRUE(audio.has_stream());
+    EXPECT_EQ(dev.reads(), 10 + 20);
+    EXPECT_EQ(log.level_lines(), std::vector<std::string>{"INFO Audio stream initialized (device: default)"});
+
+    // The window's worker asks for the frames waiting: a loss seen there is the same loss.
+    log.clear();
+    dev.pull();
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
     FakeClock clock;
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
