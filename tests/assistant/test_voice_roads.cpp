@@ -54,6 +54,16 @@ struct VoiceHome {
         e["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
         return e;
     }
+    // The console voice loop against an unreachable model server, its output in out.txt.
+    process::Child spawn_console(const std::string& whisper_url) const {
+        process::SpawnOptions opt;
+        opt.env = env();
+        opt.cwd = dir.path();
+        opt.stdout_mode = (dir / "out.txt").string();
+        return process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--no-gui",
+                               "--llm-url", "http://127.0.0.1:9", "--whisper-url", whisper_url},
+                              opt);
+    }
     std::string log() const { return testsupport::read_text(appdata() / "zandrel.log"); }
     std::vector<std::string> spoken() const {
         return fs::exists(spoken_file()) ? text::split(text::rstrip(testsupport::read_text(spoken_file())), "\n")
@@ -198,15 +208,8 @@ TEST(VoiceRoads, NothingUsableHeardKeepsListening) {
                    "voice_ack: 'off'\n");
     fs::create_directories(home.appdata());
     testsupport::write_text(home.appdata() / "state.json", "{\"last_speaker\": \"Ana\"");  // damaged
-    process::SpawnOptions opt;
-    opt.env = home.env();
-    opt.cwd = home.dir.path();
     // The run is ended from outside once both hits were handled: SIGINT is the console's Ctrl+C.
-    opt.stdout_mode = (home.dir / "out.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                           whisper.base_url()},
-                                          opt);
+    process::Child child = home.spawn_console(whisper.base_url());
     auto count = [](const std::string& s, const std::string& what) {
         std::size_t n = 0;
         for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -332,14 +335,7 @@ TEST_P(VoiceStop, EndsPromptlyAndSaysNothingAfterTheSignal) {
             : testsupport::concat({lead_in, wake_then("what is the weather going to be like in paris tomorrow")});
     VoiceHome home({}, "voice_ack: 'off'\n");
     PacedMicrophone mic(home.dir.path(), heard);
-    process::SpawnOptions opt;
-    opt.env = home.env();
-    opt.cwd = home.dir.path();
-    opt.stdout_mode = (home.dir / "out.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                           whisper.base_url()},
-                                          opt);
+    process::Child child = home.spawn_console(whisper.base_url());
     guitest::KillOnFailure guard{child};
     auto waiting = [&] {
         if (!fs::exists(home.appdata() / "zandrel.log")) return false;
