@@ -56,7 +56,7 @@ public:
     void reset_wake_word() override { app_.audio->reset_wake_word(); }
     bool stream_open() const override { return app_.audio && app_.audio->has_stream(); }
     std::optional<Utterance> capture_speech(double silence_sec, double settle_sec) override {
-        return app_.audio->capture_speech(60.0, silence_sec, 0.7, settle_sec);
+        return app_.audio->capture_speech(60.0, silence_sec, 0.7, settle_sec, app_.stop_source.get_token());
     }
     std::map<std::string, double> capture_timing() override { return app_.config.capture_timing(); }
 
@@ -68,7 +68,9 @@ public:
     void log_speaker_diagnosis(const Utterance& audio, double confidence, const std::string& name) override {
         zandrel_speaker_diagnosis::_log_speaker_diagnosis(*app_.speaker, audio, confidence, name, app_.logd_fn());
     }
-    std::string transcribe(const Utterance& audio) override { return app_.whisper ? app_.whisper->transcribe(audio) : ""; }
+    std::string transcribe(const Utterance& audio) override {
+        return app_.whisper ? app_.whisper->transcribe(audio, app_.stop_source.get_token()) : "";
+    }
 
     void voice_acknowledge() override {
         const Json v = app_.config.cfg("voice_ack", "speech");
@@ -96,7 +98,7 @@ public:
         if (app_.gui_mode) app_.gui_mode->window().push_transcript(text);
     }
     bool closing() const override { return app_.gui_mode && app_.gui_mode->window().closing(); }
-    bool interrupted() const override { return app_.interrupted.load(); }
+    bool interrupted() const override { return app_.interrupted.load() || app_.stop_source.stop_requested(); }
 
     std::string wake_word() override { return zandrel_tools::py_str(app_.config.cfg("wake_word", "hey tavio")); }
     void log(const std::string& msg) override { app_.log(msg); }

@@ -72,6 +72,10 @@ std::string identify_speaker(VoiceHost& host, const Utterance& audio) {
     return name;
 }
 
+void throw_if_stopped(const VoiceHost& host) {
+    if (host.interrupted()) throw zandrel_conversation::Interrupted();
+}
+
 }  // namespace
 
 void wake_road(VoiceHost& host, bool worker) {
@@ -86,6 +90,7 @@ void wake_road(VoiceHost& host, bool worker) {
     auto windows = host.capture_timing();
     auto utterance = host.capture_speech(windows["silence_sec"], windows["settle_sec"]);
     timing(host, "capture", capture_start);
+    throw_if_stopped(host);
     if (!utterance) {
         if (worker) host.push_transcript("(no speech detected)");
         return;
@@ -95,6 +100,7 @@ void wake_road(VoiceHost& host, bool worker) {
     const double asr_start = clock_util::monotonic();
     const std::string said = clean_transcript(host.transcribe(*utterance));
     timing(host, "asr", asr_start);
+    throw_if_stopped(host);
     if (!usable_transcript(said)) {
         host.handle_empty_transcript();
         return;
@@ -218,7 +224,7 @@ void voice_loop(VoiceHost& host) {
     constexpr auto block_period = std::chrono::milliseconds(1000 * zandrel_audio::CHUNK_SIZE / zandrel_audio::SAMPLE_RATE);
     try {
         for (;;) {
-            if (host.interrupted()) throw zandrel_conversation::Interrupted();
+            throw_if_stopped(host);
             auto block = host.read_chunk();
             if (!host.stream_open()) std::this_thread::sleep_for(block_period);
             if (host.detect_wake_word(block)) wake_road(host, false);

@@ -71,7 +71,8 @@ public:
     // The window (absent in the console: nothing is pushed and it never closes).
     virtual void push_transcript(const std::string& text) = 0;
     virtual bool closing() const = 0;
-    // Ctrl+C or a console close.
+    // The program was told to stop: Ctrl+C, a console close, or the window stopping its worker.
+    // capture_speech and transcribe end early once it is true.
     virtual bool interrupted() const = 0;
 
     virtual std::string wake_word() = 0;
@@ -137,7 +138,8 @@ private:
 // An interruption is thrown as the conversation core's Interrupted; other errors end it.
 void voice_loop(VoiceHost& host);
 
-// The wake road after a hit; `worker` selects the window worker's extra steps.
+// The wake road after a hit; `worker` selects the window worker's extra steps. A stop seen
+// after the capture or the transcription is thrown as Interrupted, so nothing is said after it.
 void wake_road(VoiceHost& host, bool worker);
 
 // The program's host over the App's services.

@@ -85,6 +85,8 @@ std::vector<std::int16_t> InputStream::read(int frames) {
 long InputStream::available() {
     if (!stream_) return 0;
     long n = Pa_GetStreamReadAvailable(static_cast<PaStream*>(stream_));
+    // An overflow seen here is recovered by the library, as in a read: nothing to count yet.
+    if (n == paInputOverflowed) return 0;
     if (n < 0) check(static_cast<PaError>(n));
     return n;
 }

@@ -2,9 +2,10 @@
 //
 // AudioLibrary initialises PortAudio once for its lifetime (and silences ALSA's own error
 // printing, which would otherwise land on standard error for every missing device).
-// InputStream is one open and started stream; a read waits until the block is there, so an
-// idle reader sleeps in the driver rather than spinning. Failures throw AudioError with
-// PortAudio's text; input overflow is not a failure. Not thread-safe: one reader at a time.
+// CaptureStream is one open and started capture stream (tests put stand-ins in its place);
+// InputStream is PortAudio's. A read waits until the block is there, so an idle reader sleeps
+// in the driver rather than spinning. Failures throw AudioError with PortAudio's text; input
+// overflow is not a failure. Not thread-safe: one reader at a time.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +30,28 @@ public:
     std::string default_input_name() const;
 };
 
-class InputStream {
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // Reads exactly `frames` samples, waiting until they are there.
+    virtual std::vector<std::int16_t> read(int frames) = 0;
+    // Frames readable without waiting; throws AudioError when the stream cannot tell.
+    virtual long available() = 0;
+    // Stops and closes; further calls are not made. Throws AudioError on failure.
+    virtual void close() = 0;
+};
+
+class InputStream : public CaptureStream {
 public:
     // Opens and starts the default input at `rate` Hz, one channel, `frames_per_block` frames.
     InputStream(const AudioLibrary& lib, int rate, int frames_per_block);
-    ~InputStream();
+    ~InputStream() override;
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
 
-    // Reads exactly `frames` samples, waiting until they are there.
-    std::vector<std::int16_t> read(int frames);
-    // Frames readable without waiting; throws AudioError when the library cannot tell.
-    long available();
-    // Stops and closes; further calls are not made. Throws AudioError on failure.
-    void close();
+    std::vector<std::int16_t> read(int frames) override;
+    long available() override;
+    void close() override;
 
 private:
     void* stream_ = nullptr;

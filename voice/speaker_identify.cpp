@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <stdexcept>
 
 namespace zandrel_speaker {
 namespace {
@@ -24,9 +23,6 @@ double norm(const Embedding& e) {
 }
 
 double cosine(const Embedding& a, double na, const Embedding& b, double nb) {
-    if (a.size() != b.size())
-        throw std::runtime_error("shapes (" + std::to_string(a.size()) + ",) and (" + std::to_string(b.size()) +
-                                 ",) not aligned");
     double dot = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
     return dot / (na * nb);
@@ -43,6 +39,8 @@ WindowScore score_window(const OrderedMap<std::vector<Embedding>>& profiles, con
     for (const auto& [name, stored] : profiles.items) {
         std::optional<double> best;
         for (const auto& s : stored) {
+            // An embedding of another width lives in another space: never compared.
+            if (s.size() != e.size()) continue;
             const double ns = norm(s);
             if (ns == 0.0) continue;
             const double c = cosine(e, ne, s, ns);
@@ -131,7 +129,7 @@ SpeakerReport decide_speaker(const OrderedMap<std::vector<Embedding>>& profiles,
 SpeakerReport ZandrelSpeaker::diagnose(const std::vector<float>& audio, std::optional<double> threshold) const {
     const double t = threshold.value_or(thresholds().IDENTIFY_MATCH_THRESHOLD);
     SpeakerReport r;
-    r.encoder = encoder ? std::optional<std::string>(ENCODER_STAMP) : std::nullopt;
+    r.encoder = encoder ? std::optional<std::string>(encoder_stamp()) : std::nullopt;
     r.stale_profiles = stale_profiles;
     r.thresholds.segment = thresholds().SEGMENT_MATCH_THRESHOLD;
     r.thresholds.identify = round_to(t, 3);

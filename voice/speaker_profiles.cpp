@@ -95,15 +95,29 @@ void ZandrelSpeaker::_load_entry(const fs::directory_entry& entry) {
         nlohmann::json meta = _read_meta(entry.path());
         if (!meta.is_object()) throw std::runtime_error(PROFILE_META + std::string(" does not hold a JSON object"));
         nlohmann::json stamp = meta.contains("encoder") ? meta["encoder"] : nlohmann::json();
-        if (!(stamp.is_string() && stamp.get<std::string>() == ENCODER_STAMP)) {
-            stale_profiles.set(name, is_blank(stamp) ? "unversioned (pre-sherpa)"
-                                                     : stamp.is_string() ? stamp.get<std::string>() : stamp.dump());
+        if (auto reason = _stale_reason(stamp, embs)) {
+            stale_profiles.set(name, *reason);
             return;
         }
         profiles.set(name, std::move(embs));
         return;
     }
     if (text::ends_with(name, ".npy")) stale_profiles.set(name.substr(0, name.size() - 4), "legacy single-file");
+}
+
+// Why a profile cannot be compared with this encoder's embeddings; none when it can. Another
+// stamp (of the encoder or its width) is stale, and so are embeddings whose width is not the
+// encoder's, whatever the stamp claims.
+std::optional<std::string> ZandrelSpeaker::_stale_reason(const nlohmann::json& stamp,
+                                                         const std::vector<Embedding>& embs) const {
+    if (is_blank(stamp)) return "unversioned (pre-sherpa)";
+    if (!stamp.is_string()) return stamp.dump();
+    if (stamp.get<std::string>() != encoder_stamp()) return stamp.get<std::string>();
+    if (!encoder_dim) return std::nullopt;
+    for (const auto& e : embs)
+        if (e.size() != static_cast<std::size_t>(*encoder_dim))
+            return stamp.get<std::string>() + " with " + std::to_string(e.size()) + "-wide embeddings";
+    return std::nullopt;
 }
 
 std::vector<std::string> ZandrelSpeaker::list_profiles() const {
@@ -152,7 +166,7 @@ bool ZandrelSpeaker::enroll(const std::string& name, const std::vector<float>& a
     profiles.set(name, kept);
     stale_profiles.erase(name);
     logger().info("Voice profile for " + name + " saved (" + std::to_string(kept.size()) + " embeddings, " +
-                  ENCODER_STAMP + ")");
+                  encoder_stamp() + ")");
     return true;
 }
 
@@ -164,7 +178,7 @@ void ZandrelSpeaker::_write_profile(const fs::path& dir, const std::string& name
     }
     try {
         nlohmann::ordered_json meta;
-        meta["encoder"] = ENCODER_STAMP;
+        meta["encoder"] = encoder_stamp();
         meta["dim"] = encoder_dim && *encoder_dim != 0 ? *encoder_dim : static_cast<int>(kept.front().size());
         meta["segments"] = kept.size();
         meta["segment_sec"] = SEGMENT_SEC;

@@ -65,8 +65,11 @@ AudioClock AudioClock::system() {
 }
 
 ZandrelAudio::ZandrelAudio(std::string wake_word_arg, std::string oww_model_path, double oww_threshold,
-                           AudioClock clock)
-    : wake_word(text::lower(wake_word_arg)), clock_(std::move(clock)), _oww_threshold(oww_threshold) {
+                           AudioClock clock, StreamOpener open_stream)
+    : wake_word(text::lower(wake_word_arg)),
+      clock_(std::move(clock)),
+      open_stream_(std::move(open_stream)),
+      _oww_threshold(oww_threshold) {
     _init_audio();
     _init_vad();
     _init_wake_word(oww_model_path);
@@ -104,17 +107,47 @@ bool ZandrelAudio::_ensure_stream() {
 
 bool ZandrelAudio::_try_open_stream() {
     try {
-        if (!lib_) throw AudioError("audio library not initialised");
-        stream = std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
-        logger().info("Audio stream initialized (device: " + lib_->default_input_name() + ")");
+        stream = _open_stream();
+        logger().info("Audio stream initialized (device: " + (lib_ ? lib_->default_input_name() : "default") + ")");
+        _trouble.reset();
         clock_.sleep(OPEN_PAUSE_SEC);
         if (_oww_model) _warm_up_oww();
         return true;
     } catch (const std::exception& e) {
         stream.reset();
-        logger().error(std::string("Failed to initialize audio stream: ") + e.what());
+        _report_trouble(logging::ERROR, std::string("Failed to initialize audio stream: ") + e.what(), e.what());
         return false;
     }
+}
+
+std::unique_ptr<CaptureStream> ZandrelAudio::_open_stream() {
+    if (open_stream_) return open_stream_(SAMPLE_RATE, CHUNK_SIZE);
+    if (!lib_) throw AudioError("audio library not initialised");
+    return std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
+}
+
+// A device that fails under an open stream (a pulled USB microphone fails every read at once)
+// costs what a missing one does: the stream goes, reads answer silence at once, and the open
+// is retried no sooner than a second later.
+void ZandrelAudio::_lose_stream(const std::string& cause) {
+    _report_trouble(logging::WARNING,
+                    "Microphone stopped delivering audio (" + cause + "); listening on silence until it opens again",
+                    cause);
+    try {
+        stream->close();
+    } catch (const std::exception&) {
+        // A device that is gone may not close cleanly; the stream is released all the same.
+    }
+    stream.reset();
+    _stream_retry = clock_.wall();
+}
+
+// The first failure and each change of its text at `level`; the same text again at debug level,
+// so a device that stays away costs one short line per attempt in the debug log only.
+void ZandrelAudio::_report_trouble(int level, const std::string& message, const std::string& cause) {
+    const bool repeat = _trouble == cause;
+    _trouble = cause;
+    logger().log(repeat ? logging::DEBUG : level, message);
 }
 
 AudioBlock ZandrelAudio::_stream_read() { return to_block(stream->read(CHUNK_SIZE)); }
@@ -126,14 +159,7 @@ AudioBlock ZandrelAudio::read_chunk() {
     } catch (const std::system_error&) {
         return AudioBlock(CHUNK_SIZE, 0.0f);
     } catch (const AudioError& e) {
-        // The stream stays in place; a device that went away is not reopened. Say so once
-        // where it is seen, so a deaf assistant shows in the main log.
-        if (!device_loss_reported_) {
-            device_loss_reported_ = true;
-            logger().warning(std::string("Microphone stopped delivering audio (") + e.what() +
-                             "); listening continues on silence until the assistant restarts");
-        }
-        logger().debug(text::format("Audio stream stopped during read; returning silence: %s", e.what()));
+        _lose_stream(e.what());
         return AudioBlock(CHUNK_SIZE, 0.0f);
     }
 }
@@ -142,6 +168,10 @@ long ZandrelAudio::read_available() {
     if (!_ensure_stream()) return 0;
     try {
         return stream->available();
+    } catch (const AudioError& e) {
+        // The window's worker only reads what this reports: a lost device must show here too.
+        _lose_stream(e.what());
+        return 0;
     } catch (...) {
         return 0;
     }
@@ -201,7 +231,7 @@ bool ZandrelAudio::_capture_step(Capture& c, const AudioBlock& chunk, std::size_
 }
 
 std::optional<std::vector<float>> ZandrelAudio::capture_speech(double max_sec, double silence_sec, double min_sec,
-                                                               double settle_sec) {
+                                                               double settle_sec, std::stop_token stop) {
     const std::size_t max_blocks = blocks_for(max_sec);
     const std::size_t silence_blocks = blocks_for(silence_sec);
     const std::size_t settle_blocks = blocks_for(settle_sec);
@@ -211,6 +241,7 @@ std::optional<std::vector<float>> ZandrelAudio::capture_speech(double max_sec, d
 
     Capture c;
     for (std::size_t i = 0; i < max_blocks; ++i) {
+        if (stop.stop_requested()) return std::nullopt;
         if (clock_.wall() - start > max_sec) break;
         if (_capture_step(c, read_chunk(), settle_blocks, silence_blocks)) break;
     }

@@ -3,8 +3,11 @@
 // room-adaptive energy detector, and scores blocks for the wake word.
 //
 // The stream opens lazily on the first read and a failed open is retried at most once a
-// second; while no stream is open every read answers silence at once. Device and model
-// failures never escape: they are logged on "Zandrel.Audio" and give silence or false. Score
+// second; a stream whose reads fail (the device went away) is closed and reopened the same
+// way. While no stream is open every read answers silence at once. Device and model failures
+// never escape: they are logged on "Zandrel.Audio" and give silence or false. A device failure
+// is logged at its own level the first time and whenever its text changes, identical repeats
+// at debug level, and the open that ends it once ("Audio stream initialized"). Score
 // lines go to "Zandrel.Wake" at debug level, at most one per 2 s. No lock, no thread: one
 // caller at a time (shutdown must not overlap a read).
 #pragma once
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,10 +44,15 @@ struct AudioClock {
     static AudioClock system();
 };
 
+// Opens the capture stream (rate, frames per block) or throws AudioError. Tests put a stand-in
+// device here; empty: PortAudio's default input.
+using StreamOpener = std::function<std::unique_ptr<CaptureStream>(int rate, int frames_per_block)>;
+
 class ZandrelAudio {
 public:
     explicit ZandrelAudio(std::string wake_word = "hey tavio", std::string oww_model_path = "",
-                          double oww_threshold = 0.5, AudioClock clock = AudioClock::system());
+                          double oww_threshold = 0.5, AudioClock clock = AudioClock::system(),
+                          StreamOpener open_stream = {});
     ~ZandrelAudio();
     ZandrelAudio(const ZandrelAudio&) = delete;
     ZandrelAudio& operator=(const ZandrelAudio&) = delete;
@@ -54,9 +63,11 @@ public:
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
 
-    // Speech detection and utterance capture.
+    // Speech detection and utterance capture. A stop requested on `stop` ends the capture
+    // within one block, with no utterance.
     std::optional<std::vector<float>> capture_speech(double max_sec = 60.0, double silence_sec = 3.0,
-                                                     double min_sec = 0.7, double settle_sec = 0.5);
+                                                     double min_sec = 0.7, double settle_sec = 0.5,
+                                                     std::stop_token stop = {});
     bool is_speech(const AudioBlock& chunk) const;
 
     // Wake word.
@@ -72,6 +83,9 @@ public:
 private:
     bool _ensure_stream();
     bool _try_open_stream();
+    std::unique_ptr<CaptureStream> _open_stream();
+    void _lose_stream(const std::string& cause);
+    void _report_trouble(int level, const std::string& message, const std::string& cause);
     void _init_audio();
     void _init_vad();
     void _init_wake_word(const std::string& model_path);
@@ -83,7 +97,8 @@ private:
     bool _capture_step(Capture& c, const AudioBlock& chunk, std::size_t settle_blocks, std::size_t silence_blocks);
 
     AudioClock clock_;
-    std::unique_ptr<InputStream> stream;
+    StreamOpener open_stream_;
+    std::unique_ptr<CaptureStream> stream;
     std::unique_ptr<WakeWordModel> _oww_model;
     double _oww_threshold;
     double _last_score_log = 0.0;
@@ -91,7 +106,7 @@ private:
     std::optional<double> _noise_rms;
     double _speech_threshold = 500.0;
     std::unique_ptr<AudioLibrary> lib_;
-    bool device_loss_reported_ = false;
+    std::optional<std::string> _trouble;  // text of the device failure last logged; none once a stream opens
 };
 
 }  // namespace zandrel_audio

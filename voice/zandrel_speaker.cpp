@@ -147,6 +147,11 @@ void ZandrelSpeaker::_init_encoder() {
     }
 }
 
+std::string ZandrelSpeaker::encoder_stamp() const {
+    if (!encoder || !model_path || !encoder_dim) return ENCODER_STAMP;
+    return "sherpa-onnx:" + model_path->stem().string() + ":" + std::to_string(*encoder_dim);
+}
+
 std::vector<Bounds> ZandrelSpeaker::_segment_audio(std::size_t n) {
     const std::size_t W = samples_for(SEGMENT_SEC), S = samples_for(SEGMENT_STRIDE_SEC), M = samples_for(MIN_SEGMENT_SEC);
     std::vector<Bounds> out;

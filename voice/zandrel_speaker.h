@@ -33,6 +33,7 @@ constexpr double MIN_SEGMENT_SEC = 0.8;
 constexpr std::size_t MAX_EMBEDDINGS_PER_PROFILE = 12;
 constexpr bool THRESHOLDS_CALIBRATED = false;
 constexpr const char* SHERPA_MODEL_FILENAME = "wespeaker_en_voxceleb_CAM.onnx";
+// The stamp of the shipped encoder; profiles record the stamp of the encoder that made them.
 constexpr const char* ENCODER_STAMP = "sherpa-onnx:wespeaker_en_voxceleb_CAM:512";
 constexpr const char* PROFILE_META = "profile.json";
 constexpr double MIN_SPEECH_SEC = 0.5;
@@ -122,6 +123,9 @@ public:
     std::vector<EmbeddedSegment> _embed_segments(const std::vector<float>& audio) const;
     static std::optional<fs::path> _find_model();
     static nlohmann::json _read_meta(const fs::path& profile_dir);
+    // Which encoder and width make embeddings here: "sherpa-onnx:<model file stem>:<width>"
+    // (ENCODER_STAMP for the shipped model); ENCODER_STAMP while no encoder is loaded.
+    std::string encoder_stamp() const;
 
     fs::path voices_dir;
     std::unique_ptr<SpeakerExtractor> encoder;
@@ -135,6 +139,7 @@ private:
     void _init_encoder();
     void _load_profiles();
     void _load_entry(const fs::directory_entry& entry);
+    std::optional<std::string> _stale_reason(const nlohmann::json& stamp, const std::vector<Embedding>& embs) const;
     void _write_profile(const fs::path& dir, const std::string& name, const std::vector<Embedding>& kept) const;
     void _swap_in(const fs::path& staged, const fs::path& target) const;
 };

@@ -136,7 +136,7 @@ bool ZandrelWhisper::is_ready(double probe_timeout) const {
     return false;
 }
 
-std::string ZandrelWhisper::transcribe(const std::vector<float>& audio) const {
+std::string ZandrelWhisper::transcribe(const std::vector<float>& audio, std::stop_token stop) const {
     std::string language;
     long long beam = 0;
     {
@@ -155,12 +155,17 @@ std::string ZandrelWhisper::transcribe(const std::vector<float>& audio) const {
     req.url = url;
     req.connect_timeout = ms(limit);
     req.read_timeout = ms(limit);
+    req.stop = std::move(stop);
     req.multipart = {{"language", language, "", ""},
                      {"temperature", "0.0", "", ""},
                      {"beam_size", std::to_string(beam), "", ""},
                      {"file", wav, "audio.wav", "audio/wav"}};
     http::HttpSession session;
     auto resp = session.request(req);
+    if (resp.error_kind == http::ErrorKind::Aborted && req.stop.stop_requested()) {
+        logger().debug("Whisper request cancelled");
+        return "";
+    }
     if (resp.error_kind == http::ErrorKind::Timeout) {
         logger().error("Whisper request timed out");
         return "";

@@ -1,7 +1,8 @@
 // ZandrelWhisper: client of the local whisper-server. `transcribe` sends one utterance as an
 // in-memory WAV in a multipart POST to /inference and answers the transcript stripped and
 // lower-cased, or "" on any failure of the request; `is_ready` probes the server's root.
-// Network and server failures never raise: they are logged on "Zandrel.Whisper".
+// Network and server failures never raise: they are logged on "Zandrel.Whisper". A stop
+// requested on the request's token ends it at once with "" (a debug line, no error).
 //
 // `language` and `beam_size` may be replaced from another thread (the settings handler) while a
 // request is built: they sit under a lock and each request takes one snapshot of both.
@@ -11,6 +12,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,7 @@ public:
                             std::string_view language = "auto", const nlohmann::json& beam_size = 2);
 
     bool is_ready(double timeout = 3) const;
-    std::string transcribe(const std::vector<float>& audio) const;
+    std::string transcribe(const std::vector<float>& audio, std::stop_token stop = {}) const;
 
     std::string language() const;
     long long beam_size() const;

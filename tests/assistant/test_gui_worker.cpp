@@ -96,6 +96,7 @@ public:
     bool stream_open() const override { return stream; }
     std::optional<Utterance> capture_speech(double silence_sec, double settle_sec) override {
         note("capture " + std::to_string(silence_sec) + " " + std::to_string(settle_sec));
+        if (stop_during == "capture") stopped = true;
         std::lock_guard<std::mutex> lk(mu_);
         if (!current_.transcript) return std::nullopt;
         return Utterance(1600, 100.0f);
@@ -111,6 +112,7 @@ public:
     }
     std::string transcribe(const Utterance&) override {
         note("transcribe");
+        if (stop_during == "transcribe") stopped = true;
         std::lock_guard<std::mutex> lk(mu_);
         return *current_.transcript;
     }
@@ -153,13 +155,16 @@ public:
         cv_.notify_all();
     }
     bool closing() const override { return closing_.load(); }
-    bool interrupted() const override { return false; }
+    bool interrupted() const override { return stopped.load(); }
     std::string wake_word() override { return "hey jarvis"; }
     void log(const std::string& msg) override { note(msg); }
     void logd(const std::string& msg) override { note("[debug] " + msg); }
     void log_error(const std::string& msg, const std::string& trace) override { note("[error] " + msg + " | " + trace); }
 
     std::atomic<int> idle_passes_{0};
+    // The program is told to stop while this step runs ("capture", "transcribe"; empty: never).
+    std::string stop_during;
+    std::atomic<bool> stopped{false};
 
 private:
     void note(const std::string& s) {
@@ -316,6 +321,29 @@ TEST(WakeRoad, TranscriptsAreCleanedAndScreened) {
         EXPECT_EQ(log[1], "ack");
         EXPECT_EQ(log[3], "reset");
         EXPECT_EQ(log[4], "capture 1.500000 0.350000");
+    }
+}
+
+TEST(WakeRoad, AStopDuringCaptureOrTranscriptionEndsTheRoadSilently) {
+    struct Case {
+        const char* step;
+        std::optional<std::string> heard;
+    } cases[] = {{"capture", "turn on the lights"}, {"capture", std::nullopt}, {"transcribe", "turn on the lights"},
+                 {"transcribe", "[asr]"}};
+    for (const auto& c : cases) {
+        for (bool worker : {true, false}) {
+            ScriptedHost host;
+            host.stop_during = c.step;
+            host.say({c.heard});
+            ASSERT_TRUE(host.detect_wake_word({}));
+            const std::string label = std::string(c.step) + " " + c.heard.value_or("(no speech)") + (worker ? " window" : "");
+            EXPECT_THROW(wake_road(host, worker), zandrel_conversation::Interrupted) << label;
+            EXPECT_TRUE(host.turns().empty()) << label;
+            EXPECT_FALSE(host.logged_line("empty transcript")) << label;
+            EXPECT_FALSE(host.logged_line("You (")) << label;
+            EXPECT_EQ(host.logged_line("transcribe"), std::string(c.step) == "transcribe") << label;
+            EXPECT_EQ(host.pushed(), worker ? std::vector<std::string>{"Listening..."} : std::vector<std::string>{}) << label;
+        }
     }
 }
 

@@ -18,8 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -46,6 +53,16 @@ struct VoiceHome {
         auto e = testsupport::isolated_core_env(dir.path());
         e["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
         return e;
+    }
+    // The console voice loop against an unreachable model server, its output in out.txt.
+    process::Child spawn_console(const std::string& whisper_url) const {
+        process::SpawnOptions opt;
+        opt.env = env();
+        opt.cwd = dir.path();
+        opt.stdout_mode = (dir / "out.txt").string();
+        return process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--no-gui",
+                               "--llm-url", "http://127.0.0.1:9", "--whisper-url", whisper_url},
+                              opt);
     }
     std::string log() const { return testsupport::read_text(appdata() / "zandrel.log"); }
     std::vector<std::string> spoken() const {
@@ -191,15 +208,8 @@ TEST(VoiceRoads, NothingUsableHeardKeepsListening) {
                    "voice_ack: 'off'\n");
     fs::create_directories(home.appdata());
     testsupport::write_text(home.appdata() / "state.json", "{\"last_speaker\": \"Ana\"");  // damaged
-    process::SpawnOptions opt;
-    opt.env = home.env();
-    opt.cwd = home.dir.path();
     // The run is ended from outside once both hits were handled: SIGINT is the console's Ctrl+C.
-    opt.stdout_mode = (home.dir / "out.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                           whisper.base_url()},
-                                          opt);
+    process::Child child = home.spawn_console(whisper.base_url());
     auto count = [](const std::string& s, const std::string& what) {
         std::size_t n = 0;
         for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -230,3 +240,133 @@ TEST(VoiceRoads, NothingUsableHeardKeepsListening) {
         }
     EXPECT_EQ(aside, 1);
 }
+
+// Ctrl+C and its kin end the console voice loop promptly while it waits: on the utterance after
+// a wake hit with nobody speaking, and on a speech-to-text server that never answers. Nothing is
+// said or answered after the signal.
+namespace {
+
+enum class Wait { Capture, SpeechToText };
+
+struct StopCase {
+    Wait wait;
+    int signal;
+};
+
+std::string case_name(const testing::TestParamInfo<StopCase>& info) {
+    const char* sig = info.param.signal == SIGINT ? "Sigint" : info.param.signal == SIGTERM ? "Sigterm" : "Sighup";
+    return std::string(info.param.wait == Wait::Capture ? "Capture" : "SpeechToText") + sig;
+}
+
+class VoiceStop : public testing::TestWithParam<StopCase> {};
+
+// A microphone that delivers in real time, as a device does (the plain file microphone hands
+// out its whole file at once): ALSA's file plugin reads a FIFO that a thread fills with the
+// samples, then silence, one block every 32 ms. Each time the reader goes away (PortAudio opens
+// the device more than once) the writer waits for the next one and goes on where it was.
+class PacedMicrophone {
+public:
+    PacedMicrophone(const fs::path& home, Samples samples) : fifo_(home / "mic.fifo"), samples_(std::move(samples)) {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        testsupport::write_text(home / ".asoundrc",
+                                "pcm.!default {\n  type plug\n  slave.pcm \"mic\"\n}\n"
+                                "pcm.mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+                                    fifo_.string() + "\"\n  format \"raw\"\n}\n");
+        writer_ = std::thread([this] { feed(); });
+    }
+    ~PacedMicrophone() {
+        stop_ = true;
+        // A writer waiting for a reader gets one that leaves at once.
+        int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        writer_.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    void feed() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a reader gone is EPIPE, not the end of the test
+        std::size_t at = 0;
+        while (!stop_) {
+            int fd = ::open(fifo_.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            auto due = std::chrono::steady_clock::now();
+            while (!stop_) {
+                std::vector<std::int16_t> block(512, 0);
+                for (std::size_t i = 0; i < block.size() && at + i < samples_.size(); ++i) block[i] = samples_[at + i];
+                if (::write(fd, block.data(), block.size() * 2) < 0) break;
+                at += block.size();
+                due += std::chrono::milliseconds(32);
+                std::this_thread::sleep_until(due);
+            }
+            ::close(fd);
+        }
+    }
+
+    fs::path fifo_;
+    Samples samples_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+// After the signal: the exit status and the seconds it took.
+std::pair<std::optional<int>, double> signal_and_wait(process::Child& child, int sig) {
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid(), sig);
+    auto code = child.wait(std::chrono::seconds(90));
+    if (!code) child.kill();
+    return {code, std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()};
+}
+
+}  // namespace
+
+TEST_P(VoiceStop, EndsPromptlyAndSaysNothingAfterTheSignal) {
+    const StopCase c = GetParam();
+    fakes::FakeWhisperServer whisper;
+    whisper.set_stall(std::chrono::minutes(5));
+    // Capture: the wake phrase, then nobody speaks. Speech to text: a request the server sits on.
+    // The lead-in outlasts the wake model's warm-up on the new stream.
+    const Samples lead_in = testsupport::tone_samples(3.0);
+    const Samples heard =
+        c.wait == Wait::Capture
+            ? testsupport::concat({lead_in, testsupport::speech_samples("hey jarvis")})
+            : testsupport::concat({lead_in, wake_then("what is the weather going to be like in paris tomorrow")});
+    VoiceHome home({}, "voice_ack: 'off'\n");
+    PacedMicrophone mic(home.dir.path(), heard);
+    process::Child child = home.spawn_console(whisper.base_url());
+    guitest::KillOnFailure guard{child};
+    auto waiting = [&] {
+        if (!fs::exists(home.appdata() / "zandrel.log")) return false;
+        if (c.wait == Wait::SpeechToText) return whisper.requests().size() == 1;
+        return home.log().find("Wake word detected!") != std::string::npos;
+    };
+    bool reached = false;
+    for (int i = 0; i < 1200 && !(reached = waiting()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reached) << tail(home.log()) << "\nrequests " << whisper.requests().size() << "\n" << tail(testsupport::read_text(home.dir / "out.txt"));
+    // Well inside the wait: the capture would run for a minute, the request for half of one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t log_at_signal = home.log().size();
+
+    auto [code, seconds] = signal_and_wait(child, c.signal);
+    ASSERT_TRUE(code.has_value()) << "zandrel-core did not end";
+    EXPECT_EQ(*code, 0) << tail(testsupport::read_text(home.dir / "out.txt"));
+    EXPECT_LT(seconds, 3.0) << "the stop took " << seconds << " s";
+
+    const std::string log = home.log();
+    const std::string after = log.substr(log_at_signal);
+    EXPECT_NE(after.find("Shutdown requested"), std::string::npos) << tail(log);
+    EXPECT_NE(after.find("Zandrel shutdown complete."), std::string::npos);
+    for (const char* never : {"[TTS]", "trouble with speech recognition", "did not catch that", "Whisper server unreachable",
+                              "Whisper request failed", "Whisper request timed out", "You (", "Unhandled error"})
+        EXPECT_EQ(after.find(never), std::string::npos) << never << "\n" << tail(after);
+    EXPECT_TRUE(home.spoken().empty()) << text::join(home.spoken(), "|");
+    EXPECT_EQ(whisper.requests().size(), c.wait == Wait::SpeechToText ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VoiceStop,
+                         testing::Values(StopCase{Wait::Capture, SIGINT}, StopCase{Wait::Capture, SIGTERM},
+                                         StopCase{Wait::Capture, SIGHUP}, StopCase{Wait::SpeechToText, SIGINT},
+                                         StopCase{Wait::SpeechToText, SIGTERM}, StopCase{Wait::SpeechToText, SIGHUP}),
+                         case_name);

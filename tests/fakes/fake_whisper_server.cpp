@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,9 @@ struct FakeWhisperServer::Impl {
     httplib::Server server;
     std::thread thread;
     mutable std::mutex mu;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::chrono::milliseconds stall{0};
     int status = 200;
     std::string body = R"({"text": " Hello "})";
     std::string content_type = "application/json";
@@ -34,8 +38,9 @@ FakeWhisperServer::FakeWhisperServer() : impl_(std::make_shared<Impl>()) {
                     return true;
                 });
         }
-        std::lock_guard lock(self->mu);
+        std::unique_lock lock(self->mu);
         self->seen.push_back(std::move(parts));
+        if (self->stall.count() > 0) self->stop_cv.wait_for(lock, self->stall, [&] { return self->stopping; });
         res.status = self->status;
         res.set_content(self->body, self->content_type);
     });
@@ -50,6 +55,11 @@ FakeWhisperServer::FakeWhisperServer() : impl_(std::make_shared<Impl>()) {
 }
 
 FakeWhisperServer::~FakeWhisperServer() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -59,6 +69,11 @@ void FakeWhisperServer::answer(int status, std::string body, std::string content
     impl_->status = status;
     impl_->body = std::move(body);
     impl_->content_type = std::move(content_type);
+}
+
+void FakeWhisperServer::set_stall(std::chrono::milliseconds stall) {
+    std::lock_guard lock(impl_->mu);
+    impl_->stall = stall;
 }
 
 std::vector<std::vector<FakeWhisperServer::Part>> FakeWhisperServer::requests() const {

@@ -122,10 +122,24 @@ TEST(SpeakerVerdicts, ZeroVectorsAndTheNameUnknown) {
     EXPECT_EQ(r.verdict, "no_segment_cleared");
 }
 
-TEST(SpeakerVerdicts, MismatchedWidthIsAnError) {
+// Embeddings of another width are never compared: such a profile takes no part, and a
+// profile holding both widths is scored on the matching ones only.
+TEST(SpeakerVerdicts, AnotherWidthIsNeverCompared) {
     OrderedMap<std::vector<Embedding>> p;
-    p.set("A", {Embedding(3, 1.0f)});
-    EXPECT_THROW(decide({window(0, 0.9)}, 0.8, p), std::runtime_error);
+    p.set("Narrow", {Embedding(3, 1.0f)});
+    p.set("A", {Embedding(DIMS / 2, 1.0f), axis(0)});
+    SpeakerReport r;
+    ASSERT_NO_THROW(r = decide({window(0, 0.9), window(0, 0.9)}, 0.8, p));
+    EXPECT_EQ(r.verdict, "identified");
+    EXPECT_EQ(r.name, std::optional<std::string>("A"));
+    ASSERT_EQ(r.segments.size(), 2u);
+    EXPECT_EQ(r.segments[0].scores, (std::vector<std::pair<std::string, double>>{{"A", 0.9}}));
+
+    OrderedMap<std::vector<Embedding>> only_narrow;
+    only_narrow.set("Narrow", {Embedding(3, 1.0f)});
+    ASSERT_NO_THROW(r = decide({window(0, 0.9)}, 0.8, only_narrow));
+    EXPECT_EQ(r.verdict, "no_segment_cleared");
+    EXPECT_FALSE(r.name.has_value());
 }
 
 // Two synthetic speakers enrolled from different espeak-ng voices; a third clip of one of them
@@ -144,7 +158,7 @@ TEST(SpeakerIdentification, TwoVoicesEnrolledAndAThirdClipIdentified) {
     auto r = s->diagnose(clip);
     EXPECT_EQ(r.verdict, "identified") << r.hint;
     EXPECT_EQ(r.name, std::optional<std::string>("Ann"));
-    EXPECT_EQ(r.encoder, std::optional<std::string>(zandrel_speaker::ENCODER_STAMP));
+    EXPECT_EQ(r.encoder, std::optional<std::string>(test_stamp()));
     EXPECT_EQ(r.thresholds.segment, 0.75);
     EXPECT_EQ(r.thresholds.identify, 0.8);
     EXPECT_FALSE(r.thresholds.calibrated);

@@ -30,8 +30,8 @@ std::vector<std::string> names_of(const zandrel_speaker::OrderedMap<std::string>
 TEST(SpeakerProfiles, LoadingSortsAndSetsAsideStaleProfiles) {
     SpeakerFixture f;
     const fs::path v = f.voices();
-    write_segment(v / "Ann", "seg_000.npy", {1, 2});
-    testsupport::write_text(v / "Ann" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
+    write_segment(v / "Ann", "seg_000.npy", std::vector<float>(256, 1.0f));
+    testsupport::write_text(v / "Ann" / "profile.json", stamp_meta(test_stamp()));
     write_segment(v / "bob", "seg_000.npy", {1, 2});
     write_segment(v / "Dave", "seg_000.npy", {1, 2});
     testsupport::write_text(v / "Dave" / "profile.json", stamp_meta("other:encoder"));
@@ -41,7 +41,7 @@ TEST(SpeakerProfiles, LoadingSortsAndSetsAsideStaleProfiles) {
     testsupport::write_text(v / "Gil" / "profile.json", "{not json");
     write_segment(v / "Hal", "seg_000.npy", {1});
     testsupport::write_text(v / "Hal" / "seg_001.npy", "garbage");
-    testsupport::write_text(v / "Hal" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
+    testsupport::write_text(v / "Hal" / "profile.json", stamp_meta(test_stamp()));
     fs::create_directories(v / "Empty");
     write_segment(v / ".enrol-abc123", "seg_000.npy", {1});
     testsupport::write_text(v / "Carl.npy", "x");
@@ -83,6 +83,60 @@ TEST(SpeakerProfiles, NoProfilesHintNamesTheStaleOnes) {
               "different encoder and cannot be compared (Bo, Cy) - re-enroll them");
 }
 
+// Profiles record which encoder and width made them: after a switch to a model of another width
+// they are stale and identification answers without raising; switching back finds them current,
+// and so are profiles stored in the shipped encoder's form.
+TEST(SpeakerProfiles, ProfilesOfAnotherEncoderOrWidthAreStaleAndNeverRaise) {
+    testsupport::TempDir dir;
+    const fs::path voices = dir / "voices";
+    const fs::path shipped = dir / zandrel_speaker::SHERPA_MODEL_FILENAME;
+    fs::copy_file(wide_test_model(), shipped);
+    const auto ann = voice_clip("hello there, my name is Ann and I would like the assistant to know my voice when I ask "
+                                "it about the weather or the news",
+                                "en+f3");
+    auto speaker_with = [&](const fs::path& model) {
+        testsupport::ScopedEnv env("ZANDREL_SPEAKER_MODEL", model.string());
+        return std::make_unique<ZandrelSpeaker>(voices);
+    };
+    {
+        auto s = speaker_with(shipped);
+        ASSERT_TRUE(s->encoder);
+        EXPECT_EQ(s->encoder_stamp(), zandrel_speaker::ENCODER_STAMP);
+        ASSERT_TRUE(s->enroll("Ann", ann));
+        auto meta = nlohmann::json::parse(testsupport::read_text(voices / "Ann" / "profile.json"));
+        EXPECT_EQ(meta["encoder"], zandrel_speaker::ENCODER_STAMP);
+        EXPECT_EQ(meta["dim"], 512);
+    }
+    // Stored as the shipped encoder writes them, and one claiming this test model with the
+    // embeddings of another width.
+    write_segment(voices / "Old", "seg_000.npy", std::vector<float>(512, 0.5f));
+    testsupport::write_text(voices / "Old" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
+    write_segment(voices / "Odd", "seg_000.npy", std::vector<float>(512, 0.5f));
+    testsupport::write_text(voices / "Odd" / "profile.json", stamp_meta(test_stamp()));
+
+    {
+        LogCapture log("Zandrel.Speaker");
+        auto s = speaker_with(test_model());
+        EXPECT_EQ(s->encoder_stamp(), test_stamp());
+        EXPECT_TRUE(s->list_profiles().empty());
+        EXPECT_EQ(names_of(s->stale_profiles), (std::vector<std::string>{"Ann", "Odd", "Old"}));
+        EXPECT_EQ(*s->stale_profiles.find("Ann"), zandrel_speaker::ENCODER_STAMP);
+        EXPECT_EQ(*s->stale_profiles.find("Odd"), std::string(test_stamp()) + " with 512-wide embeddings");
+        EXPECT_TRUE(log.any_message_contains("3 profile(s) ignored because they were enrolled with a different voice encoder",
+                                             logging::WARNING));
+        zandrel_speaker::Identification id{"", 0.0, {}};
+        ASSERT_NO_THROW(id = s->identify(ann));
+        EXPECT_EQ(id.name, "unknown");
+        EXPECT_EQ(s->diagnose(ann).verdict, "no_profiles");
+    }
+    {
+        auto s = speaker_with(shipped);
+        EXPECT_EQ(s->list_profiles(), (std::vector<std::string>{"Ann", "Old"}));
+        EXPECT_EQ(names_of(s->stale_profiles), std::vector<std::string>{"Odd"});
+        EXPECT_EQ(s->identify(ann).name, "Ann");
+    }
+}
+
 class Enrolment : public ::testing::Test {
 protected:
     SpeakerFixture f;
@@ -121,7 +175,7 @@ TEST_F(Enrolment, WritesSegmentsAndMetadataAndReplacesTheOldProfileWhole) {
     EXPECT_EQ(files, (std::vector<std::string>{"profile.json", "seg_000.npy", "seg_001.npy"}));
     EXPECT_FALSE(fs::exists(f.voices() / "Ann.npy"));
     EXPECT_EQ(testsupport::read_text(ann / "profile.json"),
-              "{\n  \"encoder\": \"sherpa-onnx:wespeaker_en_voxceleb_CAM:512\",\n  \"dim\": 256,\n  \"segments\": 2,\n"
+              "{\n  \"encoder\": \"sherpa-onnx:test_speaker_256:256\",\n  \"dim\": 256,\n  \"segments\": 2,\n"
               "  \"segment_sec\": 3.0,\n  \"segment_stride_sec\": 1.5,\n  \"min_segment_sec\": 0.8,\n"
               "  \"calibrated\": false\n}");
     EXPECT_EQ(npy::load(ann / "seg_000.npy").data.size(), 256u);
@@ -161,9 +215,9 @@ TEST_F(Enrolment, APlainFileInTheWayIsAnErrorAndNothingIsLost) {
 
 TEST_F(Enrolment, OrderOfNamesEnrolledAndStale) {
     write_segment(f.voices() / "Zed", "seg_000.npy", std::vector<float>(256, 1.0f));
-    testsupport::write_text(f.voices() / "Zed" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
+    testsupport::write_text(f.voices() / "Zed" / "profile.json", stamp_meta(test_stamp()));
     write_segment(f.voices() / "Amy", "seg_000.npy", std::vector<float>(256, 1.0f));
-    testsupport::write_text(f.voices() / "Amy" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
+    testsupport::write_text(f.voices() / "Amy" / "profile.json", stamp_meta(test_stamp()));
     testsupport::write_text(f.voices() / "Bo.npy", "x");
     auto s = f.make();
     EXPECT_EQ(s->list_profiles(), (std::vector<std::string>{"Amy", "Zed"}));

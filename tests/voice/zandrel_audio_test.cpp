@@ -57,12 +57,102 @@ TEST_F(NoDevice, FailedOpenIsRetriedAtMostOncePerSecond) {
     EXPECT_EQ(audio.read_available(), 0);
     EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
 
-    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one
+    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one, the same failure at debug level
     audio.read_chunk();
-    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
+    ASSERT_EQ(log.messages(logging::DEBUG).size(), 1u);
+    EXPECT_EQ(log.messages(logging::DEBUG)[0], log.messages(logging::ERROR)[0]);
     EXPECT_FALSE(audio.has_stream());
     audio.shutdown();  // no stream: nothing logged
-    EXPECT_EQ(log.messages(logging::ERROR).size(), 2u);
+    EXPECT_EQ(log.messages().size(), 2u);
+}
+
+// A machine without a microphone: the first failure and each change of its text are errors,
+// the same text again is a debug line, and the open that ends it is logged once.
+TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsDebugAndTheReturnOneLine) {
+    StandInDevice dev;
+    dev.pull("Device unavailable");
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
+    log.clear();
+    auto attempt = [&] {
+        clock.advance(1.0);
+        audio.read_chunk();
+    };
+    attempt();
+    attempt();
+    attempt();
+    dev.pull("Device busy");
+    attempt();
+    attempt();
+    dev.pull("Device unavailable");
+    attempt();
+    dev.plug();
+    attempt();
+    for (int i = 0; i < 50; ++i) audio.read_chunk();
+    EXPECT_EQ(dev.open_attempts(), 7);
+    EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
+                                     "ERROR Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "ERROR Failed to initialize audio stream: Device busy",
+                                     "DEBUG Failed to initialize audio stream: Device busy",
+                                     "ERROR Failed to initialize audio stream: Device unavailable",
+                                     "INFO Audio stream initialized (device: default)",
+                                 }));
+    // Gone again after the return: the first failure is an error again.
+    dev.pull("Device unavailable");
+    audio.read_chunk();
+    attempt();
+    EXPECT_EQ(log.messages(logging::ERROR).size(), 3u);
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+}
+
+// A microphone pulled out under an open stream fails every read at once: each read then costs
+// nothing (silence, no attempt, no line) until a second has passed, and the loss is warned once.
+TEST(DeviceLoss, APulledMicrophoneCostsOneReopenAttemptASecondAndOneWarning) {
+    StandInDevice dev;
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
+    for (int i = 0; i < 10; ++i) audio.read_chunk();
+    ASSERT_TRUE(audio.has_stream());
+    EXPECT_EQ(dev.reads(), 10);
+    log.clear();
+
+    dev.pull();
+    for (int second = 0; second < 5; ++second) {
+        for (int i = 0; i < 1000; ++i) EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));
+        EXPECT_FALSE(audio.has_stream());
+        EXPECT_EQ(dev.open_attempts(), 1 + second);  // the first open, then one a second
+        clock.advance(1.0);
+    }
+    EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
+                                     "WARNING Microphone stopped delivering audio (Device unavailable); listening on "
+                                     "silence until it opens again",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                     "DEBUG Failed to initialize audio stream: Device unavailable",
+                                 }));
+
+    // Back: one line, and the reads reach the device again.
+    log.clear();
+    dev.plug();
+    for (int i = 0; i < 20; ++i) audio.read_chunk();
+    EXPECT_TRUE(audio.has_stream());
+    EXPECT_EQ(dev.reads(), 10 + 20);
+    EXPECT_EQ(log.level_lines(), std::vector<std::string>{"INFO Audio stream initialized (device: default)"});
+
+    // The window's worker asks for the frames waiting: a loss seen there is the same loss.
+    log.clear();
+    dev.pull();
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+    EXPECT_EQ(log.messages().size(), 1u);
 }
 
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
@@ -113,6 +203,19 @@ TEST(Capture, StartsAboveTheRoomAndEndsOnTrailingSilence) {
     EXPECT_TRUE(log.any_message_contains("Capture ended on silence after 2.4s", logging::INFO));
     EXPECT_GT(utt->size(), 29u * 512);
     EXPECT_LE(utt->size(), 30u * 512);
+}
+
+// A stop ends the capture at the next block, with no utterance, whatever was heard so far.
+TEST(Capture, AStopEndsItWithNothing) {
+    FileMicrophone mic(testsupport::concat({blocks_of(15, 0.0), blocks_of(600, 4000.0)}));
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
+    std::stop_source stop;
+    EXPECT_TRUE(audio.capture_speech(60.0, 1.5, 0.7, 0.35, stop.get_token()).has_value());
+    stop.request_stop();
+    LogCapture log("Zandrel.Audio");
+    EXPECT_FALSE(audio.capture_speech(60.0, 1.5, 0.7, 0.35, stop.get_token()).has_value());
+    EXPECT_FALSE(log.any_message_contains("Capture started", logging::INFO));
 }
 
 TEST(Capture, QuietRoomStartsWithoutTheThresholdLineAndOneBlockRestartsTheSilenceCount) {

@@ -170,6 +170,29 @@ TEST(WhisperAnswers, StalledServerTimesOut) {
     EXPECT_TRUE(log.any_message_contains("Whisper request timed out", logging::ERROR));
 }
 
+// A stop requested while the server sits on the request ends it at once: no transcript and no
+// error line, only a debug one.
+TEST(WhisperAnswers, AStopEndsAStalledRequestAtOnce) {
+    fakes::FakeWhisperServer server;
+    server.set_stall(std::chrono::minutes(5));
+    ZandrelWhisper w(server.base_url());
+    LogCapture log("Zandrel.Whisper");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.transcribe(std::vector<float>(16000, 0.2f), stop.get_token()), "");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(log.messages(logging::ERROR).empty());
+    EXPECT_TRUE(log.any_message_contains("Whisper request cancelled", logging::DEBUG));
+    // A token stopped before the call sends nothing.
+    EXPECT_EQ(w.transcribe(std::vector<float>(16000, 0.2f), stop.get_token()), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Settings changed from another thread while requests are built: each request sees one
 // consistent pair.
 TEST(WhisperSettings, ChangedFromAnotherThreadDuringRequests) {
