@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -204,6 +206,25 @@ std::optional<off_t> end_of_last_line(int fd, off_t size) {
     return 0;
 }
 
+// The bytes of fd from begin to end, or nothing when they cannot be read.
+std::optional<std::string> read_tail(int fd, off_t begin, off_t end) {
+    std::string out(static_cast<std::size_t>(end - begin), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, begin + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+bool is_whole_json_record(std::string_view text) {
+    return !text.empty() && text.front() == '{' && nlohmann::json::accept(text);
+}
+
 // True when path still names the file open on fd (it was not moved away meanwhile).
 bool still_named(int fd, const fs::path& path) {
     struct stat open_st{}, named_st{};
@@ -234,11 +255,21 @@ void append_line(const fs::path& path, std::string_view line) {
         }
         // Under the lock the end of the file is final: bytes after the last line end are the
         // unfinished line of a writer that died, and would leave a line no reader can parse.
+        // A whole JSON record that only lacks its line end (a hand edit) is kept and ended.
         struct stat st{};
         if (::fstat(fd, &st) != 0) give_up(errno);
         auto keep = end_of_last_line(fd, st.st_size);
         if (!keep) give_up(errno);
-        if (*keep < st.st_size && ::ftruncate(fd, *keep) != 0) give_up(errno);
+        if (*keep < st.st_size) {
+            constexpr off_t kLongestRecordKept = 16 << 20;
+            auto tail = st.st_size - *keep <= kLongestRecordKept ? read_tail(fd, *keep, st.st_size) : std::string();
+            if (!tail) give_up(errno);
+            if (is_whole_json_record(*tail)) {
+                if (int err = write_all(fd, "\n")) give_up(err);
+            } else if (::ftruncate(fd, *keep) != 0) {
+                give_up(errno);
+            }
+        }
         if (int err = write_all(fd, record)) give_up(err);
         if (::close(fd) != 0) fail("cannot append to", path, errno);
         return;

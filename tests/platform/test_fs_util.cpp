@@ -241,6 +241,8 @@ TEST(FsUtil, AppendLineCutsAnUnfinishedLastLineBack) {
         {"one\n", "one\nnew\n"},
         {"{\"timestamp\": \"2026", "new\n"},  // a writer died mid-line
         {record + "\n{\"timestamp\": \"2026", record + "\nnew\n"},
+        {record, record + "\nnew\n"},  // a whole record without its line end stays
+        {"one\n" + record, "one\n" + record + "\nnew\n"},
         {"one\r", "new\n"},
         {"a\nb\r\nc", "a\nb\r\nnew\n"},
         {"one\n" + std::string(200000, 'x'), "one\nnew\n"},  // longer than one backward read
