@@ -96,6 +96,11 @@ public:
     // Asks the Tk thread to rebuild the theme control's list (set_theme_refresh).
     void push_theme_refresh();
     bool closing() const { return _closing.load(); }
+    // A flag another thread sets to end the program (Ctrl+C, a closed console): the poll
+    // closes every dialog and the window once it sees it. Set before mainloop; the flag must
+    // outlive the window.
+    void watch_stop_flag(const std::atomic<bool>* flag) { stop_flag_ = flag; }
+    bool stop_requested() const { return stop_flag_ && stop_flag_->load(); }
 
     // ---- Tk thread: life
     TkApp& root() { return *root_; }
@@ -148,6 +153,8 @@ public:
     void _on_privacy_click();
     void _poll();
     void _close_main_thread();
+    // Closes the open dialogs (message boxes, the settings window), then the window.
+    void _close_for_stop();
     void _start_shutdown_countdown();
     void _tick_shutdown();
     void _restore_power_plan();
@@ -281,6 +288,7 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
+    const std::atomic<bool>* stop_flag_ = nullptr;
 };
 
 }  // namespace zandrel_gui
