@@ -259,15 +259,19 @@ void ZandrelGUI::_build_entry_row() {
     entry = entry_row + ".entry";
     send_btn = entry_row + ".send_btn";
     r.call({"ttk::frame", entry_row});
-    r.call({"pack", entry_row, "-fill", "x", "-padx", std::to_string(PaneGap), "-pady", std::to_string(PaneGap)});
+    // Packed ahead of the panes so that the packer gives it its height first: a window too
+    // short for everything clips the panes and the utility column, never the entry row.
+    r.call({"pack", entry_row, "-side", "bottom", "-fill", "x", "-padx", std::to_string(PaneGap), "-pady",
+            std::to_string(PaneGap), "-before", _canvas_mode ? canvas : outer_panes});
     r.call({"ttk::entry", entry});
+    r.call({"ttk::button", send_btn, "-text", _t("send"), "-command", command([this] { _on_send(); })});
+    // Send first: the field takes what width is left, however large its font.
+    r.call({"pack", send_btn, "-side", "right", "-padx", pad_list(r, 6, 0)});
     r.call({"pack", entry, "-side", "left", "-fill", "x", "-expand", "1"});
     build_commands_.push_back(r.bind(entry, "<Return>", {}, [this](const TkApp::Args&) {
         _on_send();
         return std::string();
     }));
-    r.call({"ttk::button", send_btn, "-text", _t("send"), "-command", command([this] { _on_send(); })});
-    r.call({"pack", send_btn, "-side", "right", "-padx", pad_list(r, 6, 0)});
     r.call({"focus", entry});
 }
 

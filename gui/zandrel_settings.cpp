@@ -49,6 +49,7 @@ SettingsWindow::SettingsWindow(TkApp& app, const std::string& master, const Sett
             _build_page(page, rows);
         }
         build_button_bar(outer);
+        app_.call({"raise", path_});
     } catch (...) {
         destroy();
         throw;

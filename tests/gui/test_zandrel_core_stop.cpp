@@ -25,6 +25,7 @@ enum class Busy { FirstRunQuestion, SettingsWindow, StalledTurn };
 struct StopCase {
     int signal;
     Busy busy;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << "signal " << c.signal << " busy " << int(c.busy); }
 };
 
 std::string case_name(const testing::TestParamInfo<StopCase>& info) {
