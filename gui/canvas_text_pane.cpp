@@ -241,7 +241,8 @@ long long CanvasTextPane::thumb_top(long long start, long long bottom, const Thu
 
 std::pair<std::string, std::string> CanvasTextPane::selection_colors() const {
     if (_luminance(_hex_to_rgb(sel_color)) > 140) return {_blend_hex("#ffffff", sel_color, 0.85), "#101418"};
-    return {_blend_hex(fg, sel_color, 0.85), "#f0f4f8"};
+    // Light text on the selection colour itself, darkened as far as the text needs.
+    return {_readable_fill(sel_color, "#f0f4f8"), "#f0f4f8"};
 }
 
 void CanvasTextPane::draw() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "gui/canvas_text_pane.h"
+#include "gui/colors.h"
 #include "gui/tk_app.h"
 #include "gui/window_theme.h"
 #include "gui/zandrel_i18n.h"
@@ -21,6 +22,7 @@
 #include "platform/logging.h"
 #include "platform/os_layer.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -37,6 +39,9 @@ namespace zandrel_gui {
 inline constexpr int PaneGap = 6;
 inline constexpr int UtilityPaneWidth = 200;
 inline constexpr int EntryHeight = 40;
+// The dark glass behind the canvas layout's utility column.
+inline constexpr std::array<int, 3> UtilGlassRgb{14, 16, 22};
+inline constexpr int UtilGlassAlpha = 200;
 
 // The built-in privacy-policy page (also the default of `privacy_policy_url`).
 inline constexpr const char* DEFAULT_PRIVACY_URL = "https://www.kelva.example/privacy.php";
@@ -234,6 +239,8 @@ public:
     std::unique_ptr<PhotoImage> _util_glass_photo;
     std::optional<std::pair<int, int>> _util_glass_cfg;
     std::array<int, 4> _util_rect{0, 0, UtilityPaneWidth, 100};
+    // The background the utility labels are given (none: their frame's own).
+    std::optional<std::string> _util_label_bg;
 
     // Platform seams: the browser opener, the power-plan layer and where the bootstrapper's
     // saved plan lies (empty: the shared data folder's power_plan.txt).
@@ -259,6 +266,11 @@ private:
     void _build_entry_row();
     void _build_utility_widgets(WindowTheme* theme);
     std::string configure_util_styles(WindowTheme* theme, const std::string& util_fg, std::string& combo_style);
+    std::optional<std::string> util_surface(WindowTheme* theme);
+    Rgb tk_rgb(const std::string& colour);
+    void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
+                          const std::string& fg_key);
+    void style_plain_utility_frame(const std::string& surface, const std::string& fg);
     std::string make_button(const std::string& name, const std::string& text, const std::string& style,
                             std::function<void()> fn);
     std::string make_label(const std::string& name, const std::string& text, const std::optional<std::string>& fg,
