@@ -172,6 +172,17 @@ std::string _readable_fill(const ColorValue& wanted, const ColorValue& text_colo
     return rgb_text(light_text ? kBlack : kWhite);
 }
 
+std::optional<std::pair<long long, long long>> _png_declared_size(std::string_view png) {
+    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    if (png.size() < 24 || png.substr(0, 8) != signature || png.substr(12, 4) != "IHDR") return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        long long v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return std::pair<long long, long long>{be32(16), be32(20)};
+}
+
 std::string _rgba_png(long long r, long long g, long long b, long long a, double w, double h) {
     long long width = std::max(1LL, static_cast<long long>(std::trunc(w)));
     long long height = std::max(1LL, static_cast<long long>(std::trunc(h)));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,14 @@ std::string _readable_text(const ColorValue& wanted, const std::vector<Rgb>& bac
 std::string _readable_fill(const ColorValue& wanted, const ColorValue& text_color);
 // `top` at opacity alpha (0 to 1) over `under`, as the screen shows it.
 Rgb _over(const Rgb& top, double alpha, const Rgb& under);
+
+// The largest image drawn: a PNG declaring more is refused before any pixel is decoded (a small
+// file can declare billions of pixels).
+inline constexpr long long MAX_IMAGE_SIDE = 8192;
+inline constexpr long long MAX_IMAGE_PIXELS = 32LL * 1024 * 1024;
+// The width and height a PNG declares in its header, or nothing when the bytes do not begin
+// with a PNG signature and header chunk.
+std::optional<std::pair<long long, long long>> _png_declared_size(std::string_view png);
 
 // A w x h truecolour-with-alpha PNG (signature, IHDR, one IDAT, IEND), every pixel
 // (r, g, b, a) with each channel's low 8 bits; sizes below 1 become 1, fractions truncated.
