@@ -460,6 +460,9 @@ std::string CanvasPaneRouter::_on_canvas_press(const PaneEvent& e) {
     for (CanvasTextPane* p : panes())
         if (p != pane) p->clear_selection();
     if (!pane) return "";
+    // The click takes the keyboard focus from the entry row, so Ctrl+C copies what the pane
+    // now highlights rather than the entry's own selection.
+    root_.try_call({"focus", canvas});
     pane->on_press(static_cast<double>(e.x), static_cast<double>(e.y));
     return "break";
 }

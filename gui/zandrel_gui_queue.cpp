@@ -94,9 +94,13 @@ void ZandrelGUI::_append(Pane& pane, const std::string& t) {
         pane.canvas->draw();
         return;
     }
+    // Follows the end only while the user is at it: a view scrolled up to read stays put.
+    auto view = root_->split_list(root_->call({pane.widget, "yview"}));
+    double last = 1.0;
+    const bool at_end = view.size() != 2 || !text::parse_double(view[1], last) || last >= 1.0;
     root_->call({pane.widget, "configure", "-state", "normal"});
     root_->call({pane.widget, "insert", "end", t + "\n"});
-    root_->call({pane.widget, "see", "end"});
+    if (at_end) root_->call({pane.widget, "see", "end"});
     root_->call({pane.widget, "configure", "-state", "disabled"});
 }
 
