@@ -61,9 +61,7 @@ TEST_P(ZandrelCoreStop, SignalRunsTheShutdownSequenceAndExitsZero) {
     stall.end = fakes::FakeLlmReply::End::Stall;
     llm.set_default(stall);
 
-    process::SpawnOptions opt = guitest::window_child_options(home.path());
-    fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-    process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url());
     guitest::KillOnFailure guard{child};
 
     TkApp me(true);
