@@ -183,9 +183,10 @@ void ZandrelGUI::build_text_pane(Pane& pane, const std::string& name, WindowThem
     if (theme) color_plain_pane(pane.widget, theme, bg_key, fg_key);
 }
 
-// The pane's background is its own key's colour, else the theme's window colour, else the
-// toolkit's white; its text is its own key's colour, else the theme's text colour, else the
-// one that reads on that background, and in every case made to read on it.
+// The pane's background is its own key's colour; without either key of its own it is the
+// theme's window colour (else white), and with only a text key the toolkit's own stays. Its
+// text is its own key's colour, else the theme's text colour, else the one that reads on the
+// background shown, and in every case it is made to read on that background.
 void ZandrelGUI::color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
                                   const std::string& fg_key) {
     TkApp& r = *root_;
@@ -194,10 +195,12 @@ void ZandrelGUI::color_plain_pane(const std::string& widget, WindowTheme* theme,
         if (c && c->empty()) c.reset();
         return c;
     };
-    std::string bg = given(bg_key).value_or(given("background").value_or("#ffffff"));
-    r.call({widget, "configure", "-background", bg});
-    const Rgb under = tk_rgb(r.call({widget, "cget", "-background"}));
-    std::string fg = given(fg_key).value_or(_theme_fg_colors(given("foreground"), bg).value_or("#222222"));
+    const auto own_fg = given(fg_key);
+    if (auto bg = given(bg_key)) r.call({widget, "configure", "-background", *bg});
+    else if (!own_fg) r.call({widget, "configure", "-background", given("background").value_or("#ffffff")});
+    const std::string shown = r.call({widget, "cget", "-background"});
+    const Rgb under = tk_rgb(shown);
+    std::string fg = own_fg.value_or(_theme_fg_colors(given("foreground"), shown).value_or("#222222"));
     r.call({widget, "configure", "-foreground", _readable_text(fg, {under})});
 }
 

@@ -35,6 +35,8 @@ const ThemeCase kThemes[] = {
     {"ClashingColours",
      colors_of("Clash", "  background: '#808080'\n  foreground: '#8a8a8a'\n  log_bg: '#7a7a7a'\n  log_fg: '#888888'\n", false),
      {}},
+    {"PaneKeysOfOneKindOnly",
+     colors_of("Half", "  background: '#1a1f2e'\n  log_fg: '#e8e8e8'\n  transcript_bg: '#fafafa'\n", false), {}},
     {"DarkImageDefaultAccent", colors_of("Night", "  background: '#14161c'\n  accent: '#4a90d9'\n", true),
      {{"bg.png", 300, 200, 20, 22, 28}}},
     {"DarkImageLightAccent", colors_of("Frost", "  background: '#14161c'\n  accent: '#cfe8ff'\n", true),
