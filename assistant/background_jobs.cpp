@@ -267,6 +267,7 @@ void BackgroundJobs::_on_update_result(const Json& release) {
     auto tr = [g](const std::string& key, const zandrel_i18n::Values& values) { return g->_t(key, values); };
     std::string answer =
         zandrel_settings::show_update_notice(g->root(), ".", tr, release, zandrel_update::download_url(release));
+    if (g->closing()) return;  // the box went with the window: the user gave no answer
     if (answer == "download") {
         open_download(release);
     } else if (answer == "disable") {
@@ -296,6 +297,7 @@ void BackgroundJobs::_prompt_update() {
     if (!g) return;
     auto tr = [g](const std::string& key, const zandrel_i18n::Values& values) { return g->_t(key, values); };
     const bool enable = zandrel_settings::show_first_run(g->root(), ".", tr, false);
+    if (g->closing()) return;  // the box went with the window: ask again at the next start
     app_.config._set_config("update_check_prompted", true);
     app_.config._set_config("update_check_enabled", enable);
     if (app_._update_checker) app_._update_checker->set_enabled(enable);

@@ -86,6 +86,7 @@ void GuiMode::wire_controls() {
     g.enable_settings([this] { settings_->_open_settings(); });
     g.enable_privacy(app_.config.cfg_str("privacy_policy_url", zandrel_gui::DEFAULT_PRIVACY_URL));
     g.set_on_submit([this](const std::string& t) { submit(t); });
+    g.watch_stop_flag(&app_.interrupted);
     if (os_layer::getenv("KELVA_GUI_DIAG").value_or("") == "1")
         g.root().after(2000, [this] { gui_->log_layout_diagnostics(); });
 }
@@ -98,6 +99,8 @@ void GuiMode::run() {
     start_worker();
     gui_->mainloop();
     stop_worker();
+    // Ctrl+C or a closed console ended the loop: the main branch reports it as such.
+    if (app_.interrupted.load()) throw zandrel_app::Interrupted();
 }
 
 void GuiMode::start_worker() {

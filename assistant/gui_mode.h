@@ -39,7 +39,8 @@ public:
     zandrel_settings_handlers::SettingsHandlers& settings() { return *settings_; }
     // Replies and the goodbye request of the conversation core go to the window.
     void wire_conversation(zandrel_conversation::Hooks& hooks);
-    // Until the window has closed and the worker has stopped.
+    // Until the window has closed and the worker has stopped; throws Interrupted when Ctrl+C
+    // or a closed console closed it.
     void run();
 
     // The typed-line queue (Tk thread puts, the worker takes).

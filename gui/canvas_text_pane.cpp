@@ -241,7 +241,8 @@ long long CanvasTextPane::thumb_top(long long start, long long bottom, const Thu
 
 std::pair<std::string, std::string> CanvasTextPane::selection_colors() const {
     if (_luminance(_hex_to_rgb(sel_color)) > 140) return {_blend_hex("#ffffff", sel_color, 0.85), "#101418"};
-    return {_blend_hex(fg, sel_color, 0.85), "#f0f4f8"};
+    // Light text on the selection colour itself, darkened as far as the text needs.
+    return {_readable_fill(sel_color, "#f0f4f8"), "#f0f4f8"};
 }
 
 void CanvasTextPane::draw() {
@@ -459,6 +460,9 @@ std::string CanvasPaneRouter::_on_canvas_press(const PaneEvent& e) {
     for (CanvasTextPane* p : panes())
         if (p != pane) p->clear_selection();
     if (!pane) return "";
+    // The click takes the keyboard focus from the entry row, so Ctrl+C copies what the pane
+    // now highlights rather than the entry's own selection.
+    root_.try_call({"focus", canvas});
     pane->on_press(static_cast<double>(e.x), static_cast<double>(e.y));
     return "break";
 }

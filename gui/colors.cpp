@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -105,6 +106,81 @@ std::optional<std::string> _theme_fg_colors(const std::optional<std::string>& fo
     if (foreground && !foreground->empty()) return foreground;
     if (!background || background->empty()) return std::string("#222222");
     return _luminance(_hex_to_rgb(background)) < 128 ? "#e0e0e0" : "#222222";
+}
+
+namespace {
+
+double channel_light(int c) {
+    double v = std::clamp(c, 0, 255) / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double relative_luminance(const Rgb& c) {
+    return 0.2126 * channel_light(c[0]) + 0.7152 * channel_light(c[1]) + 0.0722 * channel_light(c[2]);
+}
+
+std::string rgb_text(const Rgb& c) { return text::format("#%02x%02x%02x", c[0] & 255, c[1] & 255, c[2] & 255); }
+
+double worst_contrast(const Rgb& fg, const std::vector<Rgb>& backgrounds) {
+    double worst = 21.0;
+    for (const auto& b : backgrounds) worst = std::min(worst, _contrast_ratio(fg, b));
+    return worst;
+}
+
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kWhite{255, 255, 255};
+
+// The least blend of `from` toward `to` (in twentieths) that `good` accepts.
+template <class Good>
+std::optional<Rgb> least_blend(const Rgb& from, const Rgb& to, Good good) {
+    for (int step = 0; step <= 20; ++step) {
+        Rgb c = _over(to, step / 20.0, from);
+        if (good(c)) return c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+double _contrast_ratio(const Rgb& a, const Rgb& b) {
+    double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Rgb _over(const Rgb& top, double alpha, const Rgb& under) {
+    Rgb out{};
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<int>(std::lround(top[i] * alpha + under[i] * (1.0 - alpha)));
+    return out;
+}
+
+std::string _readable_text(const ColorValue& wanted, const std::vector<Rgb>& backgrounds) {
+    const Rgb w = _to_rgb(wanted);
+    auto good = [&](const Rgb& c) { return worst_contrast(c, backgrounds) >= MIN_TEXT_CONTRAST; };
+    if (good(w)) return rgb_text(w);
+    // Try first the end that reads better on these backgrounds.
+    bool dark_first = worst_contrast(kBlack, backgrounds) >= worst_contrast(kWhite, backgrounds);
+    for (const Rgb& end : dark_first ? std::array<Rgb, 2>{kBlack, kWhite} : std::array<Rgb, 2>{kWhite, kBlack})
+        if (auto c = least_blend(w, end, good)) return rgb_text(*c);
+    return rgb_text(dark_first ? kBlack : kWhite);
+}
+
+std::string _readable_fill(const ColorValue& wanted, const ColorValue& text_color) {
+    const Rgb w = _to_rgb(wanted), t = _to_rgb(text_color);
+    auto good = [&](const Rgb& c) { return _contrast_ratio(c, t) >= MIN_TEXT_CONTRAST; };
+    const bool light_text = _contrast_ratio(t, kBlack) >= _contrast_ratio(t, kWhite);
+    if (auto c = least_blend(w, light_text ? kBlack : kWhite, good)) return rgb_text(*c);
+    return rgb_text(light_text ? kBlack : kWhite);
+}
+
+std::optional<std::pair<long long, long long>> _png_declared_size(std::string_view png) {
+    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    if (png.size() < 24 || png.substr(0, 8) != signature || png.substr(12, 4) != "IHDR") return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        long long v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return std::pair<long long, long long>{be32(16), be32(20)};
 }
 
 std::string _rgba_png(long long r, long long g, long long b, long long a, double w, double h) {

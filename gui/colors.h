@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace zandrel_gui {
 
@@ -36,6 +38,29 @@ std::optional<std::string> _theme_fg(const ThemeT* theme) {
     if (!theme) return std::nullopt;
     return _theme_fg_colors(theme->color("foreground"), theme->color("background"));
 }
+
+// Text must stand out from what it is drawn on by at least this contrast ratio.
+inline constexpr double MIN_TEXT_CONTRAST = 4.5;
+// The contrast ratio of two colours by their relative luminance (1 for equal, 21 for black on
+// white), as accessibility checks measure it.
+double _contrast_ratio(const Rgb& a, const Rgb& b);
+// `wanted` as "#rrggbb" when it reaches MIN_TEXT_CONTRAST on every one of `backgrounds`; else
+// the least blend of it toward black or white that does; black or white, whichever reads
+// better, when no blend does.
+std::string _readable_text(const ColorValue& wanted, const std::vector<Rgb>& backgrounds);
+// A fill for text in `text_color`: `wanted` when the text reads on it, else the least blend of
+// it away from the text (toward black under light text, toward white under dark) that does.
+std::string _readable_fill(const ColorValue& wanted, const ColorValue& text_color);
+// `top` at opacity alpha (0 to 1) over `under`, as the screen shows it.
+Rgb _over(const Rgb& top, double alpha, const Rgb& under);
+
+// The largest image drawn: a PNG declaring more is refused before any pixel is decoded (a small
+// file can declare billions of pixels).
+inline constexpr long long MAX_IMAGE_SIDE = 8192;
+inline constexpr long long MAX_IMAGE_PIXELS = 32LL * 1024 * 1024;
+// The width and height a PNG declares in its header, or nothing when the bytes do not begin
+// with a PNG signature and header chunk.
+std::optional<std::pair<long long, long long>> _png_declared_size(std::string_view png);
 
 // A w x h truecolour-with-alpha PNG (signature, IHDR, one IDAT, IEND), every pixel
 // (r, g, b, a) with each channel's low 8 bits; sizes below 1 become 1, fractions truncated.

@@ -1,5 +1,7 @@
 #include "gui/tk_app.h"
 
+#include "gui/colors.h"
+
 #include "platform/crypto.h"
 #include "platform/logging.h"
 
@@ -242,6 +244,13 @@ void TkApp::unset_var(const std::string& name) {
 }
 
 std::unique_ptr<PhotoImage> TkApp::photo_from_png(std::string_view png) {
+    if (auto size = _png_declared_size(png)) {
+        auto [w, h] = *size;
+        if (w > MAX_IMAGE_SIDE || h > MAX_IMAGE_SIDE || w * h > MAX_IMAGE_PIXELS)
+            throw TkError(std::to_string(w) + " x " + std::to_string(h) + " pixels is beyond the largest image drawn (" +
+                          std::to_string(MAX_IMAGE_SIDE) + " pixels a side, " +
+                          std::to_string(MAX_IMAGE_PIXELS / (1024 * 1024)) + " megapixels)");
+    }
     std::string name = call({"image", "create", "photo", "-format", "png", "-data", crypto::base64_encode(png)});
     return std::make_unique<PhotoImage>(*this, name);
 }

@@ -1,6 +1,7 @@
 #include "gui/window_theme.h"
 
 #include <cmath>
+#include <limits>
 
 namespace zandrel_gui {
 
@@ -62,7 +63,11 @@ double FolderTheme::character_offset(const std::string& key) const {
     const Json& cfg = theme_->character_cfg;
     if (!cfg.is_object() || !cfg.contains(key)) return 0.0;
     const Json& v = cfg.at(key);
-    return v.is_number() ? v.get<double>() : 0.0;
+    if (!v.is_number()) return 0.0;
+    // The offset becomes a pixel coordinate: what no int holds (or no number at all) is unusable.
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) return 0.0;
+    return d;
 }
 
 std::shared_ptr<WindowTheme> theme_from_folder(const std::optional<std::filesystem::path>& folder) {

@@ -15,6 +15,23 @@ logging::Logger& gui_log() { return logging::get_logger("Zandrel.GUI"); }
 
 std::string pad_list(TkApp& app, int a, int b) { return app.make_list({std::to_string(a), std::to_string(b)}); }
 
+constexpr double PaneGlassAlpha = 0.82;
+
+// A pane's text shows through nothing: it lies on the glass, and the glass lies over any
+// artwork from black to white. The text must read over both ends; a glass too mid-toned for
+// any text colour is darkened until one does.
+std::string glass_text(const std::string& wanted, Rgb& tint, double alpha) {
+    const double a = static_cast<int>(alpha * 255) / 255.0;  // the glass image's alpha byte
+    for (int step = 0; step < 20; ++step) {
+        std::vector<Rgb> behind{_over(tint, a, Rgb{0, 0, 0}), _over(tint, a, Rgb{255, 255, 255})};
+        std::string fg = _readable_text(wanted, behind);
+        Rgb f = _hex_to_rgb(fg);
+        if (std::min(_contrast_ratio(f, behind[0]), _contrast_ratio(f, behind[1])) >= MIN_TEXT_CONTRAST) return fg;
+        tint = _over(Rgb{0, 0, 0}, 0.15, tint);
+    }
+    return "#ffffff";
+}
+
 }  // namespace
 
 ZandrelGUI::ZandrelGUI(SubmitFn submit, std::shared_ptr<WindowTheme> theme, const std::string& lang)
@@ -131,6 +148,13 @@ void ZandrelGUI::teardown() {
     _char_canvas_id.reset();
 }
 
+// The colour as the display shows it (Tk also takes colour names).
+Rgb ZandrelGUI::tk_rgb(const std::string& colour) {
+    auto parts = root_->split_list(root_->try_call({"winfo", "rgb", ".", colour}).value_or(""));
+    if (parts.size() != 3) return _hex_to_rgb(colour);
+    return Rgb{std::stoi(parts[0]) / 257, std::stoi(parts[1]) / 257, std::stoi(parts[2]) / 257};
+}
+
 // --- layouts -------------------------------------------------------------------------------
 
 void ZandrelGUI::_build() {
@@ -156,17 +180,28 @@ void ZandrelGUI::build_text_pane(Pane& pane, const std::string& name, WindowThem
     r.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", r.make_list({pane.widget, "yview"})});
     r.call({"pack", sb, "-side", "right", "-fill", "y"});
     r.call({"pack", pane.widget, "-side", "left", "-fill", "both", "-expand", "1"});
-    if (theme) {
-        auto bg = theme->color(bg_key);
-        auto fg = theme->color(fg_key);
-        if (bg && !bg->empty()) r.call({pane.widget, "configure", "-background", *bg});
-        if (fg && !fg->empty()) {
-            r.call({pane.widget, "configure", "-foreground", *fg});
-        } else {
-            r.call({pane.widget, "configure", "-background", bg && !bg->empty() ? *bg : "#ffffff"});
-            if (auto derived = _theme_fg(theme)) r.call({pane.widget, "configure", "-foreground", *derived});
-        }
-    }
+    if (theme) color_plain_pane(pane.widget, theme, bg_key, fg_key);
+}
+
+// The pane's background is its own key's colour; without either key of its own it is the
+// theme's window colour (else white), and with only a text key the toolkit's own stays. Its
+// text is its own key's colour, else the theme's text colour, else the one that reads on the
+// background shown, and in every case it is made to read on that background.
+void ZandrelGUI::color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
+                                  const std::string& fg_key) {
+    TkApp& r = *root_;
+    auto given = [&](const std::string& key) -> std::optional<std::string> {
+        auto c = theme->color(key);
+        if (c && c->empty()) c.reset();
+        return c;
+    };
+    const auto own_fg = given(fg_key);
+    if (auto bg = given(bg_key)) r.call({widget, "configure", "-background", *bg});
+    else if (!own_fg) r.call({widget, "configure", "-background", given("background").value_or("#ffffff")});
+    const std::string shown = r.call({widget, "cget", "-background"});
+    const Rgb under = tk_rgb(shown);
+    std::string fg = own_fg.value_or(_theme_fg_colors(given("foreground"), shown).value_or("#222222"));
+    r.call({widget, "configure", "-foreground", _readable_text(fg, {under})});
 }
 
 void ZandrelGUI::_build_plain(WindowTheme* theme) {
@@ -210,8 +245,9 @@ void ZandrelGUI::make_canvas_pane(Pane& pane, const std::string& tag, WindowThem
     auto tint = theme->color(bg_key);
     if (!tint) tint = theme->color("background");
     Rgb rgb = _hex_to_rgb(tint.value_or(tint_fallback));
+    fg = glass_text(fg, rgb, PaneGlassAlpha);
     pane.canvas = std::make_unique<CanvasTextPane>(Canvas{root_.get(), canvas}, tag, 0, 0, 100, 100, *pane.font, fg,
-                                                   rgb, 0.82, theme->color("accent").value_or("#88c0ff"));
+                                                   rgb, PaneGlassAlpha, theme->color("accent").value_or("#88c0ff"));
 }
 
 void ZandrelGUI::_build_canvas(WindowTheme* theme) {
@@ -259,15 +295,19 @@ void ZandrelGUI::_build_entry_row() {
     entry = entry_row + ".entry";
     send_btn = entry_row + ".send_btn";
     r.call({"ttk::frame", entry_row});
-    r.call({"pack", entry_row, "-fill", "x", "-padx", std::to_string(PaneGap), "-pady", std::to_string(PaneGap)});
+    // Packed ahead of the panes so that the packer gives it its height first: a window too
+    // short for everything clips the panes and the utility column, never the entry row.
+    r.call({"pack", entry_row, "-side", "bottom", "-fill", "x", "-padx", std::to_string(PaneGap), "-pady",
+            std::to_string(PaneGap), "-before", _canvas_mode ? canvas : outer_panes});
     r.call({"ttk::entry", entry});
+    r.call({"ttk::button", send_btn, "-text", _t("send"), "-command", command([this] { _on_send(); })});
+    // Send first: the field takes what width is left, however large its font.
+    r.call({"pack", send_btn, "-side", "right", "-padx", pad_list(r, 6, 0)});
     r.call({"pack", entry, "-side", "left", "-fill", "x", "-expand", "1"});
     build_commands_.push_back(r.bind(entry, "<Return>", {}, [this](const TkApp::Args&) {
         _on_send();
         return std::string();
     }));
-    r.call({"ttk::button", send_btn, "-text", _t("send"), "-command", command([this] { _on_send(); })});
-    r.call({"pack", send_btn, "-side", "right", "-padx", pad_list(r, 6, 0)});
     r.call({"focus", entry});
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "gui/canvas_text_pane.h"
+#include "gui/colors.h"
 #include "gui/tk_app.h"
 #include "gui/window_theme.h"
 #include "gui/zandrel_i18n.h"
@@ -21,6 +22,7 @@
 #include "platform/logging.h"
 #include "platform/os_layer.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -37,6 +39,9 @@ namespace zandrel_gui {
 inline constexpr int PaneGap = 6;
 inline constexpr int UtilityPaneWidth = 200;
 inline constexpr int EntryHeight = 40;
+// The dark glass behind the canvas layout's utility column.
+inline constexpr std::array<int, 3> UtilGlassRgb{14, 16, 22};
+inline constexpr int UtilGlassAlpha = 200;
 
 // The built-in privacy-policy page (also the default of `privacy_policy_url`).
 inline constexpr const char* DEFAULT_PRIVACY_URL = "https://www.kelva.example/privacy.php";
@@ -96,6 +101,11 @@ public:
     // Asks the Tk thread to rebuild the theme control's list (set_theme_refresh).
     void push_theme_refresh();
     bool closing() const { return _closing.load(); }
+    // A flag another thread sets to end the program (Ctrl+C, a closed console): the poll
+    // closes every dialog and the window once it sees it. Set before mainloop; the flag must
+    // outlive the window.
+    void watch_stop_flag(const std::atomic<bool>* flag) { stop_flag_ = flag; }
+    bool stop_requested() const { return stop_flag_ && stop_flag_->load(); }
 
     // ---- Tk thread: life
     TkApp& root() { return *root_; }
@@ -148,6 +158,8 @@ public:
     void _on_privacy_click();
     void _poll();
     void _close_main_thread();
+    // Closes the open dialogs (message boxes, the settings window), then the window.
+    void _close_for_stop();
     void _start_shutdown_countdown();
     void _tick_shutdown();
     void _restore_power_plan();
@@ -227,6 +239,8 @@ public:
     std::unique_ptr<PhotoImage> _util_glass_photo;
     std::optional<std::pair<int, int>> _util_glass_cfg;
     std::array<int, 4> _util_rect{0, 0, UtilityPaneWidth, 100};
+    // The background the utility labels are given (none: their frame's own).
+    std::optional<std::string> _util_label_bg;
 
     // Platform seams: the browser opener, the power-plan layer and where the bootstrapper's
     // saved plan lies (empty: the shared data folder's power_plan.txt).
@@ -252,6 +266,11 @@ private:
     void _build_entry_row();
     void _build_utility_widgets(WindowTheme* theme);
     std::string configure_util_styles(WindowTheme* theme, const std::string& util_fg, std::string& combo_style);
+    std::optional<std::string> util_surface(WindowTheme* theme);
+    Rgb tk_rgb(const std::string& colour);
+    void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
+                          const std::string& fg_key);
+    void style_plain_utility_frame(const std::string& surface, const std::string& fg);
     std::string make_button(const std::string& name, const std::string& text, const std::string& style,
                             std::function<void()> fn);
     std::string make_label(const std::string& name, const std::string& text, const std::optional<std::string>& fg,
@@ -281,6 +300,7 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
+    const std::atomic<bool>* stop_flag_ = nullptr;
 };
 
 }  // namespace zandrel_gui

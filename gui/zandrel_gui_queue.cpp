@@ -41,6 +41,10 @@ void ZandrelGUI::report_message_failure(const WindowMessage& m, const std::strin
 void ZandrelGUI::_poll() {
     poll_timer_.reset();
     drop_retired_commands();
+    if (stop_requested()) {
+        _close_for_stop();
+        return;
+    }
     if (_closing.load()) return;
     for (;;) {
         WindowMessage m;
@@ -90,9 +94,13 @@ void ZandrelGUI::_append(Pane& pane, const std::string& t) {
         pane.canvas->draw();
         return;
     }
+    // Follows the end only while the user is at it: a view scrolled up to read stays put.
+    auto view = root_->split_list(root_->call({pane.widget, "yview"}));
+    double last = 1.0;
+    const bool at_end = view.size() != 2 || !text::parse_double(view[1], last) || last >= 1.0;
     root_->call({pane.widget, "configure", "-state", "normal"});
     root_->call({pane.widget, "insert", "end", t + "\n"});
-    root_->call({pane.widget, "see", "end"});
+    if (at_end) root_->call({pane.widget, "see", "end"});
     root_->call({pane.widget, "configure", "-state", "disabled"});
 }
 
@@ -116,6 +124,21 @@ void ZandrelGUI::_close_main_thread() {
     }
 }
 
+// A message box waits in a nested event loop of its own; destroying it ends that loop, and
+// destroying "." ends the main loop once the nested one has returned.
+void ZandrelGUI::_close_for_stop() {
+    _closing = true;
+    try {
+        if (root_->main_window_exists()) {
+            for (const auto& child : root_->split_list(root_->try_call({"winfo", "children", "."}).value_or(""))) {
+                if (root_->try_call({"winfo", "toplevel", child}).value_or("") == child) root_->try_call({"destroy", child});
+            }
+        }
+    } catch (...) {
+    }
+    _close_main_thread();
+}
+
 void ZandrelGUI::_start_shutdown_countdown() {
     if (_closing.load()) return;
     _closing = true;
@@ -128,6 +151,10 @@ void ZandrelGUI::_start_shutdown_countdown() {
 
 void ZandrelGUI::_tick_shutdown() {
     tick_timer_.reset();
+    if (stop_requested()) {
+        _close_for_stop();
+        return;
+    }
     if (_shutdown_remaining <= 0) {
         _close_main_thread();
         return;

@@ -32,6 +32,7 @@ std::string ZandrelGUI::make_label(const std::string& name, const std::string& t
     std::string path = (_canvas_mode ? canvas : utility) + "." + name;
     TkApp::Args a{"ttk::label", path, "-text", text};
     if (fg && !fg->empty()) a.insert(a.end(), {"-foreground", *fg});
+    if (_util_label_bg) a.insert(a.end(), {"-background", *_util_label_bg});
     if (wrap) a.insert(a.end(), {"-justify", "left", "-wraplength", "160"});
     root_->call(a);
     return path;
@@ -52,29 +53,101 @@ std::string ZandrelGUI::make_combo(const std::string& name, const std::string& v
     return path;
 }
 
+namespace {
+
+Rgb rgb(const std::string& c) { return _hex_to_rgb(c); }
+
+// A control's colours in each of its states, its text chosen against every fill it shows.
+struct ControlColors {
+    std::string fg, bg, active_bg, pressed_bg, disabled_fg;
+};
+
+// The button fill the text reads on (the pane's dark grey-blue under light text), a lighter
+// fill under the pointer and a darker one while pressed.
+ControlColors button_colors(const std::string& util_fg) {
+    ControlColors c;
+    const std::string dark = "#2c3040", light = "#e4e6ec";
+    const bool on_dark = _contrast_ratio(rgb(util_fg), rgb(dark)) >= _contrast_ratio(rgb(util_fg), rgb(light));
+    c.bg = on_dark ? dark : light;
+    c.active_bg = _blend_hex(on_dark ? "#ffffff" : "#000000", c.bg, on_dark ? 0.12 : 0.06);
+    c.pressed_bg = _blend_hex(std::string("#000000"), c.bg, on_dark ? 0.25 : 0.14);
+    c.fg = _readable_text(util_fg, {rgb(c.bg), rgb(c.active_bg), rgb(c.pressed_bg)});
+    c.disabled_fg = _readable_text(_blend_hex(c.fg, c.bg, 0.7), {rgb(c.bg)});
+    return c;
+}
+
+// The dropdown field: dark under light text, white under dark text, in every state.
+ControlColors field_colors(const std::string& util_fg) {
+    ControlColors c;
+    const bool on_dark =
+        _contrast_ratio(rgb(util_fg), rgb("#1e1e2e")) >= _contrast_ratio(rgb(util_fg), rgb("#ffffff"));
+    c.bg = c.active_bg = c.pressed_bg = on_dark ? "#1e1e2e" : "#ffffff";
+    c.fg = _readable_text(util_fg, {rgb(c.bg)});
+    c.disabled_fg = _readable_text(_blend_hex(c.fg, c.bg, 0.7), {rgb(c.bg)});
+    return c;
+}
+
+// The highlighted text of a field or drop-down list: white on the selection colour, darkened
+// as far as white needs.
+std::pair<std::string, std::string> selection_pair(const std::string& sel_bg) {
+    return {_readable_fill(sel_bg, "#ffffff"), "#ffffff"};
+}
+
+}  // namespace
+
+// What the pane's labels stand on: in the canvas layout the glass over the theme's colour (a
+// label is an opaque widget), in the plain layout the theme's colour, which the pane frame
+// then takes too; none when the frame keeps the toolkit's own.
+std::optional<std::string> ZandrelGUI::util_surface(WindowTheme* theme) {
+    std::optional<std::string> bg = theme ? theme->color("background") : std::nullopt;
+    if (bg && bg->empty()) bg.reset();
+    if (_canvas_mode) {
+        Rgb under = tk_rgb(bg.value_or(root_->call({canvas, "cget", "-background"})));
+        return _blend_hex(UtilGlassRgb, under, UtilGlassAlpha / 255.0);
+    }
+    return bg ? std::optional<std::string>(_blend_hex(tk_rgb(*bg), tk_rgb(*bg), 1.0)) : std::nullopt;
+}
+
 // Styles of the pane's buttons and dropdowns from its text colour; returns the button style
-// and sets the combobox style (both empty when the set-up fails).
+// and sets the combobox style (both empty when the set-up fails). Every state the toolkit
+// maps (hovered, pressed, read-only, disabled, selected) gets colours of its own, so none of
+// its stock greys ends up under the pane's text.
 std::string ZandrelGUI::configure_util_styles(WindowTheme* theme, const std::string& util_fg,
                                               std::string& combo_style) {
     TkApp& r = *root_;
     auto bg_lum = [&] { return _luminance(_hex_to_rgb(theme ? theme->color("background").value_or("#ffffff") : "#ffffff")); };
+    auto style = [&](TkApp::Args a) {
+        a.insert(a.begin(), "ttk::style");
+        return r.call(a);
+    };
     try {
-        r.call({"ttk::style", "configure", "Util.TButton", "-foreground", util_fg});
-        r.try_call({"ttk::style", "configure", "Util.TButton", "-background", "#2c3040"});
-        r.call({"ttk::style", "configure", "Util.TCombobox", "-foreground", util_fg});
+        const ControlColors b = button_colors(util_fg);
+        style({"configure", "Util.TButton", "-foreground", b.fg, "-background", b.bg});
+        style({"map", "Util.TButton", "-background",
+               r.make_list({"disabled", b.bg, "pressed", b.pressed_bg, "active", b.active_bg}), "-foreground",
+               r.make_list({"disabled", b.disabled_fg, "pressed", b.fg, "active", b.fg})});
+        const ControlColors f = field_colors(util_fg);
+        const auto [sel_bg, sel_fg] = selection_pair("#4a6984");
+        style({"configure", "Util.TCombobox", "-foreground", f.fg, "-fieldbackground", f.bg, "-selectbackground", sel_bg,
+               "-selectforeground", sel_fg});
+        style({"map", "Util.TCombobox", "-fieldbackground", r.make_list({"readonly", f.bg, "disabled", f.bg}),
+               "-foreground", r.make_list({"disabled", f.disabled_fg, "readonly", f.fg}), "-selectbackground",
+               r.make_list({"focus", sel_bg, "!focus", sel_bg}), "-selectforeground",
+               r.make_list({"focus", sel_fg, "!focus", sel_fg})});
         bool dark = bg_lum() < 128;
-        r.try_call({"ttk::style", "configure", "Util.TCombobox", "-fieldbackground", dark ? "#1e1e2e" : "#ffffff"});
         std::string list_bg = "#1e1e2e", list_fg = util_fg;
         if (!_canvas_mode) {
             list_bg = dark ? "#1e1e2e" : "#ffffff";
             list_fg = dark ? "#f0f0f0" : "#111111";
         }
+        list_fg = _readable_text(list_fg, {rgb(list_bg)});
+        const auto [list_sel_bg, list_sel_fg] = selection_pair("#4a90d9");
         r.try_call({"ttk::style", "configure", "TCombobox.Listbox", "-background", list_bg, "-foreground", list_fg,
-                    "-selectbackground", "#4a90d9", "-selectforeground", "#ffffff"});
+                    "-selectbackground", list_sel_bg, "-selectforeground", list_sel_fg});
         r.try_call({"option", "add", "*TCombobox*Listbox.background", list_bg});
         r.try_call({"option", "add", "*TCombobox*Listbox.foreground", list_fg});
-        r.try_call({"option", "add", "*TCombobox*Listbox.selectBackground", "#4a90d9"});
-        r.try_call({"option", "add", "*TCombobox*Listbox.selectForeground", "#ffffff"});
+        r.try_call({"option", "add", "*TCombobox*Listbox.selectBackground", list_sel_bg});
+        r.try_call({"option", "add", "*TCombobox*Listbox.selectForeground", list_sel_fg});
         combo_style = "Util.TCombobox";
         return "Util.TButton";
     } catch (const std::exception&) {
@@ -83,12 +156,28 @@ std::string ZandrelGUI::configure_util_styles(WindowTheme* theme, const std::str
     }
 }
 
+// The plain pane's frame and its caption take the labels' surface.
+void ZandrelGUI::style_plain_utility_frame(const std::string& surface, const std::string& fg) {
+    TkApp& r = *root_;
+    r.try_call({"ttk::style", "configure", "Util.TLabelframe", "-background", surface});
+    r.try_call({"ttk::style", "configure", "Util.TLabelframe.Label", "-background", surface, "-foreground", fg});
+    r.try_call({utility, "configure", "-style", "Util.TLabelframe"});
+}
+
 void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _util_windows.clear();
     std::optional<std::string> util_fg = _canvas_mode ? std::optional<std::string>("#f0f0f0") : _theme_fg(theme);
     std::string btn_style, combo_style;
     if (util_fg && !util_fg->empty()) btn_style = configure_util_styles(theme, *util_fg, combo_style);
-    std::string note_fg = theme ? util_fg.value_or("#222222") : "#222222";
+    // Labels: the pane's text colour, made to read on what they stand on.
+    _util_label_bg = util_surface(theme);
+    const std::string label_surface =
+        _util_label_bg.value_or(root_->call({"ttk::style", "lookup", "TLabelframe", "-background"}));
+    std::optional<std::string> label_fg;
+    const Rgb surface_rgb = tk_rgb(label_surface);
+    if (util_fg && !util_fg->empty()) label_fg = _readable_text(*util_fg, {surface_rgb});
+    std::string note_fg = _readable_text(theme ? label_fg.value_or("#222222") : "#222222", {surface_rgb});
+    if (!_canvas_mode && _util_label_bg) style_plain_utility_frame(*_util_label_bg, note_fg);
 
     goodbye_btn = make_button("goodbye_btn", _t("goodbye"), btn_style, [this] { _on_goodbye_click(); });
     _util_register(goodbye_btn, true);
@@ -97,7 +186,7 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _util_register(debug_btn, true);
 
     results_var = new_var("6");
-    results_label = make_label("results_label", _t("search_results"), util_fg, false);
+    results_label = make_label("results_label", _t("search_results"), label_fg, false);
     _util_register(results_label, false, "_results_enabled");
     results_combo = make_combo("results_combo", results_var, kResultChoices, "disabled", 5, combo_style,
                                [this] { _on_results_select(); });
@@ -105,7 +194,7 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _on_results_change = nullptr;
 
     model_var = new_var(_model_display("large"));
-    model_label = make_label("model_label", _t("model"), util_fg, false);
+    model_label = make_label("model_label", _t("model"), label_fg, false);
     _util_register(model_label, false, "_dual_enabled");
     model_combo = make_combo("model_combo", model_var, {_model_display("large"), _model_display("small")}, "disabled",
                              10, combo_style, [this] { _on_model_select(); });
@@ -113,14 +202,14 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _on_model_change = nullptr;
 
     theme_var = new_var(_theme_display("Default"));
-    theme_label = make_label("theme_label", _t("theme"), util_fg, false);
+    theme_label = make_label("theme_label", _t("theme"), label_fg, false);
     _util_register(theme_label, false, "_themes_enabled");
     theme_combo = make_combo("theme_combo", theme_var, {_theme_display("Default")}, "disabled", 16, combo_style,
                              [this] { _on_theme_select(); });
     _util_register(theme_combo, false, "_themes_enabled");
 
     language_var = new_var("");
-    language_label = make_label("language_label", _t("language"), util_fg, false);
+    language_label = make_label("language_label", _t("language"), label_fg, false);
     _util_register(language_label, true);
     _language_choices = zandrel_i18n::language_choices(language);
     std::vector<std::string> shown;
@@ -132,7 +221,7 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
 
     backup_btn = make_button("backup_btn", _t("backup"), btn_style, [this] { _on_backup_click(); });
     _util_register(backup_btn, true);
-    backup_status = make_label("backup_status", "", util_fg, true);
+    backup_status = make_label("backup_status", "", label_fg, true);
     _util_register(backup_status, false, "_backup_open");
     _on_backup_clicked = nullptr;
     _backup_open = false;
@@ -196,7 +285,7 @@ void ZandrelGUI::_layout_utility() {
     auto [x, y, w, h] = _util_rect;
     if (w <= 0) return;
     if (!_util_glass_cfg || *_util_glass_cfg != std::pair<int, int>{w, h}) {
-        _util_glass_photo = r.photo_from_png(_rgba_png(14, 16, 22, 200, w, h));
+        _util_glass_photo = r.photo_from_png(_rgba_png(UtilGlassRgb[0], UtilGlassRgb[1], UtilGlassRgb[2], UtilGlassAlpha, w, h));
         _util_glass_cfg = std::pair<int, int>{w, h};
     }
     r.call({canvas, "coords", _util_glass_id, std::to_string(x), std::to_string(y)});

@@ -49,6 +49,7 @@ SettingsWindow::SettingsWindow(TkApp& app, const std::string& master, const Sett
             _build_page(page, rows);
         }
         build_button_bar(outer);
+        app_.call({"raise", path_});
     } catch (...) {
         destroy();
         throw;
@@ -249,10 +250,21 @@ std::string field_text(const Json& release, const char* field) {
     return text_form(release[field]);
 }
 
+// The box's answer; "" when the box went with the window (the program is stopping), which
+// ends its wait with an error from Tk.
+std::string ask(TkApp& app, const TkApp::Args& box) {
+    try {
+        return app.call(box);
+    } catch (const zandrel_gui::TkError&) {
+        if (app.main_window_exists()) throw;
+        return "";
+    }
+}
+
 }  // namespace
 
 bool show_first_run(TkApp& app, const std::string& master, const TrFn& tr, bool default_yes) {
-    std::string answer = app.call({"tk_messageBox", "-type", "yesno", "-icon", "question", "-parent", master, "-title",
+    std::string answer = ask(app, {"tk_messageBox", "-type", "yesno", "-icon", "question", "-parent", master, "-title",
                                    tr("update_first_run_title", {}), "-message", tr("update_first_run_msg", {}),
                                    "-default", default_yes ? "yes" : "no"});
     return answer == "yes";
@@ -263,7 +275,7 @@ std::string show_update_notice(TkApp& app, const std::string& master, const TrFn
     (void)url;  // the box offers no link; the caller opens the address for "download"
     std::string message =
         tr("update_available_msg", {{"version", field_text(release, "version")}, {"notes", field_text(release, "notes")}});
-    std::string answer = app.call({"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-parent", master,
+    std::string answer = ask(app, {"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-parent", master,
                                    "-title", tr("update_available_title", {}), "-message", message});
     if (answer == "yes") return "download";
     if (answer == "no") return "later";

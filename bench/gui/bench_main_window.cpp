@@ -1,8 +1,11 @@
 // Main-window costs on a real Tk under the benchmark's Xvfb: a line posted from a worker
-// thread until it is on screen (the poll's 100 ms period included), and a theme rebuild of a
-// canvas-layout window whose log and transcript panes hold their full 5000 lines.
+// thread until it is on screen (the poll's 100 ms period included), a theme rebuild of a
+// canvas-layout window whose log and transcript panes hold their full 5000 lines, and, from a
+// window process of its own, start to first paint, idle CPU and memory in both layouts.
 #include "gui/colors.h"
 #include "gui/zandrel_gui.h"
+#include "platform/json_text.h"
+#include "platform/process.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,5 +72,29 @@ void BM_ThemeRebuildWithFullPanes(benchmark::State& state) {
     state.counters["log_lines"] = static_cast<double>(gui.log_text.canvas->lines.size());
 }
 BENCHMARK(BM_ThemeRebuildWithFullPanes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The probe's figures for one layout: start to first paint, idle CPU and memory with 5000
+// lines in each pane, measured in a window process of its own.
+void BM_WindowProcess(benchmark::State& state, const char* layout) {
+    Json figures;
+    for (auto _ : state) {
+        auto run = process::run({WINDOW_PROBE, layout, "3"}, std::chrono::seconds(120));
+        if (run.exit_code != 0) {
+            state.SkipWithError(("window probe failed: " + run.err).c_str());
+            return;
+        }
+        figures = Json::parse(run.out);
+    }
+    state.counters["first_paint_ms"] = figures["first_paint_s"].get<double>() * 1000.0;
+    state.counters["idle_cpu_pct"] = figures["idle_cpu_pct"].get<double>();
+    state.counters["rss_MiB"] = figures["rss_mib"].get<double>();
+    state.counters["peak_rss_MiB"] = figures["peak_rss_mib"].get<double>();
+}
+BENCHMARK_CAPTURE(BM_WindowProcess, plain, "plain")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WindowProcess, canvas, "canvas")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

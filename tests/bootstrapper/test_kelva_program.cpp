@@ -6,6 +6,7 @@
 #include "bootstrapper/servers.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "support/xvfb.h"
 
 #include <httplib.h>
 
@@ -29,6 +30,12 @@ using boottest::value_of;
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The file's text, or "" while it does not exist yet.
+std::string text_of(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) ? testsupport::read_text(p) : std::string();
+}
 
 // Polls until pred holds or about 60 s pass.
 template <typename Pred>
@@ -427,5 +434,40 @@ TEST(KelvaProgram, PackageSearxServesTheAssistantsWebSearch) {
     std::lock_guard lock(mu);
     ASSERT_FALSE(queries.empty()) << searched.out << testsupport::read_text(inst.logs() / "searx.err.log");
     EXPECT_EQ(queries.front(), "loop test");
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+// With a display zandrel-core opens its window; stopping KELVA-AI ends it through its own
+// shutdown sequence, well inside the grace period, with every server stopped.
+TEST(KelvaProgram, StoppedKelvaEndsTheWindowThroughItsShutdownSequence) {
+    testsupport::XvfbServer display;
+    Installation inst;
+    inst.install_real_llama_server();
+    inst.add_model("boot-test-small.gguf");
+    process::SpawnOptions opt;
+    opt.env = inst.env();
+    (*opt.env)["DISPLAY"] = display.display();
+    opt.cwd = inst.root();
+    opt.stdout_mode = (inst.root() / "out.txt").string();
+    opt.stderr_mode = (inst.root() / "err.txt").string();
+    auto kelva = process::spawn({boottest::built_program().string()}, opt);
+    fs::path core_log = inst.root() / "appdata" / "KELVA-AI" / "zandrel.log";
+    // The window is up and its main loop runs (the first-run update question is open on it).
+    ASSERT_TRUE(eventually([&] { return contains(text_of(core_log), "Zandrel online."); }))
+        << testsupport::read_text(inst.root() / "out.txt");
+    ASSERT_TRUE(contains(text_of(core_log), "GUI window active"));
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(kelva.pid(), SIGTERM);
+    auto code = kelva.wait(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(code);
+    EXPECT_LT(took, std::chrono::seconds(10));  // KELVA-AI gives zandrel-core 20 s
+    std::string out = testsupport::read_text(inst.root() / "out.txt");
+    std::string log = text_of(core_log);
+    EXPECT_TRUE(contains(log, "Shutdown requested")) << log;
+    EXPECT_TRUE(contains(log, "Zandrel shutdown complete.")) << log;
+    EXPECT_TRUE(contains(out, "Stopped llama-server (small).")) << out;
+    EXPECT_FALSE(contains(out, "signal 9")) << out;
     EXPECT_TRUE(inst.processes_left().empty());
 }

@@ -21,6 +21,12 @@ process::SpawnOptions window_child_options(const std::filesystem::path& home, st
     return opt;
 }
 
+process::Child spawn_window_core(const std::filesystem::path& home, const std::string& llm_url,
+                                 std::map<std::string, std::string> extra) {
+    std::filesystem::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+    return process::spawn({core.string(), "--gui", "--llm-url", llm_url}, window_child_options(home, std::move(extra)));
+}
+
 bool CoreWindow::find(const std::string& title) {
     for (int i = 0; i < 600; ++i) {
         for (const auto& name : me_.split_list(me_.call({"winfo", "interps"}))) {

@@ -19,6 +19,10 @@ namespace guitest {
 process::SpawnOptions window_child_options(const std::filesystem::path& home,
                                            std::map<std::string, std::string> extra = {});
 
+// zandrel-core --gui against the LLM server at llm_url, started with window_child_options.
+process::Child spawn_window_core(const std::filesystem::path& home, const std::string& llm_url,
+                                 std::map<std::string, std::string> extra = {});
+
 // Kills and reaps the child when the test leaves before it ended (a failed assertion).
 struct KillOnFailure {
     process::Child& child;

@@ -70,6 +70,41 @@ TEST(Colors, LuminanceBlendAndThemeTextColour) {
     for (const auto& c : cases) EXPECT_EQ(_theme_fg(&c.theme), c.want) << c.theme.bg.value_or("<none>");
 }
 
+TEST(Colors, ContrastRatioAndReadableColours) {
+    EXPECT_NEAR(_contrast_ratio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+    EXPECT_NEAR(_contrast_ratio({255, 255, 255}, {0, 0, 0}), 21.0, 1e-9);
+    EXPECT_NEAR(_contrast_ratio(_hex_to_rgb(std::string("#f0f0f0")), _hex_to_rgb(std::string("#d9d9d9"))), 1.24, 0.01);
+    EXPECT_NEAR(_contrast_ratio(_hex_to_rgb(std::string("#ffffff")), _hex_to_rgb(std::string("#4a90d9"))), 3.34, 0.01);
+
+    struct Case {
+        std::string wanted;
+        std::vector<Rgb> on;
+        std::string want;  // empty: any readable change of `wanted`
+    } cases[] = {
+        {"#f0f0f0", {{30, 30, 46}}, "#f0f0f0"},               // already readable: kept
+        {"#e0e0e0", {{255, 255, 255}}, ""},                    // light on white: darkened
+        {"#f0f0f0", {{217, 217, 217}}, ""},                    // the stock grey
+        {"#888888", {{122, 122, 122}}, ""},                    // mid on mid
+        {"#ffffff", {{0, 0, 0}, {255, 255, 255}}, "#000000"},  // no colour reads on both: the better end
+    };
+    for (const auto& c : cases) {
+        std::string got = _readable_text(c.wanted, c.on);
+        if (!c.want.empty()) {
+            EXPECT_EQ(got, c.want) << c.wanted;
+            continue;
+        }
+        EXPECT_NE(got, c.wanted);
+        for (const auto& b : c.on) EXPECT_GE(_contrast_ratio(_hex_to_rgb(got), b), MIN_TEXT_CONTRAST) << c.wanted << " -> " << got;
+    }
+    // A fill under light text darkens, under dark text lightens, only as far as needed.
+    std::string under_white = _readable_fill(std::string("#4a90d9"), std::string("#ffffff"));
+    EXPECT_GE(_contrast_ratio(_hex_to_rgb(under_white), {255, 255, 255}), MIN_TEXT_CONTRAST);
+    EXPECT_LT(_luminance(_hex_to_rgb(under_white)), _luminance(_hex_to_rgb(std::string("#4a90d9"))));
+    std::string under_black = _readable_fill(std::string("#404040"), std::string("#000000"));
+    EXPECT_GE(_contrast_ratio(_hex_to_rgb(under_black), {0, 0, 0}), MIN_TEXT_CONTRAST);
+    EXPECT_EQ(_readable_fill(std::string("#1e1e2e"), std::string("#f0f0f0")), "#1e1e2e");
+}
+
 TEST(Colors, PngLayoutChunksAndCrcs) {
     std::string png = _rgba_png(20, 22, 28, 1);
     ASSERT_GE(png.size(), 57u);

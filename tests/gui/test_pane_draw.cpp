@@ -107,10 +107,16 @@ TEST_F(PaneDraw, SelectionBandsAndColours) {
     auto texts = items_of("sel", "text");
     for (int k = 0; k < 12; ++k) EXPECT_EQ(texts[k].fill, k < 3 ? "#101418" : "#e0e0e0") << k;
 
-    p->sel_color = "#203040";  // dark: text light, band mostly text colour
+    p->sel_color = "#203040";  // dark: light text on the selection colour itself
     p->draw();
-    EXPECT_EQ(items_of("sel", "rectangle")[1].fill, _blend_hex(std::string("#e0e0e0"), std::string("#203040"), 0.85));
+    EXPECT_EQ(items_of("sel", "rectangle")[1].fill, "#203040");
     EXPECT_EQ(items_of("sel", "text")[0].fill, "#f0f4f8");
+    p->sel_color = "#4a90d9";  // too light for light text: darkened until the text reads
+    p->draw();
+    std::string band = items_of("sel", "rectangle")[1].fill;
+    EXPECT_NE(band, "#4a90d9");
+    EXPECT_GE(_contrast_ratio(_hex_to_rgb(band), _hex_to_rgb(std::string("#f0f4f8"))), MIN_TEXT_CONTRAST) << band;
+    EXPECT_LT(_contrast_ratio(_hex_to_rgb(band), _hex_to_rgb(std::string("#f0f4f8"))), 5.5) << "darkened no further";
     p->sel_color = "not a colour";  // the fallback colour is dark
     p->draw();
     EXPECT_EQ(items_of("sel", "text")[0].fill, "#f0f4f8");

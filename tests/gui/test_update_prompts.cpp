@@ -101,3 +101,25 @@ TEST_F(UpdatePrompts, NoticeShowsOddRecordsAsText) {
     show_update_notice(*app, ".", tr_en, Json{{"version", 2}, {"notes", "[b] $x {y"}}, "");
     EXPECT_EQ(message, "Version 2 is available.\n\n[b] $x {y");
 }
+
+TEST_F(UpdatePrompts, BoxesStandAboveTheirWindowAndGoWithIt) {
+    std::string transient, top;
+    when_box_shows([&](const std::string& box) {
+        transient = app->call({"wm", "transient", box});
+        auto order = app->split_list(app->call({"wm", "stackorder", "."}));
+        top = order.empty() ? "" : order.back();
+        app->call({box + ".no", "invoke"});
+    });
+    show_first_run(*app, ".", tr_en);
+    EXPECT_EQ(transient, ".");
+    EXPECT_EQ(top, ".__tk__messagebox");
+
+    // The window closing under an open box (the program is stopping) ends the box without
+    // an error: no answer was given, the preset one is returned.
+    when_box_shows([&](const std::string& box) {
+        app->call({"destroy", box});
+        app->call({"destroy", "."});
+    });
+    EXPECT_FALSE(show_first_run(*app, ".", tr_en, false));
+    EXPECT_FALSE(app->main_window_exists());
+}

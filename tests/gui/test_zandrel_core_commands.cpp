@@ -28,9 +28,7 @@ TEST(ZandrelCoreWindowCommands, AnswersGoToTheLogPaneAndTheWordsToNoFile) {
     fakes::FakeLlmServer llm;
     llm.push(fakes::FakeLlmReply::stream_text({"Bye now."}));
 
-    process::SpawnOptions opt = guitest::window_child_options(home.path(), {{"KELVA_API_URL", portal.base_url()}});
-    fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-    process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url(), {{"KELVA_API_URL", portal.base_url()}});
     guitest::KillOnFailure guard{child};
 
     TkApp me(true);

@@ -37,9 +37,7 @@ TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     llm.push(fakes::FakeLlmReply::stream_text({"Howdy, ", "partner."}));
     llm.push(fakes::FakeLlmReply::stream_text({"See you soon."}));
 
-    process::SpawnOptions opt = guitest::window_child_options(home.path());
-    fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-    process::Child child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url());
     guitest::KillOnFailure guard{child};
 
     TkApp me(true);
