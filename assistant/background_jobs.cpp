@@ -162,7 +162,17 @@ void BackgroundJobs::_refresh_backup_status() {
 void BackgroundJobs::_gui_backup_click() {
     zandrel_gui::ZandrelGUI* g = window();
     if (!app_.backup_mgr || !g) return;
-    g->set_backup_status(backup_panel(app_.backup_mgr->status()), true);
+    Json status;
+    try {
+        status = app_.backup_mgr->status();
+    } catch (const zandrel_backup::BackupError& e) {
+        // A setting that cannot be read (backup_keep "three"): told like a failed backup,
+        // and nothing is started.
+        app_.logger->log(logging::ERROR, text::format("Backup button error: %s", e.what()), e.what());
+        g->push_transcript(std::string("Backup: failed (") + e.what() + ")");
+        return;
+    }
+    g->set_backup_status(backup_panel(status), true);
     std::string nag = app_.backup_mgr->nag_message();
     if (!nag.empty()) g->push_transcript("Backup: " + nag);
     start_task([this] { button_backup(); });

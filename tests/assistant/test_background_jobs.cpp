@@ -435,6 +435,24 @@ TEST_F(Jobs, UnreadableKeepWritesNothingAndIsToldOncePerMistake) {
     jobs().maybe_run_scheduled_backup();
     EXPECT_EQ(told("not \"three\"."), 2u);
     EXPECT_EQ(envelope_count(), 1u);
+
+    // The Backup button and a restore test that would make the first backup write nothing
+    // either.
+    jobs().wire_window(gui());
+    gui().root().call({gui().backup_btn, "invoke"});
+    jobs().wait_idle();
+    EXPECT_TRUE(pump_until([&] {
+        return transcript().find("Backup: failed (backup_keep must be a whole number, not \"three\".)") != std::string::npos;
+    })) << transcript();
+    EXPECT_EQ(envelope_count(), 1u);
+    fs::remove(backups().roots / (backups().local_backups()[0]["sum"].get<std::string>() + ".kelvabak"));
+    log.clear();
+    // (The status line refresh after the command cannot read the setting either; that
+    // failure goes to the dispatcher's caller.)
+    EXPECT_THROW(zandrel_commands::_backup_command(*app, "/backup", {"/backup", "test"}), zandrel_backup::BackupError);
+    EXPECT_TRUE(logged("Backup: restore test FAILED: backup_keep must be a whole number, not \"three\"."))
+        << testing::PrintToString(log.messages());
+    EXPECT_EQ(envelope_count(), 0u);
 }
 
 // A damaged key: the Backup button refuses with the reason and the status line says the key
