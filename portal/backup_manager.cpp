@@ -62,7 +62,6 @@ struct IncomingFolder {
 // The name of a folder being extracted beside `target` ("." + name + ".partial-" + random).
 bool is_incoming_name(std::string_view n) { return n.starts_with(".") && n.find(".partial-") != std::string_view::npos; }
 
-
 }  // namespace
 
 BackupManager::BackupManager(fs::path user_root_in, const zandrel_config::ConfigRecord* config,

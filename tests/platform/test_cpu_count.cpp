@@ -1,10 +1,8 @@
 #include "platform/cpu_count.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -44,24 +42,8 @@ TEST(CpuCount, CgroupQuotaOfEitherLayout) {
 // A process pinned to two CPUs counts two, whatever the machine has.
 TEST(CpuCount, UsableCpusFollowTheAffinityMask) {
     if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
-    cpu_set_t mine;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-    std::vector<int> allowed;
-    for (int i = 0; i < CPU_SETSIZE && allowed.size() < 2; ++i)
-        if (CPU_ISSET(i, &mine)) allowed.push_back(i);
-    if (allowed.size() < 2) GTEST_SKIP() << "this process may use one CPU only";
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu : allowed) CPU_SET(cpu, &two);
-        if (::sched_setaffinity(0, sizeof two, &two) != 0) ::_exit(90);
-        ::_exit(static_cast<int>(os_layer::usable_cpus()));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    auto got = testsupport::exit_code_on_cpus(2, [] { return static_cast<int>(os_layer::usable_cpus()); });
+    if (!got) GTEST_SKIP() << "this process may use one CPU only";
+    EXPECT_EQ(*got, 2);
     EXPECT_GE(os_layer::usable_cpus(), 1u);
 }

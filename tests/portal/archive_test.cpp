@@ -5,14 +5,13 @@
 #include "platform/process.h"
 #include "portal/zandrel_backup.h"
 #include "portal_test_util.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,35 +360,21 @@ TEST(Archive, NonAsciiNamesAreUtf8WhateverTheLocale) {
 
 // A backup pinned to two CPUs runs two compressor threads, not one per core of the machine.
 TEST(Archive, CompressorThreadsFollowTheCpuSet) {
-    cpu_set_t mine;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-    std::vector<int> allowed;
-    for (int i = 0; i < CPU_SETSIZE && allowed.size() < 2; ++i)
-        if (CPU_ISSET(i, &mine)) allowed.push_back(i);
-    if (allowed.size() < 2 || std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
     TempDir root;
     std::string noise(3 << 20, '\0');
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_text(root / "memory/big.bin", noise);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu : allowed) CPU_SET(cpu, &two);
-        if (::sched_setaffinity(0, sizeof two, &two) != 0) ::_exit(90);
-        // The most threads seen while the archive streams out.
-        std::size_t most = 0;
-        build_archive_to(root.path(), [&most](std::string_view) {
+    // The most threads seen while the archive streams out.
+    auto most = testsupport::exit_code_on_cpus(2, [&root] {
+        std::size_t n_max = 0;
+        build_archive_to(root.path(), [&n_max](std::string_view) {
             std::size_t n = 0;
             for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-            most = std::max(most, n);
+            n_max = std::max(n_max, n);
         });
-        ::_exit(static_cast<int>(most));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << "the calling thread and two compressors";
+        return static_cast<int>(n_max);
+    });
+    if (!most) GTEST_SKIP() << "this process may use one CPU only";
+    EXPECT_EQ(*most, 3) << "the calling thread and two compressors";
 }
