@@ -301,7 +301,10 @@ TEST(HomeApiFrame, UnexpectedFailuresAreLoggedAndAnsweredWithoutDetail) {
 // Answers sent before the body was read (401, 404, 413) reach the client whole and end in an
 // orderly close, not a reset, while the client is still sending its body.
 TEST(HomeApiWire, EarlyAnswersEndInAnOrderlyClose) {
-    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) { o.layer.max_body_bytes = 1024; });
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) {
+        o.layer.max_body_bytes = 1024;
+        o.layer.linger = std::chrono::seconds(20);  // the client's late bytes come within it
+    });
     struct Case {
         std::string head;
         std::string status;
