@@ -340,6 +340,16 @@ TEST(BackupCommand, DamagedKeyRefusesUntilTheNewWordsAreConfirmed) {
     zandrel_backup::BackupManager restorer(elsewhere.path());
     ASSERT_TRUE(restorer.set_key_from_seed(words));
     EXPECT_NO_THROW(restorer.test_restore(portal.backups().at(0).data));
+
+    // Set up again over a damaged key: the screen says the words are new.
+    write_text(home.backup_dir() / "backup.key", "short");
+    r = home.run("/backup setup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Backup: the earlier key file was damaged or missing, so this is a NEW key: your earlier "
+                         "recovery words do not open backups made from now on.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(line_after(r.out, "WRITE DOWN THESE 24 WORDS and keep them somewhere safe:"), words);
 }
 
 // A restore that cannot happen says why in one line and changes nothing on disk.
