@@ -112,7 +112,8 @@ std::string BackgroundJobs::_gui_t(const std::string& key, const zandrel_i18n::V
 std::string BackgroundJobs::nag_for(const Json& status) const {
     if (!json_text::member_set(status, "enabled")) return "";
     if (!json_text::member_set(status, "has_key")) return _gui_t("backup_nag_setup");
-    if (!json_text::member_set(status, "seed_confirmed")) return _gui_t("backup_nag_seed");
+    if (!json_text::member_set(status, "seed_confirmed"))
+        return _gui_t(app_.backup_mgr && app_.backup_mgr->key_replaced() ? "backup_key_replaced" : "backup_nag_seed");
     if (!json_text::member_set(status, "restore_tested")) return _gui_t("backup_nag_test");
     return "";
 }
@@ -161,7 +162,17 @@ void BackgroundJobs::_refresh_backup_status() {
 void BackgroundJobs::_gui_backup_click() {
     zandrel_gui::ZandrelGUI* g = window();
     if (!app_.backup_mgr || !g) return;
-    g->set_backup_status(backup_panel(app_.backup_mgr->status()), true);
+    Json status;
+    try {
+        status = app_.backup_mgr->status();
+    } catch (const zandrel_backup::BackupError& e) {
+        // A setting that cannot be read (backup_keep "three"): told like a failed backup,
+        // and nothing is started.
+        app_.logger->log(logging::ERROR, text::format("Backup button error: %s", e.what()), e.what());
+        g->push_transcript(std::string("Backup: failed (") + e.what() + ")");
+        return;
+    }
+    g->set_backup_status(backup_panel(status), true);
     std::string nag = app_.backup_mgr->nag_message();
     if (!nag.empty()) g->push_transcript("Backup: " + nag);
     start_task([this] { button_backup(); });
@@ -178,6 +189,8 @@ void BackgroundJobs::button_backup() {
     } catch (const std::exception& e) {
         app_.logger->log(logging::ERROR, text::format("Backup button error: %s", e.what()), e.what());
         if (zandrel_gui::ZandrelGUI* g = window()) g->push_transcript(std::string("Backup: failed (") + e.what() + ")");
+        // A replaced key changed the setup: the status line says so at once.
+        if (dynamic_cast<const zandrel_backup::BackupKeyReplaced*>(&e)) _refresh_backup_status();
     }
 }
 
@@ -192,17 +205,28 @@ void BackgroundJobs::maybe_run_scheduled_backup() {
         last_backup_check_ = now;
         // The cheap test first, so an idle worker never waits on a backup that is not due;
         // the manager tests again under its lock before it backs up.
-        if (!app_.backup_mgr->due_now()) return;
+        if (!app_.backup_mgr->due_now()) {
+            last_schedule_error_.reset();
+            return;
+        }
         auto s = app_.backup_mgr->create_and_push_if_due(
             [this] { app_.log("Backup: scheduled encrypted backup starting\u2026"); });
+        last_schedule_error_.reset();
         if (!s) return;
         app_.log("Backup: done \u2014 " + s->sum.substr(0, 12) + " (" + std::to_string(s->bytes) +
                  " bytes, uploaded=" + yes_no(s->uploaded) + ")");
         _refresh_backup_status();
     } catch (const std::exception& e) {
-        app_.logger->log(logging::ERROR, text::format("Scheduled backup failed: %s", e.what()), e.what());
-        app_.log(std::string("Backup: failed (") + e.what() + ")");
+        report_schedule_failure(e.what());
     }
+}
+
+// A failure that repeats at every test (a setting left wrong) is told once, not every minute.
+void BackgroundJobs::report_schedule_failure(const std::string& error) {
+    if (last_schedule_error_ == error) return;
+    last_schedule_error_ = error;
+    app_.logger->log(logging::ERROR, text::format("Scheduled backup failed: %s", error.c_str()), error);
+    app_.log("Backup: failed (" + error + ")");
 }
 
 // --- update check ---------------------------------------------------------------------------------

@@ -89,6 +89,7 @@ private:
     std::string backup_panel(const Json& status) const;
     std::string nag_for(const Json& status) const;
     void button_backup();
+    void report_schedule_failure(const std::string& error);
     void update_check(bool force);
     void arm_first_tick(zandrel_gui::ZandrelGUI& gui, int delay_ms);
     void open_download(const Json& release);
@@ -96,6 +97,8 @@ private:
 
     zandrel_app::App& app_;
     std::optional<double> last_backup_check_;  // worker thread only
+    // The last scheduled-backup failure told, until a test passes again (worker thread only).
+    std::optional<std::string> last_schedule_error_;
 
     struct Task {
         std::thread thread;

@@ -207,9 +207,14 @@ private:
 
     bool setup() {
         const bool reused = mgr_.has_key();
+        const bool replacing = mgr_.key_lost();
         // Makes and stores the key when there is none. The words go to the screen only.
         const std::string words = mgr_.seed();
         show_intro(reused);
+        if (replacing) {
+            say("Backup: the earlier key file was damaged or missing, so this is a NEW key: your earlier recovery "
+                "words do not open backups made from now on.");
+        }
         say("WRITE DOWN THESE 24 WORDS and keep them somewhere safe:");
         zandrel_commands::show_on_screen_only(app_, words);
         say("Run /backup confirm once you have stored them.");
@@ -252,10 +257,21 @@ private:
         }
         if (!json_text::member_set(mgr_.status(), "restore_tested"))
             say("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now regardless.");
+        if (mgr_.key_lost()) return refuse_lost_key();
         say("Backup: creating encrypted backup\u2026");
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
         say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
             yes_no(s.uploaded));
+        return true;
+    }
+
+    // The backup makes the new key and refuses; the screen says why and what to do.
+    bool refuse_lost_key() {
+        try {
+            mgr_.create_and_push();
+        } catch (const zandrel_backup::BackupKeyReplaced& e) {
+            say(std::string("Backup: ") + e.what());
+        }
         return true;
     }
 

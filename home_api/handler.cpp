@@ -6,6 +6,8 @@
 #include "platform/text.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <thread>
 
@@ -77,16 +79,28 @@ bool counts_against_ticket(const std::exception_ptr& exc) {
     }
 }
 
-// Cancels the stream once the peer of the connection has hung up; stops with the object.
+// Cancels the stream once the connection to the peer has failed; stops with the object. A
+// peer that has stopped sending may only have half-closed (it still reads): it is sent
+// `probe` once, which a peer that really left answers with a reset.
 class PeerWatch {
 public:
-    PeerWatch(const Connection& conn, StreamCancel& cancel)
-        : thread_([this, &conn, &cancel] {
-              while (!done_.load())
+    PeerWatch(const Connection& conn, StreamCancel& cancel, std::function<void()> probe)
+        : thread_([this, &conn, &cancel, probe = std::move(probe)] {
+              bool probed = false;
+              while (!done_.load()) {
                   if (conn.peer_gone(std::chrono::milliseconds(100))) {
                       cancel.cancel();
                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                      continue;
                   }
+                  if (probed || !conn.peer_stopped_sending()) continue;
+                  probed = true;
+                  try {
+                      probe();
+                  } catch (const std::exception&) {
+                      cancel.cancel();
+                  }
+              }
           }) {}
     ~PeerWatch() { stop(); }
     void stop() {
@@ -190,7 +204,7 @@ void HomeAPIHandler::_handle_exc(std::exception_ptr exc) {
         status = 400;
         detail = "bad request";
     } catch (const std::exception& e) {
-        home_logger().log(logging::ERROR, "home-api unhandled error", e.what());
+        home_logger().log(logging::ERROR, "home-api unhandled error", text::escape_controls(e.what()));
     } catch (...) {
         home_logger().log(logging::ERROR, "home-api unhandled error", "unknown failure");
     }
@@ -410,11 +424,19 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
     conn_.start_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
                              {"Cache-Control", "no-cache"},
                              {"Connection", "close"}});
-    auto _send_event = [&](const Json& payload) { conn_.write_piece("data: " + dumps_answer(payload) + "\n\n"); };
+    std::mutex write_mu;  // the pieces and the watch's probe
+    auto _send_event = [&](const Json& payload) {
+        std::lock_guard<std::mutex> lk(write_mu);
+        conn_.write_piece("data: " + dumps_answer(payload) + "\n\n");
+    };
     // A phone that hangs up while the LLM is still thinking ends the upstream request at
-    // once instead of at the next piece.
+    // once instead of at the next piece. The probe is an event-stream comment, which
+    // clients pass over.
     StreamCancel cancel;
-    PeerWatch watch(conn_, cancel);
+    PeerWatch watch(conn_, cancel, [&] {
+        std::lock_guard<std::mutex> lk(write_mu);
+        conn_.write_piece(": keep-alive\n\n");
+    });
     try {
         std::string full;
         app().llm->chat_stream(messages, user_text, [&](const std::string& piece) {
@@ -433,7 +455,7 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
     } catch (const LLMError& e) {
         _send_event(Json::object({{"type", "error"}, {"error", e.what()}}));
     } catch (const std::exception& e) {
-        home_logger().log(logging::ERROR, "home-api stream error", e.what());
+        home_logger().log(logging::ERROR, "home-api stream error", text::escape_controls(e.what()));
         _send_event(Json::object({{"type", "error"}, {"error", "internal error"}}));
     }
     try {

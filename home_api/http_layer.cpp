@@ -1,6 +1,7 @@
 #include "home_api/http_layer.h"
 
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <deque>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -154,13 +156,49 @@ std::string Connection::read_body(std::size_t n) {
     if (n > options_.max_body_bytes) throw BodyTooLarge("request body too large");
     std::string out = buffer_.substr(0, std::min(n, buffer_.size()));
     buffer_.erase(0, out.size());
+    if (out.size() < n && !continue_sent_) {
+        auto expect = header("Expect");
+        if (expect && text::iequals_ascii(trim_ows(*expect), "100-continue")) send_all("HTTP/1.1 100 Continue\r\n\r\n");
+        continue_sent_ = true;
+    }
     char buf[16384];
     while (out.size() < n) {
         std::size_t got = recv_some(buf, std::min(sizeof buf, n - out.size()));
         if (got == 0) break;
         out.append(buf, got);
     }
+    body_read_ += out.size();
     return out;
+}
+
+void Connection::finish() {
+    if (fd_ < 0) return;
+    long long declared = 0;
+    if (auto cl = header("Content-Length"); !cl || !text::parse_int(*cl, declared) || declared < 0) declared = 0;
+    bool unread = !buffer_.empty() || static_cast<unsigned long long>(declared) > body_read_;
+    if (!unread) {
+        pollfd p{fd_, POLLIN, 0};
+        unread = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
+    if (!unread) return;
+    // The client sees the answer end; what it still sends is read and dropped until it closes,
+    // for a bounded time and amount.
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + options_.linger;
+    std::size_t dropped = 0;
+    char buf[16384];
+    while (dropped < options_.max_discard_bytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        dropped += static_cast<std::size_t>(got);
+    }
 }
 
 void Connection::send_all(std::string_view bytes) {
@@ -204,14 +242,21 @@ void Connection::start_stream(int status, const std::vector<std::pair<std::strin
 void Connection::write_piece(std::string_view bytes) { send_all(bytes); }
 
 bool Connection::peer_gone(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, POLLRDHUP, 0};
+    // No events asked for: poll reports only a hang-up of both directions or an error.
+    pollfd p{fd_, 0, 0};
     int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+bool Connection::peer_stopped_sending() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP);
 }
 
 void Connection::send_layer_error(int status, const std::string& message) {
     if (options_.log) options_.log("code " + std::to_string(status) + ", message " + message);
-    std::string body = "{\"error\": \"" + message + "\"}";
+    // The message may carry what the client sent (its method): written as a JSON text.
+    std::string body = json_text::dumps_unicode(Json::object({{"error", text::sanitize_utf8(message)}}));
     try {
         send_answer(status, {{"Content-Type", "application/json; charset=utf-8"}}, body);
     } catch (const std::exception&) {
@@ -233,12 +278,16 @@ struct HttpServer::Shared {
     bool closing = false;
     std::deque<std::pair<int, std::string>> pending;
     std::set<Connection*> open;
+    std::map<std::string, std::size_t> per_client;  // connections by client address
+    std::size_t refusing = 0;                       // threads answering 429
 };
 
 namespace {
 
 // How long a finished connection thread waits for the next connection before it ends.
 constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(30);
+// Threads answering clients over their share at once.
+constexpr std::size_t MAX_REFUSING_THREADS = 16;
 
 // One request of one connection, answered by the handler or by the layer itself.
 void serve_connection(HttpServer::Shared& shared, int fd, std::string peer) {
@@ -268,8 +317,40 @@ void serve_connection(HttpServer::Shared& shared, int fd, std::string peer) {
         case Connection::ParseResult::Timeout: conn.send_layer_error(408, "Request timed out"); break;
         case Connection::ParseResult::Closed: break;
     }
+    conn.finish();
     std::lock_guard<std::mutex> lk(shared.mu);
     shared.open.erase(&conn);
+    auto it = shared.per_client.find(conn.peer());
+    if (it != shared.per_client.end() && --it->second == 0) shared.per_client.erase(it);
+}
+
+// A client over its share of connections: answered at once on a short thread of its own
+// (bounded too: past that the connection is just closed), never queued behind its others.
+void refuse_busy_client(std::shared_ptr<HttpServer::Shared> shared, int fd, std::string peer) {
+    {
+        std::lock_guard<std::mutex> lk(shared->mu);
+        if (shared->refusing >= MAX_REFUSING_THREADS) {
+            ::close(fd);
+            return;
+        }
+        ++shared->refusing;
+    }
+    auto refuse = [shared, fd, peer = std::move(peer)] {
+        {
+            Connection conn(fd, peer, shared->options);
+            conn.send_layer_error(429, "Too many connections from this address");
+            conn.finish();
+        }
+        std::lock_guard<std::mutex> lk(shared->mu);
+        --shared->refusing;
+    };
+    try {
+        std::thread(refuse).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+        std::lock_guard<std::mutex> lk(shared->mu);
+        --shared->refusing;
+    }
 }
 
 // A connection thread: serves its connection, then takes waiting ones while there are any
@@ -378,7 +459,14 @@ void HttpServer::serve_forever() {
         char text[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         {
-            std::lock_guard<std::mutex> lk(shared->mu);
+            std::unique_lock<std::mutex> lk(shared->mu);
+            std::size_t& mine = shared->per_client[text];
+            if (mine >= shared->options.max_connections_per_client) {
+                lk.unlock();
+                refuse_busy_client(shared, fd, text);
+                continue;
+            }
+            ++mine;
             ++shared->active;
         }
         // An idle connection thread takes it, else a new one (never more than the bound).
@@ -395,6 +483,8 @@ void HttpServer::serve_forever() {
             ::close(fd);
             std::lock_guard<std::mutex> lk2(shared->mu);
             --shared->active;
+            auto it = shared->per_client.find(text);
+            if (it != shared->per_client.end() && --it->second == 0) shared->per_client.erase(it);
         }
     }
     std::lock_guard<std::mutex> lk(loop_mu_);

@@ -47,10 +47,18 @@ struct HttpLayerOptions {
     std::string server_header = "KELVA-AI-HomeAPI/ ";
     std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
     std::size_t max_connections = 128;     // connection threads at once
+    // Connections of one client address at once; more are answered 429 at once, so one slow
+    // client cannot hold the threads every other client needs.
+    std::size_t max_connections_per_client = 8;
     std::size_t max_header_bytes = 64 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
     std::chrono::milliseconds io_timeout{10000};      // each wait for bytes or for a write
     std::chrono::milliseconds request_deadline{30000}; // whole request line, headers and body
+    // After an answer sent before the request was read whole: how long, and how many bytes,
+    // the rest is read and dropped, so that closing does not reset the connection (a reset
+    // can destroy the answer before the client has read it).
+    std::chrono::milliseconds linger{2000};
+    std::size_t max_discard_bytes = 1024 * 1024;
     // Receives the layer's own log lines (access line, error reports).
     std::function<void(const std::string&)> log;
 };
@@ -72,7 +80,8 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // Reads exactly n body bytes (fewer when the peer closes first). Throws BodyTooLarge over
-    // the cap and ConnectionError on a time-out.
+    // the cap and ConnectionError on a time-out. A client that asked "Expect: 100-continue"
+    // is told to go on first.
     std::string read_body(std::size_t n);
 
     // A whole answer: status line, Server, Date, the given headers, Content-Length, body.
@@ -83,8 +92,11 @@ public:
     void start_stream(int status, const std::vector<std::pair<std::string, std::string>>& headers);
     void write_piece(std::string_view bytes);
 
-    // Waits up to timeout for the peer to hang up; true when it has.
+    // Waits up to timeout for the connection to fail (reset or error); true when it has. A
+    // peer that only closed its sending side (half-close) still reads the answer.
     bool peer_gone(std::chrono::milliseconds timeout) const;
+    // True once the peer has closed its sending side (it may still read).
+    bool peer_stopped_sending() const;
 
     bool answered() const { return status_ != 0; }
     int status() const { return status_; }
@@ -94,6 +106,9 @@ public:
     ParseResult read_head();
     void send_layer_error(int status, const std::string& message);
     void abort();  // shuts the socket down so blocked reads and writes return
+    // Ends the connection once the answer is out: when request bytes are still unread, the
+    // sending side is closed and the rest read and dropped (bounded) before the close.
+    void finish();
 
 private:
     std::size_t recv_some(char* buf, std::size_t cap);
@@ -107,6 +122,8 @@ private:
     std::string buffer_;  // bytes received beyond the head
     std::string method_, target_, request_line_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::size_t body_read_ = 0;     // body bytes handed to the handler
+    bool continue_sent_ = false;
     int status_ = 0;
 };
 

@@ -67,7 +67,8 @@ Json _PortalBase::_call(const std::string& endpoint, const std::string& method, 
         throw PortalProxyError(502, "Could not reach the Morvane portal.");
     }
     Json data = _decode(resp.status, resp.body);
-    if (resp.status < 200 || resp.status >= 300)
+    // Only 200 is success: another 2xx is passed on to the phone as that status.
+    if (resp.status != 200)
         throw PortalProxyError(resp.status, data.is_string() ? data.get<std::string>() : "HTTP " + std::to_string(resp.status));
     if (data.is_string()) throw PortalProxyError(400, data.get<std::string>());
     return data;

@@ -113,8 +113,14 @@ bool is_mesh_address(const std::string& ip) {
 bool is_loopback_address(const std::string& host) {
     if (host == "localhost") return true;
     in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    return (ntohl(a.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+    // IPv6: ::1, also written in brackets, or an IPv4 loopback address mapped into IPv6.
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
 std::vector<std::string> mesh_looking_ips(const std::optional<std::vector<std::string>>& ips,
@@ -171,7 +177,8 @@ HomeAPIServer::HomeAPIServer(const std::pair<std::string, int>& bind_addr, HomeA
     HttpLayerOptions layer = options.layer;
     layer.server_header = "KELVA-AI-HomeAPI/ ";
     layer.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-    layer.log = [](const std::string& line) { home_logger().debug("home-api " + line); };
+    // The layer's lines carry what clients sent (request line, method): never raw in the log.
+    layer.log = [](const std::string& line) { home_logger().debug("home-api " + text::escape_controls(line)); };
     // Bind first, as the server layer does; no request is served before serve_forever, so
     // the handlers find the state in place.
     auto holder = std::make_shared<std::shared_ptr<App>>();
@@ -209,6 +216,8 @@ std::string choose_bind_host(const CreateHomeApiOptions& o) {
             "Home API: refusing to bind %s (neither loopback nor a mesh address); set "
             "home_api_allow_any_bind_host: true to allow it",
             configured.c_str()));
+        // A refused host never widens to the automatic choice (a mesh address).
+        return "127.0.0.1";
     }
     if (o.bind_mesh_only) {
         auto ips = mesh_looking_ips(o.local_addresses ? o.local_addresses : std::nullopt, o.route_probe_target);

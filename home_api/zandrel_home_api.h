@@ -47,7 +47,7 @@ std::vector<std::string> mesh_looking_ips(const std::optional<std::vector<std::s
                                           const std::string& route_probe_target = DEFAULT_ROUTE_PROBE_TARGET);
 // 100.64.0.0/10, checked on the parsed address.
 bool is_mesh_address(const std::string& ip);
-// 127.0.0.0/8 or "localhost".
+// 127.0.0.0/8, "localhost", or IPv6 loopback (::1, also in brackets or IPv4-mapped).
 bool is_loopback_address(const std::string& host);
 
 // Failed pairings per client address: after `free_failures` failures in a row, further

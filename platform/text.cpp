@@ -423,6 +423,27 @@ void append_hex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool ok;
+        std::size_t n = decode(s, i, cp, ok);
+        if (!ok || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+            // Each byte of it, so the log shows exactly what came in.
+            for (std::size_t k = 0; k < (ok ? n : 1); ++k) {
+                out += "\\x";
+                append_hex(out, static_cast<unsigned char>(s[i + k]), 2);
+            }
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += ok ? n : 1;
+    }
+    return out;
+}
+
 std::string repr(std::string_view s) {
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;

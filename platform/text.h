@@ -65,6 +65,10 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Quoted form of a text as the scripting language's repr() shows it ('it''s' -> "it's").
 std::string repr(std::string_view s);
+// The text with every control character (C0, DEL, C1, the line and paragraph separators) and
+// every byte that is not UTF-8 written as \xNN, byte by byte, so outside input can neither
+// start a line of its own nor drive a terminal in a log.
+std::string escape_controls(std::string_view s);
 
 // Lenient number parsing: whole text (after strip) must be a number; no value otherwise.
 bool parse_int(std::string_view s, long long& out);

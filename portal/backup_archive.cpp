@@ -1,6 +1,8 @@
 // The backup archive: a gzip (level 9) pax tar of the user's memory folders, built in memory,
 // and its checked extraction into a restore folder.
+#include "platform/cpu_count.h"
 #include "platform/logging.h"
+#include "platform/archive_names.h"
 #include "portal/backup_internal.h"
 #include "portal/zandrel_backup.h"
 
@@ -122,13 +124,13 @@ bool has_sqlite_header(const fs::path& p) {
 // is a single ordinary deflate stream. Output reaches the sink in order. A fixed ring of
 // block buffers and a fixed set of workers (each reusing its compressor) are made up front
 // and reused, so memory is the same whatever the archive's size. Level 9 is what bounds a
-// backup's speed, so every core gets a worker, and the ring holds two blocks per worker: a
-// slow block at the head (incompressible data takes longest) does not leave the others idle.
+// backup's speed, so every CPU the process may use gets a worker, and the ring holds two
+// blocks per worker: a slow block at the head (incompressible data takes longest) does not
+// leave the others idle.
 class ParallelGzip {
 public:
     explicit ParallelGzip(const ArchiveSink& sink) : sink_(sink) {
-        unsigned hw = std::thread::hardware_concurrency();
-        const unsigned workers = std::clamp(hw ? hw : 2u, 2u, kMaxWorkers);
+        const unsigned workers = internal::gzip_workers();
         slots_.resize(2 * workers);
         // Header: no file name, no time stamp, "maximum compression", Unix.
         static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
@@ -169,7 +171,6 @@ public:
 private:
     // Memory: about 2 * kBlock per ring slot and 400 KiB per compressor, at most ~40 MiB.
     static constexpr std::size_t kBlock = 512 << 10;
-    static constexpr unsigned kMaxWorkers = 16;
     static constexpr std::size_t kDict = 32 << 10;
 
     struct Slot {
@@ -301,6 +302,15 @@ private:
     std::uint64_t total_ = 0;
 };
 
+}  // namespace
+
+unsigned internal::gzip_workers() {
+    constexpr unsigned kMaxWorkers = 16;
+    return std::clamp(os_layer::usable_cpus(), 1u, kMaxWorkers);
+}
+
+namespace {
+
 class TarWriter {
 public:
     explicit TarWriter(const ArchiveSink& sink) : sink_(sink), gz_(sink), a_(archive_write_new()) {
@@ -336,7 +346,6 @@ public:
         archive_entry_unset_ctime(e.get());
         archive_entry_unset_birthtime(e.get());
         archive_entry_set_mtime(e.get(), lst.st_mtim.tv_sec, lst.st_mtim.tv_nsec);
-        // Names go in as their bytes (UTF-8 on this platform), whatever the process locale.
         archive_entry_copy_pathname(e.get(), member.c_str());
         archive_entry_set_uname(e.get(), "");
         archive_entry_set_gname(e.get(), "");
@@ -406,7 +415,9 @@ private:
         if (sink_error_) std::rethrow_exception(sink_error_);
     }
     void header(archive_entry* e) {
-        // ARCHIVE_WARN: a name the process locale cannot convert goes in as its raw bytes.
+        // Names are written as the UTF-8 pax records say, whatever the process locale; only a
+        // name that is not UTF-8 at all goes in as its raw bytes (ARCHIVE_WARN).
+        text::ArchiveNameCtype utf8(text::ArchiveNameCtype::Writing);
         if (archive_write_header(a_.get(), e) < ARCHIVE_WARN) {
             check_sink();
             throw std::runtime_error(archive_err(a_.get(), "archive write failed"));
@@ -683,7 +694,10 @@ void copy_written(const fs::path& from, const fs::path& target, archive_entry* e
 
 namespace {
 
-void extract_from(const GzSource& gz_bytes, const fs::path& dest) {
+void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::function<void()>& on_file = {}) {
+    // Member names come back as the bytes they were written as (ARCHIVE_WARN says only that
+    // they were not converted to the locale), so decomposed and composed names stay apart.
+    text::ArchiveNameCtype raw(text::ArchiveNameCtype::Reading);
     fs::create_directories(dest);
     const fs::path dest_res = fs::weakly_canonical(fs::absolute(dest));
 
@@ -757,6 +771,7 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest) {
         }
         finish_file(target, e);
         written[key] = target;
+        if (on_file) on_file();
     }
     if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
 
@@ -783,8 +798,8 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest) {
 
 void extract_archive(std::string_view gz_bytes, const fs::path& dest) { extract_from(GzSource{gz_bytes, nullptr}, dest); }
 
-void internal::extract_archive_file(const fs::path& gz_file, const fs::path& dest) {
-    extract_from(GzSource{{}, &gz_file}, dest);
+void internal::extract_archive_file(const fs::path& gz_file, const fs::path& dest, const std::function<void()>& on_file) {
+    extract_from(GzSource{{}, &gz_file}, dest, on_file);
 }
 
 }  // namespace zandrel_backup

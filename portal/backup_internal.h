@@ -13,6 +13,9 @@ namespace zandrel_backup::internal {
 
 namespace fs = std::filesystem;
 
+// Compressor threads of a backup: one per CPU the process may use (at most 16).
+unsigned gzip_workers();
+
 // encrypt_bytes that releases the plaintext as soon as it is sealed.
 std::string encrypt_consuming(std::string_view key, std::string& plaintext);
 
@@ -73,7 +76,8 @@ using EnvelopeReader = std::function<std::size_t(char* buf, std::size_t n)>;
 // verified (the function returned). Returns the envelope's sum.
 std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const OpenedArchiveFile& out);
 
-// extract_archive of a gzip-compressed tar file, read in chunks.
-void extract_archive_file(const fs::path& gz_file, const fs::path& dest);
+// extract_archive of a gzip-compressed tar file, read in chunks; on_file runs after each
+// regular file is written.
+void extract_archive_file(const fs::path& gz_file, const fs::path& dest, const std::function<void()>& on_file = {});
 
 }  // namespace zandrel_backup::internal

@@ -47,6 +47,21 @@ std::string describe(const std::exception& e) { return e.what(); }
 // files swept while it works.
 constexpr const char* kOperationLock = ".operation.lock";
 
+// What the state records of the user's steps with one key.
+constexpr const char* kConfirmations[] = {"seed_confirmed", "seed_confirmed_utc", "restore_tested", "restore_tested_utc"};
+
+// A folder that is removed with its contents unless it was put in place.
+struct IncomingFolder {
+    fs::path path;
+    ~IncomingFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// The name of a folder being extracted beside `target` ("." + name + ".partial-" + random).
+bool is_incoming_name(std::string_view n) { return n.starts_with(".") && n.find(".partial-") != std::string_view::npos; }
+
 }  // namespace
 
 BackupManager::BackupManager(fs::path user_root_in, const zandrel_config::ConfigRecord* config,
@@ -93,32 +108,44 @@ std::string BackupManager::ensure_key() {
         _key = std::move(k);
         return *_key;
     }
-    std::error_code ec;
-    const bool damaged = fs::exists(fs::symlink_status(key_file, ec));
+    const bool damaged = key_file_damaged();
+    const bool replacing = key_lost();
     {
         auto bytes = crypto::random_bytes(32);
         _key = std::string(bytes.begin(), bytes.end());
     }
     persist_key(*_key, "backup: could not persist key file: ");
-    // Words confirmed or a restore tested for an earlier key say nothing about this one.
-    Json state = _load_state();
-    bool cleared = false;
-    for (const char* k : {"seed_confirmed", "seed_confirmed_utc", "restore_tested", "restore_tested_utc"}) {
-        if (state.contains(k)) {
-            state.erase(k);
-            cleared = true;
-        }
-    }
-    if (cleared) _save_state(state);
-    if (cleared || damaged) {
-        blog().warning("backup: a new backup key was made" +
-                       std::string(damaged ? " (the key file was missing its 32 bytes)" : "") +
-                       "; earlier recovery words do not open new backups. Write down the new words "
-                       "(/backup seed), confirm them (/backup confirm) and run /backup test again.");
-    } else {
+    if (!replacing) {
         blog().info("backup: new backup key created");
+        return *_key;
     }
+    // Words confirmed or a restore tested for an earlier key say nothing about this one; the
+    // replacement is recorded until the new words are confirmed, so every screen can say so.
+    Json state = _load_state();
+    for (const char* k : kConfirmations) state.erase(k);
+    state["key_replaced_utc"] = now();
+    _save_state(state);
+    blog().warning("backup: a new backup key was made" +
+                   std::string(damaged ? " (the key file was missing its 32 bytes)" : "") +
+                   "; earlier recovery words do not open new backups. Write down the new words "
+                   "(/backup seed), confirm them (/backup confirm) and run /backup test again.");
     return *_key;
+}
+
+// A key file that is there but not 32 bytes (a folder in its place is not a key file).
+bool BackupManager::key_file_damaged() const {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(key_file, ec);
+    return fs::is_regular_file(st) || fs::is_symlink(st);
+}
+
+bool BackupManager::key_lost() const {
+    std::lock_guard lock(mu_);
+    if (_key || has_key()) return false;
+    if (key_file_damaged()) return true;
+    const Json state = _load_state();
+    return std::any_of(std::begin(kConfirmations), std::end(kConfirmations),
+                       [&state](const char* k) { return state.contains(k); });
 }
 
 std::string BackupManager::seed() { return key_to_seed(ensure_key()); }
@@ -209,6 +236,7 @@ void BackupManager::_save_state(const Json& state) const {
 }
 
 bool BackupManager::seed_confirmed() const { return state_flag(_load_state(), "seed_confirmed"); }
+bool BackupManager::key_replaced() const { return _load_state().contains("key_replaced_utc"); }
 bool BackupManager::restore_tested() const { return state_flag(_load_state(), "restore_tested"); }
 
 void BackupManager::confirm_seed() {
@@ -216,6 +244,7 @@ void BackupManager::confirm_seed() {
     Json s = _load_state();
     s["seed_confirmed"] = true;
     s["seed_confirmed_utc"] = now();
+    s.erase("key_replaced_utc");
     _save_state(s);
 }
 
@@ -289,8 +318,19 @@ void BackupManager::sweep_leftovers() const {
     remove_leftover_files(root / "restore_test",
                           [](std::string_view n) { return n.starts_with(".opened-") && n.ends_with(".tar.gz"); });
     remove_leftover_files(root, [](std::string_view n) { return n.starts_with(".db-snapshot-"); });
+    remove_incoming_folders(root / "restore_test");
     fs_util::remove_stale_temp_siblings(state_file);
     fs_util::remove_stale_temp_siblings(key_file);
+}
+
+void BackupManager::remove_incoming_folders(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_directory(e2) || it->is_symlink(e2)) continue;
+        if (!is_incoming_name(it->path().filename().string())) continue;
+        fs::remove_all(it->path(), e2);
+    }
 }
 
 void BackupManager::reached(std::string_view step) const {
@@ -299,6 +339,14 @@ void BackupManager::reached(std::string_view step) const {
 
 BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     if (!_CRYPTO_AVAILABLE) throw BackupError("Encryption is unavailable on this build.");
+    // Every setting the backup needs is read before anything is written: a bad one must not
+    // leave a sealed envelope behind that is never pruned or uploaded.
+    const long long keep_n = keep();
+    if (key_lost()) {
+        // Nothing is sealed under words the user has never seen.
+        ensure_key();
+        throw BackupKeyReplaced(std::string(KEY_REPLACED_NOTICE));
+    }
     std::string key = ensure_key();
     if (key_unsaved_) {
         persist_key(key, "backup: could not persist key file: ");
@@ -325,14 +373,13 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     rec["sum"] = sealed.sum;
     rec["date"] = created;
     rec["bytes"] = sealed.bytes;
-    list.push_back(rec);
-    sort_newest_first(list);
+    record_newest(list, std::move(rec));
     _save_state(state);
     reached("recorded");
 
     bool uploaded = false;
     if (portal) {
-        Json up = portal->backup_upload_file(sealed.sum, local, created, keep());
+        Json up = portal->backup_upload_file(sealed.sum, local, created, keep_n);
         if (up.value("success", Json(false)) == Json(true)) {
             uploaded = true;
             log("backup: uploaded " + sealed.sum.substr(0, 12) + ".kelvabak (sha256 " + sealed.sum + ") to the portal");
@@ -347,7 +394,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log) {
     state["last_sum"] = sealed.sum;
     _save_state(state);
     reached("uploaded");
-    prune_recorded(state);
+    prune_recorded(state, keep_n);
     return BackupSummary{sealed.sum, sealed.bytes, uploaded};
 }
 
@@ -395,11 +442,19 @@ void BackupManager::sort_newest_first(Json& list) {
     for (Json& e : entries) list.push_back(std::move(e));
 }
 
-void BackupManager::prune_recorded(Json& state) const {
+void BackupManager::record_newest(Json& list, Json rec) {
+    // The backup just made heads the list even when earlier ones carry later dates (a clock
+    // set back since): it is the one the state names, the one the next restore test opens,
+    // and pruning keeps the head of the list.
+    sort_newest_first(list);
+    list.insert(list.begin(), std::move(rec));
+}
+
+void BackupManager::prune_recorded(Json& state, long long keep_n) const {
     // Files first, then the shorter list: a run stopped in between leaves entries that the
     // next backup prunes again, never an envelope that no list names.
     Json& list = state["backups"];
-    const std::size_t n = static_cast<std::size_t>(keep());
+    const std::size_t n = static_cast<std::size_t>(keep_n);
     if (!list.is_array() || list.size() <= n) return;
     for (std::size_t i = n; i < list.size(); ++i) {
         const Json& e = list[i];
@@ -411,8 +466,7 @@ void BackupManager::prune_recorded(Json& state) const {
         fs::remove(roots / (old + ".kelvabak"), ec);
     }
     reached("pruned");
-    const std::size_t n2 = static_cast<std::size_t>(keep());
-    if (list.size() > n2) list.erase(list.begin() + static_cast<long>(n2), list.end());
+    list.erase(list.begin() + static_cast<long>(n), list.end());
     _save_state(state);
 }
 
@@ -518,9 +572,8 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     }
     reached("opened");
     const fs::path staging = tests_dir / sum;
+    extract_staged(plain_file.path(), staging);
     std::error_code ec;
-    fs::remove_all(staging, ec);
-    internal::extract_archive_file(plain_file.path(), staging);
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -530,6 +583,22 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     std::sort(files.begin(), files.end());
     log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string());
     return RestoreTestReport{sum, staging.string(), std::move(files)};
+}
+
+void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target) const {
+    // Extracted beside the target and moved into place only once the archive was read to its
+    // end: a run killed midway leaves a hidden partial folder (swept by the next operation),
+    // never a target that looks complete.
+    IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" + crypto::token_hex(8))};
+    internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); });
+    // Swapped with an earlier folder of the same name in one step, so the target is always
+    // either the old complete folder or the new one; the old one then goes with `incoming`.
+    if (::renameat2(AT_FDCWD, incoming.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        fs::rename(incoming.path, target);
+        incoming.path.clear();
+    }
 }
 
 Json BackupManager::status() const {
@@ -555,6 +624,7 @@ std::string BackupManager::nag_message() const {
         return "Your conversations and memory are not protected yet. Run /backup setup to create your recovery seed.";
     }
     if (!seed_confirmed()) {
+        if (key_replaced()) return std::string(KEY_REPLACED_NAG);
         return "Have you written down your recovery seed? Get it with /backup seed, then confirm with /backup confirm.";
     }
     if (!restore_tested()) {

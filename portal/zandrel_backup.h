@@ -50,6 +50,19 @@ struct EnvelopeAuthError : std::runtime_error {
 struct BackupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// No backup was made because the key file was damaged or missing: a new key was made, whose
+// recovery words the user has yet to see and confirm.
+struct BackupKeyReplaced : BackupError {
+    using BackupError::BackupError;
+};
+
+inline constexpr std::string_view KEY_REPLACED_NOTICE =
+    "the backup key file was damaged or missing, so a NEW backup key was made and no backup was taken. "
+    "Your earlier recovery words do not open backups made from now on: get the new words with /backup seed, "
+    "write them down, then run /backup confirm.";
+inline constexpr std::string_view KEY_REPLACED_NAG =
+    "Your backup key was replaced: earlier recovery words do not open new backups. Get the new words with "
+    "/backup seed, then confirm with /backup confirm.";
 
 // ---- key and recovery words ----
 
@@ -155,6 +168,11 @@ public:
     void _save_state(const Json& state) const;
     bool seed_confirmed() const;
     bool restore_tested() const;
+    // A damaged or missing key file was replaced by a new key whose words are not confirmed yet.
+    bool key_replaced() const;
+    // The key file is not a key, yet a key was in use (the file is there, or words were
+    // confirmed): the next key made replaces a lost one.
+    bool key_lost() const;
     void confirm_seed();
     void mark_restore_tested();
     bool due_now() const;
@@ -180,8 +198,8 @@ public:
     // Clock used for every "now" (tests replace it).
     std::function<double()> now;
     // Called as a backup passes each of its steps ("sealed", "recorded", "uploaded",
-    // "pruned") and a restore test has opened its envelope ("opened"); the crash tests stop
-    // a child process there.
+    // "pruned"), when a restore test has opened its envelope ("opened") and after each file
+    // it extracts ("extracting"); the crash tests stop a child process there.
     std::function<void(std::string_view step)> on_step;
 
     fs::path user_root;
@@ -194,6 +212,7 @@ private:
     double interval_days_raw() const;
     std::vector<ArchiveSource> relocated_sources() const;
     void persist_key(const std::string& key, const char* warning_prefix);
+    bool key_file_damaged() const;
     BackupSummary create_locked(const ProgressLog& log);
     // A complete envelope under its temporary name.
     struct Sealed {
@@ -204,10 +223,13 @@ private:
     Sealed seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated);
     fs::path put_in_place(const Sealed& sealed) const;
     static void sort_newest_first(Json& list);
-    void prune_recorded(Json& state) const;
+    static void record_newest(Json& list, Json rec);
+    void prune_recorded(Json& state, long long keep_n) const;
     // Removes what a killed backup or restore test left behind.
     void sweep_leftovers() const;
     void reached(std::string_view step) const;
+    void extract_staged(const fs::path& gz_file, const fs::path& target) const;
+    static void remove_incoming_folders(const fs::path& dir);
 
     zandrel_config::ConfigRecord own_config_;
     const zandrel_config::ConfigRecord* _config;

@@ -5,6 +5,7 @@
 // portal); the window is the real one, driven on this thread, which is its Tk thread.
 #include "assistant/app.h"
 #include "assistant/background_jobs.h"
+#include "assistant/commands.h"
 #include "assistant/gui_mode.h"
 #include "assistant/network_state.h"
 #include "assistant/theme_services.h"
@@ -397,6 +398,92 @@ TEST_F(Jobs, UnreadableIntervalIsReportedAndTheWindowGoesOn) {
     EXPECT_TRUE(logged("Scheduled backup failed: backup_interval_days must be a number of days", logging::ERROR));
     EXPECT_TRUE(logged("Backup: failed (backup_interval_days must be a number of days"));
     EXPECT_EQ(backups().local_backups().size(), 0u);
+}
+
+// A backup_keep that stays wrong: no scheduled test writes anything, and the failure is told
+// once, not at every test; once fixed the backup runs, and a new mistake is told again.
+TEST_F(Jobs, UnreadableKeepWritesNothingAndIsToldOncePerMistake) {
+    double now = 1000.0;
+    start("backup_keep: three\n");
+    jobs().monotonic = [&] { return now; };
+    set_up_backups();
+    const std::string state_before = read_text(backups().state_file);
+    auto told = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& m : log.messages(logging::ERROR)) n += m.find(needle) != std::string::npos;
+        return n;
+    };
+    for (int tick = 0; tick < 3; ++tick, now += 60.0) jobs().maybe_run_scheduled_backup();
+    EXPECT_EQ(envelope_count(), 0u);
+    EXPECT_EQ(read_text(backups().state_file), state_before);
+    EXPECT_EQ(told("Scheduled backup failed: backup_keep must be a whole number, not \"three\"."), 1u)
+        << testing::PrintToString(log.messages());
+
+    app->config.set("backup_keep", "four?");
+    jobs().maybe_run_scheduled_backup();
+    now += 60.0;
+    EXPECT_EQ(told("not \"four?\"."), 1u);
+
+    app->config.set("backup_keep", 2);
+    jobs().maybe_run_scheduled_backup();
+    now += 60.0;
+    EXPECT_EQ(envelope_count(), 1u);
+    app->config.set("backup_keep", "three");
+    Json state = backups()._load_state();
+    state["last_backup_utc"] = 0.0;
+    backups()._save_state(state);
+    jobs().maybe_run_scheduled_backup();
+    EXPECT_EQ(told("not \"three\"."), 2u);
+    EXPECT_EQ(envelope_count(), 1u);
+
+    // The Backup button and a restore test that would make the first backup write nothing
+    // either.
+    jobs().wire_window(gui());
+    gui().root().call({gui().backup_btn, "invoke"});
+    jobs().wait_idle();
+    EXPECT_TRUE(pump_until([&] {
+        return transcript().find("Backup: failed (backup_keep must be a whole number, not \"three\".)") != std::string::npos;
+    })) << transcript();
+    EXPECT_EQ(envelope_count(), 1u);
+    fs::remove(backups().roots / (backups().local_backups()[0]["sum"].get<std::string>() + ".kelvabak"));
+    log.clear();
+    // (The status line refresh after the command cannot read the setting either; that
+    // failure goes to the dispatcher's caller.)
+    EXPECT_THROW(zandrel_commands::_backup_command(*app, "/backup", {"/backup", "test"}), zandrel_backup::BackupError);
+    EXPECT_TRUE(logged("Backup: restore test FAILED: backup_keep must be a whole number, not \"three\"."))
+        << testing::PrintToString(log.messages());
+    EXPECT_EQ(envelope_count(), 0u);
+}
+
+// A damaged key: the Backup button refuses with the reason and the status line says the key
+// was replaced; "/backup now" typed in the window refuses too, and after the new words are
+// confirmed the status line is the usual one again.
+TEST_F(Jobs, DamagedKeyIsShownOnTheStatusLineAndNothingIsBackedUp) {
+    set_up_backups(true, false);
+    write_text(user / "backup/backup.key", "0123456789");
+    start();
+    jobs().wire_window(gui());
+    gui().root().call({gui().backup_btn, "invoke"});
+    jobs().wait_idle();
+    const std::string replaced = "Your backup key was replaced: earlier recovery words do not open new backups.";
+    EXPECT_TRUE(pump_until([&] { return transcript().find("Backup: failed (the backup key file was damaged") != std::string::npos; }))
+        << transcript();
+    EXPECT_TRUE(pump_until([&] { return status_label().rfind(replaced, 0) == 0; })) << status_label();
+    EXPECT_EQ(envelope_count(), 0u);
+    EXPECT_FALSE(backups().seed_confirmed());
+
+    // Typed in the window after another damage: the same refusal, the same status line.
+    backups().confirm_seed();
+    write_text(user / "backup/backup.key", "0123456789");
+    start();
+    jobs().wire_window(gui());
+    zandrel_commands::_backup_command(*app, "/backup", {"/backup", "now"});
+    EXPECT_TRUE(logged("Backup: the backup key file was damaged or missing, so a NEW backup key was made"));
+    EXPECT_TRUE(pump_until([&] { return status_label().rfind(replaced, 0) == 0; })) << status_label();
+    EXPECT_EQ(envelope_count(), 0u);
+
+    zandrel_commands::_backup_command(*app, "/backup", {"/backup", "confirm"});
+    EXPECT_TRUE(pump_until([&] { return status_label().rfind("Your backup key is confirmed", 0) == 0; })) << status_label();
 }
 
 // First start: the question is asked as the loop runs; "yes" arms the first tick, whose

@@ -7,6 +7,7 @@
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "portal/zandrel_backup.h"
 #include "support/file_microphone.h"
 #include "support/test_support.h"
 
@@ -295,6 +296,60 @@ TEST(BackupCommand, RestoreBringsTheUserFolderBackByteForByteFromThePortal) {
         EXPECT_TRUE(restored[rel] == data) << rel << " differs";
     }
     EXPECT_EQ(read_text(home.userdata() / "memory" / "user_biography.md"), "changed since");  // live data untouched
+}
+
+// A damaged backup.key: "/backup now" says plainly that a new key was made and refuses; the
+// status and the next "/backup now" ask for the new words; after seed and confirm the backup
+// is made, and the words shown on the screen restore it.
+TEST(BackupCommand, DamagedKeyRefusesUntilTheNewWordsAreConfirmed) {
+    fakes::FakePortal portal(kCredential);
+    Home home(&portal);
+    take_first_backup(home);
+    const std::string old_key = read_text(home.backup_dir() / "backup.key");
+    write_text(home.backup_dir() / "backup.key", old_key.substr(0, 10));
+
+    auto r = home.run("/backup now\n/backup status\n/backup now\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), 3u) << r.out;
+    EXPECT_NE(got[0].find("Backup: the backup key file was damaged or missing, so a NEW backup key was made and no "
+                          "backup was taken. Your earlier recovery words do not open backups made from now on: get the "
+                          "new words with /backup seed, write them down, then run /backup confirm.\n"),
+              std::string::npos)
+        << got[0];
+    EXPECT_EQ(got[0].find("Backup: saved"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("key=created | seed=not confirmed | restore test=NOT RUN"), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find("Backup: Your backup key was replaced: earlier recovery words do not open new backups."),
+              std::string::npos)
+        << got[1];
+    EXPECT_NE(got[2].find("Backup: you must confirm your recovery seed first"), std::string::npos) << got[2];
+    EXPECT_EQ(portal.backups().size(), 1u);
+
+    r = home.run("/backup seed\n/backup confirm\n/backup now\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    got = answers(r.out);
+    ASSERT_GE(got.size(), 3u) << r.out;
+    const std::string words =
+        line_after(got[0], "Backup: recovery seed (write it down \u2014 it is NOT stored anywhere):");
+    ASSERT_EQ(words_of(words).size(), 24u) << got[0];
+    EXPECT_NE(got[2].find("uploaded=yes"), std::string::npos) << got[2];
+    ASSERT_EQ(portal.backups().size(), 2u);
+
+    // Another machine with only the words opens the new backup.
+    TempDir elsewhere;
+    zandrel_backup::BackupManager restorer(elsewhere.path());
+    ASSERT_TRUE(restorer.set_key_from_seed(words));
+    EXPECT_NO_THROW(restorer.test_restore(portal.backups().at(0).data));
+
+    // Set up again over a damaged key: the screen says the words are new.
+    write_text(home.backup_dir() / "backup.key", "short");
+    r = home.run("/backup setup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Backup: the earlier key file was damaged or missing, so this is a NEW key: your earlier "
+                         "recovery words do not open backups made from now on.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(line_after(r.out, "WRITE DOWN THESE 24 WORDS and keep them somewhere safe:"), words);
 }
 
 // A restore that cannot happen says why in one line and changes nothing on disk.

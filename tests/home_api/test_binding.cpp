@@ -95,3 +95,31 @@ TEST(HomeApiBinding, UnboundAddressFallsBackToLoopback) {
     EXPECT_TRUE(logged(quiet, "falling back to loopback"));
     server->server_close();
 }
+
+// A configured host that is refused, or IPv6 loopback, ends on IPv4 loopback, never on the
+// mesh address the automatic choice would take.
+TEST(HomeApiBinding, RefusedAndIpv6HostsGetLoopbackNeverAWiderNetwork) {
+    for (std::string host : {"::1", "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(hapi::is_loopback_address(host)) << host;
+    for (std::string host : {"::", "::2", "fe80::1", "[::]", "::ffff:10.0.0.1", "100.64.0.1", "0.0.0.0"})
+        EXPECT_FALSE(hapi::is_loopback_address(host)) << host;
+
+    testsupport::TempDir dir;
+    testsupport::LogCapture logs("Zandrel.HomeAPI");
+    auto o = base(dir);
+    o.local_addresses = std::vector<std::string>{"192.168.1.20", "100.101.102.103"};
+    for (std::string host : {"0.0.0.0", "192.168.1.20", "::", "example.org"}) {
+        o.bind_host = host;
+        EXPECT_EQ(hapi::choose_bind_host(o), "127.0.0.1") << host;
+        EXPECT_TRUE(logged(logs, "refusing to bind " + host)) << host;
+    }
+
+    // ::1 is loopback, but the IPv4 server cannot bind it: the warning, then 127.0.0.1.
+    o.bind_host = "::1";
+    EXPECT_EQ(hapi::choose_bind_host(o), "::1");
+    auto server = hapi::create_home_api(o);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->server_address().first, "127.0.0.1");
+    EXPECT_TRUE(logged(logs, "Home API: could not bind ::1:0 ("));
+    server->server_close();
+}

@@ -72,7 +72,8 @@ TEST(HomeApiPairing, TicketLengthsAndPortalFailures) {
         {200, "{\"success\": true, \"data\": null}", 502, "Unreadable response from the pairing portal."},
         {200, "{\"success\": true, \"data\": {\"phoneGUID\": \"  \"}}", 502, "Unreadable response from the pairing portal."},
         {500, "<html>oops</html>", 500, "<html>oops</html>"},
-        {201, "{\"success\": true, \"data\": {\"phoneGUID\": \"P\"}}", 200, ""},
+        // Only 200 is success: another 2xx reaches the phone as that status.
+        {201, "{\"success\": true, \"data\": {\"phoneGUID\": \"P\"}}", 201, "HTTP 201"},
     };
     for (const auto& c : portal) {
         api.portal().script("POST", "/api/v1/pair-verify.php", {c.status, c.body, {}});

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using hometest::ApiFixture;
 using hometest::MASTER;
@@ -14,6 +15,58 @@ namespace {
 std::string get_request(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
+
+// A client socket on loopback, from a chosen loopback address, driven step by step.
+class RawClient {
+public:
+    explicit RawClient(int port, const char* from = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &me.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until `pred` holds for what was read, the server closes, or the deadline passes.
+    // `ended` tells how the reading ended: 0 at an orderly close, an errno after a failure.
+    std::string read_until(const std::function<bool(const std::string&)>& pred,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        char buf[8192];
+        while (!pred(got)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended = n == 0 ? 0 : errno;
+                closed = true;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    std::string read_all(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        return read_until([](const std::string&) { return false; }, deadline);
+    }
+    std::string got;
+    bool closed = false;
+    int ended = -1;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 }  // namespace
 
@@ -243,4 +296,144 @@ TEST(HomeApiFrame, UnexpectedFailuresAreLoggedAndAnsweredWithoutDetail) {
     for (const auto& m : logs.messages(logging::DEBUG))
         access = access || m.rfind("home-api \"GET /v1/whoami HTTP/1.1\" 200 -", 0) == 0;
     EXPECT_TRUE(access);
+}
+
+// Answers sent before the body was read (401, 404, 413) reach the client whole and end in an
+// orderly close, not a reset, while the client is still sending its body.
+TEST(HomeApiWire, EarlyAnswersEndInAnOrderlyClose) {
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) {
+        o.layer.max_body_bytes = 1024;
+        o.layer.linger = std::chrono::seconds(20);  // the client's late bytes come within it
+    });
+    struct Case {
+        std::string head;
+        std::string status;
+        std::string body;
+    } cases[] = {
+        {"POST /v1/chat HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 401 ", "{\"error\": \"missing bearer token\"}"},
+        {"POST /v1/nowhere HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 404 ", "{\"error\": \"not found\"}"},
+        {"POST /v1/chat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + MASTER + "\r\n", "HTTP/1.1 413 ",
+         "{\"error\": \"request body too large\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        RawClient client(api.port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.head + "Content-Type: application/json\r\nContent-Length: 300000\r\n\r\n" + std::string(100000, 'x'));
+        const std::string out = client.read_all();
+        EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.body.size())), c.body);
+        EXPECT_TRUE(client.closed);
+        EXPECT_EQ(client.ended, 0) << "the connection was reset: " << std::strerror(client.ended);
+        // What the client still sends is taken, not refused.
+        EXPECT_TRUE(client.send(std::string(100000, 'y')));
+    }
+}
+
+// "Expect: 100-continue" is answered when the body is wanted, and not when the answer comes
+// first.
+TEST(HomeApiWire, ExpectContinueIsAnswered) {
+    ApiFixture api;
+    const std::string body = "{\"ticket\": \"x\"}";
+    RawClient c(api.port());
+    c.send("POST /v1/pair HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const std::string interim = c.read_until([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; },
+                                             std::chrono::seconds(5));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send(body);
+    const std::string out = c.read_all();
+    EXPECT_NE(out.find("\r\n\r\nHTTP/1.1 400 Bad Request\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"error\": \"ticket must be 8-128 characters\"}"), std::string::npos) << out;
+
+    RawClient early(api.port());
+    early.send("POST /v1/chat HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n");
+    const std::string refused = early.read_all();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 401 ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+}
+
+// The layer's 501 names the method inside valid JSON, whatever the method's bytes.
+TEST(HomeApiWire, UnsupportedMethodAnswerIsValidJson) {
+    ApiFixture api;
+    for (std::string m : {std::string("FO\"O"), std::string("F\\O"), std::string("F\xff" "O")}) {
+        const std::string out = api.raw(m + " /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(out.rfind("HTTP/1.1 501 ", 0), 0u) << out;
+        const std::string body = out.substr(out.find("\r\n\r\n") + 4);
+        auto parsed = json_text::try_parse(body);
+        ASSERT_TRUE(parsed) << body;
+        EXPECT_EQ((*parsed)["error"], "Unsupported method (" + text::sanitize_utf8(m) + ")");
+    }
+}
+
+// What a client sends never reaches the log raw: a line break cannot forge a record and an
+// escape sequence cannot reach the terminal.
+TEST(HomeApiWire, RequestTextIsLoggedWithControlsEscaped) {
+    ApiFixture api;
+    testsupport::LogCapture logs("Zandrel.HomeAPI");
+    api.raw("GET /v1/health\nINFO | Home Node Chat API listening on 0.0.0.0:8787 HTTP/1.1\r\n\r\n");
+    api.raw("G\x1b[31mET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    api.raw("GET /v1/he\ralth\x07 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto lines = logs.messages();
+    bool forged_shown_escaped = false;
+    for (const auto& m : lines) {
+        EXPECT_EQ(m.find_first_of("\r\n\x1b\x07"), std::string::npos) << m;
+        forged_shown_escaped = forged_shown_escaped || m.find("\\x0aINFO | Home Node Chat API") != std::string::npos;
+    }
+    EXPECT_TRUE(forged_shown_escaped) << testing::PrintToString(lines);
+}
+
+// One client address cannot take every connection thread: its connections past its share
+// are answered 429 at once, and another address is served meanwhile.
+TEST(HomeApiWire, ConnectionsAreCappedPerClientAddress) {
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) { o.layer.max_connections_per_client = 2; });
+    RawClient slow1(api.port()), slow2(api.port());
+    slow1.send("GET /v1/health HTTP/1.1\r\n");
+    slow2.send("GET /v1/health HTTP/1.1\r\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (api.server().active_connections() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(api.server().active_connections(), 2u);
+
+    RawClient third(api.port());
+    third.send(get_request("/v1/health"));
+    const std::string busy = third.read_all(std::chrono::seconds(5));
+    EXPECT_EQ(busy.rfind("HTTP/1.1 429 Too Many Requests\r\n", 0), 0u) << busy;
+    EXPECT_NE(busy.find("{\"error\": \"Too many connections from this address\"}"), std::string::npos);
+
+    RawClient other(api.port(), "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    other.send(get_request("/v1/health"));
+    const std::string served = other.read_all(std::chrono::seconds(5));
+    EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+}
+
+// A client that half-closes after its request (as `nc -N` does) still reads its streamed
+// reply, and the reply is stored.
+TEST(HomeApiWire, HalfClosedClientGetsItsStreamedReply) {
+    ApiFixture api;
+    fakes::FakeLlmReply slow = fakes::FakeLlmReply::stream_text({"first "});
+    slow.end = fakes::FakeLlmReply::End::Stall;
+    slow.flush_each = true;
+    api.llm().push(slow);
+    const std::string body = "{\"message\": \"tell me\", \"stream\": true}";
+    RawClient c(api.port());
+    c.send("POST /v1/chat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + MASTER +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.stop_sending();
+    // The server has seen the half-close (its probe arrived) and the stream goes on.
+    c.read_until([](const std::string& got) { return got.find(": keep-alive") != std::string::npos && got.find("first ") != std::string::npos; },
+                 std::chrono::seconds(5));
+    EXPECT_NE(c.got.find(": keep-alive"), std::string::npos) << c.got;
+    api.llm().release_stalls();
+    const std::string out = c.read_all();
+    const auto payloads = hometest::sse_payloads(out.substr(out.find("\r\n\r\n") + 4));
+    ASSERT_GE(payloads.size(), 2u) << out;
+    Json done;
+    for (const auto& p : payloads)
+        if (auto j = json_text::try_parse(p); j && j->is_object() && (*j)["type"] == "done") done = *j;
+    ASSERT_TRUE(done.is_object()) << out;
+    EXPECT_EQ(done["reply"], "first ");
+    Json conv = api.call("GET", "/v1/conversations/" + done["conversation_id"].get<std::string>(), MASTER).json();
+    EXPECT_EQ(conv["messages"].size(), 2u);
 }

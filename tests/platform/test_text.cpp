@@ -196,3 +196,17 @@ TEST(TextNumbers, ParseIntAndDouble) {
 }
 
 }  // namespace
+
+TEST(TextEscapeControls, ControlsAndBrokenBytesBecomeEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /v1/health HTTP/1.1", "GET /v1/health HTTP/1.1"},
+        {"a\r\nINFO | forged", "a\\x0d\\x0aINFO | forged"},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},         // UTF-8 kept
+        {"next\xc2\x85line", "next\\xc2\\x85line"},                       // C1 (NEL)
+        {"sep\xe2\x80\xa8", "sep\\xe2\\x80\\xa8"},                        // line separator
+        {"bad\xff\xc3", "bad\\xff\\xc3"},                                 // not UTF-8
+        {"tab\there", "tab\\x09here"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_controls(in), want) << in;
+}

@@ -1,8 +1,11 @@
 // Members are listed as short aggregates; the fields left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "archive_util.h"
+#include "platform/archive_names.h"
+#include "platform/process.h"
 #include "portal/zandrel_backup.h"
 #include "portal_test_util.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <set>
+#include <thread>
 
 using namespace zandrel_backup;
 using portal_test::list_members;
@@ -26,6 +31,7 @@ using testsupport::write_text;
 namespace {
 
 std::set<std::string> name_set(const std::string& gz) {
+    text::ArchiveNameCtype raw(text::ArchiveNameCtype::Reading);  // names as their bytes
     auto v = member_names(gz);
     return {v.begin(), v.end()};
 }
@@ -312,4 +318,63 @@ TEST(ArchiveExtract, UnreadableInputFails) {
     std::string damaged = good;
     damaged[damaged.size() / 2] ^= 0x55;
     EXPECT_THROW(extract_archive(damaged, tmp / "d"), std::exception);
+}
+
+// Names in NFC and NFD, CJK and emoji, archived by a process in the C locale and in a UTF-8
+// one: written as the pax default (UTF-8), so GNU tar in the same locale extracts the very
+// same bytes without a warning, and so does the restore (NFC and NFD stay two files).
+TEST(Archive, NonAsciiNamesAreUtf8WhateverTheLocale) {
+    const auto tar = process::which("tar");
+    if (!tar) GTEST_SKIP() << "no tar here";
+    const std::vector<std::string> names = {
+        "conversations/caf\xc3\xa9.jsonl",                     // NFC
+        "conversations/cafe\xcc\x81.jsonl",                    // NFD
+        "conversations/\xe6\x97\xa5\xe6\x9c\xac/\xe8\xa8\x98\xe9\x8c\xb2.jsonl",  // CJK folder and file
+        "memory/\xf0\x9f\x98\x80 notes.md",                     // emoji
+    };
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        if (!std::setlocale(LC_ALL, locale)) continue;
+        TempDir root;
+        for (const auto& n : names) write_text(root / n, "content of " + n);
+        const std::string gz = build_archive(root.path());
+        EXPECT_EQ(name_set(gz), std::set<std::string>(names.begin(), names.end()));
+
+        TempDir out;
+        write_text(out / "backup.tar.gz", gz);
+        fs::create_directories(out / "tar");
+        process::SpawnOptions opt;
+        opt.env_overrides = {{"LC_ALL", locale}, {"LANG", locale}};
+        const auto r = process::run({tar->string(), "xzf", (out / "backup.tar.gz").string(), "-C", (out / "tar").string()},
+                                    std::chrono::seconds(30), {}, opt);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const auto& n : names) EXPECT_EQ(read_text(out / "tar" / n), "content of " + n) << n;
+
+        extract_archive(gz, out / "restored");
+        EXPECT_EQ(files_under(out / "restored"), std::set<std::string>(names.begin(), names.end()));
+        for (const auto& n : names) EXPECT_EQ(read_text(out / "restored" / n), "content of " + n) << n;
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+// A backup pinned to two CPUs runs two compressor threads, not one per core of the machine.
+TEST(Archive, CompressorThreadsFollowTheCpuSet) {
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
+    TempDir root;
+    std::string noise(3 << 20, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_text(root / "memory/big.bin", noise);
+    // The most threads seen while the archive streams out.
+    auto most = testsupport::exit_code_on_cpus(2, [&root] {
+        std::size_t n_max = 0;
+        build_archive_to(root.path(), [&n_max](std::string_view) {
+            std::size_t n = 0;
+            for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+            n_max = std::max(n_max, n);
+        });
+        return static_cast<int>(n_max);
+    });
+    if (!most) GTEST_SKIP() << "this process may use one CPU only";
+    EXPECT_EQ(*most, 3) << "the calling thread and two compressors";
 }

@@ -32,7 +32,9 @@ inline std::vector<Member> list_members(const std::string& gz) {
     }
     std::vector<Member> out;
     archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    int rc;
+    // ARCHIVE_WARN: a name not converted to the locale, given as its bytes.
+    while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
         Member m;
         m.name = archive_entry_pathname(e);
         m.type = archive_entry_filetype(e);

@@ -46,6 +46,13 @@ std::vector<std::string> sums_of(const BackupManager& m) {
     return out;
 }
 
+// Envelope files of the backups folder and the sums the state lists.
+std::set<std::string> listed_files(const BackupManager& m) {
+    std::set<std::string> out;
+    for (const auto& s : sums_of(m)) out.insert(s + ".kelvabak");
+    return out;
+}
+
 std::set<std::string> envelope_files(const BackupManager& m) {
     std::set<std::string> out;
     for (auto& e : fs::directory_iterator(m.roots)) out.insert(e.path().filename().string());
@@ -259,6 +266,73 @@ TEST(BackupCreate, KeepsTheNewestAndPrunesTheirFiles) {
     made.push_back(m.create_and_push().sum);
     EXPECT_EQ(sums_of(m), (std::vector<std::string>{made[7], made[6]}));
     EXPECT_EQ(envelope_files(m), (std::set<std::string>{made[7] + ".kelvabak", made[6] + ".kelvabak"}));
+}
+
+// A backup_keep or interval that is not a number stops a backup before anything is written:
+// no key, no envelope (partial or whole), no state, whichever way the backup was asked for.
+TEST(BackupCreate, UnreadableKeepStopsTheBackupBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(BackupManager&)> run;
+    } cases[] = {
+        {"create_and_push", [](BackupManager& m) { m.create_and_push(); }},
+        {"create_and_push_if_due", [](BackupManager& m) { m.create_and_push_if_due(); }},
+        {"first restore test", [](BackupManager& m) { m.test_restore(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserFolder user;
+        auto cfg = config_of("backup_keep: three\n");
+        BackupManager m(user.path(), *cfg);
+        if (std::string(c.name) == "create_and_push_if_due") {
+            // Ready and due, so only the keep setting stands in the way.
+            m.ensure_key();
+            m.confirm_seed();
+            m.mark_restore_tested();
+        }
+        auto state_text = [&] { return fs::exists(m.state_file) ? read_text(m.state_file) : std::string("none"); };
+        const std::string state_before = state_text();
+        try {
+            c.run(m);
+            ADD_FAILURE() << "no error";
+        } catch (const BackupError& e) {
+            EXPECT_STREQ(e.what(), "backup_keep must be a whole number, not \"three\".");
+        }
+        EXPECT_TRUE(envelope_files(m).empty());
+        EXPECT_EQ(state_text(), state_before);
+        if (std::string(c.name) != "create_and_push_if_due") EXPECT_FALSE(fs::exists(m.key_file));
+    }
+}
+
+// Three backups made with the clock a day ahead, then one at the real time: the new one is
+// kept, heads the list, is what the state names and what the restore test opens.
+TEST(BackupCreate, ClockSetBackNeverPrunesTheBackupJustMade) {
+    UserFolder user;
+    Clock clock;
+    auto cfg = config_of("backup_keep: 3\n");
+    BackupManager m(user.path(), *cfg);
+    m.now = clock.fn();
+    const double real = clock.t;
+    std::vector<std::string> ahead;
+    for (int i = 0; i < 3; ++i) {
+        clock.t = real + 86400 + 60 * i;
+        ahead.push_back(m.create_and_push().sum);
+    }
+    clock.t = real;
+    const std::string made = m.create_and_push().sum;
+    EXPECT_EQ(sums_of(m), (std::vector<std::string>{made, ahead[2], ahead[1]}));
+    EXPECT_EQ(envelope_files(m), listed_files(m));
+    EXPECT_EQ(m._load_state()["last_sum"], made);
+    ASSERT_TRUE(m.latest_local());
+    EXPECT_EQ(m.latest_local()->filename().string(), made + ".kelvabak");
+    EXPECT_EQ(m.test_restore().sum, made);
+
+    // So does the next one made while the clock is still behind.
+    clock.t = real + 60;
+    const std::string next = m.create_and_push().sum;
+    EXPECT_EQ(sums_of(m).front(), next);
+    EXPECT_EQ(sums_of(m).size(), 3u);
+    EXPECT_EQ(envelope_files(m), listed_files(m));
 }
 
 TEST(BackupCreate, HandEditedSumsNeverNameAFileToDelete) {
@@ -503,12 +577,6 @@ TEST(BackupCreate, ConcurrentCallersDoNotLoseRecords) {
 
 namespace {
 
-// Envelope files of the backups folder and the sums the state lists.
-std::set<std::string> listed_files(const BackupManager& m) {
-    std::set<std::string> out;
-    for (const auto& s : sums_of(m)) out.insert(s + ".kelvabak");
-    return out;
-}
 
 // Runs `work` with m in a child process that kills itself (SIGKILL) when m reaches `step`.
 void kill_child_at(BackupManager& m, const std::string& step, const std::function<void()>& work) {
@@ -619,4 +687,44 @@ TEST(BackupCrash, KilledRestoreTestLeavesNoOpenedArchive) {
     std::vector<std::string> left;
     for (auto& e : fs::recursive_directory_iterator(m.root / "restore_test")) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A restore test killed while it extracts leaves no folder under the backup's name, only a
+// hidden partial one, which the next operation removes; a folder from an earlier complete
+// test of the same backup stays whole meanwhile.
+TEST(BackupCrash, KilledRestoreExtractionNeverLeavesALookalikeFolder) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier complete test" : "first test");
+        UserFolder user;
+        for (int i = 0; i < 40; ++i) write_text(user.dir / ("conversations/many/" + std::to_string(i) + ".jsonl"), "{}\n");
+        BackupManager m(user.path());
+        const std::string sum = m.create_and_push().sum;
+        const fs::path staging = m.root / "restore_test" / sum;
+        std::size_t complete = 0;
+        if (earlier) complete = m.test_restore().files.size();
+        ASSERT_NO_FATAL_FAILURE(kill_child_at(m, "extracting", [&] { m.test_restore(); }));
+
+        std::vector<std::string> partial;
+        for (auto& e : fs::directory_iterator(m.root / "restore_test")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("." + sum + ".partial-", 0) == 0) partial.push_back(n);
+        }
+        EXPECT_EQ(partial.size(), 1u);
+        if (earlier) {
+            std::size_t now = 0;
+            for (auto& e : fs::recursive_directory_iterator(staging)) now += e.is_regular_file();
+            EXPECT_EQ(now, complete);
+        } else {
+            EXPECT_FALSE(fs::exists(staging));
+        }
+
+        const RestoreTestReport r = m.test_restore();
+        EXPECT_EQ(r.staging, staging.string());
+        EXPECT_EQ(std::count_if(r.files.begin(), r.files.end(),
+                                [](const std::string& f) { return f.rfind("conversations/many/", 0) == 0; }),
+                  40);
+        for (auto& e : fs::directory_iterator(m.root / "restore_test")) {
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+        }
+    }
 }

@@ -248,10 +248,57 @@ TEST(BackupKey, NewKeyClearsEarlierConfirmationsAndSaysSo) {
     m.ensure_key();
     EXPECT_FALSE(m.seed_confirmed());
     EXPECT_FALSE(m.restore_tested());
-    EXPECT_EQ(m._load_state(), Json::parse(R"({"other": 1})"));
+    Json state = m._load_state();
+    EXPECT_TRUE(state.contains("key_replaced_utc"));
+    state.erase("key_replaced_utc");
+    EXPECT_EQ(state, Json::parse(R"({"other": 1})"));
     EXPECT_TRUE(logs.contains("a new backup key was made"));
-    EXPECT_EQ(m.nag_message(),
-              "Have you written down your recovery seed? Get it with /backup seed, then confirm with /backup confirm.");
+    EXPECT_TRUE(m.key_replaced());
+    EXPECT_EQ(m.nag_message(), std::string(KEY_REPLACED_NAG));
+    // Confirming the new words ends the replacement.
+    m.confirm_seed();
+    EXPECT_FALSE(m.key_replaced());
+}
+
+// A backup asked for after the key file was damaged makes the new key, clears the earlier
+// confirmation and refuses: nothing is sealed under words the user has not seen. Once the new
+// words are confirmed, the backup opens with them, and not with the old ones.
+TEST(BackupKey, DamagedKeyRefusesTheBackupUntilTheNewWordsAreConfirmed) {
+    testsupport::TempDir tmp;
+    testsupport::write_text(tmp / "memory/user_biography.md", "# Bio\n");
+    BackupManager m(tmp.path());
+    const std::string old_words = m.seed();
+    m.confirm_seed();
+    m.create_and_push();
+    const std::string old_key = testsupport::read_text(m.key_file);
+    testsupport::write_text(m.key_file, old_key.substr(0, 10));  // truncated to 10 bytes
+
+    BackupManager after(tmp.path());  // the next start
+    EXPECT_TRUE(after.key_lost());
+    try {
+        after.create_and_push();
+        FAIL() << "a backup was made under a key whose words were never shown";
+    } catch (const BackupKeyReplaced& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(KEY_REPLACED_NOTICE));
+    }
+    EXPECT_EQ(after.local_backups().size(), 1u);
+    EXPECT_TRUE(after.has_key());
+    EXPECT_FALSE(after.seed_confirmed());
+    EXPECT_FALSE(after.key_lost());
+
+    const std::string new_words = after.seed();
+    EXPECT_NE(new_words, old_words);
+    after.confirm_seed();
+    const std::string sum = after.create_and_push().sum;
+    const std::string envelope = testsupport::read_text(after.roots / (sum + ".kelvabak"));
+
+    testsupport::TempDir elsewhere;
+    BackupManager restorer(elsewhere.path());
+    ASSERT_TRUE(restorer.set_key_from_seed(old_words));
+    EXPECT_THROW(restorer.test_restore(envelope), EnvelopeAuthError);
+    ASSERT_TRUE(restorer.set_key_from_seed(new_words));
+    const RestoreTestReport r = restorer.test_restore(envelope);
+    EXPECT_EQ(testsupport::read_text(fs::path(r.staging) / "memory/user_biography.md"), "# Bio\n");
 }
 
 TEST(BackupKey, UnsavableKeyStopsTheBackup) {
