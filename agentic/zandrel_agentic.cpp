@@ -232,10 +232,11 @@ std::string choose_reply(const std::vector<std::string>& words, const std::strin
 }
 
 std::unique_ptr<CommandRuntime> build_runtime(const ConnectorSettings& config, const fs::path& state_root,
-                                              const ConnectorAccess& connectors, const RuntimeFactory& factory) {
+                                              const ConnectorAccess& connectors, const RuntimeFactory& factory,
+                                              std::stop_token stop) {
     if (factory) return factory(config, state_root);
     if (!connectors.make_runtime) throw std::logic_error("no connector runtime to build");
-    return connectors.make_runtime(config, state_root / "staging");
+    return connectors.make_runtime(config, state_root / "staging", std::move(stop));
 }
 
 }  // namespace
@@ -343,7 +344,7 @@ std::string _attach(const CommandRuntime& runtime, const std::string& document_i
 
 std::optional<std::string> run_command(std::optional<std::string_view> text_in, const fs::path& appdata_dir,
                                        const fs::path& config_path, bool enabled, const ConnectorAccess& connectors,
-                                       const RuntimeFactory& runtime_factory) {
+                                       const RuntimeFactory& runtime_factory, std::stop_token stop) {
     std::vector<std::string> words = text::split_ws(text::strip(text_in.value_or(std::string_view{})));
     if (words.empty()) return std::nullopt;
     std::string command = text::lower(words[0]);
@@ -362,7 +363,7 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
     }
     if (!config.enabled) return "Connector file is disabled: " + source.string();
 
-    std::unique_ptr<CommandRuntime> runtime = build_runtime(config, state_root, connectors, runtime_factory);
+    std::unique_ptr<CommandRuntime> runtime = build_runtime(config, state_root, connectors, runtime_factory, stop);
     std::string reply;
     try {
         reply = choose_reply(words, sub, *runtime, source, state_root);
@@ -371,6 +372,7 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
             runtime->close();
         } catch (...) {
         }  // the command's own failure is the one to report
+        if (stop.stop_requested()) return std::nullopt;
         throw;
     }
     try {
@@ -379,6 +381,8 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
         // The work is done (an attach may have written the ledger): report it, and the close.
         reply += "\nWarning: connectors did not close cleanly: " + std::string(e.what());
     }
+    // Whatever the cut-short requests left as their answer is no reply: the user is leaving.
+    if (stop.stop_requested()) return std::nullopt;
     return reply;
 }
 

@@ -9,6 +9,8 @@
 //   --startup-notifications N write N notifications before reading anything
 //   --notify-forever          write notifications without end (a flooding child)
 //   --tools-json JSON         answer tools/list with this result object
+//   --stall-calls FILE        answer no tools/call: write this process's id to FILE, then hang
+//                             without reading anything more
 // Tools (tools/call): echo, env, sleep {ms}, big {bytes}, raw {lines}, notify {count},
 // flood_stderr {bytes}, crash, error {message}, tool_error {text}, result {result}, and the
 // mail bridge's three tools with --mail-dir. In raw lines "{id}" stands for the request id, a line "{pad:N}" for N letters,
@@ -43,6 +45,7 @@ struct Options {
     int startup_notifications = 0;
     bool notify_forever = false;
     std::string tools_json;
+    std::string stall_marker;
 };
 
 std::mutex out_mu;
@@ -155,6 +158,10 @@ void big_answer(const Json& id, std::size_t bytes) {
 }
 
 void call_tool(const Options& o, const Json& id, const Json& params) {
+    if (!o.stall_marker.empty()) {
+        std::ofstream(o.stall_marker) << ::getpid() << "\n";
+        for (;;) pause();
+    }
     std::string name = params.value("name", "");
     Json args = params.contains("arguments") ? params["arguments"] : Json::object();
     if (!o.mail_dir.empty() && (name == "listAccounts" || name == "listFolders" || name == "searchMessages"))
@@ -239,6 +246,7 @@ int main(int argc, char** argv) {
         else if (a == "--startup-notifications" && i + 1 < argc) o.startup_notifications = std::atoi(argv[++i]);
         else if (a == "--notify-forever") o.notify_forever = true;
         else if (a == "--tools-json" && i + 1 < argc) o.tools_json = argv[++i];
+        else if (a == "--stall-calls" && i + 1 < argc) o.stall_marker = argv[++i];
     }
     std::signal(SIGPIPE, SIG_DFL);
     for (int i = 0; i < o.startup_notifications; ++i) notification(i);
