@@ -363,7 +363,14 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
     }
     if (!config.enabled) return "Connector file is disabled: " + source.string();
 
-    std::unique_ptr<CommandRuntime> runtime = build_runtime(config, state_root, connectors, runtime_factory, stop);
+    std::unique_ptr<CommandRuntime> runtime;
+    try {
+        runtime = build_runtime(config, state_root, connectors, runtime_factory, stop);
+    } catch (const std::exception& e) {
+        // The file loaded but its connectors cannot be built (two receipt folders, a URL the
+        // loopback policy refuses): a mistake in the file, told as this command's answer.
+        return "Connector config error: " + source.string() + ": " + e.what();
+    }
     std::string reply;
     try {
         reply = choose_reply(words, sub, *runtime, source, state_root);

@@ -1,7 +1,8 @@
 // Agent commands typed at zandrel-core's prompt, the real program with its connector file.
 // A stop signal during a command, against a receipt store that trickles one byte at a time and
 // a mail bridge child that never answers: the program leaves at once with exit 0, prints no
-// reply for the cut-short command, and leaves no bridge child behind.
+// reply for the cut-short command, and leaves no bridge child behind. A connector file whose
+// connectors cannot be built: the command answers with the fault and the assistant goes on.
 #include "fakes/fake_receipt_store.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -148,4 +149,25 @@ TEST(CoreCommandStop, SearchAgainstASilentBridgeEndsAtTheSignalAndClosesTheChild
         EXPECT_EQ(::kill(bridge, 0), -1);
         EXPECT_EQ(errno, ESRCH);
     }
+}
+
+TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn) {
+    CoreRig rig;
+    rig.connectors({{"gnucash",
+                     {{"enabled", true},
+                      {"command", {SCRIPTED_MCP_SERVER}},
+                      {"book_path", (rig.dir / "book.gnucash").string()},
+                      {"receipt_root", (rig.dir / "a").string()}}},
+                    {"vadez",
+                     {{"enabled", true},
+                      {"base_url", "ftp://127.0.0.1/x"},
+                      {"token_env", kTokenVar},
+                      {"receipt_root", (rig.dir / "a").string()}}}});
+    auto r = rig.type({"/agentic status", "/help"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string file = (rig.appdata() / "agentic_connectors.json").string();
+    EXPECT_NE(r.out.find(">>> Connector config error: " + file + ": scheme not allowed: 'ftp'\n>>> "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unhandled error"), std::string::npos) << r.out;
 }
