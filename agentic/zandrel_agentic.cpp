@@ -2,11 +2,11 @@
 
 #include "agentic/pipeline.h"
 #include "agentic/staging.h"
+#include "branding/zandrel_config.h"
 #include "platform/crypto.h"
 #include "platform/os_layer.h"
 #include "platform/text.h"
 
-#include <cmath>
 #include <limits>
 
 namespace agentic {
@@ -76,19 +76,11 @@ std::string reason_list(const std::vector<std::string>& reasons) {
     return out + ")";
 }
 
-// A tool's match count as a whole number; no value for anything that spells none.
-std::optional<long long> match_count(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    long long n = 0;
-    if (v.is_string() && text::parse_int(v.get_ref<const std::string&>(), n)) return n;
-    return std::nullopt;
+// Match counts come from the bridge: read with range checks, summed without overflow.
+long long saturating_sum(long long a, long long b) {
+    long long out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
 }
 
 // ---- mail search -------------------------------------------------------------------------
@@ -149,9 +141,9 @@ void gather_messages(MailSearch& search, const std::string& folder, const Json& 
     // Without a reported total this folder counts its own messages, never the earlier ones.
     auto total = data.is_object() ? data.find("total_matches") : data.end();
     if (data.is_object() && total != data.end()) {
-        if (auto n = match_count(*total)) search.total_matches += *n;
+        if (auto n = zandrel_config::to_whole(*total)) search.total_matches = saturating_sum(search.total_matches, *n);
     } else {
-        search.total_matches += in_folder;
+        search.total_matches = saturating_sum(search.total_matches, in_folder);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace agentic;
 using testsupport::FakeConnectors;
 using testsupport::TempDir;
@@ -260,6 +262,29 @@ TEST(MailSearch, CountsValuesAndFolderCap) {
     Commands exact;
     exact.mail(std::vector<std::string>(folders.begin(), folders.begin() + 20));
     EXPECT_EQ(exact.reply_json("/agentic search x")["folders_truncated"], false);
+}
+
+// Totals that a bridge reports beyond the 64-bit range never wrap the sum around.
+TEST(MailSearch, HostileTotalsSaturateTheSum) {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    struct Case {
+        Json a, b;
+        long long expected;
+    } cases[] = {
+        {kMax, kMax, kMax},
+        {1e300, 5, kMax},
+        {std::numeric_limits<std::uint64_t>::max(), 1, kMax},
+        {-1e300, -1e300, std::numeric_limits<long long>::min()},
+        {kMax, -1, kMax - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.dump() + " + " + c.b.dump());
+        Commands cmd;
+        cmd.mail({"A", "B"});
+        cmd.fakes.script->mail["A"] = {{"messages", Json::array()}, {"totalMatches", c.a}};
+        cmd.fakes.script->mail["B"] = {{"messages", Json::array()}, {"totalMatches", c.b}};
+        EXPECT_EQ(cmd.reply_json("/agentic search x")["total_matches"], c.expected);
+    }
 }
 
 TEST(MailSearch, MissingTotalsCountEachFolderOnce) {
