@@ -171,3 +171,34 @@ TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn
     EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Unhandled error"), std::string::npos) << r.out;
 }
+
+// A bridge's error text reaches the screen, zandrel.log and the audit log as one clean line of
+// bounded length: no escape sequence, no forged log line, not 1.5 MB.
+TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
+    CoreRig rig;
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07" "bad folder\r\nINFO | Home Node Chat API listening on 0.0.0.0:8787\n"
+                                "\xc2\x9b" "31m";
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command", {SCRIPTED_MCP_SERVER, "--call-error", Json(hostile).dump(), "--call-error-pad", "1500000"}},
+                      {"folders", {"Inbox"}}}}});
+    auto r = rig.type({"/agentic search coffee"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(rig.appdata() / "agentic" / "audit.jsonl")) << r.out.substr(0, 3000);
+    const std::string audit = testsupport::read_text(rig.appdata() / "agentic" / "audit.jsonl");
+    const std::string log = testsupport::read_text(rig.appdata() / "zandrel.log");
+    for (const std::string* where : {static_cast<const std::string*>(&r.out), &audit, &log}) {
+        EXPECT_EQ(where->find('\x1b'), std::string::npos);
+        EXPECT_EQ(where->find('\x07'), std::string::npos);
+        EXPECT_EQ(where->find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(where->find("\nINFO | Home Node"), std::string::npos);
+        EXPECT_LT(where->size(), 20000u);
+    }
+    auto at = r.out.find(">>> Thunderbird search failed in Inbox: ");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+    const std::string line = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
+    EXPECT_NE(line.find("bad folder INFO | Home Node Chat API listening on 0.0.0.0:8787"), std::string::npos) << line;
+    EXPECT_LE(line.size(), std::string("Thunderbird search failed in Inbox: ").size() + 2000);
+    // The audit record of the failed call holds the same cleaned text.
+    EXPECT_NE(audit.find("bad folder INFO | Home Node"), std::string::npos);
+}
