@@ -150,8 +150,8 @@ bool index_holds(const IndexJson& index, const std::string& source, const std::s
 // A file grown only at its end, each growth synced before it counts.
 class AppendFile {
 public:
-    AppendFile(const fs::path& path, bool create) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    explicit AppendFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0 && errno == ENOENT) throw FileNotFoundError("ledger file not found: " + path.string());
         if (fd_ < 0) fail("cannot open");
     }
@@ -164,7 +164,6 @@ public:
         if (::fstat(fd_, &st) != 0) fail("cannot stat");
         return static_cast<std::uint64_t>(st.st_size);
     }
-    char last_byte() const { return read_at(size() - 1, 1).at(0); }
     std::string read_at(std::uint64_t offset, std::uint64_t n) const {
         std::string out(n, '\0');
         std::size_t done = 0;
@@ -205,20 +204,6 @@ private:
     fs::path path_;
     int fd_ = -1;
 };
-
-// A new file's name is durable only once its folder is synced.
-void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw fs_util::FileError("cannot open folder " + dir.string() + ": " + std::strerror(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) throw fs_util::FileError("cannot sync folder " + dir.string() + ": " + std::strerror(err));
-}
-
-}  // namespace
-
-namespace {
 
 // The records of a text as a spreadsheet reader takes them: a double quote opens a quoted
 // field only at the start of the field (elsewhere it is a character of the field), and a
@@ -367,7 +352,9 @@ void GnuCashCsvLedger::fold_journal() {
         index_[(*change)["key"].get<std::string>()] = (*change)["record"];
     }
     members_current_ = false;
-    if (damaged) ledger_log().warning("CSV ledger: dropped " + std::to_string(damaged) + " damaged line(s) of " + journal_path_.string());
+    if (damaged)
+        ledger_log().warning("CSV ledger: dropped " + std::to_string(damaged) + " damaged line(s) of " +
+                             journal_path_.string());
     write_index();
     fs::remove(journal_path_);
 }
@@ -447,7 +434,7 @@ std::optional<std::vector<CsvRow>> GnuCashCsvLedger::records_to_rewrite() {
 // The file is already the rewrite's: the rows go at its end. The synced append is the commit
 // point; the intent written before it lets a later add finish or undo a kill on either side.
 void GnuCashCsvLedger::append_booking(const std::string& tail, IndexJson intent) {
-    AppendFile csv(path_, false);
+    AppendFile csv(path_);
     intent["csv_size_before"] = csv.size();
     intent["tail_size"] = tail.size();
     intent["tail_sha256"] = crypto::sha256_hex(tail);
@@ -502,10 +489,11 @@ void GnuCashCsvLedger::settle_append(const IndexJson& intent) {
     if (!fs::exists(path_)) return;  // no rows to settle
     const auto before = intent["csv_size_before"].get<std::uint64_t>();
     const auto tail = intent["tail_size"].get<std::uint64_t>();
-    AppendFile csv(path_, false);
+    AppendFile csv(path_);
     const std::uint64_t size = csv.size();
     if (before > size) return;  // not this file's intent: nothing of it to undo
-    bool whole = tail <= size - before && crypto::sha256_hex(csv.read_at(before, tail)) == intent["tail_sha256"].get<std::string>();
+    const bool whole = tail <= size - before &&
+                       crypto::sha256_hex(csv.read_at(before, tail)) == intent["tail_sha256"].get<std::string>();
     if (!whole) {
         if (size > before) csv.truncate_synced(before);
         return;
