@@ -6,7 +6,7 @@
 // lines and repeated headers dropped, fields quoted only where needed) and the index file
 // holding every booking. A file that already is that rewrite gets its rows appended in place;
 // any other file (hand-edited, a header with a byte-order mark, an unfinished last record) is
-// written anew through its temporary sibling "<name>.csv.tmp".
+// written anew through its temporary sibling (ledger.csv.tmp beside ledger.csv).
 //
 // Crash safety: before the CSV changes, an intent file "<name>.pending.json" (synced) records
 // where the new rows go, their digest and the index record; the synced append (or the rename

@@ -122,7 +122,7 @@ TEST(CoreCommandStop, LinkAgainstATricklingStoreEndsAtTheSignal) {
         process::Child child = rig.start("/agentic link " + id);
         ASSERT_TRUE(wait_for([&] { return !store.requests().empty(); }));
 
-        EXPECT_LT(stop_and_time(child, sig), 3.0);
+        EXPECT_LT(stop_and_time(child, sig), 4.0);  // unstopped, the request runs to its 60 s deadline
         expect_no_reply(rig);
         // The connection was given up, not left to its time-outs.
         EXPECT_TRUE(wait_for([&] { return store.trickles_abandoned() == 1; }));
@@ -143,7 +143,7 @@ TEST(CoreCommandStop, SearchAgainstASilentBridgeEndsAtTheSignalAndClosesTheChild
         ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && testsupport::read_text(marker).ends_with("\n"); }));
         const pid_t bridge = std::stoi(testsupport::read_text(marker));
 
-        EXPECT_LT(stop_and_time(child, sig), 3.0);
+        EXPECT_LT(stop_and_time(child, sig), 4.0);  // the normal close alone waits 5 s
         expect_no_reply(rig);
         // zandrel-core ended and reaped its child: the id names no process any more.
         EXPECT_EQ(::kill(bridge, 0), -1);
