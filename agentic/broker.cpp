@@ -1,5 +1,6 @@
 #include "agentic/broker.h"
 
+#include "agentic/staging.h"
 #include "platform/text.h"
 
 namespace agentic {
@@ -99,6 +100,8 @@ ToolResult AgentBroker::execute(const std::string& tool_name, const Json& args, 
     context["resource"] = resource ? Json(*resource) : Json(nullptr);
     context["actor"] = "tool:" + tool_name;
     ToolResult result = tool->invoke(args_copy(args), context);
+    // A failure text may be a bridge's or a service's own words.
+    if (!result.success) result.error = untrusted_error_text(result.error);
     token->touch();
     audit->append(context["actor"].get<std::string>(), "tool.execute",
                   {.resource = resource.value_or(tool_name), .decision = result.success ? "allow" : "error",

@@ -5,6 +5,8 @@
 // principal, resource, actor), never with credentials.
 //
 // A refused call reaches execute()'s caller as a failed ToolResult; authorize() throws Denial.
+// A tool's failure text may carry a peer's own words: it is cleaned and cut
+// (untrusted_error_text) before the audit log or the caller sees it.
 // Thread safety: the broker holds only its four references and takes no lock of its own;
 // TokenService and AuditLog serialise themselves.
 #pragma once

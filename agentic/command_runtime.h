@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,10 @@ struct ConnectorAccess {
     // Reads the connector file: a missing file gives a disabled configuration; a refused
     // one throws ConnectorFileRefused.
     std::function<ConnectorSettings(const std::filesystem::path& source)> load_config;
-    // Builds the runtime of one command with the given staging root; starts no process.
+    // Builds the runtime of one command with the given staging root; starts no process. A
+    // stop requested on `stop` ends the connectors' requests at once.
     std::function<std::unique_ptr<CommandRuntime>(const ConnectorSettings& config,
-                                                  const std::filesystem::path& staging_root)>
+                                                  const std::filesystem::path& staging_root, std::stop_token stop)>
         make_runtime;
 };
 

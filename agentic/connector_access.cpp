@@ -24,10 +24,10 @@ ConnectorSettings settings_of(const cx::ConnectorConfig& c) {
 
 class ConnectorCommandRuntime final : public CommandRuntime {
 public:
-    ConnectorCommandRuntime(ConnectorSettings settings, const std::filesystem::path& staging_root)
+    ConnectorCommandRuntime(ConnectorSettings settings, const std::filesystem::path& staging_root, std::stop_token stop)
         : settings_(std::move(settings)),
           runtime_(std::make_shared<cx::ConnectorRuntime>(std::any_cast<const cx::ConnectorConfig&>(settings_.native),
-                                                          staging_root)) {}
+                                                          staging_root, cx::ProvidedClients{}, std::move(stop))) {}
 
     const ConnectorSettings& config() const override { return settings_; }
     // Shares ownership with the runtime, so the registry lives as long as anyone holds it.
@@ -53,8 +53,10 @@ ConnectorAccess connector_access() {
             throw ConnectorFileRefused(e.what());
         }
     };
-    access.make_runtime = [](const ConnectorSettings& settings, const std::filesystem::path& staging_root) {
-        return std::unique_ptr<CommandRuntime>(std::make_unique<ConnectorCommandRuntime>(settings, staging_root));
+    access.make_runtime = [](const ConnectorSettings& settings, const std::filesystem::path& staging_root,
+                             std::stop_token stop) {
+        return std::unique_ptr<CommandRuntime>(
+            std::make_unique<ConnectorCommandRuntime>(settings, staging_root, std::move(stop)));
     };
     return access;
 }

@@ -110,6 +110,13 @@ std::pair<std::string, std::vector<std::string>> sanitize_text(std::optional<std
     return {std::move(clean), std::vector<std::string>(found.begin(), found.end())};
 }
 
+std::string untrusted_error_text(std::string_view raw) {
+    // Cut before cleaning, so that a message of megabytes costs no more than a short one.
+    std::string head = text::head(text::sanitize_utf8(raw.substr(0, 16 * MAX_ERROR_TEXT)), 4 * MAX_ERROR_TEXT);
+    static const regex::Regex breaks(R"([\n\x{80}-\x{9f}]+)");
+    return text::head(text::strip(breaks.sub(" ", sanitize_text(head).first)), MAX_ERROR_TEXT);
+}
+
 std::string StagedItem::sanitized_text() const {
     if (!sanitized_path) return {};
     auto content = fs_util::try_read_file(*sanitized_path);

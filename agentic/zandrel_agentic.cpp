@@ -2,11 +2,11 @@
 
 #include "agentic/pipeline.h"
 #include "agentic/staging.h"
+#include "branding/zandrel_config.h"
 #include "platform/crypto.h"
 #include "platform/os_layer.h"
 #include "platform/text.h"
 
-#include <cmath>
 #include <limits>
 
 namespace agentic {
@@ -76,19 +76,11 @@ std::string reason_list(const std::vector<std::string>& reasons) {
     return out + ")";
 }
 
-// A tool's match count as a whole number; no value for anything that spells none.
-std::optional<long long> match_count(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    long long n = 0;
-    if (v.is_string() && text::parse_int(v.get_ref<const std::string&>(), n)) return n;
-    return std::nullopt;
+// Match counts come from the bridge: read with range checks, summed without overflow.
+long long saturating_sum(long long a, long long b) {
+    long long out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
 }
 
 // ---- mail search -------------------------------------------------------------------------
@@ -149,9 +141,9 @@ void gather_messages(MailSearch& search, const std::string& folder, const Json& 
     // Without a reported total this folder counts its own messages, never the earlier ones.
     auto total = data.is_object() ? data.find("total_matches") : data.end();
     if (data.is_object() && total != data.end()) {
-        if (auto n = match_count(*total)) search.total_matches += *n;
+        if (auto n = zandrel_config::to_whole(*total)) search.total_matches = saturating_sum(search.total_matches, *n);
     } else {
-        search.total_matches += in_folder;
+        search.total_matches = saturating_sum(search.total_matches, in_folder);
     }
 }
 
@@ -232,10 +224,11 @@ std::string choose_reply(const std::vector<std::string>& words, const std::strin
 }
 
 std::unique_ptr<CommandRuntime> build_runtime(const ConnectorSettings& config, const fs::path& state_root,
-                                              const ConnectorAccess& connectors, const RuntimeFactory& factory) {
+                                              const ConnectorAccess& connectors, const RuntimeFactory& factory,
+                                              std::stop_token stop) {
     if (factory) return factory(config, state_root);
     if (!connectors.make_runtime) throw std::logic_error("no connector runtime to build");
-    return connectors.make_runtime(config, state_root / "staging");
+    return connectors.make_runtime(config, state_root / "staging", std::move(stop));
 }
 
 }  // namespace
@@ -343,7 +336,7 @@ std::string _attach(const CommandRuntime& runtime, const std::string& document_i
 
 std::optional<std::string> run_command(std::optional<std::string_view> text_in, const fs::path& appdata_dir,
                                        const fs::path& config_path, bool enabled, const ConnectorAccess& connectors,
-                                       const RuntimeFactory& runtime_factory) {
+                                       const RuntimeFactory& runtime_factory, std::stop_token stop) {
     std::vector<std::string> words = text::split_ws(text::strip(text_in.value_or(std::string_view{})));
     if (words.empty()) return std::nullopt;
     std::string command = text::lower(words[0]);
@@ -362,7 +355,14 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
     }
     if (!config.enabled) return "Connector file is disabled: " + source.string();
 
-    std::unique_ptr<CommandRuntime> runtime = build_runtime(config, state_root, connectors, runtime_factory);
+    std::unique_ptr<CommandRuntime> runtime;
+    try {
+        runtime = build_runtime(config, state_root, connectors, runtime_factory, stop);
+    } catch (const std::exception& e) {
+        // The file loaded but its connectors cannot be built (two receipt folders, a URL the
+        // loopback policy refuses): a mistake in the file, told as this command's answer.
+        return "Connector config error: " + source.string() + ": " + e.what();
+    }
     std::string reply;
     try {
         reply = choose_reply(words, sub, *runtime, source, state_root);
@@ -371,6 +371,7 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
             runtime->close();
         } catch (...) {
         }  // the command's own failure is the one to report
+        if (stop.stop_requested()) return std::nullopt;
         throw;
     }
     try {
@@ -379,6 +380,8 @@ std::optional<std::string> run_command(std::optional<std::string_view> text_in, 
         // The work is done (an attach may have written the ledger): report it, and the close.
         reply += "\nWarning: connectors did not close cleanly: " + std::string(e.what());
     }
+    // Whatever the cut-short requests left as their answer is no reply: the user is leaving.
+    if (stop.stop_requested()) return std::nullopt;
     return reply;
 }
 

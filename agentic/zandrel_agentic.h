@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,12 @@ namespace agentic {
 using RuntimeFactory =
     std::function<std::unique_ptr<CommandRuntime>(const ConnectorSettings& config, const std::filesystem::path& state_root)>;
 
-// The reply, or no value when the text is not an /agentic or /receipts command.
+// The reply, or no value when the text is not an /agentic or /receipts command. A stop
+// requested on `stop` ends the connectors' requests at once; the command then has no reply.
 std::optional<std::string> run_command(std::optional<std::string_view> text, const std::filesystem::path& appdata_dir,
                                        const std::filesystem::path& config_path, bool enabled,
-                                       const ConnectorAccess& connectors, const RuntimeFactory& runtime_factory = {});
+                                       const ConnectorAccess& connectors, const RuntimeFactory& runtime_factory = {},
+                                       std::stop_token stop = {});
 
 // Pretty JSON (indent 2, UTF-8 kept), cut after 6000 code points with "\n... (truncated)".
 std::string _format(const Json& payload);

@@ -524,7 +524,7 @@ std::optional<std::string> App::run_agent_command(const std::string& command) {
     fs::path config_path = configured.is_string() ? fs::path(configured.get<std::string>())
                                                   : ZANDROOT / "agentic_connectors.json";
     return agentic::run_command(command, ZANDROOT, config_path, config._cfg_bool("agentic_connectors_enabled", false),
-                                agentic::connector_access());
+                                agentic::connector_access(), {}, stop_source.get_token());
 }
 
 // Agent replies are shown, never spoken.
@@ -608,7 +608,10 @@ void App::prompt_loop(bool announcing) {
         if (!line) return;
         std::string prompt = text::strip(*line);
         if (prompt.empty()) continue;
-        if (text::starts_with(prompt, "/") && handle_command(prompt)) continue;
+        if (text::starts_with(prompt, "/") && handle_command(prompt)) {
+            if (interrupted.load()) throw Interrupted();
+            continue;
+        }
         if (is_exit_word(prompt)) {
             save_state(state);
             if (announcing) speak("Catch you later!", "en");

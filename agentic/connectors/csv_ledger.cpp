@@ -2,11 +2,13 @@
 
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +40,94 @@ std::string value_text(const J& split, const char* key) {
 // Sorted keys, two-space indent, ASCII escapes: the form of every ledger file.
 std::string index_text(const IndexJson& index) { return index.dump(2, ' ', true); }
 
+// The project's bounded reader: nesting deeper than its limit is bad input, not a crash.
+std::optional<IndexJson> read_json(std::string_view text_in) {
+    std::optional<Json> parsed = json_text::try_parse(text::sanitize_utf8(text_in));
+    if (!parsed) return std::nullopt;
+    return IndexJson(*parsed);
+}
+
+bool is_count(const IndexJson& intent, const char* key) {
+    auto it = intent.find(key);
+    return it != intent.end() && it->is_number_unsigned();
+}
+
+// An intent as the ledger writes it, or no value for anything else: one of the two size
+// members, the tail's size and digest, and a receipt key with its record or neither.
+std::optional<IndexJson> read_intent(std::string_view data) {
+    std::optional<IndexJson> intent = read_json(data);
+    if (!intent || !intent->is_object()) return std::nullopt;
+    const bool append = is_count(*intent, "csv_size_before"), replace = is_count(*intent, "csv_size");
+    if (append == replace || !is_count(*intent, "tail_size")) return std::nullopt;
+    auto digest = intent->find("tail_sha256");
+    if (digest == intent->end() || !digest->is_string()) return std::nullopt;
+    auto key = intent->find("key");
+    auto record = intent->find("record");
+    const bool keyed = key != intent->end() && key->is_string() && record != intent->end() && record->is_object();
+    if (!keyed && (key != intent->end() || record != intent->end())) return std::nullopt;
+    return intent;
+}
+
+// nlohmann's DOM builder for the key-sorted index type under the project reader's nesting
+// bound: the insertion-ordered reader looks each key up linearly, which an index of many
+// receipts cannot afford.
+class BoundedIndexSax : public nlohmann::detail::json_sax_dom_parser<IndexJson> {
+public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<IndexJson>;
+    explicit BoundedIndexSax(IndexJson& out) : Dom(out, false) {}
+    bool start_object(std::size_t n) { return deeper() && Dom::start_object(n); }
+    bool end_object() { return shallower() && Dom::end_object(); }
+    bool start_array(std::size_t n) { return deeper() && Dom::start_array(n); }
+    bool end_array() { return shallower() && Dom::end_array(); }
+
+private:
+    bool deeper() { return ++depth_ <= json_text::kMaxParseDepth; }
+    bool shallower() { return --depth_, true; }
+    std::size_t depth_ = 0;
+};
+
+std::optional<IndexJson> read_index_json(std::string_view data) {
+    IndexJson index;
+    BoundedIndexSax sax(index);
+    const std::string text = text::sanitize_utf8(data);
+    if (!IndexJson::sax_parse(text, &sax) || sax.is_errored()) return std::nullopt;
+    return index;
+}
+
+logging::Logger& ledger_log() { return logging::get_logger("Zandrel.Agentic"); }
+
+// One member of the index file as index_text writes it inside the whole object.
+std::string member_text(const std::string& key, const IndexJson& record) {
+    IndexJson one = IndexJson::object();
+    one[key] = record;
+    std::string t = index_text(one);  // "{\n" member "\n}"
+    return t.substr(2, t.size() - 4);
+}
+
+std::string joined_members(const std::map<std::string, std::string>& members) {
+    if (members.empty()) return "{}";
+    std::size_t size = 4;
+    for (const auto& [key, text] : members) size += text.size() + 2;
+    std::string out;
+    out.reserve(size);
+    out += "{\n";
+    for (const auto& [key, text] : members) {
+        if (out.size() > 2) out += ",\n";
+        out += text;
+    }
+    out += "\n}";
+    return out;
+}
+
 CsvRow header_row() { return CsvRow(GnuCashCsvLedger::HEADER.begin(), GnuCashCsvLedger::HEADER.end()); }
+
+// The file the rewrite writes: the header, then every kept record.
+std::string csv_text(const std::vector<CsvRow>& kept) {
+    std::string out;
+    append_csv_record(out, header_row());
+    for (const CsvRow& r : kept) append_csv_record(out, r);
+    return out;
+}
 
 // The (source, receipt id) a member of the index stands for.
 std::pair<std::string, std::string> member_identity(const std::string& name, const IndexJson& record) {
@@ -61,8 +150,8 @@ bool index_holds(const IndexJson& index, const std::string& source, const std::s
 // A file grown only at its end, each growth synced before it counts.
 class AppendFile {
 public:
-    AppendFile(const fs::path& path, bool create) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    explicit AppendFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0 && errno == ENOENT) throw FileNotFoundError("ledger file not found: " + path.string());
         if (fd_ < 0) fail("cannot open");
     }
@@ -75,7 +164,6 @@ public:
         if (::fstat(fd_, &st) != 0) fail("cannot stat");
         return static_cast<std::uint64_t>(st.st_size);
     }
-    char last_byte() const { return read_at(size() - 1, 1).at(0); }
     std::string read_at(std::uint64_t offset, std::uint64_t n) const {
         std::string out(n, '\0');
         std::size_t done = 0;
@@ -117,61 +205,59 @@ private:
     int fd_ = -1;
 };
 
-// A new file's name is durable only once its folder is synced.
-void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw fs_util::FileError("cannot open folder " + dir.string() + ": " + std::strerror(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) throw fs_util::FileError("cannot sync folder " + dir.string() + ": " + std::strerror(err));
-}
-
-}  // namespace
-
-std::vector<CsvRow> parse_csv(std::string_view s) {
-    if (text::starts_with(s, kBom)) s.remove_prefix(kBom.size());
+// The records of a text as a spreadsheet reader takes them: a double quote opens a quoted
+// field only at the start of the field (elsewhere it is a character of the field), and a
+// byte-order mark is a character of the first field.
+std::vector<CsvRow> read_records(std::string_view s) {
     std::vector<CsvRow> out;
     CsvRow row;
     std::string field;
-    bool quoted = false, any = false;
+    bool quoted = false, any = false, started = false;  // started: the field has begun
+    auto end_field = [&] {
+        row.push_back(std::move(field));
+        field.clear();
+        started = false;
+    };
     auto end_record = [&] {
-        if (any || !field.empty()) row.push_back(std::move(field));
+        if (any || started || !field.empty()) row.push_back(std::move(field));
         out.push_back(std::move(row));
         row.clear();
         field.clear();
-        any = false;
+        any = started = false;
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (quoted) {
-            if (c == '"') {
-                if (i + 1 < s.size() && s[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
+            if (c != '"') {
                 field += c;
+            } else if (i + 1 < s.size() && s[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else {
+                quoted = false;
             }
-        } else if (c == '"') {
-            quoted = true;
-            any = true;
+        } else if (c == '"' && !started) {
+            quoted = any = started = true;
         } else if (c == ',') {
-            row.push_back(std::move(field));
-            field.clear();
+            end_field();
             any = true;
         } else if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
             end_record();
         } else {
             field += c;
-            any = true;
+            any = started = true;
         }
     }
     if (any || !field.empty() || !row.empty()) end_record();
     return out;
+}
+
+}  // namespace
+
+std::vector<CsvRow> parse_csv(std::string_view s) {
+    if (text::starts_with(s, kBom)) s.remove_prefix(kBom.size());
+    return read_records(s);
 }
 
 void append_csv_record(std::string& out, const CsvRow& row) {
@@ -218,60 +304,74 @@ IndexJson GnuCashCsvLedger::_index() { return loaded_index(); }
 GnuCashCsvLedger::FileStamp GnuCashCsvLedger::stamp_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return {true,
+            static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec};
 }
 
-// The index file with the journal's records applied, reread only when either file changed
-// behind our back.
+// The index file, reread only when it changed behind our back; a journal of an older version
+// is folded into it first.
 const IndexJson& GnuCashCsvLedger::loaded_index() {
-    FileStamp index_stamp = stamp_of(index_path_), journal_stamp = stamp_of(journal_path_);
-    if (cached_ && index_stamp == index_stamp_ && journal_stamp == journal_stamp_) return index_;
-    cached_ = false;
-    std::optional<std::string> data = fs_util::try_read_file(index_path_);
-    if (!data) throw FileNotFoundError("ledger index not found: " + index_path_.string());
-    IndexJson index = IndexJson::parse(text::sanitize_utf8(*data), nullptr, false);
-    if (index.is_discarded()) throw ValueError("ledger index is not valid JSON: " + index_path_.string());
-    if (!index.is_object()) throw ValueError("ledger index must hold a JSON object: " + index_path_.string());
-    apply_journal(index);
-    index_ = std::move(index);
-    index_stamp_ = index_stamp;
-    journal_stamp_ = stamp_of(journal_path_);
-    cached_ = true;
+    FileStamp stamp = stamp_of(index_path_);
+    if (!cached_ || stamp != index_stamp_) {
+        cached_ = false;
+        std::optional<std::string> data = fs_util::try_read_file(index_path_);
+        if (!data) throw FileNotFoundError("ledger index not found: " + index_path_.string());
+        std::optional<IndexJson> index = read_index_json(*data);
+        if (!index) throw ValueError("ledger index is not valid JSON: " + index_path_.string());
+        if (!index->is_object()) throw ValueError("ledger index must hold a JSON object: " + index_path_.string());
+        index_ = std::move(*index);
+        members_current_ = false;
+        index_stamp_ = stamp;
+        cached_ = true;
+    }
+    if (fs::exists(journal_path_)) fold_journal();
     return index_;
 }
 
-// One line per booked receipt; a last line cut short by a kill is dropped (its intent is
-// still on disk and books it again).
-void GnuCashCsvLedger::apply_journal(IndexJson& index) {
+// An older version kept bookings in "<name>.index.journal", one JSON line each: they join the
+// index file, which then holds every booking, and the journal goes. A line of the wrong shape
+// is damaged and dropped; a last line cut short by a kill belongs to an intent still on disk.
+void GnuCashCsvLedger::fold_journal() {
     std::optional<std::string> data = fs_util::try_read_file(journal_path_);
     if (!data) return;
     std::size_t whole = data->rfind('\n') == std::string::npos ? 0 : data->rfind('\n') + 1;
-    if (whole < data->size()) AppendFile(journal_path_, false).truncate_synced(whole);
+    std::size_t damaged = 0;
     for (const std::string& line : text::split(std::string_view(*data).substr(0, whole), "\n")) {
         if (line.empty()) continue;
-        IndexJson change = IndexJson::parse(text::sanitize_utf8(line), nullptr, false);
-        if (!change.is_object() || !change.contains("key") || !change["key"].is_string() || !change.contains("record"))
-            throw ValueError("ledger index journal holds a malformed line: " + journal_path_.string());
-        index[change["key"].get<std::string>()] = change["record"];
+        std::optional<IndexJson> change = read_json(line);
+        bool usable = change && change->is_object() && change->contains("key") && (*change)["key"].is_string() &&
+                      change->contains("record") && (*change)["record"].is_object();
+        if (!usable) {
+            ++damaged;
+            continue;
+        }
+        index_[(*change)["key"].get<std::string>()] = (*change)["record"];
     }
+    members_current_ = false;
+    if (damaged)
+        ledger_log().warning("CSV ledger: dropped " + std::to_string(damaged) + " damaged line(s) of " +
+                             journal_path_.string());
+    write_index();
+    fs::remove(journal_path_);
 }
 
-void GnuCashCsvLedger::journal_record(const std::string& key, const IndexJson& record) {
-    loaded_index();  // the cache must be current before the record joins it
-    IndexJson change = {{"key", key}, {"record", record}};
-    bool created = !fs::exists(journal_path_);
-    AppendFile(journal_path_, true).append_synced(change.dump(-1, ' ', true) + "\n");
-    if (created) sync_folder(journal_path_.parent_path());
-    index_[key] = record;
-    journal_stamp_ = stamp_of(journal_path_);
+// The index file's text is kept member by member, so that a booking costs the writing of its
+// own member and not of every other; joined, the members are index_text of the whole index.
+void GnuCashCsvLedger::write_index() {
+    if (!members_current_) {
+        index_members_.clear();
+        for (const auto& [key, record] : index_.items()) index_members_.emplace(key, member_text(key, record));
+        members_current_ = true;
+    }
+    replace_file(index_path_, joined_members(index_members_));
+    index_stamp_ = stamp_of(index_path_);
 }
 
-void GnuCashCsvLedger::_write_rows(const std::vector<CsvRow>& rows) {
-    std::string out;
-    append_csv_record(out, header_row());
-    for (const CsvRow& r : rows) append_csv_record(out, r);
-    replace_file(path_, out);
-}
+void GnuCashCsvLedger::_write_rows(const std::vector<CsvRow>& rows) { replace_file(path_, csv_text(rows)); }
 
 std::vector<CsvRow> GnuCashCsvLedger::transaction_rows(const LedgerEntry& entry) const {
     std::string label = entry.description;
@@ -298,7 +398,7 @@ const LedgerEntry& GnuCashCsvLedger::add(const LedgerEntry& entry) {
         throw ValueError("receipt already reconciled: " + entry.receipt_id);
     std::string fresh_text;
     for (const CsvRow& r : transaction_rows(entry)) append_csv_record(fresh_text, r);
-    IndexJson intent = {{"csv_size_before", 0}, {"tail_size", 0}, {"tail_sha256", ""}};
+    IndexJson intent = IndexJson::object();
     if (!entry.receipt_id.empty()) {
         intent["key"] = reconciliation_key(source, entry.receipt_id);
         intent["record"] = {{"date", entry.date},
@@ -306,39 +406,80 @@ const LedgerEntry& GnuCashCsvLedger::add(const LedgerEntry& entry) {
                             {"receipt_source", source},
                             {"transaction_id", entry.id}};
     }
-    commit_booking(fresh_text, std::move(intent));
+    if (std::optional<std::vector<CsvRow>> kept = records_to_rewrite())
+        rewrite_booking(*kept, fresh_text, std::move(intent));
+    else
+        append_booking(fresh_text, std::move(intent));
     return entry;
 }
 
-void GnuCashCsvLedger::commit_booking(std::string tail, IndexJson intent) {
-    AppendFile csv(path_, false);
-    std::uint64_t before = csv.size();
-    // A hand-edited file may lack its header or its last line end.
-    if (before == 0) {
-        std::string header;
-        append_csv_record(header, header_row());
-        tail = header + tail;
-    } else if (char last = csv.last_byte(); last != '\n' && last != '\r') {
-        tail = "\r\n" + tail;
-    }
-    intent["csv_size_before"] = before;
+// No value when the CSV is byte for byte what a rewrite would write, so that appending the new
+// rows in place gives the rewrite's very file; otherwise the records a rewrite keeps. While the
+// file keeps the stamp of our last look, the answer is known without reading it.
+std::optional<std::vector<CsvRow>> GnuCashCsvLedger::records_to_rewrite() {
+    FileStamp stamp = stamp_of(path_);
+    if (!stamp.exists) throw FileNotFoundError("ledger file not found: " + path_.string());
+    if (stamp == csv_stamp_ && csv_canonical_) return std::nullopt;
+    std::optional<std::string> data = fs_util::try_read_file(path_);
+    if (!data) throw FileNotFoundError("ledger file not found: " + path_.string());
+    std::vector<CsvRow> kept;
+    for (CsvRow& r : read_records(*data))
+        if (!r.empty() && r != header_row()) kept.push_back(std::move(r));
+    csv_canonical_ = csv_text(kept) == *data;
+    csv_stamp_ = stamp;
+    if (csv_canonical_) return std::nullopt;
+    return kept;
+}
+
+// The file is already the rewrite's: the rows go at its end. The synced append is the commit
+// point; the intent written before it lets a later add finish or undo a kill on either side.
+void GnuCashCsvLedger::append_booking(const std::string& tail, IndexJson intent) {
+    AppendFile csv(path_);
+    intent["csv_size_before"] = csv.size();
     intent["tail_size"] = tail.size();
     intent["tail_sha256"] = crypto::sha256_hex(tail);
     replace_file(pending_path_, index_text(intent));
-    csv.append_synced(tail);  // the commit point
-    if (intent.contains("key")) journal_record(intent["key"].get<std::string>(), intent["record"]);
+    csv.append_synced(tail);
+    csv_stamp_ = stamp_of(path_);
+    finish_booking(intent);
+}
+
+// A hand-edited file is written anew as the rewrite writes it, through its temporary sibling;
+// taking the new file's name is the commit point.
+void GnuCashCsvLedger::rewrite_booking(const std::vector<CsvRow>& kept, const std::string& tail, IndexJson intent) {
+    std::string out = csv_text(kept) + tail;
+    intent["csv_size"] = out.size();
+    intent["tail_size"] = tail.size();
+    intent["tail_sha256"] = crypto::sha256_hex(tail);
+    replace_file(pending_path_, index_text(intent));
+    replace_file(path_, out);
+    csv_stamp_ = stamp_of(path_);
+    csv_canonical_ = true;
+    finish_booking(intent);
+}
+
+// After the commit: the index file takes the booking, then the intent goes.
+void GnuCashCsvLedger::finish_booking(const IndexJson& intent) {
+    if (intent.contains("key")) index_booking(intent["key"].get<std::string>(), intent["record"]);
     fs::remove(pending_path_);
+}
+
+void GnuCashCsvLedger::index_booking(const std::string& key, const IndexJson& record) {
+    loaded_index();  // current before the record joins it
+    index_[key] = record;
+    if (members_current_) index_members_[key] = member_text(key, record);
+    write_index();
 }
 
 void GnuCashCsvLedger::settle_pending() {
     std::optional<std::string> data = fs_util::try_read_file(pending_path_);
     if (!data) return;
-    IndexJson parsed = IndexJson::parse(*data, nullptr, false);
     // An intent that never became whole was written before the CSV was touched.
-    if (parsed.is_object() && parsed.contains("csv_size_before")) {
-        settle_append(parsed);
-    } else if (parsed.is_object()) {
-        settle_replace(parsed);
+    if (std::optional<IndexJson> intent = read_intent(*data)) {
+        if (intent->contains("csv_size_before")) settle_append(*intent);
+        else settle_replace(*intent);
+    } else {
+        ledger_log().warning("CSV ledger: dropped a damaged intent " + pending_path_.string());
     }
     fs::remove(pending_path_);
 }
@@ -346,32 +487,32 @@ void GnuCashCsvLedger::settle_pending() {
 // An interrupted in-place append: rows written whole are indexed, a partial tail is cut off.
 void GnuCashCsvLedger::settle_append(const IndexJson& intent) {
     if (!fs::exists(path_)) return;  // no rows to settle
-    auto before = intent.value("csv_size_before", std::uint64_t{0});
-    auto tail = intent.value("tail_size", std::uint64_t{0});
-    AppendFile csv(path_, false);
-    std::uint64_t size = csv.size();
-    bool whole = size >= before + tail && crypto::sha256_hex(csv.read_at(before, tail)) == intent.value("tail_sha256", "");
+    const auto before = intent["csv_size_before"].get<std::uint64_t>();
+    const auto tail = intent["tail_size"].get<std::uint64_t>();
+    AppendFile csv(path_);
+    const std::uint64_t size = csv.size();
+    if (before > size) return;  // not this file's intent: nothing of it to undo
+    const bool whole = tail <= size - before &&
+                       crypto::sha256_hex(csv.read_at(before, tail)) == intent["tail_sha256"].get<std::string>();
     if (!whole) {
         if (size > before) csv.truncate_synced(before);
         return;
     }
     if (size > before + tail) csv.truncate_synced(before + tail);
-    if (intent.contains("key") && intent["key"].is_string() && intent.contains("record")) {
-        std::string key = intent["key"].get<std::string>();
-        if (!loaded_index().contains(key)) journal_record(key, intent["record"]);
-    }
+    if (intent.contains("key") && !loaded_index().contains(intent["key"].get<std::string>()))
+        index_booking(intent["key"].get<std::string>(), intent["record"]);
 }
 
-// An intent left by a whole-file replace: the record joins the index when the CSV is the new one.
+// An interrupted rewrite: the record joins the index when the CSV is the new one.
 void GnuCashCsvLedger::settle_replace(const IndexJson& intent) {
-    if (!intent.contains("key") || !intent["key"].is_string() || !intent.contains("record")) return;
+    if (!intent.contains("key")) return;
     std::optional<std::string> csv = fs_util::try_read_file(path_);
-    auto size = intent.value("csv_size", std::uint64_t{0});
-    auto tail = intent.value("tail_size", std::uint64_t{0});
+    const auto size = intent["csv_size"].get<std::uint64_t>();
+    const auto tail = intent["tail_size"].get<std::uint64_t>();
     bool committed = csv && csv->size() == size && tail <= size &&
-                     crypto::sha256_hex(std::string_view(*csv).substr(size - tail)) == intent.value("tail_sha256", "");
-    std::string key = intent["key"].get<std::string>();
-    if (committed && !loaded_index().contains(key)) journal_record(key, intent["record"]);
+                     crypto::sha256_hex(std::string_view(*csv).substr(size - tail)) == intent["tail_sha256"].get<std::string>();
+    const std::string key = intent["key"].get<std::string>();
+    if (committed && !loaded_index().contains(key)) index_booking(key, intent["record"]);
 }
 
 std::vector<LedgerEntry> GnuCashCsvLedger::by_receipt(const std::string& receipt_id, const std::optional<std::string>& source) {

@@ -2,18 +2,24 @@
 // Account, Debit, Credit (RFC 4180, UTF-8, CR LF), plus a sidecar index "<name>.index.json"
 // of the receipts already booked, so that one receipt of one store is booked at most once.
 //
-// Crash safety: rows are appended in place and booked receipts go to an append-only journal
-// "<name>.index.journal" read on top of the index file. Before the CSV grows, an intent file
-// "<name>.pending.json" (synced) records the CSV's size before, the digest of the rows and the
-// index record; the synced append is the commit point, the journal line follows, then the
-// intent goes. Every later add or lookup first settles a leftover intent: rows written whole
-// get their record journaled, a partial tail is cut back to the recorded size. A kill at any
-// instant therefore leaves rows and index agreeing: no receipt booked twice or lost. An intent
-// of the older whole-file replace is still settled.
+// Every add leaves the CSV as the rewrite from its records writes it (header first, blank
+// lines and repeated headers dropped, fields quoted only where needed) and the index file
+// holding every booking. A file that already is that rewrite gets its rows appended in place;
+// any other file (hand-edited, a header with a byte-order mark, an unfinished last record) is
+// written anew through its temporary sibling (ledger.csv.tmp beside ledger.csv).
+//
+// Crash safety: before the CSV changes, an intent file "<name>.pending.json" (synced) records
+// where the new rows go, their digest and the index record; the synced append (or the rename
+// of the rewrite) is the commit point, the index file (replaced through a temporary sibling)
+// follows, then the intent goes. Every later add or lookup first settles a leftover intent:
+// rows written whole get their record indexed, a partial tail is cut back to the recorded
+// size. A kill at any instant therefore leaves rows and index agreeing: no receipt booked
+// twice or lost. An intent or journal line of the wrong shape (read with the bounded JSON
+// reader) is damaged: it is dropped with a warning. The journal "<name>.index.journal" of an
+// older version is folded into the index file when the index is next read, then removed.
 //
 // Index members are named "<source>:<receipt id>"; a member named by the bare receipt id (the
-// older form) is read with the source its record names. A header that begins with a
-// byte-order mark is read as the header.
+// older form) is read with the source its record names.
 //
 // No lock: one writer at a time. Errors: ValueError (unbalanced, already reconciled, a
 // malformed index), FileNotFoundError (a file has gone), fs_util::FileError (a failed write).
@@ -23,6 +29,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +42,7 @@ using CsvRow = std::vector<std::string>;
 using IndexJson = nlohmann::json;
 
 // RFC 4180 records of a text; a leading byte-order mark is skipped. A blank line gives an
-// empty record.
+// empty record; a double quote opens a quoted field only at the start of a field.
 std::vector<CsvRow> parse_csv(std::string_view text);
 // One record with its CR LF.
 void append_csv_record(std::string& out, const CsvRow& row);
@@ -65,6 +72,7 @@ public:
 private:
     struct FileStamp {
         bool exists = false;
+        std::uint64_t dev = 0, ino = 0;
         std::uint64_t size = 0;
         long long sec = 0, nsec = 0;
         bool operator==(const FileStamp&) const = default;
@@ -72,19 +80,29 @@ private:
     static FileStamp stamp_of(const std::filesystem::path& path);
 
     std::vector<CsvRow> transaction_rows(const LedgerEntry& entry) const;
-    void commit_booking(std::string tail, IndexJson intent);
+    std::optional<std::vector<CsvRow>> records_to_rewrite();
+    void append_booking(const std::string& tail, IndexJson intent);
+    void rewrite_booking(const std::vector<CsvRow>& kept, const std::string& tail, IndexJson intent);
+    void finish_booking(const IndexJson& intent);
+    void index_booking(const std::string& key, const IndexJson& record);
     void settle_pending();
     void settle_append(const IndexJson& intent);
     void settle_replace(const IndexJson& intent);
     const IndexJson& loaded_index();
-    void apply_journal(IndexJson& index);
-    void journal_record(const std::string& key, const IndexJson& record);
+    void fold_journal();
+    void write_index();
 
     std::filesystem::path path_, index_path_, pending_path_, journal_path_;
-    // The index as last read, kept while neither file changes.
+    // The index as last read or written, kept while its file keeps the stamp.
     IndexJson index_;
-    FileStamp index_stamp_, journal_stamp_;
+    FileStamp index_stamp_;
     bool cached_ = false;
+    // The index file's text member by member (name -> text), while it matches index_.
+    std::map<std::string, std::string> index_members_;
+    bool members_current_ = false;
+    // Whether the CSV, as of its stamp, is what the rewrite writes.
+    FileStamp csv_stamp_;
+    bool csv_canonical_ = false;
 };
 
 }  // namespace agentic::connectors::gnucash

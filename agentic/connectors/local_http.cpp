@@ -18,6 +18,7 @@ namespace agentic::connectors::local_http {
 
 LocalHttpPolicy::LocalHttpPolicy(LocalHttpPolicyFields fields) : f_(std::move(fields)) {
     if (!(f_.timeout > 0)) throw ValueError("timeout must be positive");
+    if (!(f_.total_timeout > 0)) throw ValueError("total_timeout must be positive");
     if (f_.max_response_bytes <= 0) throw ValueError("max_response_bytes must be positive");
 }
 
@@ -410,6 +411,9 @@ HttpResponse CurlTransport::request(const std::string& method, const std::string
     auto ms = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
     req.connect_timeout = ms;
     req.read_timeout = ms;
+    if (limits.total_timeout > 0)
+        req.total_timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(limits.total_timeout * 1000.0)));
+    req.stop = limits.stop;
     req.use_proxy = false;
     req.ca_file = ca_file_;
     if (!limits.addresses.empty()) req.resolve.push_back(resolve_entry(url, limits));
@@ -435,6 +439,7 @@ LocalHttpClient::LocalHttpClient(std::string_view base_url, LocalHttpClientOptio
     transport_ = options.transport ? options.transport : std::make_shared<CurlTransport>();
     token_provider_ = std::move(options.token_provider);
     token_scheme_ = text::strip(options.token_scheme);
+    stop_ = std::move(options.stop);
     if (token_scheme_.find_first_of("\r\n:") != std::string::npos) throw LocalHttpError("invalid token scheme");
 }
 
@@ -456,7 +461,7 @@ HttpResponse LocalHttpClient::_request(const std::string& method, std::string_vi
     AcceptedUrl target = accept_local_url(base_url_ + "/" + text::lstrip_chars(path, "/"), policy_);
     Headers headers = _headers();
     ConnectionLimits limits{target.host, target.port, target.addresses,
-                            static_cast<std::size_t>(policy_.max_response_bytes())};
+                            static_cast<std::size_t>(policy_.max_response_bytes()), policy_.total_timeout(), stop_};
     HttpResponse resp = transport_->request(method, target.url, headers, body, content_type, policy_.timeout(), limits);
     if (static_cast<long long>(resp.body.size()) > policy_.max_response_bytes()) throw LocalHttpError("response too large");
     if (resp.status >= 400) throw LocalHttpError("HTTP " + std::to_string(resp.status));

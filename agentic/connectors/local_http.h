@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +34,24 @@ struct LocalHttpPolicyFields {
     std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1", "::1"};
     bool allow_private_ips = true;
     std::vector<std::string> allowed_schemes = {"http", "https"};
-    double timeout = 10.0;
+    double timeout = 10.0;  // each wait: the connection, and every pause between bytes
+    // The whole exchange: a peer that trickles bytes never lets the per-wait time-out fire.
+    double total_timeout = 60.0;
     long long max_redirects = 0;  // read by nothing: every redirect is refused
     long long max_response_bytes = 2097152;
 };
 
 class LocalHttpPolicy {
 public:
-    // ValueError "timeout must be positive" / "max_response_bytes must be positive".
+    // ValueError "timeout must be positive" / "total_timeout must be positive" /
+    // "max_response_bytes must be positive".
     explicit LocalHttpPolicy(LocalHttpPolicyFields fields = {});
 
     const std::vector<std::string>& allowed_hosts() const { return f_.allowed_hosts; }
     bool allow_private_ips() const { return f_.allow_private_ips; }
     const std::vector<std::string>& allowed_schemes() const { return f_.allowed_schemes; }
     double timeout() const { return f_.timeout; }
+    double total_timeout() const { return f_.total_timeout; }
     long long max_redirects() const { return f_.max_redirects; }
     long long max_response_bytes() const { return f_.max_response_bytes; }
     const LocalHttpPolicyFields& fields() const { return f_; }
@@ -87,6 +92,8 @@ struct ConnectionLimits {
     std::optional<int> port;
     std::vector<std::string> addresses;  // pin the connection to these; empty: connect by name
     std::optional<std::size_t> max_body_bytes;
+    double total_timeout = 0;  // seconds for the whole exchange; 0: none
+    std::stop_token stop = {};  // a stop ends the exchange at once (OSError "cancelled")
 };
 
 class HttpTransport {
@@ -119,6 +126,8 @@ struct LocalHttpClientOptions {
     std::shared_ptr<HttpTransport> transport = nullptr;
     TokenProvider token_provider = nullptr;
     std::string token_scheme = "Bearer";
+    // Ends every request of the client at once when a stop is requested.
+    std::stop_token stop = {};
 };
 
 // "multipart/form-data" body: the text fields in order, then the one file part.
@@ -155,6 +164,7 @@ private:
     std::shared_ptr<HttpTransport> transport_;
     TokenProvider token_provider_;
     std::string token_scheme_;
+    std::stop_token stop_;
 };
 
 }  // namespace agentic::connectors::local_http

@@ -1,10 +1,10 @@
 #include "agentic/connectors/mail_tools.h"
 
 #include "agentic/staging.h"
+#include "branding/zandrel_config.h"
 #include "platform/text.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 namespace agentic::connectors {
@@ -137,12 +137,9 @@ std::string check_folder(const MailContext& m, const std::string& folder) {
 Json total_matches(const Json& payload, std::size_t returned) {
     if (payload.is_object()) {
         auto it = payload.find("totalMatches");
-        if (it != payload.end()) {
-            if (it->is_number_integer() || it->is_number_unsigned()) return *it;
-            if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<long long>(it->get<double>());
-            long long n = 0;
-            if (it->is_string() && text::parse_int(text::strip(it->get<std::string>()), n)) return n;
-        }
+        // A whole number saturated at the 64-bit bounds; yes/no and NaN are no count here.
+        if (it != payload.end() && !it->is_boolean())
+            if (auto n = zandrel_config::to_whole(*it)) return *n;
     }
     return returned;
 }

@@ -92,9 +92,9 @@ void MessageQueue::push(QueuedMessage m) {
     cv_.notify_one();
 }
 
-std::optional<QueuedMessage> MessageQueue::pop_until(Clock::time_point deadline) {
+std::optional<QueuedMessage> MessageQueue::pop_until(Clock::time_point deadline, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     QueuedMessage m = std::move(items_.front());
     items_.pop_front();
     bytes_ -= m.bytes;
@@ -172,6 +172,7 @@ std::map<std::string, std::string> StdioMcpClient::child_environment() const {
 
 void StdioMcpClient::start() {
     if (_process) return;
+    if (policy_.stop().stop_requested()) throw McpError("MCP client is stopping");
     process::SpawnOptions options;
     std::vector<std::string> argv = resolve_argv();
     options.env = child_environment();
@@ -331,9 +332,10 @@ void StdioMcpClient::write_line(const std::string& line, const std::string& meth
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (policy_.stop().stop_requested()) throw McpError("MCP request cancelled: " + method);
             if (left <= 0) throw McpError("MCP request timed out: " + method);
             pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
             continue;
         }
         try {
@@ -373,12 +375,14 @@ Json StdioMcpClient::_request(const std::string& method, const Json& params) {
         ~Waiting() { slot.store(0); }
     } waiting{waiting_id_};
     waiting_id_.store(id);
+    if (policy_.stop().stop_requested()) throw McpError("MCP request cancelled: " + method);
     _send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}, method);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(policy_.timeout()));
     for (;;) {
+        if (policy_.stop().stop_requested()) throw McpError("MCP request cancelled: " + method);
         if (Clock::now() >= deadline) throw McpError("MCP request timed out: " + method);
-        std::optional<QueuedMessage> m = messages_.pop_until(deadline);
-        if (!m) throw McpError("MCP request timed out: " + method);
+        std::optional<QueuedMessage> m = messages_.pop_until(deadline, policy_.stop());
+        if (!m) continue;  // the checks above name the reason
         auto marker = m->object.find("_mcp_error");
         if (marker != m->object.end() && json_text::is_set(*marker)) {
             // A marker left from a line no request waited for belongs to nobody.
@@ -425,17 +429,18 @@ std::vector<Json> StdioMcpClient::list_tools() {
 
 // ---- close --------------------------------------------------------------------------------
 
-bool StdioMcpClient::wait_for_exit(std::chrono::seconds limit) {
-    return _process->wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit)).has_value();
-}
+bool StdioMcpClient::wait_for_exit(std::chrono::milliseconds limit) { return _process->wait(limit).has_value(); }
 
 void StdioMcpClient::close() {
     if (!_process) return;
+    // After a stop the user is leaving: the same steps, each with a short grace.
+    const std::chrono::milliseconds grace = policy_.stop().stop_requested() ? std::chrono::milliseconds(250)
+                                                                           : std::chrono::milliseconds(5000);
     _process->close_stdin();
-    bool gone = wait_for_exit(std::chrono::seconds(5));
+    bool gone = wait_for_exit(grace);
     if (!gone) {
         _process->terminate();
-        gone = wait_for_exit(std::chrono::seconds(5));
+        gone = wait_for_exit(grace);
     }
     if (!gone) {
         _process->kill();

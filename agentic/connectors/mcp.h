@@ -8,14 +8,16 @@
 //
 // Ownership and threads: a StdioMcpClient owns its child, the three pipes and two reader
 // threads (standard output into a bounded queue, standard error drained and dropped). close()
-// ends the child (closed input, then SIGTERM, then SIGKILL, 5 s each) and joins the readers,
+// ends the child (closed input, then SIGTERM, then SIGKILL, 5 s each; a quarter second for
+// the first two once the policy's stop was requested) and joins the readers,
 // so no thread outlives the client; the destructor closes. A request waits on the queue with a
 // deadline and drops what is not its answer. One caller thread at a time per client.
 // Writing to a child that has gone never raises SIGPIPE (the process ignores it).
 //
 // Errors: McpError / McpToolError for the exchange; ValueError for a bad policy or command;
 // FileNotFoundError "MCP executable not found: ..."; process::ProcessError when the child
-// cannot be created; TimeoutError when a child outlives its kill.
+// cannot be created; TimeoutError when a child outlives its kill. Once the policy's stop was
+// requested no child is started ("MCP client is stopping").
 #pragma once
 
 #include "agentic/connectors/errors.h"
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +57,9 @@ struct McpProcessPolicyFields {
     std::vector<std::pair<std::string, std::string>> extra_env = {};
     double timeout = 30.0;
     long long max_message_bytes = 2097152;
+    // A stop ends a waiting request at once ("MCP request cancelled: <method>") and lets
+    // close() give each of its steps a short grace instead of 5 s.
+    std::stop_token stop = {};
 };
 
 class McpProcessPolicy {
@@ -64,6 +70,7 @@ public:
     const McpProcessPolicyFields& fields() const { return f_; }
     double timeout() const { return f_.timeout; }
     long long max_message_bytes() const { return f_.max_message_bytes; }
+    const std::stop_token& stop() const { return f_.stop; }
 
 private:
     McpProcessPolicyFields f_;
@@ -84,15 +91,15 @@ class MessageQueue {
 public:
     explicit MessageQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
     void push(QueuedMessage m);
-    // No value when nothing came before the deadline.
-    std::optional<QueuedMessage> pop_until(std::chrono::steady_clock::time_point deadline);
+    // No value when nothing came before the deadline or the stop.
+    std::optional<QueuedMessage> pop_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
     std::size_t size() const;
     std::size_t bytes() const;
     std::size_t dropped() const;
 
 private:
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     std::deque<QueuedMessage> items_;
     std::size_t bytes_ = 0;
     std::size_t max_bytes_;
@@ -136,7 +143,7 @@ private:
     void _read_stderr(int fd);
     void deliver_line(std::string& line, bool oversized, long long owner);
     void write_line(const std::string& line, const std::string& method);
-    bool wait_for_exit(std::chrono::seconds limit);
+    bool wait_for_exit(std::chrono::milliseconds limit);
     Json answer_of(const Json& object, const std::string& method);
 
     std::vector<std::string> command_;

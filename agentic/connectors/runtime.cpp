@@ -44,10 +44,12 @@ std::string shared_receipt_root(const ConnectorConfig& config) {
     return ledger.empty() ? store : ledger;
 }
 
-ConnectorRuntime::ConnectorRuntime(ConnectorConfig config, std::optional<fs::path> staging_root, ProvidedClients clients)
+ConnectorRuntime::ConnectorRuntime(ConnectorConfig config, std::optional<fs::path> staging_root, ProvidedClients clients,
+                                   std::stop_token stop)
     : config_(std::move(config)),
       staging_root_(staging_root && !staging_root->empty() ? *staging_root : fs::path("agentic_state")),
-      provided_(std::move(clients)) {
+      provided_(std::move(clients)),
+      stop_(std::move(stop)) {
     if (!config_.enabled) return;
     if (config_.gnucash.enabled && config_.vadez.enabled) receipt_root_ = shared_receipt_root(config_);
     if (config_.thunderbird.enabled) wire_mail();
@@ -88,7 +90,7 @@ void ConnectorRuntime::_wire_thunderbird(std::shared_ptr<mcp::McpClient> client,
 void ConnectorRuntime::wire_mail() {
     mail_client_ = provided_.thunderbird;
     if (!mail_client_) {
-        mcp::McpProcessPolicy policy({.extra_env = {{"BREVAKIN_MCP_READ_ONLY", "1"}}});
+        mcp::McpProcessPolicy policy({.extra_env = {{"BREVAKIN_MCP_READ_ONLY", "1"}}, .stop = stop_});
         mail_client_ = std::make_shared<mcp::StdioMcpClient>(config_.thunderbird.command, policy);
         owned_.push_back(mail_client_);
     }
@@ -102,7 +104,7 @@ void ConnectorRuntime::wire_ledger() {
                                              .allowed_tools = config_.gnucash.allowed_tools,
                                              .receipt_root = root.empty() ? std::nullopt : std::optional<fs::path>(root)});
     if (!ledger_client_) {
-        mcp::McpProcessPolicy policy({.extra_env = gnucash::gnucash_mcp_environment(ledger_config)});
+        mcp::McpProcessPolicy policy({.extra_env = gnucash::gnucash_mcp_environment(ledger_config), .stop = stop_});
         ledger_client_ = std::make_shared<mcp::StdioMcpClient>(config_.gnucash.command, policy);
         owned_.push_back(ledger_client_);
     }
@@ -116,7 +118,7 @@ void ConnectorRuntime::wire_receipts() {
         if (config_.vadez.token_env.empty()) throw ConnectorConfigError("vadez.token_env is required");
         std::optional<fs::path> root = receipt_root_.empty() ? std::nullopt : std::optional<fs::path>(receipt_root_);
         auto client = std::make_shared<vadez::VadezClient>(config_.vadez.base_url, _env_token(config_.vadez.token_env),
-                                                           vadez::VadezClientOptions{.receipt_root = root});
+                                                           vadez::VadezClientOptions{.receipt_root = root, .stop = stop_});
         receipt_http_ = client->http();
         store = client;
     }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,9 @@ std::string shared_receipt_root(const ConnectorConfig& config);
 
 class ConnectorRuntime {
 public:
+    // stop: when requested, every request of the connectors the runtime builds ends at once.
     explicit ConnectorRuntime(ConnectorConfig config, std::optional<std::filesystem::path> staging_root = std::nullopt,
-                              ProvidedClients clients = {});
+                              ProvidedClients clients = {}, std::stop_token stop = {});
     ~ConnectorRuntime();
     ConnectorRuntime(const ConnectorRuntime&) = delete;
     ConnectorRuntime& operator=(const ConnectorRuntime&) = delete;
@@ -96,6 +98,7 @@ private:
     ToolRegistry registry_;
     std::filesystem::path staging_root_;
     ProvidedClients provided_;
+    std::stop_token stop_;
     std::vector<std::shared_ptr<mcp::McpClient>> owned_;
     std::shared_ptr<mcp::McpClient> mail_client_, ledger_client_;
     std::shared_ptr<local_http::LocalHttpClient> receipt_http_;

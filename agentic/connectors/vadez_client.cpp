@@ -63,7 +63,8 @@ VadezClient::VadezClient(std::string base_url, local_http::TokenProvider token_p
         base_url, local_http::LocalHttpClientOptions{.policy = policy,
                                                      .transport = std::move(options.transport),
                                                      .token_provider = std::move(token_provider),
-                                                     .token_scheme = options.token_scheme});
+                                                     .token_scheme = options.token_scheme,
+                                                     .stop = options.stop});
     receipt_root_ = resolve_path(root);
 }
 

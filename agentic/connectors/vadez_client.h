@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace agentic::connectors::vadez {
@@ -29,6 +30,7 @@ struct VadezClientOptions {
     std::optional<std::filesystem::path> receipt_root = std::nullopt;
     long long max_download_bytes = 67108864;
     std::string token_scheme = "Token";
+    std::stop_token stop = {};  // ends every request to the store at once
 };
 
 // Case-blind header lookup over name/value pairs; empty when absent.

@@ -21,6 +21,7 @@ echo "audit log: 100000 records, $bytes bytes"
 echo "verify:    $verify_mbs MB/s"
 echo "sha256sum: $sha_mbs MB/s"
 echo "ratio:     $ratio (target >= 0.8)"
-# Appending one entry to a CSV ledger of 1,000 / 10,000 / 100,000 rows, durable replace
-# included (target <= 5 ms at 100,000 rows).
+# Booking one entry into a CSV ledger of 1,000 / 10,000 / 100,000 rows, durable writes
+# included: the ledger's own file (rows appended in place) and a hand-edited one (rewritten).
+# Both also replace the index file, whose size grows with the bookings.
 "$(bench_binary agentic bench_agentic_csv_ledger)"

@@ -1,9 +1,12 @@
+#include "agentic/connector_access.h"
 #include "agentic/pipeline.h"
 #include "agentic/zandrel_agentic.h"
 #include "support/agentic_fakes.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace agentic;
 using testsupport::FakeConnectors;
@@ -121,6 +124,42 @@ TEST(AgentCommands, SwitchesAndConnectorFile) {
     EXPECT_EQ(json_text::parse(reply)["config"], c.config.string());
 }
 
+// A file that loads but whose connectors cannot be built is the command's answer: one line
+// naming the file and the fault, for every sub-command, and nothing is thrown.
+TEST(AgentCommands, ConnectorsThatCannotBeBuiltAreTheCommandsAnswer) {
+    struct Case {
+        const char* what;
+        std::string base_url;
+        const char* store_folder;  // the store's receipt folder beside the ledger's "a"
+        std::string fault;
+    } cases[] = {
+        {"two receipt folders", "http://127.0.0.1:9", "b", "gnucash.receipt_root and vadez.receipt_root must name the same folder"},
+        {"a scheme the loopback policy refuses", "ftp://127.0.0.1/x", "a", "scheme not allowed: 'ftp'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir appdata;
+        const fs::path file = appdata / "agentic_connectors.json";
+        Json gnucash = {{"enabled", true},
+                        {"command", {"/bin/true"}},
+                        {"book_path", (appdata / "book.gnucash").string()},
+                        {"receipt_root", (appdata / "a").string()}};
+        Json vadez = {{"enabled", true},
+                      {"base_url", c.base_url},
+                      {"token_env", "KELVA_TEST_TOKEN"},
+                      {"receipt_root", (appdata / c.store_folder).string()}};
+        testsupport::write_text(file, Json{{"enabled", true}, {"connectors", {{"gnucash", gnucash}, {"vadez", vadez}}}}.dump());
+        for (const char* line : {"/agentic", "/agentic status", "/agentic link 17", "/receipts attach 1 2 confirm"}) {
+            std::optional<std::string> reply;
+            EXPECT_NO_THROW(reply = run_command(line, appdata.path(), file, true, connector_access())) << line;
+            ASSERT_TRUE(reply.has_value()) << line;
+            EXPECT_TRUE(text::starts_with(*reply, "Connector config error: " + file.string() + ": ")) << *reply;
+            EXPECT_NE(reply->find(c.fault), std::string::npos) << *reply;
+            EXPECT_EQ(reply->find('\n'), std::string::npos) << *reply;
+        }
+    }
+}
+
 TEST(AgentCommands, StatusReply) {
     Commands c;
     c.connectors({{"enabled", true}, {"thunderbird", {{"enabled", true}, {"all_folders", true}}}, {"vadez", {{"enabled", true}}}});
@@ -223,6 +262,29 @@ TEST(MailSearch, CountsValuesAndFolderCap) {
     Commands exact;
     exact.mail(std::vector<std::string>(folders.begin(), folders.begin() + 20));
     EXPECT_EQ(exact.reply_json("/agentic search x")["folders_truncated"], false);
+}
+
+// Totals that a bridge reports beyond the 64-bit range never wrap the sum around.
+TEST(MailSearch, HostileTotalsSaturateTheSum) {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    struct Case {
+        Json a, b;
+        long long expected;
+    } cases[] = {
+        {kMax, kMax, kMax},
+        {1e300, 5, kMax},
+        {std::numeric_limits<std::uint64_t>::max(), 1, kMax},
+        {-1e300, -1e300, std::numeric_limits<long long>::min()},
+        {kMax, -1, kMax - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.dump() + " + " + c.b.dump());
+        Commands cmd;
+        cmd.mail({"A", "B"});
+        cmd.fakes.script->mail["A"] = {{"messages", Json::array()}, {"totalMatches", c.a}};
+        cmd.fakes.script->mail["B"] = {{"messages", Json::array()}, {"totalMatches", c.b}};
+        EXPECT_EQ(cmd.reply_json("/agentic search x")["total_matches"], c.expected);
+    }
 }
 
 TEST(MailSearch, MissingTotalsCountEachFolderOnce) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <signal.h>
 
 using namespace agentic;
@@ -238,6 +240,28 @@ TEST(MailTools, FolderAllowListAndLimits) {
     ToolResult folders = rig.run("thunderbird_list_folders");
     ASSERT_TRUE(folders.success);
     EXPECT_EQ(folders.data["folders"], (Json{{{"path", "Inbox"}}}));
+}
+
+// Totals from the bridge are read with range checks: beyond the 64-bit range they saturate,
+// and what is no whole number falls back to the number of messages returned.
+TEST(MailTools, HostileTotalsSaturateOrFallBack) {
+    constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
+    struct Case {
+        std::string total;  // the JSON text of totalMatches
+        long long expected;
+    } cases[] = {
+        {"9223372036854775807", kMax}, {"18446744073709551615", kMax}, {"1e300", kMax}, {"-1e300", kMin},
+        {"7.9", 7},                    {"\" 12 \"", 12},                 {"\"1e300\"", 3}, {"true", 3},
+        {"null", 3},                   {"[1]", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        MailRig rig(mail_section({"Inbox"}));
+        rig.client->answers["searchMessages"] = R"({"messages": [{"i": 1}, {"i": 2}, {"i": 3}], "totalMatches": )" + c.total + "}";
+        ToolResult r = rig.run("thunderbird_search_mail", {{"folder_path", "Inbox"}});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.data["total_matches"], c.expected);
+    }
 }
 
 TEST(MailTools, MessageCapFollowsMaxResults) {

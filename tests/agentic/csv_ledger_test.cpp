@@ -3,9 +3,12 @@
 #include "agentic/connectors/csv_ledger.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace agentic::connectors::gnucash;
 using testsupport::TempDir;
@@ -24,6 +27,18 @@ LedgerEntry groceries(const std::string& receipt_id = "412", const std::string& 
 }
 
 const std::string kHeader = "Date,Description,Account,Debit,Credit\r\n";
+
+// The rows Python's csv module reads from the file, as name/value objects.
+Json spreadsheet_rows(const std::filesystem::path& file) {
+    const char* script = R"(
+import csv, json, sys
+with open(sys.argv[1], newline="", encoding="utf-8") as f:
+    print(json.dumps(list(csv.DictReader(f))))
+)";
+    auto r = process::run({"/usr/bin/python3", "-c", script, file.string()}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+}
 
 }  // namespace
 
@@ -49,9 +64,11 @@ TEST(CsvLedger, BooksRowsAndIndexesTheReceipt) {
                         "2024-03-01,Groceries [suchi:412] \u2014 card,Cash,,25.99\r\n");
     const Json record = Json::parse(R"({"date": "2024-03-01", "description": "Groceries",
                                         "receipt_source": "suchi", "transaction_id": ")" + e.id + R"("})");
-    // The index file keeps its older form; the booking is a journal line read on top of it.
-    EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
-    EXPECT_EQ(testsupport::read_text(ledger.journal_path()), Json({{"key", "suchi:412"}, {"record", record}}).dump() + "\n");
+    // The index file itself holds the booking, sorted, indented, ASCII, no final line break.
+    EXPECT_EQ(testsupport::read_text(ledger.index_path()),
+              "{\n  \"suchi:412\": {\n    \"date\": \"2024-03-01\",\n    \"description\": \"Groceries\",\n"
+              "    \"receipt_source\": \"suchi\",\n    \"transaction_id\": \"" + e.id + "\"\n  }\n}");
+    EXPECT_FALSE(std::filesystem::exists(ledger.journal_path()));
     EXPECT_EQ(Json(ledger._index()), Json({{"suchi:412", record}}));
     EXPECT_EQ(Json(GnuCashCsvLedger(dir / "ledger.csv")._index()), Json({{"suchi:412", record}}));
     EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
@@ -89,6 +106,19 @@ TEST(CsvLedger, SameReceiptOfOneStoreIsBookedOnceOtherStoresStillBook) {
     ledger.add(groceries("77", ""));
     EXPECT_EQ(ledger.by_receipt("77", "paperless").size(), 1u);
     EXPECT_NE(testsupport::read_text(ledger.path()).find("Groceries [paperless:77]"), std::string::npos);
+
+    // Booking after booking, the index file is the whole index in its one written form.
+    LedgerEntry accented = groceries("5", "vadez");
+    accented.description = "Caf\u00e9 \"Z\u00fcrich\"";
+    ledger.add(accented);
+    const std::string written = testsupport::read_text(ledger.index_path());
+    EXPECT_EQ(written, IndexJson::parse(written).dump(2, ' ', true));
+    GnuCashCsvLedger fresh(ledger.path());
+    fresh.add(groceries("6", "suchi"));
+    const IndexJson whole = fresh._index();
+    EXPECT_EQ(whole.size(), 5u);
+    EXPECT_EQ(testsupport::read_text(ledger.index_path()), whole.dump(2, ' ', true));
+    EXPECT_NE(testsupport::read_text(ledger.index_path()).find("Caf\\u00e9 \\\"Z\\u00fcrich\\\""), std::string::npos);
 }
 
 TEST(CsvLedger, OlderIndexKeyedByBareIdStillRefuses) {
@@ -101,26 +131,32 @@ TEST(CsvLedger, OlderIndexKeyedByBareIdStillRefuses) {
     EXPECT_EQ(ledger.by_receipt("412", "vadez").at(0).id, "abc");
 }
 
-TEST(CsvLedger, EntriesWithoutReceiptAppendAfterHandEditedRows) {
+TEST(CsvLedger, HandEditedFileIsWrittenAnewFromItsRecords) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
+    // A header with a byte-order mark, a blank line, a field quoted without need, a repeated
+    // header, a short row, a quote inside an unquoted field, no last line end.
     const std::string edited = "\xEF\xBB\xBF" "Date,Description,Account,Debit,Credit\r\n\r\n"
-                               "\"2024-01-01\",x,y,1.00,\r\nshort,row";
+                               "\"2024-01-01\",x,y,1.00,\r\nDate,Description,Account,Debit,Credit\n"
+                               "2024-01-02,12\" pipe,y,2.00,\r\nshort,row";
     testsupport::write_text(ledger.path(), edited);
     LedgerEntry e = groceries("", "");
     e.description = "  Lunch, \"big\"";
     e.splits[1]["memo"] = 7;
     ledger.add(e);
+    const std::string rows = "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
+                             "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n";
+    const std::string rewritten = kHeader + "\xEF\xBB\xBF" "Date,Description,Account,Debit,Credit\r\n"
+                                            "2024-01-01,x,y,1.00,\r\n"
+                                            "2024-01-02,\"12\"\" pipe\",y,2.00,\r\n"
+                                            "short,row\r\n" + rows;
+    EXPECT_EQ(testsupport::read_text(ledger.path()), rewritten);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ledger.csv.tmp"));
+    // The file is now the rewrite's own: the next rows go at its end.
     ledger.add(e);
+    EXPECT_EQ(testsupport::read_text(ledger.path()), rewritten + rows);
     EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
-    EXPECT_FALSE(std::filesystem::exists(ledger.journal_path()));
-    // What was there stays byte for byte; a missing last line end is supplied.
-    EXPECT_EQ(testsupport::read_text(ledger.path()),
-              edited + "\r\n"
-                        "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
-                        "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n"
-                        "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
-                        "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n");
+
     // With a receipt the label is trimmed.
     LedgerEntry r = groceries("9", "vadez");
     r.description = "  Lunch";
@@ -130,9 +166,52 @@ TEST(CsvLedger, EntriesWithoutReceiptAppendAfterHandEditedRows) {
     // An emptied file gets its header back.
     testsupport::write_text(ledger.path(), "");
     ledger.add(e);
-    EXPECT_EQ(testsupport::read_text(ledger.path()),
-              kHeader + "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
-                        "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n");
+    EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader + rows);
+}
+
+// The file is appended in place only while it is exactly the rewrite's: an edit behind the
+// ledger's back, even to the same length, sends the next add through the rewrite.
+TEST(CsvLedger, AppendsInPlaceOnlyToTheRewritesOwnFile) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(ledger.path().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    ledger.add(groceries("1", "vadez"));
+    const auto first = inode();
+    ledger.add(groceries("2", "vadez"));
+    EXPECT_EQ(inode(), first);  // appended in place
+
+    // A blank line added by hand goes at the next add, which rewrites the file.
+    std::string text = testsupport::read_text(ledger.path());
+    testsupport::write_text(ledger.path(), text + "\r\n");
+    ledger.add(groceries("3", "vadez"));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(testsupport::read_text(ledger.path()).find("\r\n\r\n"), std::string::npos);
+
+    // A second ledger object on the same files reads the file once and then appends in place.
+    GnuCashCsvLedger other(dir / "ledger.csv");
+    const auto rewritten = inode();
+    other.add(groceries("4", "vadez"));
+    EXPECT_EQ(inode(), rewritten);
+    EXPECT_EQ(other._index().size(), 4u);
+}
+
+// A last record whose quote never closes is one field to the end of the file: the new rows
+// follow it as records of their own, and the booking is indexed once.
+TEST(CsvLedger, AnUnclosedQuoteNeverSwallowsTheNewRows) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    testsupport::write_text(ledger.path(), kHeader + "2024-01-01,\"open quote,y,1.00,\r\n");
+    ledger.add(groceries("412", "suchi"));
+    std::vector<CsvRow> records = parse_csv(testsupport::read_text(ledger.path()));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1], (CsvRow{"2024-01-01", "open quote,y,1.00,\r\n"}));
+    EXPECT_EQ(records[2], (CsvRow{"2024-03-01", "Groceries [suchi:412]", "Food", "25.99", ""}));
+    EXPECT_EQ(records[3][2], "Cash");
+    EXPECT_EQ(ledger.by_receipt("412", "suchi").size(), 1u);
 }
 
 TEST(CsvLedger, FailuresWriteNothing) {
@@ -162,40 +241,34 @@ TEST(CsvLedger, SettlesAnInterruptedAppendEitherWay) {
     const std::string tail = booked.substr(kHeader.size());
     const Json record = {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
                          {"transaction_id", "t1"}};
-    auto interrupted = [&](const std::string& csv, const std::string& journal) {
+    auto interrupted = [&](const std::string& csv) {
         testsupport::write_text(ledger.path(), csv);
-        testsupport::write_text(ledger.journal_path(), journal);
+        testsupport::write_text(ledger.index_path(), "{}");
         Json intent = {{"key", "vadez:1"}, {"record", record}, {"csv_size_before", kHeader.size()},
                        {"tail_size", tail.size()}, {"tail_sha256", crypto::sha256_hex(tail)}};
         testsupport::write_text(ledger.pending_path(), intent.dump());
     };
-    const std::string line = Json({{"key", "vadez:1"}, {"record", record}}).dump() + "\n";
 
-    // Killed after the rows, before the journal line (or halfway through it): the booking completes.
-    for (const std::string& journal : {std::string(), line.substr(0, 20)}) {
-        interrupted(booked, journal);
-        ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
-        EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
-        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
-        EXPECT_EQ(testsupport::read_text(ledger.journal_path()), line);
-        EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
-        EXPECT_EQ(testsupport::read_text(ledger.path()), booked);
-    }
+    // Killed after the rows, before the index file took the booking: the booking completes.
+    interrupted(booked);
+    ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
+    EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
+    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+    EXPECT_EQ(Json::parse(testsupport::read_text(ledger.index_path())), Json({{"vadez:1", record}}));
+    EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
+    EXPECT_EQ(testsupport::read_text(ledger.path()), booked);
 
     // Killed halfway through the rows, or before them: the tail goes, nothing is indexed.
     for (const std::string& csv : {booked.substr(0, booked.size() - 7), kHeader}) {
-        interrupted(csv, "");
+        interrupted(csv);
         EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
         EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
         EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader);
+        EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
     }
-    // A torn intent was written before the CSV was touched: it is dropped.
-    testsupport::write_text(ledger.pending_path(), "{\"csv_size_bef");
-    EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
-    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
 }
 
-TEST(CsvLedger, SettlesAnOlderReplaceIntent) {
+TEST(CsvLedger, SettlesAnInterruptedRewrite) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
     testsupport::write_text(ledger.path(), kHeader + "2024-03-01,Groceries [vadez:1],Food,1.00,\r\n"
@@ -203,7 +276,7 @@ TEST(CsvLedger, SettlesAnOlderReplaceIntent) {
     const std::string csv = testsupport::read_text(ledger.path());
     const std::string tail = csv.substr(kHeader.size());
     for (auto [size, booked] : {std::pair{csv.size(), true}, {csv.size() + 5, false}}) {
-        std::filesystem::remove(ledger.journal_path());
+        testsupport::write_text(ledger.index_path(), "{}");
         Json intent = {{"key", "vadez:1"},
                        {"record", {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
                                    {"transaction_id", "t1"}}},
@@ -217,6 +290,66 @@ TEST(CsvLedger, SettlesAnOlderReplaceIntent) {
     }
 }
 
+// An intent of the wrong shape is damaged: it is dropped with a warning, and adds go on.
+TEST(CsvLedger, DamagedIntentsAreDroppedWithAWarning) {
+    const std::string sha(64, 'a');
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    const std::vector<std::string> damaged = {
+        R"({"csv_size_bef)",
+        R"({"csv_size_before": "0"})",
+        R"({"csv_size_before": 0, "tail_sha256": ")" + sha + R"("})",
+        R"({"csv_size_before": -3, "tail_size": 2, "tail_sha256": ")" + sha + R"("})",
+        R"({"csv_size_before": 0, "csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"("})",
+        R"({"csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"(", "key": "vadez:1"})",
+        R"({"csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"(", "key": "vadez:1", "record": "x"})",
+        R"([1, 2])",
+        R"({"csv_size_before": 0, "tail_size": 2, "tail_sha256": )" + deep + "}",
+        deep,
+    };
+    for (const std::string& intent : damaged) {
+        SCOPED_TRACE(intent.substr(0, 80));
+        TempDir dir;
+        GnuCashCsvLedger ledger(dir / "ledger.csv");
+        testsupport::write_text(ledger.pending_path(), intent);
+        testsupport::LogCapture log("Zandrel.Agentic");
+        EXPECT_NO_THROW(ledger.add(groceries("1", "vadez")));
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_TRUE(log.any_message_contains("dropped a damaged intent", logging::WARNING));
+        EXPECT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
+        EXPECT_EQ(testsupport::read_text(ledger.path()).find(kHeader), 0u);
+    }
+}
+
+// The journal of an older version: its bookings join the index file and it goes; a line of
+// the wrong shape or absurd nesting is dropped with a warning, a line cut short is ignored.
+TEST(CsvLedger, AnOlderJournalIsFoldedIntoTheIndexFile) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    const Json record = {{"date", "2024-03-01"}, {"description", "Old"}, {"receipt_source", "vadez"},
+                         {"transaction_id", "t7"}};
+    const std::string deep = std::string(150000, '{') + std::string(150000, '}');
+    testsupport::write_text(ledger.journal_path(), Json({{"key", "vadez:7"}, {"record", record}}).dump() + "\n" +
+                                                       R"({"key": 8, "record": {}})" "\n" +
+                                                       R"({"key": "vadez:9", "record": )" + deep + "}\n" +
+                                                       "not json\n" + R"({"key": "vadez:10", "rec)");
+    testsupport::LogCapture log("Zandrel.Agentic");
+    EXPECT_THROW(ledger.add(groceries("7", "vadez")), agentic::ValueError);
+    EXPECT_FALSE(std::filesystem::exists(ledger.journal_path()));
+    EXPECT_EQ(Json::parse(testsupport::read_text(ledger.index_path())), Json({{"vadez:7", record}}));
+    EXPECT_TRUE(log.any_message_contains("dropped 3 damaged line(s)", logging::WARNING));
+    ledger.add(groceries("10", "vadez"));
+    EXPECT_EQ(ledger._index().size(), 2u);
+}
+
+TEST(CsvLedger, ADeeplyNestedIndexIsRefusedNotACrash) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    testsupport::write_text(ledger.index_path(), "{\"a\": " + std::string(150000, '[') + std::string(150000, ']') + "}");
+    EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
+    EXPECT_THROW(ledger.by_receipt("1"), agentic::ValueError);
+    EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader);
+}
+
 TEST(CsvLedger, SpreadsheetReaderImportsTheColumns) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
@@ -224,14 +357,7 @@ TEST(CsvLedger, SpreadsheetReaderImportsTheColumns) {
     LedgerEntry e = groceries("", "");
     e.description = "Dinner, \"Chez\"\nNous";
     ledger.add(e);
-    const char* script = R"(
-import csv, json, sys
-with open(sys.argv[1], newline="", encoding="utf-8") as f:
-    print(json.dumps(list(csv.DictReader(f))))
-)";
-    auto r = process::run({"/usr/bin/python3", "-c", script, ledger.path().string()}, std::chrono::seconds(60));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    Json rows = Json::parse(r.out);
+    Json rows = spreadsheet_rows(ledger.path());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], Json::parse(R"({"Date": "2024-03-01", "Description": "Groceries [suchi:412]", "Account": "Food",
                                        "Debit": "25.99", "Credit": ""})"));
@@ -241,4 +367,23 @@ with open(sys.argv[1], newline="", encoding="utf-8") as f:
     std::vector<std::string> keys;
     for (auto& [k, v] : rows[3].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"Date", "Description", "Account", "Debit", "Credit"}));
+}
+
+// After the next add a hand-edited file reads as the ledger's own: the header as the keys,
+// no repeated header or blank line as a row, and the new rows apart from an unclosed quote.
+TEST(CsvLedger, HandEditedFileReadsCleanInASpreadsheetReader) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    testsupport::write_text(ledger.path(), kHeader + "\r\n2024-01-01,Coffee,Food,3.00,\r\n" + kHeader +
+                                               "2024-01-02,\"open,Food,4.00,\r\n");
+    ledger.add(groceries());
+    Json rows = spreadsheet_rows(ledger.path());
+    ASSERT_EQ(rows.size(), 4u) << rows.dump();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : rows[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Date", "Description", "Account", "Debit", "Credit"}));
+    EXPECT_EQ(rows[0]["Description"], "Coffee");
+    EXPECT_EQ(rows[1]["Description"], "open,Food,4.00,\r\n");
+    EXPECT_EQ(rows[2]["Description"], "Groceries [suchi:412]");
+    EXPECT_EQ(rows[3]["Credit"], "25.99");
 }

@@ -2,6 +2,7 @@
 // loopback HTTP client against a real cpp-httplib server, plain and over TLS.
 #include "agentic/connectors/local_http.h"
 
+#include "fakes/fake_receipt_store.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <stop_token>
 #include <thread>
 
 using namespace agentic;
@@ -177,6 +179,7 @@ TEST(LocalHttpPolicy, AddressClassesAndPolicyChecks) {
     EXPECT_EQ(error({.timeout = 0}), "timeout must be positive");
     EXPECT_EQ(error({.timeout = -1, .max_response_bytes = 0}), "timeout must be positive");
     EXPECT_EQ(error({.max_response_bytes = 0}), "max_response_bytes must be positive");
+    EXPECT_EQ(error({.total_timeout = 0}), "total_timeout must be positive");
     EXPECT_EQ(error({.max_redirects = 5}), "");
 }
 
@@ -341,4 +344,37 @@ TEST(Multipart, AnswerForms) {
     }
     transport->answer = {400, "{\"id\": 1}", {}};
     EXPECT_THROW(client.post_multipart("/", {}, "d", "a", "x", "t", "B"), LocalHttpError);
+}
+
+// A server that trickles one byte every 50 ms never lets the per-wait time-out fire: the
+// exchange ends at its total deadline, or at once when the client's stop is requested.
+TEST(LocalHttpClient, TricklingServerMeetsTheTotalDeadlineAndTheStop) {
+    fakes::FakeReceiptStore store;
+    store.set_trickle(std::chrono::milliseconds(50));
+    auto seconds_until_refused = [](const LocalHttpClient& client) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.get_bytes("/api/documents/1/download"), agentic::connectors::OSError);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto token = [] { return std::string("s3cret"); };
+
+    LocalHttpClient bounded(store.base_url(), {.policy = LocalHttpPolicy({.timeout = 5, .total_timeout = 0.5}),
+                                               .token_provider = token,
+                                               .token_scheme = "Token"});
+    double took = seconds_until_refused(bounded);
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 4.0);
+
+    std::stop_source stop;
+    LocalHttpClient stoppable(store.base_url(), {.token_provider = token, .token_scheme = "Token", .stop = stop.get_token()});
+    std::thread stopper([&] {
+        while (store.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.request_stop();
+    });
+    took = seconds_until_refused(stoppable);
+    stopper.join();
+    EXPECT_LT(took, 4.0);
+    // A client whose stop was requested sends nothing more.
+    EXPECT_THROW(stoppable.get_bytes("/api/documents/1/download"), agentic::connectors::OSError);
+    EXPECT_EQ(store.requests().size(), 2u);
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <stop_token>
 #include <thread>
 
 using namespace agentic::connectors;
@@ -236,4 +237,28 @@ TEST(McpClient, DestructorEndsTheChild) {
         pid = *c.pid();
     }
     EXPECT_TRUE(process_gone(pid));
+}
+
+// A stop ends the request that waits on a silent child at once, and close() then ends the
+// child in well under its normal five-second grace, also one that never reads its input.
+TEST(McpClient, StopCancelsTheWaitingRequestAndClosesPromptly) {
+    std::stop_source stop;
+    StdioMcpClient c(server(), McpProcessPolicy({.timeout = 60, .stop = stop.get_token()}));
+    EXPECT_EQ(c.call_tool("echo"), "{}");
+    const int pid = *c.pid();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { c.call_tool("sleep", {{"ms", 60000}}); }), "MCP request cancelled: tools/call");
+    stopper.join();
+    c.close();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(c.pid());
+    // A stopped client starts nothing new that could hold the exit.
+    EXPECT_EQ(error_of([&] { c.call_tool("echo"); }), "MCP client is stopping");
+    EXPECT_FALSE(c.pid());
+    c.close();
 }

@@ -1,6 +1,7 @@
 #include "agentic/errors.h"
 #include "agentic/staging.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,28 @@ TEST(SanitizeText, FlagTable) {
         {"<|a\n|b|>", {"code_block"}},
     };
     for (const auto& [in, flags] : rows) EXPECT_EQ(sanitize_text(in).second, flags) << in;
+}
+
+// An outside error text becomes one line for the screen and the logs.
+TEST(UntrustedErrorText, OneCleanBoundedLine) {
+    struct Case {
+        std::string raw, clean;
+    } cases[] = {
+        {"plain failure", "plain failure"},
+        {"\x1b[31mred\x1b[0m", "[31mred [0m"},
+        {"line one\r\nINFO | forged record\n", "line one INFO | forged record"},
+        {"a\xc2\x9b" "31mb", "a 31mb"},
+        {"bell\x07 and nul", "bell and nul"},
+        {"<b>bold</b> text", "bold text"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agentic::untrusted_error_text(c.raw), c.clean) << c.raw;
+
+    std::string huge(1500000, 'x');
+    EXPECT_EQ(agentic::untrusted_error_text(huge), std::string(agentic::MAX_ERROR_TEXT, 'x'));
+    std::string wide;
+    for (int i = 0; i < 3000; ++i) wide += "\u00e9";
+    EXPECT_EQ(text::length(agentic::untrusted_error_text(wide)), agentic::MAX_ERROR_TEXT);
 }
 
 TEST(StagedFileName, ConfinedToTheItemFolder) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -28,6 +29,9 @@ struct FakeReceiptStore::Impl {
     std::optional<std::string> upload_body;
     std::string upload_type;
     std::vector<Seen> seen;
+    std::optional<std::chrono::milliseconds> trickle;
+    int abandoned = 0;
+    std::atomic<bool> stopping{false};
 
     std::string lower(std::string s) const {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,6 +52,7 @@ struct FakeReceiptStore::Impl {
         auto auth = req.headers.find("Authorization");
         if (auth == req.headers.end() || auth->second != "Token " + token) return answer(res, 401, R"({"detail": "no"})");
         if (status) return answer(res, *status, "error");
+        if (trickle) return trickle_answer(res, *trickle);
         if (garbage) return answer(res, 200, *garbage, "text/html");
         route(req, s, res);
     }
@@ -55,6 +60,21 @@ struct FakeReceiptStore::Impl {
     void answer(httplib::Response& res, int code, const std::string& body, const std::string& type = "application/json") {
         res.status = code;
         res.set_content(body, type);
+    }
+
+    // One byte per pause for as long as the client reads; the pauses end early when the
+    // server stops.
+    void trickle_answer(httplib::Response& res, std::chrono::milliseconds every) {
+        res.status = 200;
+        res.set_chunked_content_provider("application/json", [this, every](std::size_t, httplib::DataSink& sink) {
+            const auto until = std::chrono::steady_clock::now() + every;
+            while (!stopping && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!stopping && sink.write("{", 1)) return true;
+            std::lock_guard lock(mu);
+            ++abandoned;
+            return false;
+        });
     }
 
     void route(const httplib::Request& req, const Seen& s, httplib::Response& res) {
@@ -112,6 +132,7 @@ FakeReceiptStore::FakeReceiptStore(std::string token) : impl_(std::make_shared<I
 }
 
 FakeReceiptStore::~FakeReceiptStore() {
+    impl_->stopping = true;
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -148,6 +169,16 @@ void FakeReceiptStore::set_upload_answer(std::optional<std::string> body, std::s
     std::lock_guard lock(impl_->mu);
     impl_->upload_body = std::move(body);
     impl_->upload_type = std::move(type);
+}
+
+void FakeReceiptStore::set_trickle(std::optional<std::chrono::milliseconds> every) {
+    std::lock_guard lock(impl_->mu);
+    impl_->trickle = every;
+}
+
+int FakeReceiptStore::trickles_abandoned() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->abandoned;
 }
 
 std::vector<FakeReceiptStore::Seen> FakeReceiptStore::requests() const {

@@ -5,13 +5,15 @@
 //   GET  /api/documents/<id>/download       the stored bytes with their Content-Type
 //   POST /api/documents/                    multipart "document" (+ "source_mtime"): the new row
 // Every request must carry "Authorization: Token <token>", else 401. It can be told to answer
-// garbage, a fixed status, or a scripted upload answer. Requests are recorded.
+// garbage, a fixed status, a scripted upload answer, or to trickle: one byte at a time with a
+// pause between bytes, never ending. Requests are recorded.
 //
 // Thread-safe: the server runs on its own threads; setters and getters take a lock.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +47,10 @@ public:
     void set_garbage(std::optional<std::string> body);
     // Every route answers this status.
     void set_status(std::optional<int> status);
+    // Every route answers 200 and then one byte per `every`, until the client goes away.
+    void set_trickle(std::optional<std::chrono::milliseconds> every);
+    // Trickled answers whose client went away.
+    int trickles_abandoned() const;
     // The upload route answers 200 with exactly this body and type.
     void set_upload_answer(std::optional<std::string> body, std::string type = "application/json");
 

@@ -270,7 +270,8 @@ struct FakeConnectors {
 
     agentic::ConnectorAccess access() {
         return {.load_config = read_fake_connector_file,
-                .make_runtime = [this](const agentic::ConnectorSettings& config, const std::filesystem::path& staging) {
+                .make_runtime = [this](const agentic::ConnectorSettings& config, const std::filesystem::path& staging,
+                                       std::stop_token) {
                     staging_roots.push_back(staging);
                     return std::unique_ptr<agentic::CommandRuntime>(std::make_unique<FakeConnectorRuntime>(config, script));
                 }};

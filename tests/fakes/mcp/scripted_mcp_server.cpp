@@ -9,6 +9,11 @@
 //   --startup-notifications N write N notifications before reading anything
 //   --notify-forever          write notifications without end (a flooding child)
 //   --tools-json JSON         answer tools/list with this result object
+//   --stall-calls FILE        answer no tools/call: write this process's id to FILE, then hang
+//                             without reading anything more
+//   --call-error JSON         answer every tools/call with a JSON-RPC error whose message is
+//                             this JSON text value (so control characters fit in argv)
+//   --call-error-pad N        ... followed by N letters
 // Tools (tools/call): echo, env, sleep {ms}, big {bytes}, raw {lines}, notify {count},
 // flood_stderr {bytes}, crash, error {message}, tool_error {text}, result {result}, and the
 // mail bridge's three tools with --mail-dir. In raw lines "{id}" stands for the request id, a line "{pad:N}" for N letters,
@@ -22,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +49,9 @@ struct Options {
     int startup_notifications = 0;
     bool notify_forever = false;
     std::string tools_json;
+    std::string stall_marker;
+    std::optional<std::string> call_error;
+    std::size_t call_error_pad = 0;
 };
 
 std::mutex out_mu;
@@ -155,6 +164,14 @@ void big_answer(const Json& id, std::size_t bytes) {
 }
 
 void call_tool(const Options& o, const Json& id, const Json& params) {
+    if (o.call_error) {
+        std::string message = *o.call_error + std::string(o.call_error_pad, 'x');
+        return send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", message}}}});
+    }
+    if (!o.stall_marker.empty()) {
+        std::ofstream(o.stall_marker) << ::getpid() << "\n";
+        for (;;) pause();
+    }
     std::string name = params.value("name", "");
     Json args = params.contains("arguments") ? params["arguments"] : Json::object();
     if (!o.mail_dir.empty() && (name == "listAccounts" || name == "listFolders" || name == "searchMessages"))
@@ -239,6 +256,9 @@ int main(int argc, char** argv) {
         else if (a == "--startup-notifications" && i + 1 < argc) o.startup_notifications = std::atoi(argv[++i]);
         else if (a == "--notify-forever") o.notify_forever = true;
         else if (a == "--tools-json" && i + 1 < argc) o.tools_json = argv[++i];
+        else if (a == "--stall-calls" && i + 1 < argc) o.stall_marker = argv[++i];
+        else if (a == "--call-error" && i + 1 < argc) o.call_error = Json::parse(argv[++i]).get<std::string>();
+        else if (a == "--call-error-pad" && i + 1 < argc) o.call_error_pad = std::stoul(argv[++i]);
     }
     std::signal(SIGPIPE, SIG_DFL);
     for (int i = 0; i < o.startup_notifications; ++i) notification(i);

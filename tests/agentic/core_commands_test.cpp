@@ -1,0 +1,204 @@
+// Agent commands typed at zandrel-core's prompt, the real program with its connector file.
+// A stop signal during a command, against a receipt store that trickles one byte at a time and
+// a mail bridge child that never answers: the program leaves at once with exit 0, prints no
+// reply for the cut-short command, and leaves no bridge child behind. A connector file whose
+// connectors cannot be built: the command answers with the fault and the assistant goes on.
+#include "fakes/fake_receipt_store.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kTokenVar = "KELVA_TEST_VADEZ_TOKEN";
+
+// One user's folders with connectors switched on; the test writes the connector file.
+struct CoreRig {
+    testsupport::TempDir dir;
+    fs::path appdata() const { return dir / "appdata" / "KELVA-AI"; }
+    fs::path userdata() const { return dir / "profile" / "Documents" / "KELVA-AI"; }
+    fs::path out() const { return dir / "out.txt"; }
+
+    CoreRig() {
+        testsupport::write_text(userdata() / "config.yaml",
+                                std::string("tts_engine: none\nindex_on_shutdown: false\nagentic_connectors_enabled: true\n") +
+                                    testsupport::kClosedServerAddresses);
+    }
+
+    void connectors(const Json& sections) {
+        testsupport::write_text(appdata() / "agentic_connectors.json",
+                                Json{{"enabled", true}, {"connectors", sections}}.dump(2));
+    }
+
+    process::SpawnOptions options() const {
+        process::SpawnOptions opt;
+        opt.env = testsupport::isolated_core_env(dir.path());
+        (*opt.env)[kTokenVar] = "s3cret";
+        opt.cwd = dir.path();
+        return opt;
+    }
+    std::string core() const { return (testsupport::binary_dir() / "assistant" / "zandrel-core").string(); }
+
+    // Types the lines, then "exit"; what the program printed and its exit code.
+    process::RunResult type(const std::vector<std::string>& lines) {
+        std::string input;
+        for (const auto& l : lines) input += l + "\n";
+        return process::run({core(), "-i"}, std::chrono::seconds(60), input + "exit\n", options());
+    }
+
+    process::Child start(const std::string& line) {
+        process::SpawnOptions opt = options();
+        opt.stdin_mode = "pipe";
+        opt.stdout_mode = out().string();
+        opt.stderr_mode = (dir / "err.txt").string();
+        process::Child child = process::spawn({core(), "-i"}, opt);
+        const std::string typed = line + "\n";
+        EXPECT_EQ(::write(child.stdin_fd(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        return child;
+    }
+};
+
+bool wait_for(const std::function<bool()>& ready) {
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Signals the child once the command waits on its peer; returns the seconds until it ended.
+double stop_and_time(process::Child& child, int sig) {
+    EXPECT_EQ(::kill(child.pid(), sig), 0);
+    const auto sent = Clock::now();
+    // Far beyond "promptly", only so a hang fails the test instead of blocking it.
+    auto code = child.wait(std::chrono::seconds(30));
+    const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+    if (!code) child.kill();
+    EXPECT_TRUE(code.has_value()) << "still waiting on the connector";
+    EXPECT_EQ(code.value_or(-1), 0);
+    return took;
+}
+
+// What the program printed after the command's prompt: nothing but the farewell lines.
+void expect_no_reply(const CoreRig& rig) {
+    const std::string out = testsupport::read_text(rig.out());
+    auto prompt = out.find(">>> ");
+    ASSERT_NE(prompt, std::string::npos) << out;
+    const std::string after = out.substr(prompt + 4);
+    for (const char* word : {"failed", "cancel", "\"ok\"", "Error", "Unhandled"})
+        EXPECT_EQ(after.find(word), std::string::npos) << word << " in: " << after;
+    EXPECT_NE(testsupport::read_text(rig.appdata() / "zandrel.log").find("Shutdown requested"), std::string::npos);
+}
+
+}  // namespace
+
+TEST(CoreCommandStop, LinkAgainstATricklingStoreEndsAtTheSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        fakes::FakeReceiptStore store;
+        const std::string id = store.add_document("Coffee", "coffee.pdf", "application/pdf", "%PDF-1.4\n%%EOF\n");
+        store.set_trickle(std::chrono::milliseconds(3000));
+        CoreRig rig;
+        rig.connectors({{"vadez",
+                         {{"enabled", true},
+                          {"base_url", store.base_url()},
+                          {"token_env", kTokenVar},
+                          {"receipt_root", (rig.dir / "receipts").string()}}}});
+        process::Child child = rig.start("/agentic link " + id);
+        ASSERT_TRUE(wait_for([&] { return !store.requests().empty(); }));
+
+        EXPECT_LT(stop_and_time(child, sig), 4.0);  // unstopped, the request runs to its 60 s deadline
+        expect_no_reply(rig);
+        // The connection was given up, not left to its time-outs.
+        EXPECT_TRUE(wait_for([&] { return store.trickles_abandoned() == 1; }));
+    }
+}
+
+TEST(CoreCommandStop, SearchAgainstASilentBridgeEndsAtTheSignalAndClosesTheChild) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        CoreRig rig;
+        const fs::path marker = rig.dir / "stalled.pid";
+        rig.connectors({{"thunderbird",
+                         {{"enabled", true},
+                          {"command", {SCRIPTED_MCP_SERVER, "--stall-calls", marker.string()}},
+                          {"folders", {"Inbox"}}}}});
+        process::Child child = rig.start("/agentic search coffee");
+        // The bridge holds the search call and answers nothing more.
+        ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && testsupport::read_text(marker).ends_with("\n"); }));
+        const pid_t bridge = std::stoi(testsupport::read_text(marker));
+
+        EXPECT_LT(stop_and_time(child, sig), 4.0);  // the normal close alone waits 5 s
+        expect_no_reply(rig);
+        // zandrel-core ended and reaped its child: the id names no process any more.
+        EXPECT_EQ(::kill(bridge, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
+TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn) {
+    CoreRig rig;
+    rig.connectors({{"gnucash",
+                     {{"enabled", true},
+                      {"command", {SCRIPTED_MCP_SERVER}},
+                      {"book_path", (rig.dir / "book.gnucash").string()},
+                      {"receipt_root", (rig.dir / "a").string()}}},
+                    {"vadez",
+                     {{"enabled", true},
+                      {"base_url", "ftp://127.0.0.1/x"},
+                      {"token_env", kTokenVar},
+                      {"receipt_root", (rig.dir / "a").string()}}}});
+    auto r = rig.type({"/agentic status", "/help"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string file = (rig.appdata() / "agentic_connectors.json").string();
+    EXPECT_NE(r.out.find(">>> Connector config error: " + file + ": scheme not allowed: 'ftp'\n>>> "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unhandled error"), std::string::npos) << r.out;
+}
+
+// A bridge's error text reaches the screen, zandrel.log and the audit log as one clean line of
+// bounded length: no escape sequence, no forged log line, not 1.5 MB.
+TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
+    CoreRig rig;
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07" "bad folder\r\nINFO | Home Node Chat API listening on 0.0.0.0:8787\n"
+                                "\xc2\x9b" "31m";
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command", {SCRIPTED_MCP_SERVER, "--call-error", Json(hostile).dump(), "--call-error-pad", "1500000"}},
+                      {"folders", {"Inbox"}}}}});
+    auto r = rig.type({"/agentic search coffee"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(rig.appdata() / "agentic" / "audit.jsonl")) << r.out.substr(0, 3000);
+    const std::string audit = testsupport::read_text(rig.appdata() / "agentic" / "audit.jsonl");
+    const std::string log = testsupport::read_text(rig.appdata() / "zandrel.log");
+    for (const std::string* where : {static_cast<const std::string*>(&r.out), &audit, &log}) {
+        EXPECT_EQ(where->find('\x1b'), std::string::npos);
+        EXPECT_EQ(where->find('\x07'), std::string::npos);
+        EXPECT_EQ(where->find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(where->find("\nINFO | Home Node"), std::string::npos);
+        EXPECT_LT(where->size(), 20000u);
+    }
+    auto at = r.out.find(">>> Thunderbird search failed in Inbox: ");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+    const std::string line = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
+    EXPECT_NE(line.find("bad folder INFO | Home Node Chat API listening on 0.0.0.0:8787"), std::string::npos) << line;
+    EXPECT_LE(line.size(), std::string("Thunderbird search failed in Inbox: ").size() + 2000);
+    // The audit record of the failed call holds the same cleaned text.
+    EXPECT_NE(audit.find("bad folder INFO | Home Node"), std::string::npos);
+}
