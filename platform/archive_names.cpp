@@ -23,7 +23,7 @@ locale_t with_ctype(std::initializer_list<const char*> names) {
 ArchiveNameCtype::ArchiveNameCtype(Direction d) {
     static const locale_t utf8 = with_ctype({"C.UTF-8", "C.utf8", "en_US.UTF-8"});
     static const locale_t bytes = with_ctype({"C"});
-    if (locale_t l = d == Writing ? utf8 : bytes) previous_ = ::uselocale(l);
+    if (locale_t l = d == Reading ? bytes : utf8) previous_ = ::uselocale(l);
 }
 
 ArchiveNameCtype::~ArchiveNameCtype() {

@@ -8,6 +8,7 @@
 #include "themes/zandrel_theme.h"
 
 #include "branding/zandrel_config.h"
+#include "platform/archive_names.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/logging.h"
@@ -18,13 +19,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-
-#include <locale.h>
 
 namespace zandrel_theme {
 
@@ -40,24 +38,8 @@ struct ZipInvalid : std::runtime_error {
 // A refusal that has already been logged.
 struct Refused {};
 
-// libarchive turns member names into text through the thread's locale, and zandrel-core
-// never sets one: in the C locale "café.png" has no form and comes back empty. The reader
-// works in a UTF-8 locale of its own thread, whatever the process's is.
-struct Utf8Locale {
-    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
-    Utf8Locale() = default;
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-    ~Utf8Locale() {
-        if (!utf8) return;
-        uselocale(before);
-        freelocale(utf8);
-    }
-};
-
 struct Reader {
-    Utf8Locale locale;
+    text::ArchiveNameCtype names{text::ArchiveNameCtype::ReadingZip};  // whatever the process locale
     struct archive* a = archive_read_new();
     explicit Reader(const fs::path& path) {
         archive_read_support_format_zip(a);
