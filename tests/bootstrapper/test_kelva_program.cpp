@@ -83,6 +83,33 @@ TEST(KelvaProgram, ConsoleCloseStopsZandrelCoreAndEveryServer) {
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
+TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
+    // One SIGTERM a millisecond until KELVA-AI ends: the launcher goes while they still come.
+    Installation inst;
+    inst.install_real_llama_server();
+    testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
+    auto program = inst.install_program_with_core(boottest::built_core());
+    process::SpawnOptions opt;
+    opt.env = inst.env();
+    opt.cwd = inst.root();
+    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
+    opt.stdout_mode = (inst.root() / "out.txt").string();
+    opt.stderr_mode = (inst.root() / "err.txt").string();
+    auto kelva = process::spawn({program.string()}, opt);
+    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
+        << testsupport::read_text(inst.root() / "out.txt");
+    auto code = testsupport::signal_until_exit(kelva, SIGTERM);
+    ASSERT_TRUE(code.has_value()) << "still running under the signals";
+    EXPECT_EQ(*code, 0) << testsupport::read_text(inst.root() / "err.txt");
+    std::string out = testsupport::read_text(inst.root() / "out.txt");
+    const std::string closing = "Console closing (Terminated): stopping what KELVA-AI started.";
+    ASSERT_TRUE(contains(out, closing)) << out;
+    EXPECT_EQ(out.find(closing), out.rfind(closing)) << out;
+    EXPECT_TRUE(contains(out, "Zandrel shutdown complete.")) << out;
+    EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
 TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
     Installation inst;
     inst.install_real_llama_server();
