@@ -151,7 +151,7 @@ void Handler::add_filter(Filter f) {
 }
 
 void Handler::handle(const Record& r) {
-    if (r.level < level_) return;
+    if (r.level < level()) return;
     std::lock_guard<std::mutex> lock(mu_);
     try {
         for (const auto& f : filters_)

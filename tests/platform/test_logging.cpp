@@ -188,6 +188,26 @@ TEST_F(Logging, StreamHandlerAndFailingHandler) {
     std::fclose(f);
 }
 
+TEST_F(Logging, HandlerLevelChangesWhileOtherThreadsLog) {
+    // As the console handler is switched to debug during start-up while threads log.
+    Sink sink;
+    auto& lg = logging::get_logger(base());
+    lg.set_level(logging::DEBUG);
+    auto h = sink.handler("h");
+    h->set_level(logging::INFO);
+    lg.add_handler(h);
+    std::thread writer([&lg] {
+        for (int i = 0; i < 2000; ++i) lg.debug("d");
+    });
+    for (int i = 0; i < 2000; ++i) h->set_level(i % 2 ? logging::DEBUG : logging::INFO);
+    writer.join();
+    h->set_level(logging::DEBUG);
+    lg.debug("last");
+    std::lock_guard<std::mutex> lock(sink.mu);
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(), "h:last");
+}
+
 TEST_F(Logging, ConcurrentLoggingKeepsLinesWhole) {
     testsupport::TempDir dir;
     auto path = dir / "mt.log";
