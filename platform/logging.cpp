@@ -338,4 +338,17 @@ void shutdown() {
     }
 }
 
+void reset() {
+    std::vector<std::shared_ptr<Handler>> detached;  // released after the locks
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto& [name, l] : reg.loggers) {
+        std::lock_guard<std::mutex> ll(l->mu_);
+        l->level_ = name.empty() ? WARNING : NOTSET;
+        l->propagate_ = true;
+        for (auto& h : l->handlers_) detached.push_back(std::move(h));
+        l->handlers_.clear();
+    }
+}
+
 }  // namespace logging

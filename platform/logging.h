@@ -131,6 +131,7 @@ public:
 
 private:
     friend Logger& get_logger(std::string_view);
+    friend void reset();
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
     std::string name_;
     Logger* parent_;
@@ -147,5 +148,9 @@ Logger& get_logger(std::string_view name = "");
 // Flushes and closes every handler of every logger (at exit).
 void shutdown();
 
+// Returns every logger to its state when first made: level NOTSET (the root WARNING),
+// propagating, no handlers. The loggers stay, so references to them remain valid; for tests
+// that must not inherit an earlier test's tree (repeated runs in one process).
+void reset();
 
 }  // namespace logging
