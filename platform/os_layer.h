@@ -52,8 +52,8 @@ std::optional<int> ui_language_primary_id();
 // are dropped (the process goes on: it is already on its way out).
 bool install_console_ctrl_handler(std::function<void(int signal)> handler);
 // Removes the handler and waits until a call of it in flight has returned: after this no
-// call of the old handler runs, so what it captured may be destroyed. Called from inside the
-// handler it only removes it.
+// call of the old handler runs, so what it captured may be destroyed. Never call it holding a
+// lock the handler takes. Called from inside the handler it only removes it.
 void uninstall_console_ctrl_handler();
 
 // Installs a handler for its own lifetime: declare it after the objects the handler uses.

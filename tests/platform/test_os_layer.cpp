@@ -160,11 +160,12 @@ TEST(OsLayerSignals, HandlerRunsOnHelperThreadOncePerSignal) {
         // Generous bound: only guards against a hang, not a speed check.
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty() && seen.back() == sig; }));
     }
+    // Late deliveries must not touch this test's locals (and removal waits for a call that
+    // takes `mu`, so not while holding it).
+    os_layer::uninstall_console_ctrl_handler();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGHUP, SIGINT}));
     EXPECT_TRUE(off_main_thread);
-    // Late deliveries must not touch this test's locals.
-    os_layer::uninstall_console_ctrl_handler();
 }
 
 TEST(OsLayerSignals, UninstallWaitsForTheCallInFlightAndLaterSignalsAreDropped) {
