@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -32,6 +33,24 @@ bool eventually(Pred pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// KELVA-AI started with its output in out.txt / err.txt, once zandrel-core waits at its prompt
+// (standard input is kept open); no value, with the output shown, when the prompt never came.
+std::optional<process::Child> start_until_prompt(const Installation& inst, const fs::path& program) {
+    process::SpawnOptions opt;
+    opt.env = inst.env();
+    opt.cwd = inst.root();
+    opt.stdin_mode = "pipe";
+    opt.stdout_mode = (inst.root() / "out.txt").string();
+    opt.stderr_mode = (inst.root() / "err.txt").string();
+    auto kelva = process::spawn({program.string()}, opt);
+    if (eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
+        return kelva;
+    ADD_FAILURE() << "no prompt: " << testsupport::read_text(inst.root() / "out.txt");
+    kelva.kill();
+    kelva.wait();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -64,17 +83,10 @@ TEST(KelvaProgram, ConsoleCloseStopsZandrelCoreAndEveryServer) {
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
-    process::SpawnOptions opt;
-    opt.env = inst.env();
-    opt.cwd = inst.root();
-    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
-    opt.stdout_mode = (inst.root() / "out.txt").string();
-    opt.stderr_mode = (inst.root() / "err.txt").string();
-    auto kelva = process::spawn({boottest::built_program().string()}, opt);
-    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
-        << testsupport::read_text(inst.root() / "out.txt");
-    ::kill(kelva.pid(), SIGTERM);
-    auto code = kelva.wait(std::chrono::seconds(60));
+    auto kelva = start_until_prompt(inst, boottest::built_program());
+    ASSERT_TRUE(kelva);
+    ::kill(kelva->pid(), SIGTERM);
+    auto code = kelva->wait(std::chrono::seconds(60));
     ASSERT_TRUE(code);
     std::string out = testsupport::read_text(inst.root() / "out.txt");
     EXPECT_TRUE(contains(out, "Console closing (Terminated): stopping what KELVA-AI started.")) << out;
@@ -88,17 +100,9 @@ TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
     Installation inst;
     inst.install_real_llama_server();
     testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
-    auto program = inst.install_program_with_core(boottest::built_core());
-    process::SpawnOptions opt;
-    opt.env = inst.env();
-    opt.cwd = inst.root();
-    opt.stdin_mode = "pipe";  // kept open: zandrel-core waits at its prompt
-    opt.stdout_mode = (inst.root() / "out.txt").string();
-    opt.stderr_mode = (inst.root() / "err.txt").string();
-    auto kelva = process::spawn({program.string()}, opt);
-    ASSERT_TRUE(eventually([&] { return contains(testsupport::read_text(inst.root() / "out.txt"), "Tip: Use /help"); }))
-        << testsupport::read_text(inst.root() / "out.txt");
-    auto code = testsupport::signal_until_exit(kelva, SIGTERM);
+    auto kelva = start_until_prompt(inst, inst.install_program_with_core(boottest::built_core()));
+    ASSERT_TRUE(kelva);
+    auto code = testsupport::signal_until_exit(*kelva, SIGTERM);
     ASSERT_TRUE(code.has_value()) << "still running under the signals";
     EXPECT_EQ(*code, 0) << testsupport::read_text(inst.root() / "err.txt");
     std::string out = testsupport::read_text(inst.root() / "out.txt");
