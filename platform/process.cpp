@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/sanitizer.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -226,6 +228,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     std::map<std::string, std::string> envmap;
     if (options.env) {
         envmap = *options.env;
+        sanitizer::pass_on_report_dir(envmap);
     } else {
         for (char** e = environ; e && *e; ++e) {
             std::string kv(*e);
