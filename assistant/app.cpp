@@ -721,14 +721,19 @@ int App::run() {
         return e.code;
     }
 
-    os_layer::install_console_ctrl_handler([this](int) {
-        interrupted.store(true);
-        stop_source.request_stop();
-    });
-    int code = main_branch();
+    int code = run_with_close_handler();
     close_probe_gate();
     logging::shutdown();
     return code;
+}
+
+int App::run_with_close_handler() {
+    // Removed (waiting for a call in flight) before run() returns and App can go.
+    os_layer::ConsoleCtrlHandler on_close([this](int) {
+        interrupted.store(true);
+        stop_source.request_stop();
+    });
+    return main_branch();
 }
 
 void App::close_probe_gate() {

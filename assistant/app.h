@@ -214,6 +214,8 @@ private:
     void stage_services();
     void stage_late();
 
+    // main_branch with the console-close handler installed for exactly its duration.
+    int run_with_close_handler();
     int main_branch();
     void prompt_loop(bool announcing);
     void console_voice_loop();

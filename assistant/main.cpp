@@ -1,4 +1,5 @@
 #include "assistant/app.h"
+#include "platform/sanitizer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +8,12 @@
 namespace {
 
 // The start-up model probe may still be waiting for a server: end without running static
-// destructors under its feet (the App and the logger tree are already closed).
+// destructors under its feet (the App and the logger tree are already closed). A sanitizer
+// build runs the leak check first, which the fast exit would skip.
 [[noreturn]] void finish(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
+    sanitizer::check_leaks_before_fast_exit();
     std::_Exit(code);
 }
 

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     if (auto m = os_layer::getenv("ZANDREL_MODEL"); m && !m->empty()) opt.model_override = std::filesystem::path(*m);
 
     boot::Launcher launcher(opt);
-    if (!os_layer::install_console_ctrl_handler([&launcher](int sig) { launcher.request_stop(sig); }))
+    // Declared after the launcher it calls: removed (waiting for a call in flight) first.
+    os_layer::ConsoleCtrlHandler on_close([&launcher](int sig) { launcher.request_stop(sig); });
+    if (!on_close.installed())
         launcher.log().line("Warning: cannot watch for the console closing; stop KELVA-AI with Ctrl+C only.");
     return launcher.run();
 }

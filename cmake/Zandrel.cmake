@@ -25,7 +25,8 @@ function(zandrel_test_suite folder)
   endif()
   set(target tests_${folder})
   add_executable(${target} ${_srcs})
-  target_link_libraries(${target} PRIVATE ${ZT_DEPS} zandrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ZT_DEPS} zandrel_testsupport zandrel_sanitizer_watch
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ZANDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZANDREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -46,4 +47,20 @@ function(zandrel_tsan_suite name)
   target_link_libraries(${name} PRIVATE ${ZT_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name}" TIMEOUT 300
                        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+endfunction()
+
+# zandrel_link_into_programs(<dir> <library>)
+# Links <library> into every executable defined in <dir> and the folders below it.
+function(zandrel_link_into_programs dir library)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${_targets})
+    get_target_property(_type ${t} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      target_link_libraries(${t} PRIVATE ${library})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${_subdirs})
+    zandrel_link_into_programs(${d} ${library})
+  endforeach()
 endfunction()

@@ -151,7 +151,7 @@ void Handler::add_filter(Filter f) {
 }
 
 void Handler::handle(const Record& r) {
-    if (r.level < level_) return;
+    if (r.level < level()) return;
     std::lock_guard<std::mutex> lock(mu_);
     try {
         for (const auto& f : filters_)
@@ -335,6 +335,19 @@ void shutdown() {
             (*it)->close();
         } catch (...) {
         }
+    }
+}
+
+void reset() {
+    std::vector<std::shared_ptr<Handler>> detached;  // released after the locks
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto& [name, l] : reg.loggers) {
+        std::lock_guard<std::mutex> ll(l->mu_);
+        l->level_ = name.empty() ? WARNING : NOTSET;
+        l->propagate_ = true;
+        for (auto& h : l->handlers_) detached.push_back(std::move(h));
+        l->handlers_.clear();
     }
 }
 

@@ -6,6 +6,7 @@
 // are thread-safe; a handler's emit runs under that handler's own lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,8 +47,9 @@ using Filter = std::function<bool(const Record&)>;
 class Handler {
 public:
     virtual ~Handler() = default;
-    void set_level(int level) { level_ = level; }
-    int level() const { return level_; }
+    // Read by every logging thread without the lock.
+    void set_level(int level) { level_.store(level, std::memory_order_relaxed); }
+    int level() const { return level_.load(std::memory_order_relaxed); }
     void set_formatter(Formatter f);
     void add_filter(Filter f);
     // Applies level and filters, formats and emits under the handler's lock.
@@ -60,7 +62,7 @@ protected:
     std::mutex mu_;
 
 private:
-    int level_ = NOTSET;
+    std::atomic<int> level_{NOTSET};
     Formatter formatter_;
     std::vector<Filter> filters_;
 };
@@ -129,6 +131,7 @@ public:
 
 private:
     friend Logger& get_logger(std::string_view);
+    friend void reset();
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
     std::string name_;
     Logger* parent_;
@@ -144,5 +147,10 @@ Logger& get_logger(std::string_view name = "");
 
 // Flushes and closes every handler of every logger (at exit).
 void shutdown();
+
+// Returns every logger to its state when first made: level NOTSET (the root WARNING),
+// propagating, no handlers. The loggers stay, so references to them remain valid; for tests
+// that must not inherit an earlier test's tree (repeated runs in one process).
+void reset();
 
 }  // namespace logging

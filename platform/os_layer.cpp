@@ -171,12 +171,16 @@ std::optional<std::string> user_ui_language() {
 namespace {
 
 // Signals are forwarded through a pipe to one helper thread, which runs the handler there.
+// The helper holds `call_mu` for the whole of a call, so uninstalling (which clears the
+// handler first and then takes `call_mu`) returns only after a call in flight has ended.
 struct CtrlState {
-    std::mutex mu;
+    std::mutex mu;       // handler, started, helper
+    std::mutex call_mu;  // held by the helper while it runs the handler
     std::function<void(int)> handler;
     int pipe_r = -1;
     int pipe_w = -1;
     bool started = false;
+    std::thread::id helper;
 };
 
 CtrlState& ctrl_state() {
@@ -196,42 +200,53 @@ extern "C" void on_ctrl_signal(int sig) {
     errno = saved;
 }
 
+void run_ctrl_helper(CtrlState& st) {
+    for (;;) {
+        unsigned char b;
+        ssize_t n = ::read(st.pipe_r, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> call(st.call_mu);
+        std::function<void(int)> h;
+        {
+            std::lock_guard<std::mutex> l(st.mu);
+            h = st.handler;
+        }
+        if (h) h(static_cast<int>(b));  // no handler installed: the signal is dropped
+    }
+}
+
+// Opens the pipe and starts the helper once per process; `st.mu` is held.
+bool start_ctrl_helper(CtrlState& st) {
+    if (st.started) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    // A full pipe must never block the signal handler; extra signals are then dropped.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    st.pipe_r = fds[0];
+    st.pipe_w = fds[1];
+    try {
+        std::thread t([&st] { run_ctrl_helper(st); });
+        st.helper = t.get_id();
+        t.detach();
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    g_pipe_w = fds[1];
+    st.started = true;
+    return true;
+}
+
 }  // namespace
 
 bool install_console_ctrl_handler(std::function<void(int signal)> handler) {
     CtrlState& st = ctrl_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.handler = std::move(handler);
-    if (!st.started) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        // A full pipe must never block the signal handler; extra signals are then dropped.
-        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-        st.pipe_r = fds[0];
-        st.pipe_w = fds[1];
-        g_pipe_w = fds[1];
-        try {
-            std::thread([&st] {
-                for (;;) {
-                    unsigned char b;
-                    ssize_t n = ::read(st.pipe_r, &b, 1);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return;
-                    std::function<void(int)> h;
-                    {
-                        std::lock_guard<std::mutex> l(st.mu);
-                        h = st.handler;
-                    }
-                    if (h) h(static_cast<int>(b));
-                }
-            }).detach();
-        } catch (...) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            g_pipe_w = -1;
-            return false;
-        }
-        st.started = true;
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.handler = std::move(handler);
+        if (!start_ctrl_helper(st)) return false;
     }
     struct sigaction sa{};
     sa.sa_handler = on_ctrl_signal;
@@ -241,6 +256,23 @@ bool install_console_ctrl_handler(std::function<void(int signal)> handler) {
         if (sigaction(sig, &sa, nullptr) != 0) return false;
     return true;
 }
+
+void uninstall_console_ctrl_handler() {
+    CtrlState& st = ctrl_state();
+    bool on_helper;
+    {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.handler = nullptr;
+        on_helper = st.started && std::this_thread::get_id() == st.helper;
+    }
+    if (on_helper) return;  // from inside the handler: no other call to wait for
+    std::lock_guard<std::mutex> wait_for_call(st.call_mu);
+}
+
+ConsoleCtrlHandler::ConsoleCtrlHandler(std::function<void(int signal)> handler)
+    : installed_(install_console_ctrl_handler(std::move(handler))) {}
+
+ConsoleCtrlHandler::~ConsoleCtrlHandler() { uninstall_console_ctrl_handler(); }
 
 PowerPlanResult power_plan_get_active() { return PowerPlanResult{}; }
 PowerPlanResult power_plan_set(const std::string&) { return PowerPlanResult{}; }

@@ -46,9 +46,28 @@ std::optional<std::string> user_ui_language();
 // ...); this platform has no such setting, so always no value (callers go on to the locale).
 std::optional<int> ui_language_primary_id();
 
-// Console close / interrupt: SIGINT, SIGTERM and SIGHUP run `handler` once on a helper
-// thread (never inside the signal handler itself). Returns false when it could not be set.
+// Console close / interrupt: SIGINT, SIGTERM and SIGHUP run `handler` on one helper thread
+// (never inside the signal handler itself), once per signal; installing again replaces it.
+// Returns false when it could not be set. Signals that come while no handler is installed
+// are dropped (the process goes on: it is already on its way out).
 bool install_console_ctrl_handler(std::function<void(int signal)> handler);
+// Removes the handler and waits until a call of it in flight has returned: after this no
+// call of the old handler runs, so what it captured may be destroyed. Never call it holding a
+// lock the handler takes. Called from inside the handler it only removes it.
+void uninstall_console_ctrl_handler();
+
+// Installs a handler for its own lifetime: declare it after the objects the handler uses.
+class ConsoleCtrlHandler {
+public:
+    explicit ConsoleCtrlHandler(std::function<void(int signal)> handler);
+    ~ConsoleCtrlHandler();
+    ConsoleCtrlHandler(const ConsoleCtrlHandler&) = delete;
+    ConsoleCtrlHandler& operator=(const ConsoleCtrlHandler&) = delete;
+    bool installed() const { return installed_; }
+
+private:
+    bool installed_;
+};
 
 // Power plans do not exist here: always "not available", nothing changes.
 struct PowerPlanResult {

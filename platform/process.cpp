@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/sanitizer.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -217,6 +219,7 @@ ExecImage exec_image(const std::string& program, const std::vector<std::string>&
     std::map<std::string, std::string> envmap;
     if (options.env) {
         envmap = *options.env;
+        sanitizer::pass_on_report_dir(envmap);
     } else {
         for (char** e = environ; e && *e; ++e) {
             std::string kv(*e);

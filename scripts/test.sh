@@ -19,8 +19,12 @@ build build
 if [ "${ZANDREL_SKIP_SANITIZE:-0}" != "1" ]; then
   build build-asan -DZANDREL_SANITIZE=ON -DZANDREL_BUILD_BENCH=OFF
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
-  # ThreadSanitizer: only the small threaded suites (tsan_* targets), not the whole tree.
+  # ThreadSanitizer (-O1) over every threaded suite and the programs they start, only those
+  # targets; the signal-burst runs of zandrel-core come from the assistant suite.
+  tsan_suites=(home_api agentic portal memory platform voice indexer bootstrapper testsupport)
   cmake -S . -B build-tsan -G Ninja -DZANDREL_TSAN=ON -DZANDREL_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target tsan_voice_worker
-  (cd build-tsan && ctest --output-on-failure -j "$jobs" -L '^tsan_')
+  cmake --build build-tsan -j "$jobs" --target tsan_voice_worker tests_assistant "${tsan_suites[@]/#/tests_}"
+  labels="$(IFS='|'; echo "${tsan_suites[*]}")"
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" -L "^(tsan_voice_worker|${labels})\$")
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^ZandrelCore\.BurstOf')
 fi

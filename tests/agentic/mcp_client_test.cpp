@@ -1,5 +1,6 @@
 // The MCP stdio client against a real scripted child process.
 #include "agentic/connectors/mcp.h"
+#include "platform/sanitizer.h"
 
 #include "support/test_support.h"
 
@@ -73,8 +74,9 @@ TEST(McpClient, ChildGetsOnlyTheFilteredEnvironment) {
     EXPECT_EQ(env["KELVA_MCP_NETWORK"], "0");
     EXPECT_FALSE(env.contains("APPDATA"));
     for (const auto& [k, v] : env.items()) {
+        // A sanitizer build also carries its report folder into every child.
         static const std::set<std::string> allowed{"PATH", "HOME", "TEMP", "TMP", "USERPROFILE", "LOCALAPPDATA", "SYSTEMROOT",
-                                                   "KELVA_MCP_NETWORK"};
+                                                   "KELVA_MCP_NETWORK", sanitizer::LOG_DIR_ENV};
         EXPECT_TRUE(allowed.count(k)) << k;
     }
     c.close();

@@ -390,6 +390,33 @@ TEST(ZandrelCore, SignalDuringAStalledTurnShutsDownWithoutTheLateReply) {
     }
 }
 
+TEST(ZandrelCore, BurstOfTerminationSignalsEndsTheRunCleanly) {
+    // One SIGTERM a millisecond until the end: signals keep coming while App shuts down and
+    // goes, and none may reach it after that.
+    Home home;
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml", std::string("tts_engine: none\nindex_on_shutdown: false\n"
+                                                                         "oww_threshold: none\n") +
+                                                             testsupport::kClosedServerAddresses);
+    process::SpawnOptions opt;
+    opt.env = home.env();
+    opt.cwd = home.dir.path();
+    opt.stdin_mode = "pipe";  // kept open: the prompt waits
+    opt.stdout_mode = (home.dir / "out.txt").string();
+    opt.stderr_mode = (home.dir / "err.txt").string();
+    process::Child child = process::spawn({core_binary().string(), "-i"}, opt);
+    auto out = [&] { return testsupport::read_text(home.dir / "out.txt"); };
+    for (int i = 0; i < 3000 && out().find("Tip: Use /help") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(out().find("Tip: Use /help"), std::string::npos) << out();
+
+    auto code = testsupport::signal_until_exit(child, SIGTERM);
+    ASSERT_TRUE(code.has_value()) << "still running under the signals";
+    EXPECT_EQ(*code, 0) << testsupport::read_text(home.dir / "err.txt");
+    std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+}
+
 TEST(ZandrelCore, FallbackPromptPrintsEveryReply) {
     Home home;
     quiet_config(home, false);

@@ -94,14 +94,16 @@ public:
 
     // The real KELVA-AI with its input kept open (zandrel-core then waits at its prompt) and
     // its output in out.txt and err.txt.
-    process::Child start_with_open_input() const {
+    // KELVA-AI (or the given program) with standard input kept open and its output in
+    // out.txt / err.txt.
+    process::Child start_with_open_input(const fs::path& program = built_program()) const {
         process::SpawnOptions opt;
         opt.env = env();
         opt.cwd = root();
         opt.stdin_mode = "pipe";
         opt.stdout_mode = (root() / "out.txt").string();
         opt.stderr_mode = (root() / "err.txt").string();
-        return process::spawn({built_program().string()}, opt);
+        return process::spawn({program.string()}, opt);
     }
     std::string out_text() const { return testsupport::read_text(root() / "out.txt"); }
 

@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -46,6 +47,7 @@ bool eventually(Pred pred) {
     }
     return false;
 }
+
 
 }  // namespace
 
@@ -139,6 +141,25 @@ TEST(KelvaProgram, ProxyVariablesDoNotReachLoopbackRequests) {
     EXPECT_TRUE(contains(r.out, "llama-server (small) is ready on http://127.0.0.1:80")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("Tavio: ") + boottest::REPLY)) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(inst.processes_left().empty());
+}
+
+TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
+    // One SIGTERM a millisecond until KELVA-AI ends: the launcher goes while they still come.
+    Installation inst;
+    inst.install_real_llama_server();
+    testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
+    auto kelva = inst.start_with_open_input(inst.install_program_with_core(boottest::built_core()));
+    ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), "Tip: Use /help"); })) << inst.out_text();
+    auto code = testsupport::signal_until_exit(kelva, SIGTERM);
+    ASSERT_TRUE(code.has_value()) << "still running under the signals";
+    EXPECT_EQ(*code, 0) << testsupport::read_text(inst.root() / "err.txt");
+    std::string out = testsupport::read_text(inst.root() / "out.txt");
+    const std::string closing = "Console closing (Terminated): stopping what KELVA-AI started.";
+    ASSERT_TRUE(contains(out, closing)) << out;
+    EXPECT_EQ(out.find(closing), out.rfind(closing)) << out;
+    EXPECT_TRUE(contains(out, "Zandrel shutdown complete.")) << out;
+    EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
     EXPECT_TRUE(inst.processes_left().empty());
 }
 

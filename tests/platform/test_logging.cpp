@@ -24,9 +24,12 @@ struct Sink {
     }
 };
 
-// Each test uses its own branch of the tree (loggers live for the whole process).
+// Each test uses its own branch of a tree returned to its first state (loggers live for the
+// whole process, also across --gtest_repeat).
 class Logging : public ::testing::Test {
 protected:
+    void SetUp() override { logging::reset(); }
+    void TearDown() override { logging::reset(); }
     std::string base() const {
         return std::string("T.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
@@ -186,6 +189,46 @@ TEST_F(Logging, StreamHandlerAndFailingHandler) {
     EXPECT_EQ(fs_util::read_file(path), "still delivered\n");
     lg.clear_handlers();
     std::fclose(f);
+}
+
+TEST_F(Logging, HandlerLevelChangesWhileOtherThreadsLog) {
+    // As the console handler is switched to debug during start-up while threads log.
+    Sink sink;
+    auto& lg = logging::get_logger(base());
+    lg.set_level(logging::DEBUG);
+    auto h = sink.handler("h");
+    h->set_level(logging::INFO);
+    lg.add_handler(h);
+    std::thread writer([&lg] {
+        for (int i = 0; i < 2000; ++i) lg.debug("d");
+    });
+    for (int i = 0; i < 2000; ++i) h->set_level(i % 2 ? logging::DEBUG : logging::INFO);
+    writer.join();
+    h->set_level(logging::DEBUG);
+    lg.debug("last");
+    std::lock_guard<std::mutex> lock(sink.mu);
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(), "h:last");
+}
+
+TEST_F(Logging, ResetReturnsTheTreeToItsFirstState) {
+    Sink sink;
+    auto& parent = logging::get_logger(base());
+    auto& child = logging::get_logger(base() + ".Child");
+    parent.set_level(logging::DEBUG);
+    child.set_propagate(false);
+    child.add_handler(sink.handler("child"));
+    logging::get_logger().set_level(logging::CRITICAL);
+
+    logging::reset();
+    EXPECT_EQ(&child, &logging::get_logger(base() + ".Child")) << "the same logger, still valid";
+    EXPECT_EQ(parent.level(), logging::NOTSET);
+    EXPECT_EQ(logging::get_logger().level(), logging::WARNING);
+    EXPECT_TRUE(child.handlers().empty());
+    auto root_sink = sink.handler("root");
+    logging::get_logger().add_handler(root_sink);
+    child.warning("propagates again");
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"root:propagates again"});
 }
 
 TEST_F(Logging, ConcurrentLoggingKeepsLinesWhole) {

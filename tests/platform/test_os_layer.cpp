@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -159,11 +160,82 @@ TEST(OsLayerSignals, HandlerRunsOnHelperThreadOncePerSignal) {
         // Generous bound: only guards against a hang, not a speed check.
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty() && seen.back() == sig; }));
     }
+    // Late deliveries must not touch this test's locals (and removal waits for a call that
+    // takes `mu`, so not while holding it).
+    os_layer::uninstall_console_ctrl_handler();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGHUP, SIGINT}));
     EXPECT_TRUE(off_main_thread);
-    // Replace with a no-op so late deliveries do not touch this test's locals.
-    os_layer::install_console_ctrl_handler([](int) {});
+}
+
+TEST(OsLayerSignals, UninstallWaitsForTheCallInFlightAndLaterSignalsAreDropped) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    int calls = 0;
+    ASSERT_TRUE(os_layer::install_console_ctrl_handler([&](int) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++calls;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    std::atomic<bool> uninstalled{false};
+    std::atomic<int> remover_tid{0};
+    std::thread remover([&] {
+        remover_tid = testsupport::this_thread_id();
+        os_layer::uninstall_console_ctrl_handler();
+        uninstalled = true;
+    });
+    while (remover_tid.load() == 0) std::this_thread::yield();
+    testsupport::wait_until_thread_sleeps(remover_tid.load());
+    EXPECT_FALSE(uninstalled.load()) << "returned while the handler was still running";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    remover.join();
+    EXPECT_TRUE(uninstalled.load());
+
+    // The removed handler is never called again, and the process survives the signal.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    bool marker = false;
+    ASSERT_TRUE(os_layer::install_console_ctrl_handler([&](int) {
+        std::lock_guard<std::mutex> lock(mu);
+        marker = true;
+        cv.notify_all();
+    }));
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return marker; }));
+        EXPECT_EQ(calls, 1);
+    }
+    os_layer::uninstall_console_ctrl_handler();
+}
+
+TEST(OsLayerSignals, HandlerThatRemovesItselfDoesNotWaitForItself) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    {
+        os_layer::ConsoleCtrlHandler handler([&](int) {
+            os_layer::uninstall_console_ctrl_handler();
+            std::lock_guard<std::mutex> lock(mu);
+            done = true;
+            cv.notify_all();
+        });
+        ASSERT_TRUE(handler.installed());
+        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+    }
 }
 
 // Runs `body` in a forked child and returns its exit code.

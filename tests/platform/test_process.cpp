@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fs_util.h"
+#include "platform/sanitizer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -116,7 +117,10 @@ TEST(Process, WorkingFolderAndEnvironment) {
     exact.env = std::map<std::string, std::string>{{"ONLY", "1"}};
     exact.env_overrides = {{"ALSO", "2"}};
     r = process::run({"/usr/bin/env"}, 10s, {}, exact);
-    EXPECT_EQ(r.out, "ALSO=2\nONLY=1\n");
+    std::string carried;  // a sanitizer build carries its report folder into every child
+    if (const char* dir = std::getenv(sanitizer::LOG_DIR_ENV); dir && sanitizer::active())
+        carried = std::string(sanitizer::LOG_DIR_ENV) + "=" + dir + "\n";
+    EXPECT_EQ(r.out, "ALSO=2\nONLY=1\n" + carried);
 
     process::SpawnOptions bad_cwd;
     bad_cwd.cwd = dir / "missing";

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,18 @@ std::string read_text(const fs::path& p) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::optional<int> signal_until_exit(process::Child& child, int sig, std::chrono::milliseconds every,
+                                     std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ::kill(child.pid(), sig);
+        if (auto code = child.wait(every)) return code;
+    }
+    child.kill();
+    child.wait();
+    return std::nullopt;
 }
 
 int this_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }

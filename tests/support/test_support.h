@@ -2,6 +2,8 @@
 // variables, and paths of the source tree, build tree and third-party components.
 #pragma once
 
+#include "platform/process.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -55,6 +57,12 @@ inline constexpr const char* kClosedServerAddresses =
 
 void write_text(const fs::path& p, const std::string& data);
 std::string read_text(const fs::path& p);
+
+// Sends `sig` to the child about every `every` until it ends (a console closing in a burst):
+// its exit code, or no value when it still runs after `limit` (it is then killed).
+std::optional<int> signal_until_exit(process::Child& child, int sig,
+                                     std::chrono::milliseconds every = std::chrono::milliseconds(1),
+                                     std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The kernel id of the calling thread.
 int this_thread_id();
