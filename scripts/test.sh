@@ -20,7 +20,8 @@ if [ "${ZANDREL_SKIP_SANITIZE:-0}" != "1" ]; then
   build build-asan -DZANDREL_SANITIZE=ON -DZANDREL_BUILD_BENCH=OFF
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs")
   # ThreadSanitizer (-O1) over every threaded suite and the programs they start, only those
-  # targets; the signal-burst runs of zandrel-core come from the assistant suite.
+  # targets; the signal-burst runs of zandrel-core come from the assistant suite. On 8 cores
+  # from cold this step takes about 5-6 minutes, the whole run about 30 (limit: 45).
   tsan_suites=(home_api agentic portal memory platform voice indexer bootstrapper testsupport)
   cmake -S . -B build-tsan -G Ninja -DZANDREL_TSAN=ON -DZANDREL_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target tsan_voice_worker tests_assistant "${tsan_suites[@]/#/tests_}"
