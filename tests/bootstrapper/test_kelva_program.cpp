@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -99,13 +100,24 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
     inst.add_model("boot-test-small.gguf");
     auto kelva = inst.start_with_open_input();
     ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), "Tip: Use /help"); })) << inst.out_text();
-    ASSERT_GE(inst.processes_left().size(), 2u);  // llama-server, zandrel-core (and searx)
+    // What KELVA-AI started: llama-server, zandrel-core and searx. (zandrel-core's own shutdown
+    // may hand over to a detached tallowmere, which is not KELVA-AI's to stop.)
+    const std::vector<int> started = inst.processes_left();
+    ASSERT_GE(started.size(), 2u);
+    auto still_running = [&] {
+        std::string left;
+        for (int pid : inst.processes_left())
+            if (std::find(started.begin(), started.end(), pid) != started.end())
+                left += " " + testsupport::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        return left;
+    };
     ::kill(kelva.pid(), SIGKILL);
     EXPECT_EQ(kelva.wait(std::chrono::seconds(10)), 128 + SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!inst.processes_left().empty() && std::chrono::steady_clock::now() < deadline)
+    // Usually about a second; the bound leaves room for a loaded machine and sanitizer builds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!still_running().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(inst.processes_left().empty()) << inst.out_text();
+    EXPECT_EQ(still_running(), "") << inst.out_text();
 }
 
 // `KELVA-AI | head -n 1`: the console closes right after the first line; KELVA-AI goes on

@@ -360,6 +360,9 @@ TEST(Archive, NonAsciiNamesAreUtf8WhateverTheLocale) {
 
 // A backup pinned to two CPUs runs two compressor threads, not one per core of the machine.
 TEST(Archive, CompressorThreadsFollowTheCpuSet) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs threads of its own in the process";
+#endif
     if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
     TempDir root;
     std::string noise(3 << 20, '\0');
