@@ -21,8 +21,8 @@ Children::Id Children::start(const std::string& name, const std::vector<std::str
     options.new_session = true;
     options.close_other_fds = true;
     // Killed outright (SIGKILL, the out-of-memory killer), KELVA-AI cannot stop its children:
-    // the kernel does it for us.
-    options.parent_death_signal = SIGTERM;
+    // the kernel does it for us (SIGTERM unless the caller chose another signal).
+    if (options.parent_death_signal == 0) options.parent_death_signal = SIGTERM;
     auto child = process::spawn(argv, options);
     std::lock_guard lock(mu_);
     entries_.push_back(std::make_unique<Entry>(Entry{name, std::move(child)}));

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -69,6 +70,9 @@ std::optional<StartedServer> ServerStarter::start(const ServerSpec& spec) {
     opts.stdout_mode = s.out_log.string();
     opts.stderr_mode = s.err_log.string();
     opts.append_output = false;
+    // A server keeps nothing a clean stop would save, and llama-server that gets SIGTERM while
+    // it answers a request waits for that answer for ever: when KELVA-AI dies, kill it.
+    opts.parent_death_signal = SIGKILL;
     try {
         std::error_code ec;
         fs::create_directories(logs_dir_, ec);
