@@ -87,31 +87,45 @@ std::optional<StartedServer> ServerStarter::start(const ServerSpec& spec) {
 }
 
 bool ServerStarter::wait_ready(StartedServer& server, const ServerSpec& spec) {
+    for (int attempt = 1;; ++attempt) {
+        const WaitEnd end = wait_once(server, spec);
+        if (end != WaitEnd::Ended) return end == WaitEnd::Ready;
+        say_(text::format("%s ended before it was ready (exit code %d).", server.name.c_str(),
+                          children_.exit_code(server.id).value_or(-1)));
+        // Someone took the port between the check and the server's own bind: the next one.
+        if (attempt < PORT_ATTEMPTS && !loopback_ports::can_bind(server.port)) {
+            say_(text::format("Port %d is taken; starting %s on the next free port.", server.port, server.name.c_str()));
+            auto again = start(spec);
+            if (!again) return false;
+            server = std::move(*again);
+            continue;
+        }
+        show_tail(server);
+        return false;
+    }
+}
+
+ServerStarter::WaitEnd ServerStarter::wait_once(StartedServer& server, const ServerSpec& spec) {
     const auto deadline = Clock::now() + spec.ready_limit;
     const std::string url = server.base_url + spec.ready_path;
     while (!stop_.load()) {
-        if (!children_.running(server.id)) {
-            say_(text::format("%s ended before it was ready (exit code %d).", server.name.c_str(),
-                              children_.exit_code(server.id).value_or(-1)));
-            show_tail(server);
-            return false;
-        }
+        if (!children_.running(server.id)) return WaitEnd::Ended;
         if (http::get(url, READY_REQUEST_TIMEOUT).status == 200) {
             server.ready = true;
             say_(server.name + " is ready on " + server.base_url);
-            return true;
+            return WaitEnd::Ready;
         }
         if (Clock::now() >= deadline) {
             say_(text::format("%s did not become ready within %lld s; stopping it.", server.name.c_str(),
                               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(spec.ready_limit).count())));
             children_.stop(server.id, STOP_GRACE);
             show_tail(server);
-            return false;
+            return WaitEnd::GaveUp;
         }
         std::this_thread::sleep_for(READY_PAUSE);
     }
     children_.stop(server.id, STOP_GRACE);
-    return false;
+    return WaitEnd::GaveUp;
 }
 
 void ServerStarter::show_tail(const StartedServer& server) {
@@ -230,7 +244,68 @@ std::string with_members(const std::string& text, const std::string& section,
     return text::join(out, "\n");
 }
 
+// An engine list member line ("    engine : wikidata") split into key and value; the key is
+// empty for anything else (comments, deeper lines).
+std::pair<std::string, std::string> engine_member(const std::string& line) {
+    if (line.rfind("    ", 0) != 0 || line.size() < 5 || line[4] == ' ' || line[4] == '#' || line[4] == '-') return {};
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return {};
+    std::string key = text::strip(line.substr(4, colon - 4));
+    std::string value = text::strip(line.substr(colon + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return {key, value};
+}
+
+// The engine list with "inactive : True" added to every engine whose module is in
+// `modules`, unless the entry already says whether it is inactive (the user's choice).
+std::string with_engines_inactive(const std::string& text, const std::set<std::string>& modules) {
+    const std::vector<std::string> lines = text::split(text, "\n");
+    std::vector<std::string> out;
+    bool in_engines = false;
+    std::size_t item_start = 0;  // index in `out` of the current entry's first line
+    bool in_item = false;
+    auto close_item = [&] {
+        if (!in_item) return;
+        in_item = false;
+        std::optional<std::size_t> engine_line;
+        for (std::size_t i = item_start; i < out.size(); ++i) {
+            auto [key, value] = engine_member(i == item_start ? "    " + out[i].substr(4) : out[i]);
+            if (key == "inactive") return;
+            if (key == "engine" && modules.count(value)) engine_line = i;
+        }
+        if (engine_line) out.insert(out.begin() + static_cast<std::ptrdiff_t>(*engine_line) + 1, "    inactive : True");
+    };
+    for (const auto& line : lines) {
+        if (is_top_level(line)) {
+            close_item();
+            in_engines = text::strip(line) == "engines:";
+        } else if (in_engines && line.rfind("  - ", 0) == 0) {
+            close_item();
+            in_item = true;
+            item_start = out.size();
+        }
+        out.push_back(line);
+    }
+    close_item();
+    return text::join(out, "\n");
+}
+
 }  // namespace
+
+std::set<std::string> engines_fetching_at_start(const fs::path& engines_dir) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(engines_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".py" || p.stem() == "__init__") continue;
+        auto source = fs_util::try_read_file(p);
+        // searx runs each loaded engine's init() on a thread at start, before any query.
+        if (source && (source->rfind("def init(", 0) == 0 || source->find("\ndef init(") != std::string::npos))
+            found.insert(p.stem().string());
+    }
+    return found;
+}
 
 void prepare_searx_settings(const SearxPackage& package, const fs::path& settings, int port) {
     std::string current;
@@ -243,6 +318,7 @@ void prepare_searx_settings(const SearxPackage& package, const fs::path& setting
         current = with_members(current, "search", {{"formats", "[html, json]"}});
     }
     std::string next = with_members(current, "server", {{"port", std::to_string(port)}, {"bind_address", "\"127.0.0.1\""}});
+    next = with_engines_inactive(next, engines_fetching_at_start(package.engines_dir()));
     if (next == current && fs::exists(settings)) return;
     fs::create_directories(settings.parent_path());
     fs_util::AtomicWriteOptions o;

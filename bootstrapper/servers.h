@@ -26,6 +26,8 @@ inline constexpr int LLAMA_FIRST_PORT = 8080;
 inline constexpr int WHISPER_FIRST_PORT = 8082;
 inline constexpr int SEARXNG_FIRST_PORT = 8888;
 inline constexpr int PORTS_TRIED = 50;
+// Starts of one server on successive ports when each ends on a port that turns out taken.
+inline constexpr int PORT_ATTEMPTS = 3;
 inline constexpr int TAIL_LINES = 15;
 inline constexpr std::chrono::seconds LLAMA_READY_LIMIT{180};
 inline constexpr std::chrono::seconds OTHER_READY_LIMIT{60};
@@ -69,9 +71,13 @@ public:
     std::optional<StartedServer> start(const ServerSpec& spec);
     // Waits until the server answers 200 on its readiness path, ends, or its limit passes
     // (or a stop is requested). A server that is not ready is stopped and its log tail shown.
+    // One that ends early with its port now taken by another program is started again on the
+    // next free port (server then describes that start).
     bool wait_ready(StartedServer& server, const ServerSpec& spec);
 
 private:
+    enum class WaitEnd { Ready, Ended, GaveUp };
+    WaitEnd wait_once(StartedServer& server, const ServerSpec& spec);
     std::optional<int> free_port(int first);
     void show_tail(const StartedServer& server);
 
@@ -99,13 +105,19 @@ struct SearxPackage {
     fs::path module = "/usr/lib/python3/dist-packages/searx/webapp.py";
     fs::path settings = "/usr/share/doc/searx/examples/settings.yml";
     bool installed() const;
+    fs::path engines_dir() const { return module.parent_path() / "engines"; }
 };
 // KELVA-AI's own settings for the package, <data>/searx/settings.yml.
 fs::path searx_settings_path(const fs::path& data_dir);
+// The engine modules in the package's engine folder that fetch from the network when the
+// server starts (those with an init function), by module name.
+std::set<std::string> engines_fetching_at_start(const fs::path& engines_dir);
 // Writes the settings when missing: the package's own (engine list included) with a secret
 // key made once, loopback only, JSON output on; owner-only, as it holds the key. On every
-// call the server's port and bind address are set for this launch; the rest stays as the
-// user left it. Throws std::runtime_error (or a file-system error) when it cannot.
+// call the server's port and bind address are set for this launch, and every engine whose
+// module fetches at start is made inactive unless its entry says otherwise, so that only
+// searches leave the machine; the rest stays as the user left it. Throws
+// std::runtime_error (or a file-system error) when it cannot.
 void prepare_searx_settings(const SearxPackage& package, const fs::path& settings, int port);
 ServerSpec searx_package_spec(const SearxPackage& package, const fs::path& settings);
 

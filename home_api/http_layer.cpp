@@ -379,7 +379,7 @@ HttpServer::HttpServer(const std::string& host, int port, RequestHandler handler
     shared_->handler = std::move(handler);
     in_addr addr{};
     if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-        if (host == "localhost") {
+        if (const std::string name = text::lower(host); name == "localhost" || name == "localhost.") {
             addr.s_addr = htonl(INADDR_LOOPBACK);
         } else {
             throw BindError("bind " + host + ":" + std::to_string(port) + " (not an IPv4 address)", EADDRNOTAVAIL);

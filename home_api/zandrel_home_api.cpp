@@ -1,6 +1,7 @@
 #include "home_api/zandrel_home_api.h"
 
 #include "home_api/handler.h"
+#include "platform/http_client.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
@@ -110,18 +111,7 @@ bool is_mesh_address(const std::string& ip) {
     return (ntohl(a.s_addr) & 0xFFC00000u) == 0x64400000u;
 }
 
-bool is_loopback_address(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-    // IPv6: ::1, also written in brackets, or an IPv4 loopback address mapped into IPv6.
-    std::string h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-}
+bool is_loopback_address(const std::string& host) { return http::is_loopback_host(host); }
 
 std::vector<std::string> mesh_looking_ips(const std::optional<std::vector<std::string>>& ips,
                                           const std::string& route_probe_target) {

@@ -66,8 +66,7 @@ std::string help() {
            "  -h, --help           show this help message and exit\n"
            "  --now                Skip the random 0-6h sleep\n"
            "  --data-dir DATA_DIR  " +
-           text::format("Override the shared data dir (default: ProgramData\\%s\\%s)",
-                        zandrel_branding::company_dir().c_str(), zandrel_branding::app_dir().c_str()) +
+           "Override the shared data dir (default: " + zandrel_branding::programdata_dir().string() + ")" +
            "\n";
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -678,10 +679,16 @@ std::map<std::string, std::string> parse_form_query(std::string_view query) {
 
 bool is_loopback_host(std::string_view host) {
     std::string h = lower(host);
-    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    // "localhost." is the same name written fully qualified.
+    if (h == "localhost" || h == "localhost.") return true;
     in_addr addr{};
     if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
-    return false;
+    // IPv6: ::1, also written in brackets, or an IPv4 loopback address mapped into IPv6.
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
 }  // namespace http

@@ -134,6 +134,8 @@ std::string url_decode(std::string_view s);
 // dropped; a repeated name keeps its first value.
 std::map<std::string, std::string> parse_form_query(std::string_view query);
 
+// 127.0.0.0/8, "localhost" (also "localhost."), ::1 (also in brackets) and IPv4 loopback
+// mapped into IPv6.
 bool is_loopback_host(std::string_view host);
 
 }  // namespace http

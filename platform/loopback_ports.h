@@ -11,7 +11,8 @@
 
 namespace loopback_ports {
 
-// Binds an IPv4 stream socket with SO_REUSEADDR to 127.0.0.1:port and closes it again.
+// Binds an IPv4 stream socket to 127.0.0.1:port, without SO_REUSEADDR (as the strictest
+// server binds), and closes it again.
 // False when the bind fails; throws std::system_error when no socket can be made at all.
 bool can_bind(int port);
 // The first port from start to start + count - 1 that can_bind accepts.

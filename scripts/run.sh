@@ -8,10 +8,22 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/fetch-third-party.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target KELVA-AI zandrel-core tallowmere
+# The same build folder and type as scripts/test.sh, so neither rebuilds after the other.
+# Quiet: the compiler's output is shown only when the build fails.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_log="build/run-build.log"
+echo "Building KELVA-AI, zandrel-core and tallowmere (the first build takes several minutes)..."
+if ! cmake --build build -j "$(nproc)" --target KELVA-AI zandrel-core tallowmere >"$build_log" 2>&1; then
+  cat "$build_log"
+  echo "The build failed (its output is above and in $build_log)."
+  exit 1
+fi
 
-data_root="${PROGRAMDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Morvane/KELVA-AI"
+# The shared data folder as KELVA-AI finds it (PROGRAMDATA, ALLUSERSPROFILE, then
+# XDG_DATA_HOME, where a relative value counts as unset).
+data_home="${XDG_DATA_HOME:-}"
+case "$data_home" in /*) ;; *) data_home="$HOME/.local/share" ;; esac
+data_root="${PROGRAMDATA:-${ALLUSERSPROFILE:-$data_home}}/Morvane/KELVA-AI"
 mkdir -p "$data_root/models" "$data_root/bin/llama"
 if ! cmp -s third_party/bin/llama-server "$data_root/bin/llama/llama-server"; then
   cp third_party/bin/llama-server "$data_root/bin/llama/llama-server.new"

@@ -9,7 +9,8 @@ jobs="$(nproc)"
 
 build() {  # build DIR [cmake args...]
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # RelWithDebInfo, as scripts/run.sh builds build/: neither rebuilds after the other.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -23,7 +24,7 @@ if [ "${ZANDREL_SKIP_SANITIZE:-0}" != "1" ]; then
   # targets; the signal-burst runs of zandrel-core come from the assistant suite. On 8 cores
   # from cold this step takes about 5-6 minutes, the whole run about 30 (limit: 45).
   tsan_suites=(home_api agentic portal memory platform voice indexer bootstrapper testsupport)
-  cmake -S . -B build-tsan -G Ninja -DZANDREL_TSAN=ON -DZANDREL_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_TSAN=ON -DZANDREL_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target tsan_voice_worker tests_assistant "${tsan_suites[@]/#/tests_}"
   labels="$(IFS='|'; echo "${tsan_suites[*]}")"
   (cd build-tsan && ctest --output-on-failure -j "$jobs" -L "^(tsan_voice_worker|${labels})\$")

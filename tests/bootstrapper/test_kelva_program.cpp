@@ -6,6 +6,7 @@
 #include "bootstrapper/servers.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "support/loopback_listener.h"
 #include "support/xvfb.h"
 
 #include <httplib.h>
@@ -384,6 +385,44 @@ TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
     EXPECT_EQ(http::get(value_of(args, "--searxng-url") + "/healthz", std::chrono::milliseconds(1000)).status, 0);
 }
 
+// whisper-server finds the port it was given taken by the time it binds (here: by a holder it
+// starts itself, as another program could): KELVA-AI starts it again on the next free port.
+TEST(KelvaProgram, ServerWhosePortIsTakenAtItsBindStartsOnTheNextFreePort) {
+    Installation inst;
+    auto program = inst.install_program_with_core(boottest::recording_program());
+    testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
+    const fs::path holder = inst.root() / "holder.py";
+    const fs::path holder_pid = inst.root() / "holder.pid";
+    testsupport::write_text(holder,
+                            "import os, socket, sys, time\n"
+                            "s = socket.socket()\n"
+                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                            "s.listen(1)\n"
+                            "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+                            "time.sleep(120)\n");
+    boottest::write_script(inst.install() / "whisper-server",
+                           "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n"
+                           "if [ ! -e '" + holder_pid.string() + "' ]; then\n"
+                           "  /usr/bin/python3 '" + holder.string() + "' $port '" + holder_pid.string() + "' &\n"
+                           "  while [ ! -s '" + holder_pid.string() + "' ]; do sleep 0.05; done\n"
+                           "  echo \"couldn't bind to server socket: hostname=127.0.0.1 port=$port\" >&2\n"
+                           "  exit 1\n"
+                           "fi\n" +
+                               stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
+    auto r = inst.run(program);
+    const int held = std::stoi(testsupport::read_text(holder_pid));
+    ::kill(held, SIGKILL);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "whisper-server ended before it was ready (exit code 1).")) << r.out;
+    const std::string url = value_of(inst.recorded_args(), "--whisper-url");
+    ASSERT_TRUE(contains(url, "http://127.0.0.1:")) << r.out;
+    const int used = std::stoi(url.substr(url.rfind(':') + 1));
+    EXPECT_GT(used, boot::WHISPER_FIRST_PORT - 1);
+    EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
+    EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
+    EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+}
+
 namespace {
 
 // The settings text with its engine list replaced by one json_engine asking a loopback stub.
@@ -468,6 +507,75 @@ TEST(KelvaProgram, PackageSearxServesTheAssistantsWebSearch) {
     ASSERT_FALSE(queries.empty()) << searched.out << testsupport::read_text(inst.logs() / "searx.err.log");
     EXPECT_EQ(queries.front(), "loop test");
     EXPECT_TRUE(inst.processes_left().empty());
+}
+
+namespace {
+
+// The host names searx looks up from its start until it has been idle a few seconds, with a
+// resolver that records each name and resolves none (no network).
+std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int port, const fs::path& dir) {
+    const fs::path record = dir / "lookups.txt";
+    fs::remove(record);
+    process::SpawnOptions opt;
+    opt.cwd = dir;
+    opt.env_overrides = {{"SEARX_SETTINGS_PATH", settings.string()},
+                         {"ZANDREL_RECORD_LOOKUPS", record.string()},
+                         {"LD_PRELOAD", RECORDING_RESOLVER}};
+    opt.stdout_mode = (dir / "searx.out").string();
+    opt.stderr_mode = (dir / "searx.err").string();
+    boot::SearxPackage package;
+    auto child = process::spawn({package.python.string(), "-m", "searx.webapp"}, opt);
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    bool up = eventually([&] { return http::get(health, std::chrono::milliseconds(1000)).status == 200; });
+    // Engines start their fetches on threads of their own right after the start.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    child.terminate();
+    if (!child.wait(std::chrono::seconds(10))) {
+        child.kill();
+        child.wait();
+    }
+    EXPECT_TRUE(up) << text_of(dir / "searx.err");
+    std::vector<std::string> names;
+    for (const auto& line : text::split(text_of(record), "\n"))
+        if (!line.empty() && line != "localhost") names.push_back(line);
+    return names;
+}
+
+}  // namespace
+
+// Only searches leave the machine: the settings KELVA-AI prepares turn off each engine that
+// fetches something when searx starts (the package's own settings look up several hosts).
+TEST(KelvaProgram, PreparedSearxSettingsLookUpNoHostAtStart) {
+    boot::SearxPackage package;
+    ASSERT_TRUE(package.installed()) << "scripts/install-deps.sh installs the searx package";
+    testsupport::TempDir dir;
+    int port;
+    {
+        testsupport::LoopbackListener probe;  // a port nobody else holds
+        port = probe.port();
+    }
+
+    // The package's settings at this port: its engines fetch at start.
+    const fs::path shipped = dir / "shipped.yml";
+    std::string text = testsupport::read_text(package.settings);
+    text = text::replace_all(text, "    port : 8888", "    port : " + std::to_string(port));
+    text = text::replace_all(text, "ultrasecretkey", "0123456789abcdef0123456789abcdef");
+    testsupport::write_text(shipped, text);
+    auto before = names_looked_up_at_start(shipped, port, dir.path());
+    EXPECT_FALSE(before.empty()) << "the recording resolver sees the package's start-up fetches";
+
+    const fs::path prepared = dir / "searx" / "settings.yml";
+    boot::prepare_searx_settings(package, prepared, port);
+    auto after = names_looked_up_at_start(prepared, port, dir.path());
+    EXPECT_TRUE(after.empty()) << text::join(after, ", ");
+    const std::string written = testsupport::read_text(prepared);
+    EXPECT_TRUE(contains(written, "    engine : wikidata\n    inactive : True\n")) << "wikidata fetches at start";
+    EXPECT_TRUE(contains(written, "  - name : wikipedia")) << "the rest of the engine list stays";
+    // A choice the user wrote down stays, on every later start.
+    testsupport::write_text(prepared, text::replace_all(written, "    engine : wikidata\n    inactive : True\n",
+                                                        "    engine : wikidata\n    inactive : False\n"));
+    boot::prepare_searx_settings(package, prepared, port + 1);
+    EXPECT_TRUE(contains(testsupport::read_text(prepared), "    engine : wikidata\n    inactive : False\n"));
 }
 
 // With a display zandrel-core opens its window; stopping KELVA-AI ends it through its own

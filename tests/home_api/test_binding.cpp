@@ -58,7 +58,7 @@ TEST(HomeApiBinding, ChoiceOfHost) {
     EXPECT_EQ(hapi::choose_bind_host(o), "0.0.0.0");
     EXPECT_TRUE(logged(logs, "binding 0.0.0.0, which is neither loopback nor a mesh address"));
     o.allow_any_bind_host = false;
-    for (std::string host : {"127.0.0.1", "127.0.0.2", "localhost", "100.64.1.1"}) {
+    for (std::string host : {"127.0.0.1", "127.0.0.2", "localhost", "localhost.", "100.64.1.1"}) {
         o.bind_host = host;
         EXPECT_EQ(hapi::choose_bind_host(o), host);
     }
@@ -99,7 +99,7 @@ TEST(HomeApiBinding, UnboundAddressFallsBackToLoopback) {
 // A configured host that is refused, or IPv6 loopback, ends on IPv4 loopback, never on the
 // mesh address the automatic choice would take.
 TEST(HomeApiBinding, RefusedAndIpv6HostsGetLoopbackNeverAWiderNetwork) {
-    for (std::string host : {"::1", "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
+    for (std::string host : {"::1", "[::1]", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "localhost."})
         EXPECT_TRUE(hapi::is_loopback_address(host)) << host;
     for (std::string host : {"::", "::2", "fe80::1", "[::]", "::ffff:10.0.0.1", "100.64.0.1", "0.0.0.0"})
         EXPECT_FALSE(hapi::is_loopback_address(host)) << host;

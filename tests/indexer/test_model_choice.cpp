@@ -1,6 +1,7 @@
 // The choice of the distillation model by installed RAM, the pinned small model and the
 // command line, on real model folders.
 #include "indexer/indexer_run.h"
+#include "branding/zandrel_branding.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -91,7 +92,10 @@ TEST(CommandLine, ReadsTheTwoOptions) {
     auto help = tallowmere::parse_command_line({"tallowmere", "--help"});
     EXPECT_FALSE(help.options);
     EXPECT_EQ(help.exit_status, 0);
-    EXPECT_NE(help.out.find("Override the shared data dir (default: ProgramData\\Morvane\\KELVA-AI)"), std::string::npos);
+    // The folder as this machine resolves it, not the desktop platform's.
+    const std::string folder = zandrel_branding::programdata_dir().string();
+    EXPECT_NE(help.out.find("Override the shared data dir (default: " + folder + ")"), std::string::npos) << help.out;
+    EXPECT_NE(folder.find("Morvane/KELVA-AI"), std::string::npos);
 }
 
 }  // namespace

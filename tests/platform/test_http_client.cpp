@@ -538,10 +538,12 @@ TEST(HttpClient, HeadersLookup) {
 }
 
 TEST(HttpClient, LoopbackHosts) {
-    for (const char* yes : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "[::1]"})
+    for (const char* yes : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "[::1]",
+                            "localhost.", "LocalHost.", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"})
         EXPECT_TRUE(http::is_loopback_host(yes)) << yes;
     for (const char* no : {"", "example.com", "128.0.0.1", "10.0.0.1", "0.0.0.0", "127.0.0.1.evil.com",
-                           "localhost.evil.com", "::2", "1.127.0.0"})
+                           "localhost.evil.com", "::2", "1.127.0.0", "localhost..", ".localhost",
+                           "::ffff:10.0.0.1", "[::]"})
         EXPECT_FALSE(http::is_loopback_host(no)) << no;
 }
 

@@ -3,6 +3,9 @@
 #include "platform/loopback_ports.h"
 #include "support/loopback_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,33 @@ TEST(LoopbackPorts, NobodyListeningMeansNoOwner) {
     }
     EXPECT_TRUE(loopback_ports::listener_uids(port).empty());
     EXPECT_FALSE(loopback_ports::listened_to_only_by(port, ::getuid()));
+}
+
+// A server that closes its side of a connection first leaves that connection in TIME_WAIT
+// on its port: a server binding without SO_REUSEADDR cannot take the port for a minute, so
+// it is not free.
+TEST(LoopbackPorts, APortWithAConnectionInTimeWaitIsNotFree) {
+    int port;
+    {
+        testsupport::LoopbackListener l;
+        port = l.port();
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int accepted = ::accept(l.fd(), nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);  // the server's side closes first: its end waits in TIME_WAIT
+        char byte;
+        EXPECT_EQ(::read(c, &byte, 1), 0);
+        ::close(c);
+    }
+    EXPECT_FALSE(loopback_ports::can_bind(port));
+    auto next = loopback_ports::first_bindable(port, 50);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, port);
 }
 
 TEST(LoopbackPorts, ReadsOwnersFromBothKernelTables) {
