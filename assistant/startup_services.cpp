@@ -36,7 +36,7 @@ void _migrate_models_dir(zandrel_config::ConfigRecord& config, const LogFn& log)
         "%PROGRAMDATA%/" + zandrel_branding::company_dir() + "/" + zandrel_branding::app_dir() + "/models";
     config.set("models_dir", new_value);
     config._persist_config();
-    if (log) log("Models directory migrated to shared ProgramData: " + new_value);
+    if (log) log("Models directory migrated to the shared data folder: " + new_value);
 }
 
 void _warn_stranded_models(const LogFn& log, const LogFn& logd) {

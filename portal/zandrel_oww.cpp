@@ -147,7 +147,7 @@ fs::path wakeword_dir() {
     if (_writable_dir(preferred)) return preferred;
     const fs::path fallback = zandrel_branding::appdata_dir_path() / "wakeword";
     fs::create_directories(fallback);
-    olog().warning("OWW: ProgramData wakeword dir not writable; using " + fallback.string());
+    olog().warning("OWW: shared wakeword dir not writable; using " + fallback.string());
     return fallback;
 }
 

@@ -48,7 +48,7 @@ TEST(OwwFolder, SharedFolderWhenWritableElsePerUserWithWarning) {
     EXPECT_EQ(log.messages(logging::WARNING).size(), 2u);
     EXPECT_EQ(log.messages(logging::DEBUG).size(), 2u);
     EXPECT_EQ(log.messages(logging::WARNING)[0],
-              "OWW: ProgramData wakeword dir not writable; using " + (home.dir / "appdata" / "KELVA-AI" / "wakeword").string());
+              "OWW: shared wakeword dir not writable; using " + (home.dir / "appdata" / "KELVA-AI" / "wakeword").string());
 }
 
 TEST(OwwFolder, PathTokens) {
