@@ -179,6 +179,39 @@ std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos
     return std::nullopt;
 }
 
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to && i < doc.size(); ++i) {
+        if (doc[i] != '&' && doc[i] != '*') continue;
+        // At a token start: after a blank, a line start or a flow indicator, and the last
+        // other character before it an indicator.
+        const char before = i == 0 ? '\n' : doc[i - 1];
+        if (std::string_view(" \t\n[{,").find(before) == std::string_view::npos) continue;
+        std::size_t j = i;
+        while (j > 0 && (doc[j - 1] == ' ' || doc[j - 1] == '\t')) --j;
+        if (j > 0 && std::string_view("\n:-?[{,").find(doc[j - 1]) == std::string_view::npos) continue;
+        try {
+            if (auto split = anchor_split_at(doc, i)) return split;
+        } catch (const ConfigError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
+    to = std::min(to, doc.size());
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = doc[i];
+        if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n')) {
+            i = line_end(doc, i) - 1;
+            continue;
+        }
+        if (std::string_view(" \t\n-?:.").find(c) == std::string_view::npos) return false;
+        if (c == '.' && !(doc.substr(i, 3) == "..." && (i == 0 || doc[i - 1] == '\n'))) return false;
+        if (c == '.') i += 2;
+    }
+    return true;
+}
+
 void check_quoted(std::string_view doc, const ScalarSource& s) {
     if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
     const char quote = doc[s.start];

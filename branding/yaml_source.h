@@ -48,6 +48,14 @@ std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t
 // refuses the name.
 std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos);
 
+// The first anchor or alias between from and to (inclusive) at the start of a token whose name
+// the parser reads on past the reference's end of it: where to split it (anchor_split_at).
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to);
+
+// Whether doc[from, to) holds only blanks, line breaks, comments, the indicators "-", "?",
+// ":" and document ends ("...").
+bool only_layout(std::string_view doc, std::size_t from, std::size_t to);
+
 // A quoted scalar must close before the end of the stream, and a double-quoted one may not
 // use the escape "\'" (unknown to the reference).
 void check_quoted(std::string_view doc, const ScalarSource& s);

@@ -11,6 +11,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -264,14 +265,21 @@ public:
     // ":" or "?": the document is to be read again with a space before each, and in a flow
     // collection also after it (there the reference takes either as an indicator always).
     const std::vector<std::size_t>& splits() const { return splits_; }
+    std::size_t last_node() const { return last_node_; }
     void split_at(std::size_t pos) {
         const bool flow = !stack_.empty() && stack_.back().indent < 0;
-        if (flow) splits_.push_back(pos + 1);
+        if (flow) {
+            // After the indicator, only what both read alike.
+            const char next = pos + 1 < doc_.size() ? doc_[pos + 1] : '\n';
+            if (!std::isalnum(static_cast<unsigned char>(next)) && std::string_view(" \t\n,]}").find(next) == std::string_view::npos)
+                throw ConfigError(where_in_doc(pos + 1) + "an anchor or alias name followed by indicators in a flow collection");
+            splits_.push_back(pos + 1);
+        }
         splits_.push_back(pos);
     }
 
     void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
+    void OnDocumentEnd() override { after_block(doc_.size()); }
 
     void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
         node_at(m, anchor);
@@ -360,9 +368,8 @@ private:
     // must end where the reference ends them.
     void node_at(const YAML::Mark& m, YAML::anchor_t anchor) {
         const auto pos = static_cast<std::size_t>(m.pos);
-        if (block_end_ && pos < *block_end_)
-            throw ConfigError(where(m) + "a block scalar whose lines cannot be told apart reliably");
-        block_end_.reset();
+        after_block(pos);
+        last_node_ = pos;
         if (!anchor) return;
         if (auto at = yaml_source::anchor_indicator_at(doc_, pos))
             if (auto split = yaml_source::anchor_split_at(doc_, *at)) split_at(*split);
@@ -471,12 +478,24 @@ private:
         else entries[it->second].second = std::move(v);
     }
 
+    // What follows a block scalar up to the next node must be layout to both readers.
+    void after_block(std::size_t next) {
+        if (!block_end_) return;
+        const std::size_t end = *block_end_;
+        block_end_.reset();
+        if (next < end || !yaml_source::only_layout(doc_, end, next))
+            throw ConfigError(where_in_doc(std::min(next, end)) + "a block scalar whose lines cannot be told apart reliably");
+    }
+
+    std::string where_in_doc(std::size_t pos) const { return yaml_source::where_at(doc_, pos); }
+
     std::string_view doc_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
     std::unordered_set<std::string> anchor_names_;
     std::size_t copied_ = 0;
     std::optional<std::size_t> block_end_;
+    std::size_t last_node_ = 0;
     std::vector<std::size_t> splits_;
     Json root_;
 };
@@ -506,10 +525,12 @@ std::variant<Json, std::vector<std::size_t>> read_document_once(const std::strin
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const YAML::Exception& e) {
-        // An alias whose name ran on is unknown to the parser before it is reported.
+        // A name that ran on can make the parser fail before the node is reported (an alias
+        // unknown to it, text after the anchor that cannot start a token): the first such
+        // name between the last node and the fault is split.
         const auto at = static_cast<std::size_t>(std::max(e.mark.pos, 0));
-        if (builder.splits().empty() && at < text.size() && text[at] == '*')
-            if (auto split = yaml_source::anchor_split_at(text, at)) builder.split_at(*split);
+        if (builder.splits().empty())
+            if (auto split = yaml_source::first_split_between(text, builder.last_node(), at)) builder.split_at(*split);
         if (builder.splits().empty()) throw ConfigError(where(e.mark) + e.msg);
     } catch (const ConfigError&) {
         if (builder.splits().empty()) throw;
