@@ -537,6 +537,16 @@ TEST(ConfigReference, WrittenRecordsReadBackTheSameWithBothReaders) {
         EXPECT_EQ(ref[i], expected) << written[i].substr(0, 600);
         EXPECT_EQ(ours(written[i]), expected) << written[i].substr(0, 600);
     }
+    // Texts that end in several line breaks or begin with spaces, as block scalars with an
+    // indentation indicator read them, come back whole.
+    Json edges = Json::object();
+    const char* texts[] = {"text\n\n\n", "  x\n", " x\ny", "x\n\n", "\n\nx", "  ", "x\n  y\n\n", " \n"};
+    for (std::size_t i = 0; i < std::size(texts); ++i) edges["system_prompt_" + std::to_string(i)] = texts[i];
+    edges["nested"] = Json({{"list", Json::array({"a\n\n", "  b"})}});
+    const std::string edge_text = zandrel_config::dump_yaml_record(edges);
+    EXPECT_EQ(reference({edge_text})[0], Json({{"value", edges}})) << edge_text;
+    EXPECT_EQ(zandrel_config::parse_yaml_record(edge_text), edges) << edge_text;
+
     // The key of 103 characters outside the BMP that was once written as one plain line.
     Json emoji_key = Json::object();
     std::string key;
@@ -558,6 +568,11 @@ TEST(ConfigReference, RefusedFilesStopTheLoadAndStayByteForByte) {
         "v: \"\\'\"\n" + rest,
         "<<: [1]\n" + rest,
         "v: 0x_\n" + rest,
+        // Where the two readers cannot agree: a line break the parser does not know inside a
+        // block scalar, an odd anchor name, lines the two would split otherwise.
+        "system_prompt_small: |2\n  x\u2028  y\n" + rest,
+        "city: &a.b x\n" + rest,
+        "system_prompt_small: |\n    \n  x\n" + rest,
     };
     TempDir dir;
     auto path = dir / "config.yaml";
