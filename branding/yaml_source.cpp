@@ -256,7 +256,7 @@ public:
             out.append(doc_.substr(at_, e - at_));
             at_ = e;
             line_break = at_end() ? "" : "\n";
-            if (!at_end()) ++at_;
+            if (!at_end()) step();
             breaks_ = breaks(indent);
             if (column() != indent || at_end()) break;
             if (folded && line_break == "\n" && leading_non_space && peek() != ' ' && peek() != '\t') {
@@ -274,9 +274,11 @@ public:
 private:
     bool at_end() const { return at_ >= doc_.size(); }
     char peek() const { return at_end() ? '\0' : doc_[at_]; }
-    std::size_t column() const {
-        std::size_t start = at_ == 0 ? 0 : doc_.rfind('\n', at_ - 1);
-        return start == std::string_view::npos ? at_ : at_ - start - 1;
+    // Columns count from the line after the header, which holds only spaces before them.
+    std::size_t column() const { return col_; }
+    void step() {
+        col_ = doc_[at_] == '\n' ? 0 : col_ + 1;
+        ++at_;
     }
 
     void indicators() {
@@ -304,6 +306,7 @@ private:
         if (!at_end() && peek() != '\n')
             fail(doc_, at_, "while scanning a block scalar: expected a comment or a line break, but found " + shown_char());
         if (!at_end()) ++at_;
+        col_ = 0;
     }
 
     // Leading empty lines; the widest of them and of the first content line's indentation.
@@ -311,8 +314,8 @@ private:
         std::size_t widest = 0;
         while (peek() == ' ' || peek() == '\n') {
             if (peek() == '\n') ++breaks_;
-            ++at_;
-            if (doc_[at_ - 1] == ' ') widest = std::max(widest, column());
+            step();
+            widest = std::max(widest, column());
         }
         return widest;
     }
@@ -320,11 +323,11 @@ private:
     // Line breaks of empty lines, each line's spaces eaten up to the indentation.
     std::size_t breaks(std::size_t indent) {
         std::size_t n = 0;
-        while (column() < indent && peek() == ' ') ++at_;
+        while (column() < indent && peek() == ' ') step();
         while (peek() == '\n') {
             ++n;
-            ++at_;
-            while (column() < indent && peek() == ' ') ++at_;
+            step();
+            while (column() < indent && peek() == ' ') step();
         }
         return n;
     }
@@ -346,7 +349,7 @@ private:
 
     std::string_view doc_;
     std::size_t at_, header_;
-    std::size_t increment_ = 0, breaks_ = 0;
+    std::size_t increment_ = 0, breaks_ = 0, col_ = 0;
     char chomp_ = 0;
 };
 

@@ -89,6 +89,20 @@ TEST(ConfigScalars, HugeScalarsAreTypedWithoutRecursion) {
     }
 }
 
+// Block scalars are read from the source in one pass: deep indentation and many empty lines
+// take linear time (a quadratic reading of these would not finish).
+TEST(ConfigScalars, WideBlockScalarsAreReadInOnePass) {
+    const std::string pad(400000, ' ');
+    auto deep = record_from("a: |\n" + pad + "x\n" + pad + "y\n");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->cfg("a"), "x\ny\n");
+    std::string empties;
+    for (int i = 0; i < 100000; ++i) empties += "  \n";
+    auto kept = record_from("a: >+2\n" + empties + "  x\n" + empties);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->cfg("a"), std::string(100000, '\n') + "x\n" + std::string(100000, '\n'));
+}
+
 TEST(ConfigAccessors, WholeNumbersSaturateAndRejectNonFinite) {
     constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
     struct Case {

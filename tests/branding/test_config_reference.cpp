@@ -360,7 +360,7 @@ private:
     // them (or of the part the reference reads).
     std::string odd_anchor(const std::string& key) {
         static const std::vector<std::string> names = {"a:b", "a,b", "a]", "a}", "x:", "a?b", "a-b_1", "a.b",
-                                                       "caf\u00e9", "a%b", "v", "a::", "a:"};
+                                                       "caf\u00e9", "a%b", "v", "a::", "a:", "a:b", "x:", "a?b"};
         const std::string name = one_of(names);
         std::string alias = pick(2) ? name : name.substr(0, name.find_first_not_of("abvx-_1"));
         std::string s = " &" + name + (pick(3) ? " " + scalar() : pick(2) ? scalar() : "");
