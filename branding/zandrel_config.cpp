@@ -282,7 +282,7 @@ public:
     void OnDocumentEnd() override { after_block(doc_.size()); }
 
     void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
-        node_at(m, anchor);
+        node_at(m, anchor, true);
         add(m, nullptr, 1, anchor, Special::null_event);
     }
 
@@ -364,11 +364,13 @@ private:
         return block.value;
     }
 
-    // Every node event: the one after a block scalar must lie after it, and anchor names
-    // must end where the reference ends them.
-    void node_at(const YAML::Mark& m, YAML::anchor_t anchor) {
+    // Every node event: the one after a block scalar must lie after it (a null the parser
+    // made up for a missing value may stand anywhere), and anchor names must end where the
+    // reference ends them.
+    void node_at(const YAML::Mark& m, YAML::anchor_t anchor, bool null_event = false) {
         const auto pos = static_cast<std::size_t>(m.pos);
-        after_block(pos);
+        const bool made_up = null_event && !anchor && block_end_ && pos < *block_end_;
+        if (!made_up) after_block(pos);
         last_node_ = pos;
         if (!anchor) return;
         if (auto at = yaml_source::anchor_indicator_at(doc_, pos))

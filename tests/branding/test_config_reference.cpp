@@ -185,6 +185,8 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a:\n  b: >2+\n      x\n\n\n  c: |-2\n     y\n", false},
         {"a:\n  b:\n    c: |3\n         x\n      d: 1\n", true},
         {"? |2\n  k\n: v\n", false},
+        {"? |\n  k\n", false},
+        {"- ? >1\n   k\n  : |1\n   v\n", false},
         {"a: &anchor !!str |2\n   x\n", false},
         {"a:\n  |1\n   x\n", false},
         {"a:\n|\n x\n", false},
