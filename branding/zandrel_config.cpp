@@ -547,9 +547,16 @@ Json read_document(std::string text) {
         auto r = read_document_once(text);
         if (auto* v = std::get_if<Json>(&r)) return std::move(*v);
         auto splits = std::get<std::vector<std::size_t>>(std::move(r));
-        std::sort(splits.rbegin(), splits.rend());
+        std::sort(splits.begin(), splits.end());
         splits.erase(std::unique(splits.begin(), splits.end()), splits.end());
-        for (std::size_t pos : splits) text.insert(pos, 1, ' ');
+        std::string spaced;
+        spaced.reserve(text.size() + splits.size());
+        std::size_t from = 0;
+        for (std::size_t pos : splits) {
+            spaced.append(text, from, pos - from).push_back(' ');
+            from = pos;
+        }
+        text = spaced.append(text, from, std::string::npos);
     }
     throw ConfigError("anchor and alias names that cannot be read reliably");
 }

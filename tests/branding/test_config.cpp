@@ -103,6 +103,17 @@ TEST(ConfigScalars, WideBlockScalarsAreReadInOnePass) {
     EXPECT_EQ(kept->cfg("a"), std::string(100000, '\n') + "x\n" + std::string(100000, '\n'));
 }
 
+// Anchor names that run on past the reference's end are all split in one more reading.
+TEST(ConfigScalars, ManyOddAnchorNamesAreSplitAtOnce) {
+    std::string doc = "a:\n";
+    for (int i = 0; i < 50000; ++i) doc += "- &a" + std::to_string(i) + ":b x\n";
+    auto rec = record_from(doc);
+    ASSERT_TRUE(rec);
+    const Json list = rec->cfg("a");
+    ASSERT_EQ(list.size(), 50000u);
+    EXPECT_EQ(list[49999], ":b x");
+}
+
 TEST(ConfigAccessors, WholeNumbersSaturateAndRejectNonFinite) {
     constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
     struct Case {
