@@ -47,12 +47,6 @@ std::size_t line_end(std::string_view doc, std::size_t from) {
     return e == std::string_view::npos ? doc.size() : e;
 }
 
-std::size_t leading_spaces(std::string_view doc, std::size_t from) {
-    std::size_t i = from;
-    while (i < doc.size() && doc[i] == ' ') ++i;
-    return i - from;
-}
-
 bool blank_or_comment(std::string_view line) {
     std::size_t i = line.find_first_not_of(" \t");
     return i == std::string_view::npos || line[i] == '#';
@@ -131,18 +125,91 @@ ScalarSource scalar_at(std::string_view doc, std::size_t pos) {
     return s;
 }
 
-std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
-    auto token_end = [&](std::size_t i) {
-        while (i < doc.size() && std::string_view(" \t\n,[]{}").find(doc[i]) == std::string_view::npos) ++i;
-        return i;
-    };
+namespace {
+
+bool anchor_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+// The parser's own end of an anchor or alias name.
+std::size_t parser_name_end(std::string_view doc, std::size_t i) {
+    while (i < doc.size() && std::string_view(" \t\n,[]{}").find(doc[i]) == std::string_view::npos) ++i;
+    return i;
+}
+
+std::size_t reference_name_end(std::string_view doc, std::size_t i) {
+    while (i < doc.size() && anchor_char(doc[i])) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t pos) {
     for (std::size_t i = pos; i < doc.size();) {
         if (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n') ++i;
-        else if (doc[i] == '!') i = token_end(i);
-        else if (doc[i] == '&') return std::string(doc.substr(i + 1, token_end(i) - i - 1));
+        else if (doc[i] == '!') i = parser_name_end(doc, i);
+        else if (doc[i] == '&') return i;
         else return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
+    auto at = anchor_indicator_at(doc, pos);
+    if (!at) return std::nullopt;
+    return std::string(doc.substr(*at + 1, reference_name_end(doc, *at + 1) - *at - 1));
+}
+
+std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos) {
+    const char* what = doc[pos] == '*' ? "while scanning an alias: " : "while scanning an anchor: ";
+    const std::size_t end = reference_name_end(doc, pos + 1), parser_end = parser_name_end(doc, pos + 1);
+    if (end == parser_end) return std::nullopt;
+    char32_t cp = 0;
+    text::utf8_at(doc, end, cp);
+    auto refused = [&] {
+        fail(doc, end, std::string(what) + "expected alphabetic or numeric character, but found " +
+                           text::to_utf8(std::u32string(1, cp)));
+    };
+    if (end == pos + 1) refused();
+    // The reference ends the name before these and reads on; before "%", "@" and "`" it then
+    // finds a character that cannot start any token.
+    if (cp == '?' || cp == ':') return end;
+    if (cp == '%' || cp == '@' || cp == '`')
+        fail(doc, end, "while scanning for the next token: found character " + std::string(1, char(cp)) +
+                           " that cannot start any token");
+    refused();
+    return std::nullopt;
+}
+
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to && i < doc.size(); ++i) {
+        if (doc[i] != '&' && doc[i] != '*') continue;
+        // At a token start: after a blank, a line start or a flow indicator, and the last
+        // other character before it an indicator.
+        const char before = i == 0 ? '\n' : doc[i - 1];
+        if (std::string_view(" \t\n[{,").find(before) == std::string_view::npos) continue;
+        std::size_t j = i;
+        while (j > 0 && (doc[j - 1] == ' ' || doc[j - 1] == '\t')) --j;
+        if (j > 0 && std::string_view("\n:-?[{,").find(doc[j - 1]) == std::string_view::npos) continue;
+        try {
+            if (auto split = anchor_split_at(doc, i)) return split;
+        } catch (const ConfigError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
+    to = std::min(to, doc.size());
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = doc[i];
+        if (c == '#' && (i == 0 || doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n')) {
+            i = line_end(doc, i) - 1;
+            continue;
+        }
+        if (std::string_view(" \t\n-?:.").find(c) == std::string_view::npos) return false;
+        if (c == '.' && !(doc.substr(i, 3) == "..." && (i == 0 || doc[i - 1] == '\n'))) return false;
+        if (c == '.') i += 2;
+    }
+    return true;
 }
 
 void check_quoted(std::string_view doc, const ScalarSource& s) {
@@ -160,47 +227,181 @@ void check_quoted(std::string_view doc, const ScalarSource& s) {
     fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
 }
 
-std::optional<FoldedEnd> folded_end(std::string_view doc, const ScalarSource& s) {
-    if (s.style != Style::folded) return std::nullopt;
-    const std::size_t header_end = line_end(doc, s.start);
-    std::string_view header = doc.substr(s.start + 1, header_end - s.start - 1);
-    header = header.substr(0, header.find_first_of(" \t#"));
-    if (header.find_first_of("0123456789") != std::string_view::npos) return std::nullopt;
-    FoldedEnd out;
-    out.keep = header.find('+') != std::string_view::npos;
-    out.strip = header.find('-') != std::string_view::npos;
-    // The indentation is that of the first line with content; a leading empty line with more
-    // spaces than that is a form the parser may read otherwise: left alone.
-    std::size_t indent = 0, widest_empty = 0;
-    bool found = false;
-    for (std::size_t at = header_end + 1; at < doc.size(); at = line_end(doc, at) + 1) {
-        std::size_t sp = leading_spaces(doc, at);
-        if (at + sp < doc.size() && doc[at + sp] != '\n') {
-            indent = sp;
-            found = true;
-            break;
+namespace {
+
+// Reads a block scalar as the reference scanner does: its header (chomping and indentation
+// indicators in either order, then blanks and a comment), the indentation (given, or that of
+// the first line with content but at least one more than the parent's), then every line at
+// that indentation, folded or kept, and the chomped tail.
+class BlockScanner {
+public:
+    BlockScanner(std::string_view doc, std::size_t header) : doc_(doc), at_(header + 1), header_(header) {}
+
+    BlockScalar read(bool folded, int parent_indent) {
+        indicators();
+        ignored_line();
+        const std::size_t min_indent = static_cast<std::size_t>(std::max(parent_indent + 1, 1));
+        std::size_t indent;
+        if (increment_) {
+            indent = min_indent + increment_ - 1;
+            breaks_ = breaks(indent);
+        } else {
+            indent = std::max(min_indent, detected_indentation());
         }
-        widest_empty = std::max(widest_empty, sp);
-    }
-    if (!found || widest_empty > indent) return std::nullopt;
-    std::size_t last_content_end = std::string_view::npos, end = doc.size();
-    for (std::size_t at = header_end + 1; at < doc.size(); at = line_end(doc, at) + 1) {
-        const std::size_t e = line_end(doc, at), sp = leading_spaces(doc, at);
-        const bool only_spaces = at + sp == e;
-        if ((!only_spaces && sp < indent) || (indent == 0 && is_document_marker(doc.substr(at, e - at)))) {
-            end = at;
-            break;
+        std::string out, line_break;
+        while (column() == indent && !at_end()) {
+            out.append(breaks_, '\n');
+            const bool leading_non_space = peek() != ' ' && peek() != '\t';
+            const std::size_t e = line_end(doc_, at_);
+            out.append(doc_.substr(at_, e - at_));
+            at_ = e;
+            line_break = at_end() ? "" : "\n";
+            if (!at_end()) step();
+            breaks_ = breaks(indent);
+            if (column() != indent || at_end()) break;
+            if (folded && line_break == "\n" && leading_non_space && peek() != ' ' && peek() != '\t') {
+                if (breaks_ == 0) out += ' ';
+            } else {
+                out += line_break;
+            }
         }
-        if (!only_spaces || sp > indent) last_content_end = e;
+        if (chomp_ != '-') out += line_break;
+        if (chomp_ == '+') out.append(breaks_, '\n');
+        check_line_breaks();
+        return {std::move(out), at_};
     }
-    if (last_content_end == std::string_view::npos) return std::nullopt;
-    out.breaks = static_cast<std::size_t>(std::count(doc.begin() + static_cast<long>(last_content_end),
-                                                     doc.begin() + static_cast<long>(end), '\n'));
-    // A last line of just the indentation, at the end of the stream right after the content:
-    // the parser folds its line break into a space.
-    out.spurious_space = end == doc.size() && out.breaks == 1 && doc.size() - (last_content_end + 1) == indent &&
-                         indent > 0;
-    return out;
+
+private:
+    bool at_end() const { return at_ >= doc_.size(); }
+    char peek() const { return at_end() ? '\0' : doc_[at_]; }
+    // Columns count from the line after the header, which holds only spaces before them.
+    std::size_t column() const { return col_; }
+    void step() {
+        col_ = doc_[at_] == '\n' ? 0 : col_ + 1;
+        ++at_;
+    }
+
+    void indicators() {
+        auto digit = [&] {
+            if (peek() < '0' || peek() > '9') return;
+            if (peek() == '0') fail(doc_, at_, "while scanning a block scalar: expected indentation indicator in the range 1-9, but found 0");
+            increment_ = static_cast<std::size_t>(peek() - '0');
+            ++at_;
+        };
+        auto chomping = [&] {
+            if (peek() != '+' && peek() != '-') return false;
+            chomp_ = peek();
+            ++at_;
+            return true;
+        };
+        if (chomping()) digit();
+        else if (peek() >= '0' && peek() <= '9') digit(), chomping();
+        if (!at_end() && peek() != ' ' && peek() != '\n')
+            fail(doc_, at_, "while scanning a block scalar: expected chomping or indentation indicators, but found " + shown_char());
+    }
+
+    void ignored_line() {
+        while (peek() == ' ') ++at_;
+        if (peek() == '#') at_ = line_end(doc_, at_);
+        if (!at_end() && peek() != '\n')
+            fail(doc_, at_, "while scanning a block scalar: expected a comment or a line break, but found " + shown_char());
+        if (!at_end()) ++at_;
+        col_ = 0;
+    }
+
+    // Leading empty lines; the widest of them and of the first content line's indentation.
+    std::size_t detected_indentation() {
+        std::size_t widest = 0;
+        while (peek() == ' ' || peek() == '\n') {
+            if (peek() == '\n') ++breaks_;
+            step();
+            widest = std::max(widest, column());
+        }
+        return widest;
+    }
+
+    // Line breaks of empty lines, each line's spaces eaten up to the indentation.
+    std::size_t breaks(std::size_t indent) {
+        std::size_t n = 0;
+        while (column() < indent && peek() == ' ') step();
+        while (peek() == '\n') {
+            ++n;
+            step();
+            while (column() < indent && peek() == ' ') step();
+        }
+        return n;
+    }
+
+    // The reference also breaks lines at NEL, U+2028 and U+2029, where the parser does not.
+    void check_line_breaks() const {
+        std::string_view body = doc_.substr(header_, at_ - header_);
+        for (std::string_view b : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+            auto i = body.find(b);
+            if (i != std::string_view::npos) fail(doc_, header_ + i, "a line break other than LF or CR inside a block scalar");
+        }
+    }
+
+    std::string shown_char() const {
+        char32_t cp = 0;
+        text::utf8_at(doc_, at_, cp);
+        return cp == '\t' ? std::string("a tab") : "'" + text::to_utf8(std::u32string(1, cp)) + "'";
+    }
+
+    std::string_view doc_;
+    std::size_t at_, header_;
+    std::size_t increment_ = 0, breaks_ = 0, col_ = 0;
+    char chomp_ = 0;
+};
+
+std::size_t column_of(std::string_view doc, std::size_t pos) {
+    std::size_t start = pos == 0 ? 0 : doc.rfind('\n', pos - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::size_t col = 0;
+    for (std::size_t i = start; i < pos; ++i)
+        if ((static_cast<unsigned char>(doc[i]) & 0xC0) != 0x80) ++col;
+    return col;
+}
+
+}  // namespace
+
+BlockScalar block_scalar(std::string_view doc, const ScalarSource& s, int parent_indent) {
+    return BlockScanner(doc, s.start).read(s.style == Style::folded, parent_indent);
+}
+
+int collection_indent(std::string_view doc, std::size_t pos) {
+    std::size_t first = pos;  // first token on the current line
+    bool line_started = true;
+    for (std::size_t i = pos; i < doc.size();) {
+        const char c = doc[i];
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            line_started = false;
+            ++i;
+            continue;
+        }
+        if (!line_started) first = i, line_started = true;
+        if (c == '#') i = line_end(doc, i);
+        else if (c == '&' || c == '!') i = parser_name_end(doc, i);
+        else break;
+    }
+    return static_cast<int>(column_of(doc, first));
+}
+
+bool same_but_white_space(std::string_view a, std::string_view b) {
+    auto skip = [](std::string_view s, std::size_t i) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+        return i;
+    };
+    std::size_t i = skip(a, 0), j = skip(b, 0);
+    while (i < a.size() && j < b.size()) {
+        if (a[i] != b[j]) return false;
+        i = skip(a, i + 1);
+        j = skip(b, j + 1);
+    }
+    return i == a.size() && j == b.size();
 }
 
 std::string repair_escaped_bytes(std::string value) {

@@ -11,6 +11,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace zandrel_config {
@@ -259,14 +261,34 @@ class RecordBuilder : public YAML::EventHandler {
 public:
     explicit RecordBuilder(std::string_view doc) : doc_(doc) {}
     Json take_root() { return std::move(root_); }
+    // Where the parser read an anchor or alias name on past the reference's end of it, at a
+    // ":" or "?": the document is to be read again with a space before each, and in a flow
+    // collection also after it (there the reference takes either as an indicator always).
+    const std::vector<std::size_t>& splits() const { return splits_; }
+    std::size_t last_node() const { return last_node_; }
+    void split_at(std::size_t pos) {
+        const bool flow = !stack_.empty() && stack_.back().indent < 0;
+        if (flow) {
+            // After the indicator, only what both read alike.
+            const char next = pos + 1 < doc_.size() ? doc_[pos + 1] : '\n';
+            if (!std::isalnum(static_cast<unsigned char>(next)) && std::string_view(" \t\n,]}").find(next) == std::string_view::npos)
+                throw ConfigError(where_in_doc(pos + 1) + "an anchor or alias name followed by indicators in a flow collection");
+            splits_.push_back(pos + 1);
+        }
+        splits_.push_back(pos);
+    }
 
     void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
+    void OnDocumentEnd() override { after_block(doc_.size()); }
 
-    void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(m, nullptr, 1, anchor, Special::null_event); }
+    void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+        node_at(m, anchor, true);
+        add(m, nullptr, 1, anchor, Special::null_event);
+    }
 
     void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
+        node_at(m, anchor);
         const bool plain = tag == "?";
         std::string v = plain ? value : from_source(m, value);
         if (!text::is_valid_utf8(v)) throw ConfigError(where(m) + "an escape gives text that is not UTF-8");
@@ -277,6 +299,8 @@ public:
     }
 
     void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+        node_at(m, 0);
+        if (auto split = yaml_source::anchor_split_at(doc_, static_cast<std::size_t>(m.pos))) split_at(*split);
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) throw ConfigError(where(m) + "alias refers to a node that contains it");
         charge(m, it->second.nodes);
@@ -284,14 +308,16 @@ public:
     }
 
     void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override {
-        open(m, Json::array(), anchor);
+                         YAML::EmitterStyle::value style) override {
+        node_at(m, anchor);
+        open(m, Json::array(), anchor, style);
     }
     void OnSequenceEnd() override { close(); }
 
     void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value) override {
-        open(m, Json::object(), anchor);
+                    YAML::EmitterStyle::value style) override {
+        node_at(m, anchor);
+        open(m, Json::object(), anchor, style);
     }
     void OnMapEnd() override { close(); }
 
@@ -302,6 +328,7 @@ private:
 
     struct Frame {
         Json value;
+        int indent = -1;  // of a block collection, as the reference counts it
         YAML::anchor_t anchor = 0;
         std::size_t nodes = 1;
         std::optional<std::string> key;  // a mapping's key waiting for its value
@@ -316,24 +343,38 @@ private:
 
     // A quoted or block scalar, checked against its text and repaired where the parser
     // reads it otherwise than the reference.
-    std::string from_source(const YAML::Mark& m, const std::string& value) const {
+    std::string from_source(const YAML::Mark& m, const std::string& value) {
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
         yaml_source::check_quoted(doc_, src);
-        std::string v = yaml_source::repair_escaped_bytes(value);
-        if (auto end = yaml_source::folded_end(doc_, src)) v = with_folded_end(std::move(v), *end);
-        return v;
+        if (src.style == yaml_source::Style::literal || src.style == yaml_source::Style::folded)
+            return block_from_source(m, src, value);
+        return yaml_source::repair_escaped_bytes(value);
     }
 
-    // The parser drops a kept final line break of a folded scalar, and folds a last line of
-    // bare indentation into a space: the breaks come from the source instead.
-    static std::string with_folded_end(std::string v, const yaml_source::FoldedEnd& end) {
-        if (!end.keep && !end.spurious_space) return v;
-        if (end.spurious_space && !v.empty() && v.back() == ' ') v.pop_back();
-        std::size_t last = v.find_last_not_of('\n');
-        if (last == std::string::npos) return v;
-        v.resize(last + 1);
-        v.append(end.keep ? end.breaks : end.strip ? 0 : std::min<std::size_t>(end.breaks, 1), '\n');
-        return v;
+    // The parser's block scalars differ from the reference's in indentation, folding and
+    // chomping: the value is read from the source. Where the two may not even agree on which
+    // lines belong to it (other text in it, or the next node inside the reference's reading),
+    // the document is refused.
+    std::string block_from_source(const YAML::Mark& m, const yaml_source::ScalarSource& src, const std::string& value) {
+        const int parent = stack_.empty() ? -1 : stack_.back().indent;
+        auto block = yaml_source::block_scalar(doc_, src, parent);
+        if (!yaml_source::same_but_white_space(block.value, value))
+            throw ConfigError(where(m) + "a block scalar whose lines cannot be told apart reliably");
+        block_end_ = block.end;
+        return block.value;
+    }
+
+    // Every node event: the one after a block scalar must lie after it (a null the parser
+    // made up for a missing value may stand anywhere), and anchor names must end where the
+    // reference ends them.
+    void node_at(const YAML::Mark& m, YAML::anchor_t anchor, bool null_event = false) {
+        const auto pos = static_cast<std::size_t>(m.pos);
+        const bool made_up = null_event && !anchor && block_end_ && pos < *block_end_;
+        if (!made_up) after_block(pos);
+        last_node_ = pos;
+        if (!anchor) return;
+        if (auto at = yaml_source::anchor_indicator_at(doc_, pos))
+            if (auto split = yaml_source::anchor_split_at(doc_, *at)) split_at(*split);
     }
     struct Anchored {
         Json value;
@@ -344,7 +385,7 @@ private:
         return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
     }
 
-    void open(const YAML::Mark& m, Json empty, YAML::anchor_t anchor) {
+    void open(const YAML::Mark& m, Json empty, YAML::anchor_t anchor, YAML::EmitterStyle::value style) {
         if (awaiting_key()) throw ConfigError(where(m) + "found unhashable key (a list or mapping)");
         if (stack_.size() >= static_cast<std::size_t>(kMaxNesting))
             throw ConfigError(where(m) + text::format("lists and mappings nest deeper than %d levels", kMaxNesting));
@@ -352,6 +393,7 @@ private:
         f.value = std::move(empty);
         f.anchor = anchor;
         f.mark = m;
+        if (style != YAML::EmitterStyle::Flow) f.indent = yaml_source::collection_indent(doc_, static_cast<std::size_t>(m.pos));
         stack_.push_back(std::move(f));
     }
 
@@ -438,11 +480,25 @@ private:
         else entries[it->second].second = std::move(v);
     }
 
+    // What follows a block scalar up to the next node must be layout to both readers.
+    void after_block(std::size_t next) {
+        if (!block_end_) return;
+        const std::size_t end = *block_end_;
+        block_end_.reset();
+        if (next < end || !yaml_source::only_layout(doc_, end, next))
+            throw ConfigError(where_in_doc(std::min(next, end)) + "a block scalar whose lines cannot be told apart reliably");
+    }
+
+    std::string where_in_doc(std::size_t pos) const { return yaml_source::where_at(doc_, pos); }
+
     std::string_view doc_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
     std::unordered_set<std::string> anchor_names_;
     std::size_t copied_ = 0;
+    std::optional<std::size_t> block_end_;
+    std::size_t last_node_ = 0;
+    std::vector<std::size_t> splits_;
     Json root_;
 };
 
@@ -461,7 +517,8 @@ struct SecondDocument : YAML::EventHandler {
     void OnMapEnd() override {}
 };
 
-Json read_document(const std::string& text) {
+// The document's value, or the positions at which anchor names are to be split first.
+std::variant<Json, std::vector<std::size_t>> read_document_once(const std::string& text) {
     std::istringstream in(text);
     RecordBuilder builder(text);
     try {
@@ -470,9 +527,38 @@ Json read_document(const std::string& text) {
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const YAML::Exception& e) {
-        throw ConfigError(where(e.mark) + e.msg);
+        // A name that ran on can make the parser fail before the node is reported (an alias
+        // unknown to it, text after the anchor that cannot start a token): the first such
+        // name between the last node and the fault is split.
+        const auto at = static_cast<std::size_t>(std::max(e.mark.pos, 0));
+        if (builder.splits().empty())
+            if (auto split = yaml_source::first_split_between(text, builder.last_node(), at)) builder.split_at(*split);
+        if (builder.splits().empty()) throw ConfigError(where(e.mark) + e.msg);
+    } catch (const ConfigError&) {
+        if (builder.splits().empty()) throw;
     }
+    if (!builder.splits().empty()) return builder.splits();
     return builder.take_root();
+}
+
+Json read_document(std::string text) {
+    constexpr int kMaxRounds = 64;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        auto r = read_document_once(text);
+        if (auto* v = std::get_if<Json>(&r)) return std::move(*v);
+        auto splits = std::get<std::vector<std::size_t>>(std::move(r));
+        std::sort(splits.begin(), splits.end());
+        splits.erase(std::unique(splits.begin(), splits.end()), splits.end());
+        std::string spaced;
+        spaced.reserve(text.size() + splits.size());
+        std::size_t from = 0;
+        for (std::size_t pos : splits) {
+            spaced.append(text, from, pos - from).push_back(' ');
+            from = pos;
+        }
+        text = spaced.append(text, from, std::string::npos);
+    }
+    throw ConfigError("anchor and alias names that cannot be read reliably");
 }
 
 // --- writer -------------------------------------------------------------------

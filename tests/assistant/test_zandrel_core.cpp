@@ -1,5 +1,6 @@
 // zandrel-core as a child process: the user's folders, config.yaml, logs and exit statuses.
 #include "assistant/conversation.h"
+#include "branding/zandrel_config.h"
 #include "fakes/fake_llm_server.h"
 #include "llm/zandrel_llm.h"
 #include "platform/json_text.h"
@@ -140,6 +141,35 @@ TEST(ZandrelCore, HostileConfigEndsStartWithClearErrorAndKeepsFile) {
     testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nmax_context_chars: " + digits + "\n");
     auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
     EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+}
+
+TEST(ZandrelCore, BlockScalarsAndOddAnchorsKeepTheirValuesThroughTheStart) {
+    const std::string settings =
+        "tts_engine: none\nindex_on_shutdown: false\n"
+        "system_prompt_small: >2+\n  text\n\n\n"
+        "system_prompt_large: |2-\n   x\n  y\n\n"
+        "city: &a:b \"True\"\nwake_word: *a\n";
+    // Nothing to write back: the file stays as it was.
+    {
+        Home home;
+        fs::create_directories(home.userdata());
+        testsupport::write_text(home.userdata() / "config.yaml", settings);
+        auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(testsupport::read_text(home.userdata() / "config.yaml"), settings);
+    }
+    // The legacy models folder is written back at start: the values stay exact.
+    Home home;
+    fs::create_directories(home.userdata());
+    testsupport::write_text(home.userdata() / "config.yaml", settings + "models_dir: '%APPDATA%/KELVA-AI/models'\n");
+    auto r = run_core(home, {"-i", "--llm-url", "http://127.0.0.1:9"}, "exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    const Json back = zandrel_config::parse_yaml_record(testsupport::read_text(home.userdata() / "config.yaml"));
+    EXPECT_NE(back["models_dir"], "%APPDATA%/KELVA-AI/models");
+    EXPECT_EQ(back["system_prompt_small"], "text\n\n\n");
+    EXPECT_EQ(back["system_prompt_large"], " x\ny");
+    EXPECT_EQ(back["city"], ":b \"True\"");
+    EXPECT_EQ(back["wake_word"], ":b \"True\"");
 }
 
 TEST(ZandrelCore, GuiRequestWithoutDisplayFallsBackToConsole) {

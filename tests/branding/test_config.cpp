@@ -89,6 +89,31 @@ TEST(ConfigScalars, HugeScalarsAreTypedWithoutRecursion) {
     }
 }
 
+// Block scalars are read from the source in one pass: deep indentation and many empty lines
+// take linear time (a quadratic reading of these would not finish).
+TEST(ConfigScalars, WideBlockScalarsAreReadInOnePass) {
+    const std::string pad(400000, ' ');
+    auto deep = record_from("a: |\n" + pad + "x\n" + pad + "y\n");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->cfg("a"), "x\ny\n");
+    std::string empties;
+    for (int i = 0; i < 100000; ++i) empties += "  \n";
+    auto kept = record_from("a: >+2\n" + empties + "  x\n" + empties);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->cfg("a"), std::string(100000, '\n') + "x\n" + std::string(100000, '\n'));
+}
+
+// Anchor names that run on past the reference's end are all split in one more reading.
+TEST(ConfigScalars, ManyOddAnchorNamesAreSplitAtOnce) {
+    std::string doc = "a:\n";
+    for (int i = 0; i < 50000; ++i) doc += "- &a" + std::to_string(i) + ":b x\n";
+    auto rec = record_from(doc);
+    ASSERT_TRUE(rec);
+    const Json list = rec->cfg("a");
+    ASSERT_EQ(list.size(), 50000u);
+    EXPECT_EQ(list[49999], ":b x");
+}
+
 TEST(ConfigAccessors, WholeNumbersSaturateAndRejectNonFinite) {
     constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
     struct Case {

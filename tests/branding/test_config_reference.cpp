@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -157,6 +159,63 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a: >\n  x\n\n\n", false},
         {"- >+\n  x\n\n- b\n", false},
         {"a:\n  b: >+\n    x\n\n  c: 1\n", false},
+        // Block scalars with an indentation indicator, before or after the chomping one.
+        {"system_prompt_small: >2+\n  text\n\n\nb: 1\n", false},
+        {"system_prompt_small: >2+\n  text\n\n", false},
+        {"a: |2-\n   x\n  y\n\n", false},
+        {"a: >1\n  x\n y\n", false},
+        {"a: |1+\n x\n\n\n", false},
+        {"a: >2-\n    x\n  y\n  z\n\n", false},
+        {"a: |3\n     x\n   y\n\nb: 1\n", false},
+        {"a: >+2\n  x\n\n", false},
+        {"a: |-1\n  x\n", false},
+        {"a: |2\n  x\n y\n", true},
+        {"a: |0\n  x\n", true},
+        {"a: |2+-\n  x\n", true},
+        {"a: |\t\n  x\n", true},
+        {"a: |2 # note\n   x\n", false},
+        {"a: >2\n\n   more\n  x\n  y\n\n   z\n", false},
+        {"a: |2\n\n\n  x\n", false},
+        {"a: >\n\n      \n  x\n", true},
+        {"a: |\n    \n  x\n", true},
+        {"a: >\n  x\n\n    indented\n  y\n", false},
+        {"- >2+\n   x\n\n- |1-\n  y\n\n\n- z\n", false},
+        {"a:\n  - |2\n     x\n  - b\n", false},
+        {"a:\n- |1\n  x\nb: 1\n", false},
+        {"a:\n  b: >2+\n      x\n\n\n  c: |-2\n     y\n", false},
+        {"a:\n  b:\n    c: |3\n         x\n      d: 1\n", true},
+        {"? |2\n  k\n: v\n", false},
+        {"? |\n  k\n", false},
+        {"- ? >1\n   k\n  : |1\n   v\n", false},
+        {"a: &anchor !!str |2\n   x\n", false},
+        {"a:\n  |1\n   x\n", false},
+        {"a:\n|\n x\n", false},
+        {"a: >2+\n  x\n\n\n", false},
+        {"a: >2+\n  x\n\n  ", false},
+        {"a: |2-\n  x", false},
+        {"a: |1\n x\n\n", false},
+        {"a: >2\n  x\n  \n  y", false},
+        {"a: |2\n  x\n...\n", false},
+        {"a: |2\n  x\n---\nb: 1\n", true},
+        {"a: |\n  x\n# comment\nb: |+1\n x\n\n", false},
+        // Anchor and alias names end where the reference ends them.
+        {"a: &a:b \"True\"\n", false},
+        {"a: &a:b 1\nb: *a\n", false},
+        {"a: &a,b\n", true},
+        {"a: &a]\n", true},
+        {"a: &a}\n", true},
+        {"&x: y\n", false},
+        {"a: &a?b\n", false},
+        {"a: &a%b\n", true},
+        {"a: &a.b 1\n", true},
+        {"a: &caf\u00e9 1\n", true},
+        {"a: &a:b 1\nb: &a 2\n", true},
+        {"a: &a:b 1\nb: *a:b\n", true},
+        {"a: [&a]\n", false},
+        {"a: {&a: b}\n", false},
+        {"a: &a x\nb: [*a:c]\n", false},
+        {"a: &a x\nb: {*a:c}\n", false},
+        {"a: &a-b_1 x\nb: *a-b_1\n", false},
         // CR-only line ends are line ends.
         {"a: 1\rb: two\r", false},
         {"a: |\r  x\r  y\r", false},
@@ -232,8 +291,9 @@ public:
                 doc += pick(2) ? key + ": {<<: *base, y: " + scalar() + "}\n" : key + ":\n  <<: [*base, {z: 1}]\n  x: 2\n";
                 continue;
             }
-            doc += key + ":" + value() + "\n";
+            doc += key + ":" + value(key) + "\n";
         }
+        if (pick(6) == 0) doc.pop_back();  // no line break at the end of the file
         doc = damaged(std::move(doc));
         switch (pick(6)) {
         case 0: return text::replace_all(doc, "\n", "\r\n");
@@ -271,20 +331,56 @@ private:
         return s + "\"";
     }
 
-    std::string block_scalar() {
-        std::string s = std::string(pick(2) ? "|" : ">") + std::string(pick(3) == 0 ? "" : pick(2) ? "+" : "-") + "\n";
-        for (int i = pick(3); i >= 0; --i) {
-            s += "  " + std::string(pick(4) == 0 ? "  " : "") + one_of(kPlain) + "\n";
-            for (int b = pick(3); b > 0; --b) s += "\n";
+    // A block scalar inside a collection indented by parent columns: chomping and indentation
+    // indicators in either order, leading empty lines (some wider than the text), lines more
+    // indented, less indented or of bare spaces, and runs of empty lines.
+    std::string block_scalar(int parent) {
+        const std::string chomp = pick(3) == 0 ? "" : pick(2) ? "+" : "-";
+        const int digit = pick(3) == 0 ? 0 : 1 + pick(pick(6) == 0 ? 10 : 3);
+        std::string header = std::string(pick(2) ? "|" : ">");
+        if (digit == 0) header += chomp;
+        else header += pick(2) ? chomp + std::to_string(digit % 10) : std::to_string(digit % 10) + chomp;
+        if (pick(8) == 0) header += " # note";
+        const std::size_t indent = static_cast<std::size_t>(parent + (digit ? digit : 1 + pick(3)));
+        std::string s = header + "\n";
+        for (int b = pick(4) == 0 ? 1 + pick(2) : 0; b > 0; --b) s += std::string(static_cast<std::size_t>(pick(indent + 3)), ' ') + "\n";
+        for (int i = pick(4); i >= 0; --i) {
+            std::size_t pad = indent;
+            switch (pick(10)) {
+            case 0: pad += 1 + static_cast<std::size_t>(pick(3)); break;
+            case 1: pad = pad > 0 ? pad - 1 : 0; break;
+            default: break;
+            }
+            s += std::string(pad, ' ') + one_of(kPlain) + (pick(10) == 0 ? "  " : "") + "\n";
+            for (int b = pick(3); b > 0; --b) s += std::string(pick(5) == 0 ? static_cast<std::size_t>(pick(indent + 3)) : 0, ' ') + "\n";
         }
         s.pop_back();  // the key loop ends the line
         return s;
     }
 
-    std::string value() {
-        switch (pick(13)) {
+    // Anchor names the parser and the reference may end in different places, and aliases of
+    // them (or of the part the reference reads).
+    std::string odd_anchor(const std::string& key) {
+        static const std::vector<std::string> names = {"a:b", "a,b", "a]", "a}", "x:", "a?b", "a-b_1", "a.b",
+                                                       "caf\u00e9", "a%b", "v", "a::", "a:", "a:b", "x:", "a?b"};
+        const std::string name = one_of(names);
+        std::string alias = pick(2) ? name : name.substr(0, name.find_first_not_of("abvx-_1"));
+        std::string s = " &" + name + (pick(3) ? " " + scalar() : pick(2) ? scalar() : "");
+        switch (pick(4)) {
+        case 0: return s + "\n" + key + "_alias: *" + alias;
+        case 1: return s + "\n" + key + "_alias: [*" + alias + "]";
+        case 2: return s + "\n" + key + "_alias: {x: *" + alias + "}";
+        default: return s;
+        }
+    }
+
+    std::string value(const std::string& key) {
+        switch (pick(17)) {
         case 0: return "";
-        case 1: return " " + block_scalar();
+        case 1: return " " + block_scalar(0);
+        case 13: return "\n  inner: " + block_scalar(2) + (pick(2) ? "\n  next: " + scalar() : "");
+        case 14: return (pick(2) ? "\n- " + block_scalar(0) + "\n- " : "\n  - " + block_scalar(2) + "\n  - ") + scalar();
+        case 15: return odd_anchor(key);
         case 2: return " [" + scalar() + ", " + scalar() + "]";
         case 3: return " {a: " + scalar() + ", b: " + scalar() + "}";
         case 4: return "\n- " + scalar() + "\n- " + scalar();
@@ -321,13 +417,39 @@ private:
 
 }  // namespace
 
+namespace {
+
+// ZANDREL_YAML_CAMPAIGN="seed count" runs a campaign of its own instead of the fixed one.
+struct Campaign {
+    std::uint32_t seed = 20261227;  // fixed: the same documents every run
+    int count = 0;
+    bool fixed = true;
+};
+
+Campaign campaign(int fixed_count) {
+    Campaign c;
+    c.count = fixed_count;
+    if (const char* env = std::getenv("ZANDREL_YAML_CAMPAIGN")) {
+        unsigned long seed = 0;
+        int count = 0;
+        if (std::sscanf(env, "%lu %d", &seed, &count) == 2) c = {static_cast<std::uint32_t>(seed), count, false};
+    }
+    return c;
+}
+
+}  // namespace
+
 TEST(ConfigReference, GeneratedDocumentsReadAsTheReferenceReadsThem) {
-    DocumentMaker maker(20261227);  // fixed: the same documents every run
+    const Campaign run = campaign(3000);
+    DocumentMaker maker(run.seed);
     std::vector<std::string> docs;
-    for (int i = 0; i < 3000; ++i) docs.push_back(maker.document());
-    int read = compare_all(docs);
-    EXPECT_GT(read, 1000);
-    EXPECT_LT(read, 3000);
+    for (int i = 0; i < run.count; ++i) docs.push_back(maker.document());
+    int read = 0;
+    for (std::size_t from = 0; from < docs.size(); from += 20000)
+        read += compare_all({docs.begin() + static_cast<long>(from), docs.begin() + static_cast<long>(std::min(docs.size(), from + 20000))});
+    if (!run.fixed) std::printf("seed %u: %d documents, %d read by the reference\n", run.seed, run.count, read);
+    EXPECT_GT(read, run.count / 3);
+    EXPECT_LT(read, run.count);
 }
 
 namespace {
@@ -398,10 +520,11 @@ private:
 
 TEST(ConfigReference, WrittenRecordsReadBackTheSameWithBothReaders) {
     TempDir dir;
-    RecordMaker maker(20261227);
+    const Campaign run = campaign(400);
+    RecordMaker maker(run.seed);
     std::vector<Json> records;
     std::vector<std::string> written;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < run.count; ++i) {
         Json rec = maker.record();
         ConfigRecord c;
         c.set_path(dir / ("config" + std::to_string(i) + ".yaml"));
@@ -416,6 +539,16 @@ TEST(ConfigReference, WrittenRecordsReadBackTheSameWithBothReaders) {
         EXPECT_EQ(ref[i], expected) << written[i].substr(0, 600);
         EXPECT_EQ(ours(written[i]), expected) << written[i].substr(0, 600);
     }
+    // Texts that end in several line breaks or begin with spaces, as block scalars with an
+    // indentation indicator read them, come back whole.
+    Json edges = Json::object();
+    const char* texts[] = {"text\n\n\n", "  x\n", " x\ny", "x\n\n", "\n\nx", "  ", "x\n  y\n\n", " \n"};
+    for (std::size_t i = 0; i < std::size(texts); ++i) edges["system_prompt_" + std::to_string(i)] = texts[i];
+    edges["nested"] = Json({{"list", Json::array({"a\n\n", "  b"})}});
+    const std::string edge_text = zandrel_config::dump_yaml_record(edges);
+    EXPECT_EQ(reference({edge_text})[0], Json({{"value", edges}})) << edge_text;
+    EXPECT_EQ(zandrel_config::parse_yaml_record(edge_text), edges) << edge_text;
+
     // The key of 103 characters outside the BMP that was once written as one plain line.
     Json emoji_key = Json::object();
     std::string key;
@@ -437,6 +570,11 @@ TEST(ConfigReference, RefusedFilesStopTheLoadAndStayByteForByte) {
         "v: \"\\'\"\n" + rest,
         "<<: [1]\n" + rest,
         "v: 0x_\n" + rest,
+        // Where the two readers cannot agree: a line break the parser does not know inside a
+        // block scalar, an odd anchor name, lines the two would split otherwise.
+        "system_prompt_small: |2\n  x\u2028  y\n" + rest,
+        "city: &a.b x\n" + rest,
+        "system_prompt_small: |\n    \n  x\n" + rest,
     };
     TempDir dir;
     auto path = dir / "config.yaml";
