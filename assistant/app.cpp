@@ -566,7 +566,8 @@ void App::kick_off_indexer() {
                                                  .log = log_fn(),
                                                  .logd = logd_fn(),
                                                  .logger = logger,
-                                                 .speak = [this](const std::string& t) { speak(t); }});
+                                                 .speak = [this](const std::string& t) { speak(t); },
+                                                 .stop = stop_source.get_token()});
 }
 
 // --- main branch -----------------------------------------------------------------

@@ -73,8 +73,15 @@ private:
                                                       .archive_dir = archive_dir_,
                                                       .bio_file = bio_file_,
                                                       .state_file = state_file_,
-                                                      .llama_base_url = c_.llm_primary});
+                                                      .llama_base_url = c_.llm_primary,
+                                                      .stop = c_.stop});
         distil(distiller);
+        if (c_.stop.stop_requested()) {
+            c_.log("Stop requested during the shutdown's distillation; handing off to the background indexer so the "
+                   "app can exit.");
+            fallback_detached();
+            return;
+        }
         if (distiller.aborted || over_budget_) {
             c_.log("Inline distillation too slow at shutdown; handing off to the background indexer so the app can "
                    "exit.");

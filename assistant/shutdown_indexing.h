@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zandrel_shutdown_indexing {
@@ -35,6 +36,10 @@ struct Context {
     std::function<void(const std::string&)> logd;
     logging::Logger* logger = nullptr;  // warnings and errors
     std::function<void(const std::string&)> speak;
+    // The app's stop: requested before or during the distillation, it abandons the inline
+    // run as an over-budget one is (nothing archived, the background indexer started), so a
+    // stopped program ends at once.
+    std::stop_token stop{};
 };
 
 // The whole operation; failures of its steps are logged, not raised.

@@ -163,11 +163,16 @@ private:
 
     static logging::Logger& log() { return indexer_log(); }
 
-    // A signal ends the run at once with 1; only the own server is stopped first.
+    // A signal ends the run with 1; only the own server is stopped first. A distillation
+    // writing its results is let finish (a few file writes), and none starts after the signal.
     void handle_interruptions() {
         if (!env_.install_interrupt_handler) return;
-        env_.install_interrupt_handler([own = own_](int sig) {
+        env_.install_interrupt_handler([own = own_, gate = commit_gate_](int sig) {
             log().warning(text::format("Interrupted by %s; stopping the memory indexer.", signal_name(sig)));
+            if (!gate->try_lock()) {
+                log().info("Waiting for the distillation to finish writing the biography.");
+                gate->lock();  // held until the exit
+            }
             own->stop_for_good();
             log().error("Memory indexer interrupted before the end of its run.");
             std::_Exit(1);
@@ -253,7 +258,8 @@ private:
                                                       .archive_dir = dirs_.archive_dir,
                                                       .bio_file = dirs_.bio_file,
                                                       .state_file = dirs_.state_file,
-                                                      .llama_base_url = base_url});
+                                                      .llama_base_url = base_url,
+                                                      .commit_gate = commit_gate_});
         if (distiller.run()) return;
         if (!server_still_up(base_url, [&] { return own_server && own_->exited(); })) {
             log().error("llama-server stopped answering during the distillation; logs not distilled stay for the "
@@ -281,6 +287,7 @@ private:
     IndexerDirs dirs_;
     std::optional<fs::path> model_;
     std::shared_ptr<OwnServer> own_ = std::make_shared<OwnServer>();  // while it runs
+    std::shared_ptr<std::mutex> commit_gate_ = std::make_shared<std::mutex>();  // held by a distiller's commit
     bool distillation_failed_ = false;
 };
 

@@ -10,7 +10,8 @@
 // Started at assistant shutdown, the environment variable KELVA_INDEXER_NO_REUSE=1 keeps it
 // off the servers that are about to be stopped with the assistant.
 // Stopped by SIGTERM, SIGINT or SIGHUP during a run, it stops the llama-server it started
-// (never one it reused), logs the interruption and exits with 1 at once.
+// (never one it reused), logs the interruption and exits with 1 at once; a distillation in
+// the middle of writing its results finishes that first.
 // Not thread-safe: one run per process, on the main thread.
 #pragma once
 

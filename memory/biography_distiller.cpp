@@ -6,11 +6,14 @@
 #include "platform/http_client.h"
 #include "platform/json_text.h"
 #include "platform/logging.h"
+#include "platform/os_layer.h"
 #include "platform/text.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -60,6 +63,52 @@ struct BiographyDistiller::Commit {
         bool unchanged = false;
     };
     std::vector<Held> held;
+};
+
+// One log's fate in a commit, as the pending record keeps it.
+struct BiographyDistiller::PendingLog {
+    fs::path path;
+    bool archive = false;       // still what was read, every turn distilled: move and record it
+    std::string md5;            // of what was read (archive)
+    std::size_t size = 0;       // its length (archive)
+    std::string recorded_md5;   // otherwise the distilled beginning, up to a line end; "" none
+};
+
+// What a commit is about to do: written before the biography is touched.
+struct BiographyDistiller::Pending {
+    std::string section;            // "## <date>\n- ...\n"; "" when nothing is appended
+    std::size_t insights = 0;
+    std::string bio_md5_before, bio_md5_after;
+    std::string bio_text;           // the whole new biography (not kept in the record)
+    fs::path archive_dir;
+    std::vector<PendingLog> logs;   // one per held log, in order
+
+    Json to_json() const {
+        Json logs_json = Json::array();
+        for (const auto& l : logs)
+            logs_json.push_back({{"path", l.path.string()}, {"archive", l.archive}, {"md5", l.md5},
+                                 {"size", l.size}, {"recorded_md5", l.recorded_md5}});
+        return {{"section", section},         {"insights", insights},
+                {"bio_md5_before", bio_md5_before}, {"bio_md5_after", bio_md5_after},
+                {"archive_dir", archive_dir.string()}, {"logs", logs_json}};
+    }
+    static std::optional<Pending> from_json(const Json& j) {
+        try {
+            Pending p;
+            p.section = j.at("section").get<std::string>();
+            p.insights = j.at("insights").get<std::size_t>();
+            p.bio_md5_before = j.at("bio_md5_before").get<std::string>();
+            p.bio_md5_after = j.at("bio_md5_after").get<std::string>();
+            p.archive_dir = j.at("archive_dir").get<std::string>();
+            for (const auto& l : j.at("logs"))
+                p.logs.push_back({l.at("path").get<std::string>(), l.at("archive").get<bool>(),
+                                  l.at("md5").get<std::string>(), l.at("size").get<std::size_t>(),
+                                  l.at("recorded_md5").get<std::string>()});
+            return p;
+        } catch (const Json::exception&) {
+            return std::nullopt;
+        }
+    }
 };
 
 namespace {
@@ -175,6 +224,43 @@ std::optional<std::string> read_log(const fs::path& path) {
     }
 }
 
+// Crash and signal tests stop the process at a named step of the commit; inert unless the
+// test hook variable names that step: "<step>:kill" ends the process at once (as a power cut
+// would), "<step>:pause:<file>" waits until <file> exists (a minute at most).
+void commit_step(const char* step) {
+    auto hook = os_layer::getenv(BiographyDistiller::TEST_HOOK_ENV);
+    if (!hook || !text::starts_with(*hook, std::string(step) + ":")) return;
+    std::string action = hook->substr(std::strlen(step) + 1);
+    if (action == "kill") ::raise(SIGKILL);
+    if (!text::starts_with(action, "pause:")) return;
+    const fs::path resume = action.substr(6);
+    log().warning(text::format("Distiller test hook: paused at %s.", step));
+    std::error_code ec;
+    for (int i = 0; i < 1200 && !fs::exists(resume, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The MD5 of data up to its last line end at or before `end`; "" when that is not past `start`.
+std::string md5_to_line_end(std::string_view data, std::size_t end, std::size_t start) {
+    const std::size_t nl = end == 0 ? std::string::npos : data.rfind('\n', end - 1);
+    const std::size_t upto = nl == std::string::npos ? 0 : nl + 1;
+    return upto > start ? crypto::md5_hex(data.substr(0, upto)) : std::string();
+}
+
+Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
+
+// Moves a distilled log into the archive and records it; false (logged) when it cannot move.
+bool archive_log(const fs::path& path, const std::string& md5, const fs::path& archive_dir, Json& processed) {
+    const std::string name = path.filename().string();
+    try {
+        move_file(path, archive_target(archive_dir, name));
+    } catch (const std::exception& e) {
+        log().warning("Could not archive " + name + " (left for a later run): " + e.what());
+        return false;
+    }
+    processed[name] = processed_entry(md5);
+    return true;
+}
+
 // What a chat reply says, or why it failed.
 struct BatchReply {
     std::string content;
@@ -209,19 +295,23 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
     const double started = o_.clock();
     std::optional<double> deadline;
     if (max_seconds && *max_seconds != 0) deadline = started + *max_seconds;
+    if (abandon_if_stopped()) return false;
 
     auto model_id = probe_server();
+    if (abandon_if_stopped()) return false;
     if (!model_id) {
         log().error("LLM server unavailable. Aborting distillation.");
         return false;
     }
     auto lock = lock_memory(deadline);
     if (!lock) {
+        if (abandon_if_stopped()) return false;
         log().warning("Distillation budget exceeded while another distillation held the memory folder; abandoning "
                       "inline run (logs left unarchived for a later run).");
         aborted = true;
         return false;
     }
+    resume_pending_commit();
     Chosen chosen = choose_logs();
     if (chosen.logs.empty()) {
         log().info("No new logs to process.");
@@ -229,13 +319,10 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
     }
     log().info(text::format("Distilling %zu log(s) in %zu batch(es).", chosen.logs.size(), chosen.batches.size()));
     auto insights = distil_batches(chosen, *model_id, deadline);
-    if (!insights) return false;
+    if (!insights || abandon_if_stopped()) return false;
 
-    fs::create_directories(o_.archive_dir);  // before the append: a log distilled must be movable
-    Commit commit = hold_logs(chosen);
-    append_section(*insights);
     std::size_t archived = 0, kept = 0;
-    record_logs(commit, archived, kept);
+    commit(chosen, *insights, archived, kept);
     log().info(text::format("Archived %zu log(s); %zu left for a later run.", archived, kept));
 
     if (insights->empty()) {
@@ -245,11 +332,21 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
     return kept == 0;
 }
 
+bool BiographyDistiller::abandon_if_stopped() {
+    if (!o_.stop.stop_requested()) return false;
+    if (!aborted)
+        log().warning("Distillation stopped by a stop request; abandoning the run (logs left unarchived for a later "
+                      "run).");
+    aborted = true;
+    return true;
+}
+
 // The first model id of /v1/models ("" when none is named); no value when the server is down.
 std::optional<std::string> BiographyDistiller::probe_server() const {
     http::HttpSession session;
     http::Request health;
     health.url = base_url_ + "/health";
+    health.stop = o_.stop;
     health.connect_timeout = health.total_timeout = ms(PROBE_TIMEOUT_SECS);
     bool up = session.request(health).status == 200;
     http::Request models = health;
@@ -267,21 +364,22 @@ std::optional<std::string> BiographyDistiller::probe_server() const {
     return model_id;
 }
 
-// The memory folder's lock, waited for until the deadline (without one, as long as it
-// takes); then the temporaries a killed writer of the two files left are swept.
+// The memory folder's lock, waited for until the deadline or a stop (without either, as long
+// as it takes); then the temporaries a killed writer of the two files left are swept.
 std::unique_ptr<fs_util::FileLock> BiographyDistiller::lock_memory(const std::optional<double>& deadline) {
     constexpr auto POLL = std::chrono::milliseconds(50);
     std::unique_ptr<fs_util::FileLock> lock;
-    if (!deadline) {
+    if (!deadline && !o_.stop.stop_possible()) {
         lock = std::make_unique<fs_util::FileLock>(lock_path());
     } else {
         while (!(lock = fs_util::FileLock::try_lock(lock_path()))) {
-            if (*deadline - o_.clock() <= 0) return nullptr;
+            if ((deadline && *deadline - o_.clock() <= 0) || o_.stop.stop_requested()) return nullptr;
             std::this_thread::sleep_for(POLL);
         }
     }
     fs_util::remove_stale_temp_siblings(o_.bio_file);
     fs_util::remove_stale_temp_siblings(o_.state_file);
+    fs_util::remove_stale_temp_siblings(pending_path());
     return lock;
 }
 
@@ -322,6 +420,7 @@ std::optional<std::vector<std::string>> BiographyDistiller::distil_batches(Chose
     std::vector<std::string> insights;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < c.batches.size(); ++i) {
+        if (abandon_if_stopped()) return std::nullopt;
         double timeout = REQUEST_TIMEOUT_SECS;
         if (deadline) {
             double left = *deadline - o_.clock();
@@ -357,7 +456,9 @@ std::optional<std::vector<std::string>> BiographyDistiller::distil_batches(Chose
         req.headers.set("Content-Type", "application/json");
         req.body = json_text::dumps(body);
         req.connect_timeout = req.total_timeout = ms(timeout);
+        req.stop = o_.stop;
         BatchReply reply = batch_reply(session.request(req));
+        if (abandon_if_stopped()) return std::nullopt;
         if (!reply.failure.empty()) {
             log().warning(text::format("Batch %zu/%zu failed: %s", i + 1, c.batches.size(), reply.failure.c_str()));
             for (const Piece* p : sent) c.logs[p->log].failed = true;
@@ -379,6 +480,30 @@ fs::path BiographyDistiller::lock_path() const {
     return dir / LOCK_FILE;
 }
 
+fs::path BiographyDistiller::pending_path() const { return lock_path().parent_path() / PENDING_FILE; }
+
+std::unique_lock<std::mutex> BiographyDistiller::hold_commit_gate() const {
+    return o_.commit_gate ? std::unique_lock<std::mutex>(*o_.commit_gate) : std::unique_lock<std::mutex>();
+}
+
+// Record, biography, logs, list, in that order; each step leaves a state the next run can
+// complete (see resume_pending_commit).
+void BiographyDistiller::commit(Chosen& chosen, const std::vector<std::string>& insights, std::size_t& archived,
+                                std::size_t& kept) const {
+    auto gate = hold_commit_gate();
+    fs::create_directories(o_.archive_dir);  // before the append: a log distilled must be movable
+    Commit held = hold_logs(chosen);
+    Pending pending = plan_commit(held, insights);
+    commit_step("begin");
+    write_pending(pending);
+    commit_step("pending");
+    append_section(pending);
+    commit_step("appended");
+    record_logs(pending, archived, kept);
+    commit_step("recorded");
+    remove_pending();
+}
+
 // Every chosen log under its exclusive lock (the assistant's appends wait), with whether it is
 // still exactly what was read.
 BiographyDistiller::Commit BiographyDistiller::hold_logs(Chosen& chosen) const {
@@ -395,50 +520,143 @@ BiographyDistiller::Commit BiographyDistiller::hold_logs(Chosen& chosen) const {
     return commit;
 }
 
-void BiographyDistiller::append_section(const std::vector<std::string>& insights) const {
-    if (insights.empty()) return;
+BiographyDistiller::Pending BiographyDistiller::plan_commit(const Commit& commit,
+                                                            const std::vector<std::string>& insights) const {
+    Pending p;
     std::string bio = fs_util::try_read_file(o_.bio_file).value_or("");
-    if (text::strip(bio).empty()) bio = "# User Biography\n";
-    if (bio.back() != '\n') bio += '\n';
-    bio += "\n## " + clock_util::strftime_local("%Y-%m-%d") + "\n";
-    for (const auto& s : insights) bio += "- " + s + "\n";
-    fs_util::atomic_write(o_.bio_file, bio);
-    log().info(text::format("Appended %zu insight(s) to %s", insights.size(), o_.bio_file.string().c_str()));
+    p.bio_md5_before = p.bio_md5_after = crypto::md5_hex(bio);
+    if (!insights.empty()) {
+        if (text::strip(bio).empty()) bio = "# User Biography\n";
+        if (bio.back() != '\n') bio += '\n';
+        p.section = "## " + clock_util::strftime_local("%Y-%m-%d") + "\n";
+        for (const auto& s : insights) p.section += "- " + s + "\n";
+        p.bio_text = bio + "\n" + p.section;
+        p.bio_md5_after = crypto::md5_hex(p.bio_text);
+        p.insights = insights.size();
+    }
+    p.archive_dir = fs::absolute(o_.archive_dir);
+    for (const auto& h : commit.held) {
+        const LogFile& l = *h.log;
+        PendingLog pl;
+        pl.path = fs::absolute(l.path);
+        if (h.unchanged && !l.failed) {
+            pl.archive = true;
+            pl.md5 = crypto::md5_hex(l.data);
+            pl.size = l.data.size();
+            pl.recorded_md5 = md5_to_line_end(l.data, l.data.size(), l.start);  // should it grow before the move
+        } else if (h.lock) {
+            // Not archived: how far it was distilled, up to a whole line, so the next run takes
+            // only the turns after it (an unfinished last line is cut by the next append).
+            pl.recorded_md5 = md5_to_line_end(l.data, l.distilled, l.start);
+        }
+        p.logs.push_back(std::move(pl));
+    }
+    return p;
 }
 
-void BiographyDistiller::record_logs(Commit& commit, std::size_t& archived, std::size_t& kept) const {
+void BiographyDistiller::write_pending(const Pending& pending) const {
+    fs_util::atomic_write(pending_path(), json_text::dumps_pretty(pending.to_json()) + "\n");
+}
+
+void BiographyDistiller::remove_pending() const {
+    std::error_code ec;
+    fs::remove(pending_path(), ec);
+    if (ec) log().warning("Could not remove " + pending_path().string() + ": " + ec.message());
+}
+
+void BiographyDistiller::append_section(const Pending& pending) const {
+    if (pending.section.empty()) return;
+    fs_util::atomic_write(o_.bio_file, pending.bio_text);
+    log().info(text::format("Appended %zu insight(s) to %s", pending.insights, o_.bio_file.string().c_str()));
+}
+
+// The held logs are moved and recorded, or recorded as far as they were distilled.
+void BiographyDistiller::record_logs(const Pending& pending, std::size_t& archived, std::size_t& kept) const {
     // Read afresh: records another run added before this one took the lock are kept.
     Json processed = read_state(o_.state_file);
     bool changed = false;
-    for (auto& h : commit.held) {
-        LogFile& l = *h.log;
-        std::string name = l.path.filename().string();
-        if (h.unchanged && !l.failed) {
-            try {
-                move_file(l.path, archive_target(o_.archive_dir, name));
-                processed[name] = {{"md5", crypto::md5_hex(l.data)}, {"processed_at", clock_util::utc_iso_z()}};
-                changed = true;
-                ++archived;
-                continue;
-            } catch (const std::exception& e) {
-                log().warning("Could not archive " + name + " (left for a later run): " + e.what());
-            }
+    for (const auto& l : pending.logs) {
+        if (l.archive && archive_log(l.path, l.md5, pending.archive_dir, processed)) {
+            changed = true;
+            ++archived;
+            commit_step("moved");
+            continue;
         }
         ++kept;
-        if (h.unchanged && !l.failed) continue;  // its move failed: recorded only once moved
-        // Not archived: remember how far it was distilled, up to a whole line, so the next run
-        // takes only the turns after it (an unfinished last line is cut by the next append).
-        const std::size_t nl = l.distilled == 0 ? std::string::npos : l.data.rfind('\n', l.distilled - 1);
-        const std::size_t upto = nl == std::string::npos ? 0 : nl + 1;
-        if (h.lock && upto > l.start) {
-            processed[name] = {{"md5", crypto::md5_hex(std::string_view(l.data).substr(0, upto))},
-                               {"processed_at", clock_util::utc_iso_z()}};
-            changed = true;
-        }
+        if (l.archive || l.recorded_md5.empty()) continue;  // a failed move is recorded only once moved
+        processed[l.path.filename().string()] = processed_entry(l.recorded_md5);
+        changed = true;
     }
-    if (!changed) return;
+    if (changed) write_state(processed);
+}
+
+void BiographyDistiller::write_state(const Json& processed) const {
     if (o_.state_file.has_parent_path()) fs::create_directories(o_.state_file.parent_path());
     fs_util::atomic_write(o_.state_file, json_text::dumps_pretty(Json{{"processed", processed}}) + "\n");
+}
+
+// A killed commit is completed when its section reached the biography (the record then
+// leads: logs still in place are moved, or recorded as far as distilled when they grew since),
+// and dropped when it did not (nothing else was touched yet).
+void BiographyDistiller::resume_pending_commit() const {
+    auto bytes = fs_util::try_read_file(pending_path());
+    if (!bytes) return;
+    auto gate = hold_commit_gate();
+    auto doc = json_text::try_parse(*bytes);
+    auto pending = doc ? Pending::from_json(*doc) : std::nullopt;
+    if (!pending) {
+        log().warning("Unreadable record of an interrupted distillation; its logs are distilled again: " +
+                      pending_path().string());
+        remove_pending();
+        return;
+    }
+    const std::string bio = fs_util::try_read_file(o_.bio_file).value_or("");
+    const std::string md5 = crypto::md5_hex(bio);
+    const bool appended = pending->section.empty() || md5 == pending->bio_md5_after ||
+                          (md5 != pending->bio_md5_before && bio.find(pending->section) != std::string::npos);
+    if (!appended) {
+        log().info("An interrupted distillation had not written the biography; its logs are distilled again.");
+        remove_pending();
+        return;
+    }
+    fs::create_directories(pending->archive_dir);
+    Json processed = read_state(o_.state_file);
+    std::size_t archived = 0;
+    for (const auto& l : pending->logs) finish_log(l, *pending, processed, archived);
+    write_state(processed);
+    commit_step("resume-recorded");
+    remove_pending();
+    log().info(text::format("Completed an interrupted distillation (%zu log(s) archived now).", archived));
+}
+
+void BiographyDistiller::finish_log(const PendingLog& l, const Pending& pending, Json& processed,
+                                    std::size_t& archived) const {
+    const std::string name = l.path.filename().string();
+    if (!l.archive) {
+        if (!l.recorded_md5.empty()) processed[name] = processed_entry(l.recorded_md5);
+        return;
+    }
+    std::unique_ptr<fs_util::FileLock> held;
+    try {
+        held = std::make_unique<fs_util::FileLock>(l.path, fs_util::FileLockOptions{.create = false});
+    } catch (const fs_util::FileError&) {
+    }
+    auto data = held ? fs_util::try_read_file(l.path) : std::nullopt;
+    if (data && crypto::md5_hex(*data) == l.md5) {
+        if (archive_log(l.path, l.md5, pending.archive_dir, processed)) {
+            ++archived;
+            commit_step("resume-moved");
+        }
+        return;
+    }
+    if (data && data->size() > l.size && crypto::md5_hex(std::string_view(*data).substr(0, l.size)) == l.md5) {
+        // Turns were logged after the kill: the distilled beginning stays recorded.
+        if (!l.recorded_md5.empty()) processed[name] = processed_entry(l.recorded_md5);
+        return;
+    }
+    // Moved before the kill (a log of that name begun since does not begin with it, so the
+    // record leaves it new).
+    processed[name] = processed_entry(l.md5);
 }
 
 }  // namespace zandrel_memory

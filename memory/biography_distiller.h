@@ -32,17 +32,29 @@
 //   anything is appended.
 // - An archived log never replaces an earlier one of the same name: it becomes
 //   "<date>-2_training.jsonl" and so on.
-// - The biography and processed_files.json are written through temporary siblings; the
-//   biography first, so a crash between the two can repeat insights but never lose them.
+// - The commit is crash-safe: under the lock, PENDING_FILE (beside the biography) is written
+//   first, naming the dated section about to be appended (with the biography's MD5 before and
+//   after) and each log's fate (archive it, or record how far it was distilled); then the
+//   biography is appended, the logs moved, processed_files.json written and the record
+//   removed. A run that finds the record (the last one was killed) completes it when the
+//   section is in the biography, else drops it: no insight is written twice, no turn lost.
+//   Every file is written through a temporary sibling.
+// - A stop requested on `stop` before the commit abandons the run as a deadline does
+//   (`aborted`, nothing appended or archived); once the commit has begun it is finished.
+//   `commit_gate` is held across every commit, so a handler that ends the process takes it
+//   first and the exit waits for a commit under way.
 // Not thread-safe: one run at a time per object.
 #pragma once
 
 #include "platform/clock.h"
 #include "platform/fs_util.h"
+#include "platform/json_text.h"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,6 +67,8 @@ struct BiographyDistillerOptions {
     std::filesystem::path state_file;
     std::string llama_base_url = "http://127.0.0.1:8080";
     clock_util::MonotonicFn clock = clock_util::default_monotonic();  // for the budget
+    std::stop_token stop{};                     // never stops by default
+    std::shared_ptr<std::mutex> commit_gate{};  // none: nothing waits for a commit
 };
 
 class BiographyDistiller {
@@ -65,6 +79,9 @@ public:
     static constexpr double PROBE_TIMEOUT_SECS = 5.0;
     static const char* const SYSTEM_PROMPT;
     static constexpr const char* LOCK_FILE = ".distill.lock";  // in the biography's folder
+    static constexpr const char* PENDING_FILE = ".distill.pending.json";  // there too
+    // Crash and signal tests name a commit step here ("<step>:kill", "<step>:pause:<file>").
+    static constexpr const char* TEST_HOOK_ENV = "ZANDREL_DISTILL_TEST_HOOK";
 
     explicit BiographyDistiller(const BiographyDistillerOptions& options);
 
@@ -79,21 +96,37 @@ public:
 
     // The lock file that serialises the write step (its folder is created).
     std::filesystem::path lock_path() const;
+    std::filesystem::path pending_path() const;
 
 private:
     struct LogFile;
     struct Batch;
     struct Chosen;
     struct Commit;
+    struct Pending;
+    struct PendingLog;
     std::optional<std::string> probe_server() const;
     std::unique_ptr<fs_util::FileLock> lock_memory(const std::optional<double>& deadline);
+    // True (and the run abandoned) once a stop was requested.
+    bool abandon_if_stopped();
     Chosen choose_logs() const;
-    // The insights of every batch that succeeded; no value when the deadline ran out.
+    // The insights of every batch that succeeded; no value when the deadline ran out or a
+    // stop came.
     std::optional<std::vector<std::string>> distil_batches(Chosen& chosen, const std::string& model_id,
                                                            const std::optional<double>& deadline);
+    std::unique_lock<std::mutex> hold_commit_gate() const;
+    void commit(Chosen& chosen, const std::vector<std::string>& insights, std::size_t& archived,
+                std::size_t& kept) const;
     Commit hold_logs(Chosen& chosen) const;
-    void append_section(const std::vector<std::string>& insights) const;
-    void record_logs(Commit& commit, std::size_t& archived, std::size_t& kept) const;
+    Pending plan_commit(const Commit& commit, const std::vector<std::string>& insights) const;
+    void write_pending(const Pending& pending) const;
+    void remove_pending() const;
+    void append_section(const Pending& pending) const;
+    void record_logs(const Pending& pending, std::size_t& archived, std::size_t& kept) const;
+    void write_state(const Json& processed) const;
+    // Completes or drops the commit a killed run left behind.
+    void resume_pending_commit() const;
+    void finish_log(const PendingLog& log, const Pending& pending, Json& processed, std::size_t& archived) const;
 
     BiographyDistillerOptions o_;
     std::string base_url_;

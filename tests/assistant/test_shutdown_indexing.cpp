@@ -60,7 +60,8 @@ protected:
         config.load_text(text.empty() ? "{}" : text);
     }
 
-    void run(std::optional<std::string> llm_url = std::nullopt, std::optional<fs::path> script_dir = std::nullopt) {
+    void run(std::optional<std::string> llm_url = std::nullopt, std::optional<fs::path> script_dir = std::nullopt,
+             std::stop_token stop = {}) {
         zandrel_shutdown_indexing::kick_off_indexer({.config = config,
                                                      .user_root = user_root,
                                                      .documents_dir = documents,
@@ -70,7 +71,8 @@ protected:
                                                      .log = [this](const std::string& m) { infos.push_back(m); },
                                                      .logd = [this](const std::string& m) { debugs.push_back(m); },
                                                      .logger = &logging::get_logger("Zandrel.ShutdownTest"),
-                                                     .speak = [this](const std::string& t) { spoken.push_back(t); }});
+                                                     .speak = [this](const std::string& t) { spoken.push_back(t); },
+                                                     .stop = stop});
     }
 
     bool started_in_background() const {
@@ -240,3 +242,40 @@ TEST_F(ShutdownIndexingTest, TheHandOffFindsTheIndexerBesideZandrelCoresFolder) 
 }
 
 }  // namespace
+
+// A stop before or during the distillation abandons it as an over-budget run is: nothing
+// archived or embedded, the background indexer started; the budget is not waited out.
+TEST_F(ShutdownIndexingTest, AStopAbandonsTheDistillationAndHandsOff) {
+    for (bool during : {false, true}) {
+        SCOPED_TRACE(during ? "during" : "before");
+        infos.clear();
+        fs::remove(install / "indexer" / "tallowmere.record");
+        fakes::FakeLlmServer slow;
+        fakes::FakeLlmReply held = fakes::FakeLlmReply::text("- never");
+        held.hold = true;
+        slow.push(held);
+        add_conversation();
+        configure("shutdown_index_budget_secs: 600\n");
+        std::stop_source stop;
+        if (!during) stop.request_stop();
+        std::thread stopper([&] {
+            for (int i = 0; i < 3000 && during && slow.request_count() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        run(slow.base_url(), std::nullopt, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        slow.release_stalls();
+        EXPECT_EQ(slow.request_count(), during ? 1u : 0u);
+        EXPECT_LT(took, std::chrono::seconds(60));
+        EXPECT_TRUE(has(infos, "Stop requested during the shutdown's distillation; handing off to the background "
+                               "indexer so the app can exit."));
+        EXPECT_FALSE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+        EXPECT_TRUE(started_in_background());
+        EXPECT_FALSE(record().empty());
+        EXPECT_TRUE(fs::exists(conversations / "2026-12-20_training.jsonl"));
+        EXPECT_FALSE(fs::exists(bio));
+    }
+}

@@ -525,3 +525,88 @@ TEST(ZandrelCore, AgentCommandsAtThePromptAreAnsweredAndNeverSpoken) {
         EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
     }
 }
+
+namespace {
+
+// zandrel-core in an install folder of its own, whose indexer/tallowmere is the recording
+// stand-in: the shutdown's hand-off is seen without a real indexer run.
+fs::path install_core_with_recording_indexer(const fs::path& install) {
+    fs::create_directories(install / "indexer");
+    std::error_code ec;
+    fs::create_hard_link(core_binary(), install / "zandrel-core", ec);
+    if (ec) fs::copy_file(core_binary(), install / "zandrel-core");
+    fs::copy_file(core_binary().parent_path() / "config.yaml", install / "config.yaml");
+    fs::copy_file(testsupport::binary_dir() / "tests" / "recording_program", install / "indexer" / "tallowmere");
+    return install / "zandrel-core";
+}
+
+}  // namespace
+
+// Ctrl+C, or the bootstrapper's SIGTERM, before or during the shutdown's distillation while
+// the model is slow: the run does not wait out its 60-s budget but ends at once with 0, the
+// day's log stays unarchived and the background indexer is started for it.
+TEST(ZandrelCore, AStopAtTheShutdownDistillationEndsAtOnceAndHandsOff) {
+    struct Case {
+        int sig;
+        bool during;  // else before: at the prompt, which the stop ends
+    } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sig) + (c.during ? " during" : " before"));
+        Home home;
+        const fs::path core = install_core_with_recording_indexer(home.dir / "install");
+        fs::create_directories(home.userdata());
+        testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\n");
+        fakes::FakeLlmServer server;
+        server.push(fakes::FakeLlmReply::stream_text({"Green tea it is."}));
+        fakes::FakeLlmReply slow = fakes::FakeLlmReply::text("- Drinks green tea in the evening");
+        slow.hold = true;  // the distillation's answer comes only once the test is over
+        server.push(slow);
+
+        process::SpawnOptions opt;
+        opt.env = home.env();
+        opt.cwd = home.dir.path();
+        opt.stdin_mode = "pipe";
+        opt.stdout_mode = (home.dir / "out.txt").string();
+        opt.stderr_mode = (home.dir / "err.txt").string();
+        process::Child child = process::spawn({core.string(), "-i", "--llm-url", server.base_url()}, opt);
+        auto type = [&](const std::string& line) {
+            ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        };
+        type("I drink green tea every evening\n");
+        auto logged = [&] {
+            std::error_code ec;
+            return fs::is_directory(home.userdata() / "conversations", ec) && !conversation_lines(home).empty();
+        };
+        for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(conversation_lines(home).size(), 1u);
+        if (c.during) {
+            type("bye\n");
+            for (int i = 0; i < 3000 && server.request_count() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(server.request_count(), 2u) << "the distillation never asked the model";
+        }
+        ASSERT_EQ(::kill(child.pid(), c.sig), 0);
+        // The bootstrapper kills the assistant 20 s after its stop.
+        auto code = child.wait(std::chrono::seconds(20));
+        if (!code) child.kill();
+        server.release_stalls();
+        ASSERT_TRUE(code.has_value()) << "still distilling after the stop";
+        EXPECT_EQ(*code, 0) << testsupport::read_text(home.dir / "err.txt");
+        EXPECT_EQ(server.request_count(), c.during ? 2u : 1u);
+
+        const std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
+        EXPECT_NE(log.find("Stop requested during the shutdown's distillation; handing off to the background indexer "
+                           "so the app can exit."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Memory indexer started in the background"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Memory index complete"), std::string::npos) << log;
+        EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+        EXPECT_EQ(conversation_lines(home).size(), 1u);  // still in the conversations folder
+        EXPECT_FALSE(fs::exists(home.userdata() / "memory" / "user_biography.md"));
+        const fs::path record = home.dir / "install" / "indexer" / "tallowmere.record";
+        for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(record));
+        EXPECT_EQ(testsupport::read_text(record).substr(0, 10), "arg --now\n");
+    }
+}

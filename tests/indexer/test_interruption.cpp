@@ -1,8 +1,10 @@
 // tallowmere stopped by SIGTERM, SIGINT or SIGHUP in the middle of its distillation (its
 // server's answer never comes): the llama-server it started is stopped, one it reused is left
-// alone, memory_indexer.log says so and the program ends with 1.
+// alone, memory_indexer.log says so and the program ends with 1. Stopped while it writes what
+// it distilled, or killed there, it leaves each insight written once and each log archived once.
 #include "fakes/fake_llm_server.h"
 #include "indexer_test_util.h"
+#include "memory/biography_distiller.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,88 @@ TEST(TallowmereInterrupted, AReusedServerIsLeftRunning) {
     EXPECT_FALSE(has(log, "Spawning llama-server")) << log;
     EXPECT_FALSE(has(log, "llama-server stopped.")) << log;
     server.release_stalls();
+}
+
+
+// The bootstrapper's server stand-in, serving the installation's model on a port from 8080 up.
+std::unique_ptr<fakes::FakeLlmServer> reusable_server(const fs::path& model) {
+    std::unique_ptr<fakes::FakeLlmServer> server;
+    for (int port = 8080; port <= 8090 && !server; ++port) {
+        try {
+            server = std::make_unique<fakes::FakeLlmServer>(port);
+        } catch (const std::exception&) {
+        }
+    }
+    if (server) {
+        server->set_model_id(model.filename().string());
+        server->set_default(fakes::FakeLlmReply::text(indexertest::INSIGHT));
+    }
+    return server;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// One insight in the biography, the log archived once, no unfinished commit left.
+void expect_distilled_once(const Installation& inst) {
+    const std::string bio = testsupport::read_text(inst.bio());
+    EXPECT_EQ(count_of(bio, std::string(indexertest::INSIGHT) + "\n"), 1u) << bio;
+    EXPECT_FALSE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+    EXPECT_FALSE(fs::exists(inst.docs() / "memory" / zandrel_memory::BiographyDistiller::PENDING_FILE));
+}
+
+TEST(TallowmereInterrupted, ASignalWhileTheDistillationIsWrittenWaitsForTheWriteToEnd) {
+    const std::pair<int, std::string> cases[] = {{SIGTERM, "appended"}, {SIGINT, "pending"}};
+    for (const auto& [sig, step] : cases) {
+        SCOPED_TRACE(step);
+        Installation inst;
+        auto server = reusable_server(inst.add_model());
+        ASSERT_TRUE(server) << "no free port in 8080-8090";
+        inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+        const fs::path resume = inst.root() / "resume";
+        auto child = inst.start({"--now", "--data-dir", inst.data().string()},
+                                {{zandrel_memory::BiographyDistiller::TEST_HOOK_ENV, step + ":pause:" + resume.string()}});
+        ASSERT_TRUE(eventually([&] { return has(inst.log_text(), "Distiller test hook: paused at " + step + "."); }))
+            << inst.log_text();
+        ::kill(child.pid(), sig);
+        EXPECT_TRUE(eventually(
+            [&] { return has(inst.log_text(), "Waiting for the distillation to finish writing the biography."); }))
+            << inst.log_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(child.wait(std::chrono::milliseconds(0))) << "ended in the middle of the write";
+        testsupport::write_text(resume, "");
+        auto code = child.wait(std::chrono::seconds(40));
+        ASSERT_TRUE(code) << "still running";
+        EXPECT_EQ(*code, 1) << inst.log_text();
+        expect_distilled_once(inst);
+
+        auto again = inst.run({"--now", "--data-dir", inst.data().string()});
+        EXPECT_EQ(again.exit_code, 0) << inst.log_text();
+        EXPECT_TRUE(has(inst.log_text(), "No new logs to process.")) << inst.log_text();
+        EXPECT_EQ(server->request_count(), 1u);
+        expect_distilled_once(inst);
+    }
+}
+
+TEST(TallowmereInterrupted, AKillWhileTheDistillationIsWrittenIsCompletedByTheNextRun) {
+    Installation inst;
+    auto server = reusable_server(inst.add_model());
+    ASSERT_TRUE(server) << "no free port in 8080-8090";
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    auto killed = inst.run({"--now", "--data-dir", inst.data().string()},
+                           {{zandrel_memory::BiographyDistiller::TEST_HOOK_ENV, "appended:kill"}});
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << inst.log_text();
+    EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+
+    auto next = inst.run({"--now", "--data-dir", inst.data().string()});
+    EXPECT_EQ(next.exit_code, 0) << inst.log_text();
+    EXPECT_TRUE(has(inst.log_text(), "Completed an interrupted distillation (1 log(s) archived now).")) << inst.log_text();
+    EXPECT_EQ(server->request_count(), 1u);
+    expect_distilled_once(inst);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 using namespace zandrel_memory;
@@ -299,9 +303,10 @@ TEST_F(DistillerTest, TheNextRunSweepsTemporariesOfKilledWrites) {
 // The distillers as the separate programs they are (tallowmere, the assistant at shutdown).
 class DistillerProgramsTest : public DistillerTest {
 protected:
-    process::Child start_distiller(const std::string& url) const {
+    process::Child start_distiller(const std::string& url, const std::string& hook = "") const {
         process::SpawnOptions o;
         o.stdout_mode = "pipe";
+        if (!hook.empty()) o.env_overrides[BiographyDistiller::TEST_HOOK_ENV] = hook;
         return process::spawn({DISTILLER_PROGRAM, conv().string(), archive().string(), bio().string(),
                                state().string(), url},
                               o);
@@ -396,6 +401,225 @@ TEST_F(DistillerProgramsTest, TwoDistillersStartedTogetherDistilEveryTurnOnce) {
     EXPECT_TRUE(list_conversation_logs(conv()).empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(archive()), fs::directory_iterator()), 2);
     EXPECT_EQ(state_json()["processed"].size(), 2u);
+}
+
+
+// Killed at each step of its commit, one run or two in a row: the next run completes what
+// reached the biography and redoes what did not, so the insight is written once, the log
+// archived once and its turn sent again only when its insight was not yet written.
+TEST_F(DistillerProgramsTest, AKillAtAnyStepOfTheCommitLeavesEachInsightOnceAndEachTurnOnce) {
+    struct Case {
+        std::vector<std::string> kills;  // one per killed run, in order
+        std::size_t requests;            // chat requests over all runs
+    } cases[] = {
+        {{"begin"}, 2},    {{"pending"}, 2},  {{"appended"}, 1},
+        {{"moved"}, 1},    {{"recorded"}, 1}, {{"appended", "resume-moved"}, 1},
+        {{"moved", "resume-recorded"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.kills));
+        fs::remove_all(tmp.path() / "conversations");
+        fs::remove_all(tmp.path() / "memory");
+        write_log("2026-12-18", 2);
+        testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n- Has a dog\n");
+        const std::string distilled = testsupport::read_text(conv() / "2026-12-18_training.jsonl");
+        FakeLlmServer llm;
+        llm.set_default(FakeLlmReply::text("- Likes tea"));
+        for (const auto& step : c.kills) {
+            auto killed = start_distiller(llm.base_url(), step + ":kill");
+            EXPECT_EQ(killed.wait(std::chrono::seconds(60)), 128 + SIGKILL) << step;
+        }
+        auto next = start_distiller(llm.base_url());
+        const std::string result = result_of(next);
+        // Distilled again only when the insight had not been written.
+        EXPECT_EQ(result, c.requests == 1 ? "result 0 aborted 0\n" : "result 1 aborted 0\n");
+        auto after = start_distiller(llm.base_url());
+        EXPECT_EQ(result_of(after), "result 0 aborted 0\n");
+
+        EXPECT_EQ(llm.request_count(), c.requests);
+        const std::string b = testsupport::read_text(bio());
+        EXPECT_EQ(count_of(b, "- Likes tea\n"), 1u) << b;
+        EXPECT_EQ(count_of(b, "- Has a dog\n"), 1u) << b;
+        EXPECT_TRUE(list_conversation_logs(conv()).empty());
+        ASSERT_EQ(std::distance(fs::directory_iterator(archive()), fs::directory_iterator()), 1);
+        EXPECT_EQ(testsupport::read_text(archive() / "2026-12-18_training.jsonl"), distilled);
+        EXPECT_EQ(state_json()["processed"]["2026-12-18_training.jsonl"]["md5"], crypto::md5_hex(distilled));
+        EXPECT_FALSE(fs::exists(BiographyDistiller(options(llm.base_url())).pending_path()));
+    }
+}
+
+// The assistant logs on after a kill that left the commit half done: a log that grew is
+// remembered as far as it was distilled, a new log of the archived one's name counts as new,
+// and the next run distils only the turns logged since.
+TEST_F(DistillerProgramsTest, TurnsLoggedAfterAKilledCommitAreDistilledAlone) {
+    const fs::path first = conv() / "2026-12-17_training.jsonl";
+    const fs::path second = conv() / "2026-12-18_training.jsonl";
+    fs::create_directories(conv());
+    fs_util::append_line(first, line("20261217_100000", "I like green tea"));
+    fs_util::append_line(second, line("20261218_100000", "I play chess"));
+    FakeLlmServer llm;
+    llm.push(FakeLlmReply::text("- Likes green tea\n- Plays chess"));
+    llm.set_default(FakeLlmReply::text("- Has a cat called Whiskers\n- Lives in Madrid"));
+
+    // Killed once the first log is moved: the second is still in place.
+    auto killed = start_distiller(llm.base_url(), "moved:kill");
+    ASSERT_EQ(killed.wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    ASSERT_FALSE(fs::exists(first));
+    ASSERT_TRUE(fs::exists(second));
+    fs_util::append_line(first, line("20261217_200000", "I live in Madrid"));            // a new log of that name
+    fs_util::append_line(second, line("20261218_200000", "My cat is called Whiskers"));  // grown
+
+    auto next = start_distiller(llm.base_url());
+    EXPECT_EQ(result_of(next), "result 1 aborted 0\n");
+    ASSERT_EQ(llm.requests().size(), 2u);
+    const std::string transcript = (*llm.requests()[1].json)["messages"][1]["content"];
+    EXPECT_NE(transcript.find("User: I live in Madrid"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("User: My cat is called Whiskers"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("green tea"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("chess"), std::string::npos) << transcript;
+    const std::string b = testsupport::read_text(bio());
+    for (const char* insight : {"- Likes green tea\n", "- Plays chess\n", "- Has a cat called Whiskers\n",
+                                "- Lives in Madrid\n"})
+        EXPECT_EQ(count_of(b, insight), 1u) << insight << b;
+    EXPECT_TRUE(list_conversation_logs(conv()).empty());
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-17_training.jsonl"));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-17-2_training.jsonl"));
+    EXPECT_NE(testsupport::read_text(archive() / "2026-12-18_training.jsonl").find("Whiskers"), std::string::npos);
+}
+
+// A log only partly distilled (its later batch failed) keeps its distilled beginning through a
+// kill after the append: the next run sends only the turns after it.
+TEST_F(DistillerProgramsTest, APartlyDistilledLogKeepsItsBeginningThroughAKilledCommit) {
+    write_log("2026-12-18", 40, 250, "guitar");  // two batches: turns 0-20, then 21-39
+    FakeLlmServer llm;
+    llm.push(FakeLlmReply::text("- Plays guitar"));
+    llm.push(FakeLlmReply::status_body(500, "{\"error\": \"boom\"}"));
+    llm.set_default(FakeLlmReply::text("- Plays guitar in a band"));
+    auto killed = start_distiller(llm.base_url(), "appended:kill");
+    ASSERT_EQ(killed.wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    auto next = start_distiller(llm.base_url());
+    EXPECT_EQ(result_of(next), "result 1 aborted 0\n");
+
+    ASSERT_EQ(llm.requests().size(), 3u);
+    std::string sent;  // what reached the two requests that succeeded
+    for (std::size_t r : {0u, 2u}) sent += (*llm.requests()[r].json)["messages"][1]["content"].get<std::string>();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(count_of(sent, "I like guitar " + std::to_string(i) + " "), 1u) << i;
+    const std::string b = testsupport::read_text(bio());
+    EXPECT_EQ(count_of(b, "- Plays guitar\n"), 1u) << b;
+    EXPECT_EQ(count_of(b, "- Plays guitar in a band\n"), 1u) << b;
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+}
+
+// A stop before the run, while it waits for the memory folder or for an answer abandons it as
+// a deadline does; a stop once the commit has begun lets the commit finish.
+TEST_F(DistillerTest, AStopAbandonsTheRunUntilItsCommitBegins) {
+    write_log("2026-12-18", 1);
+    FakeLlmServer llm;
+    FakeLlmReply held = FakeLlmReply::text("- never");
+    held.hold = true;
+    llm.push(held);
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    memtest::LogCapture logs;
+    auto untouched = [&] {
+        EXPECT_FALSE(fs::exists(bio()));
+        EXPECT_FALSE(fs::exists(state()));
+        EXPECT_TRUE(fs::exists(conv() / "2026-12-18_training.jsonl"));
+    };
+    {
+        std::stop_source stop;
+        stop.request_stop();
+        auto opts = options(llm.base_url());
+        opts.stop = stop.get_token();
+        BiographyDistiller d(opts);
+        EXPECT_FALSE(d.run());
+        EXPECT_TRUE(d.aborted);
+        EXPECT_EQ(llm.request_count(), 0u);
+        untouched();
+    }
+    const std::string stopped = "WARNING Distillation stopped by a stop request; abandoning the run (logs left "
+                                "unarchived for a later run).";
+    EXPECT_TRUE(logs.contains(stopped));
+    for (bool while_locked_out : {true, false}) {
+        SCOPED_TRACE(while_locked_out ? "waiting for the lock" : "waiting for the answer");
+        std::stop_source stop;
+        auto opts = options(llm.base_url());
+        opts.stop = stop.get_token();
+        BiographyDistiller d(opts);
+        auto other = while_locked_out ? std::make_unique<fs_util::FileLock>(d.lock_path()) : nullptr;
+        bool result = true;
+        std::thread run([&] { result = d.run(); });
+        if (while_locked_out) {
+            // A run that may stop polls for the lock, so there is no waiter to see: whenever
+            // the stop comes, the lock is never released to it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            for (int i = 0; i < 3000 && llm.request_count() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(llm.request_count(), 1u);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(d.aborted);
+        untouched();
+    }
+    // Paused in the commit, after the biography's append: the stop changes nothing.
+    const fs::path resume = tmp.path() / "resume";
+    ::setenv(BiographyDistiller::TEST_HOOK_ENV, ("appended:pause:" + resume.string()).c_str(), 1);
+    std::stop_source stop;
+    auto opts = options(llm.base_url());
+    opts.stop = stop.get_token();
+    BiographyDistiller d(opts);
+    bool result = false;
+    std::thread run([&] { result = d.run(); });
+    for (int i = 0; i < 3000 && !logs.contains("Distiller test hook: paused at appended."); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    testsupport::write_text(resume, "");
+    run.join();
+    ::unsetenv(BiographyDistiller::TEST_HOOK_ENV);
+    ASSERT_TRUE(logs.contains("Distiller test hook: paused at appended."));
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(count_of(testsupport::read_text(bio()), "- Likes tea\n"), 1u);
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+    EXPECT_FALSE(fs::exists(d.pending_path()));
+}
+
+// A record the next run cannot read, or one whose section never reached the biography, is
+// dropped: its logs are distilled again, nothing is recorded from it.
+TEST_F(DistillerTest, ARecordOfAnUnfinishedCommitIsDroppedWhenItsSectionIsNotInTheBiography) {
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    const std::string records[] = {
+        "{\"section\": ",
+        R"({"section": "## 2026-12-01\n- Likes tea\n", "insights": 1, "bio_md5_before": "x", "bio_md5_after": "y",
+            "archive_dir": "ARCHIVE", "logs": [{"path": "LOG", "archive": true, "md5": "MD5", "size": 1,
+            "recorded_md5": "MD5"}]})",
+    };
+    for (const std::string& raw : records) {
+        fs::remove_all(tmp.path() / "conversations");
+        fs::remove_all(tmp.path() / "memory");
+        write_log("2026-12-18", 1);
+        const fs::path log = conv() / "2026-12-18_training.jsonl";
+        std::string record = text::replace_all(raw, "ARCHIVE", archive().string());
+        record = text::replace_all(record, "LOG", log.string());
+        record = text::replace_all(record, "MD5", crypto::md5_hex(testsupport::read_text(log)));
+        testsupport::write_text(bio(), "# User Biography\n");
+        BiographyDistiller d(options(llm.base_url()));
+        testsupport::write_text(d.pending_path(), record);
+        memtest::LogCapture logs;
+        EXPECT_TRUE(d.run());
+        EXPECT_EQ(count_of(testsupport::read_text(bio()), "- Likes tea\n"), 1u);
+        EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+        EXPECT_FALSE(fs::exists(d.pending_path()));
+        EXPECT_TRUE(logs.contains("Unreadable record of an interrupted distillation") ||
+                    logs.contains("An interrupted distillation had not written the biography"));
+    }
+    EXPECT_EQ(llm.request_count(), 2u);
 }
 
 }  // namespace
