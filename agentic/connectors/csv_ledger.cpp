@@ -3,9 +3,12 @@
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/logging.h"
+#include "platform/os_layer.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -65,7 +68,27 @@ std::optional<IndexJson> read_intent(std::string_view data) {
     auto record = intent->find("record");
     const bool keyed = key != intent->end() && key->is_string() && record != intent->end() && record->is_object();
     if (!keyed && (key != intent->end() || record != intent->end())) return std::nullopt;
+    // Written since the settling checks the file it meets: the rows themselves and, for an
+    // append, the digest of the file they went after. An older intent has neither.
+    auto prefix = intent->find("csv_sha256_before");
+    if (prefix != intent->end() && !(append && prefix->is_string())) return std::nullopt;
+    auto tail = intent->find("tail");
+    if (tail == intent->end()) return intent;
+    if (!tail->is_string()) return std::nullopt;
+    const std::string& rows = tail->get_ref<const std::string&>();
+    bool described = rows.size() == (*intent)["tail_size"].get<std::uint64_t>() &&
+                     crypto::sha256_hex(rows) == digest->get<std::string>();
+    if (!described) return std::nullopt;
     return intent;
+}
+
+// A test hook: ZANDREL_CSV_LEDGER_STOP_AT names a step of an add ("intent": the intent is on
+// disk, the CSV untouched; "rows": the rows are in the CSV, the index not yet; "index": the
+// index has the booking, the intent is still there) at which the process kills itself, as a
+// crash landing there would. Unset, as in use, it does nothing.
+void stop_point(std::string_view step) {
+    static const std::optional<std::string> at = os_layer::getenv("ZANDREL_CSV_LEDGER_STOP_AT");
+    if (at && *at == step) ::raise(SIGKILL);
 }
 
 // nlohmann's DOM builder for the key-sorted index type under the project reader's nesting
@@ -121,6 +144,15 @@ std::string joined_members(const std::map<std::string, std::string>& members) {
 
 CsvRow header_row() { return CsvRow(GnuCashCsvLedger::HEADER.begin(), GnuCashCsvLedger::HEADER.end()); }
 
+// The header, also behind the byte-order mark a spreadsheet's "CSV UTF-8" save puts first.
+bool is_header(const CsvRow& r) {
+    static const CsvRow header = header_row();
+    if (r.size() != header.size() || !std::equal(r.begin() + 1, r.end(), header.begin() + 1)) return false;
+    std::string_view first = r[0];
+    if (text::starts_with(first, kBom)) first.remove_prefix(kBom.size());
+    return first == header[0];
+}
+
 // The file the rewrite writes: the header, then every kept record.
 std::string csv_text(const std::vector<CsvRow>& kept) {
     std::string out;
@@ -164,19 +196,6 @@ public:
         if (::fstat(fd_, &st) != 0) fail("cannot stat");
         return static_cast<std::uint64_t>(st.st_size);
     }
-    std::string read_at(std::uint64_t offset, std::uint64_t n) const {
-        std::string out(n, '\0');
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) fail("cannot read");
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        out.resize(done);
-        return out;
-    }
     // One write at the end, then fdatasync.
     void append_synced(std::string_view data) {
         std::uint64_t at = size();
@@ -206,8 +225,9 @@ private:
 };
 
 // The records of a text as a spreadsheet reader takes them: a double quote opens a quoted
-// field only at the start of the field (elsewhere it is a character of the field), and a
-// byte-order mark is a character of the first field.
+// field only at the start of the field (elsewhere it is a character of the field). A
+// byte-order mark at the start of a record is a character of its first field that does not
+// start it, so that a spreadsheet's quoted header after its mark still reads as the header.
 std::vector<CsvRow> read_records(std::string_view s) {
     std::vector<CsvRow> out;
     CsvRow row;
@@ -236,6 +256,10 @@ std::vector<CsvRow> read_records(std::string_view s) {
             } else {
                 quoted = false;
             }
+        } else if (!started && row.empty() && field.empty() && s.substr(i, kBom.size()) == kBom) {
+            field += kBom;
+            any = true;
+            i += kBom.size() - 1;
         } else if (c == '"' && !started) {
             quoted = any = started = true;
         } else if (c == ',') {
@@ -424,10 +448,15 @@ std::optional<std::vector<CsvRow>> GnuCashCsvLedger::records_to_rewrite() {
     if (!data) throw FileNotFoundError("ledger file not found: " + path_.string());
     std::vector<CsvRow> kept;
     for (CsvRow& r : read_records(*data))
-        if (!r.empty() && r != header_row()) kept.push_back(std::move(r));
+        if (!r.empty() && !is_header(r)) kept.push_back(std::move(r));
     csv_canonical_ = csv_text(kept) == *data;
     csv_stamp_ = stamp;
-    if (csv_canonical_) return std::nullopt;
+    csv_digest_.reset();
+    if (csv_canonical_) {
+        csv_digest_ = std::make_unique<crypto::Hasher>("sha256");
+        csv_digest_->update(*data);
+        return std::nullopt;
+    }
     return kept;
 }
 
@@ -436,11 +465,14 @@ std::optional<std::vector<CsvRow>> GnuCashCsvLedger::records_to_rewrite() {
 void GnuCashCsvLedger::append_booking(const std::string& tail, IndexJson intent) {
     AppendFile csv(path_);
     intent["csv_size_before"] = csv.size();
-    intent["tail_size"] = tail.size();
-    intent["tail_sha256"] = crypto::sha256_hex(tail);
+    intent["csv_sha256_before"] = csv_digest().hex_digest_so_far();
+    describe_tail(intent, tail);
     replace_file(pending_path_, index_text(intent));
+    stop_point("intent");
     csv.append_synced(tail);
+    csv_digest_->update(tail);
     csv_stamp_ = stamp_of(path_);
+    stop_point("rows");
     finish_booking(intent);
 }
 
@@ -449,18 +481,38 @@ void GnuCashCsvLedger::append_booking(const std::string& tail, IndexJson intent)
 void GnuCashCsvLedger::rewrite_booking(const std::vector<CsvRow>& kept, const std::string& tail, IndexJson intent) {
     std::string out = csv_text(kept) + tail;
     intent["csv_size"] = out.size();
-    intent["tail_size"] = tail.size();
-    intent["tail_sha256"] = crypto::sha256_hex(tail);
+    describe_tail(intent, tail);
     replace_file(pending_path_, index_text(intent));
+    stop_point("intent");
     replace_file(path_, out);
     csv_stamp_ = stamp_of(path_);
     csv_canonical_ = true;
+    csv_digest_.reset();  // hashed when an append needs it
+    stop_point("rows");
     finish_booking(intent);
+}
+
+void GnuCashCsvLedger::describe_tail(IndexJson& intent, const std::string& tail) {
+    intent["tail"] = tail;
+    intent["tail_size"] = tail.size();
+    intent["tail_sha256"] = crypto::sha256_hex(tail);
+}
+
+// The digest of the CSV as of csv_stamp_, carried along by the appends.
+crypto::Hasher& GnuCashCsvLedger::csv_digest() {
+    if (!csv_digest_) {
+        std::optional<std::string> data = fs_util::try_read_file(path_);
+        if (!data) throw FileNotFoundError("ledger file not found: " + path_.string());
+        csv_digest_ = std::make_unique<crypto::Hasher>("sha256");
+        csv_digest_->update(*data);
+    }
+    return *csv_digest_;
 }
 
 // After the commit: the index file takes the booking, then the intent goes.
 void GnuCashCsvLedger::finish_booking(const IndexJson& intent) {
     if (intent.contains("key")) index_booking(intent["key"].get<std::string>(), intent["record"]);
+    stop_point("index");
     fs::remove(pending_path_);
 }
 
@@ -484,35 +536,87 @@ void GnuCashCsvLedger::settle_pending() {
     fs::remove(pending_path_);
 }
 
-// An interrupted in-place append: rows written whole are indexed, a partial tail is cut off.
-void GnuCashCsvLedger::settle_append(const IndexJson& intent) {
-    if (!fs::exists(path_)) return;  // no rows to settle
+namespace {
+
+// What an interrupted append left: nothing of its rows, a part of them, all of them, or a
+// file that is not the one the intent describes (edited since, or an older intent that
+// recorded too little to tell).
+enum class AppendLeft { nothing, torn, whole, other };
+
+AppendLeft append_left(const IndexJson& intent, std::string_view csv) {
     const auto before = intent["csv_size_before"].get<std::uint64_t>();
-    const auto tail = intent["tail_size"].get<std::uint64_t>();
-    AppendFile csv(path_);
-    const std::uint64_t size = csv.size();
-    if (before > size) return;  // not this file's intent: nothing of it to undo
-    const bool whole = tail <= size - before &&
-                       crypto::sha256_hex(csv.read_at(before, tail)) == intent["tail_sha256"].get<std::string>();
-    if (!whole) {
-        if (size > before) csv.truncate_synced(before);
-        return;
+    const auto tail_size = intent["tail_size"].get<std::uint64_t>();
+    if (!intent.contains("csv_sha256_before") || !intent.contains("tail")) {
+        bool whole = csv.size() == before + tail_size &&
+                     crypto::sha256_hex(csv.substr(before)) == intent["tail_sha256"].get<std::string>();
+        return whole ? AppendLeft::whole : AppendLeft::other;
     }
-    if (size > before + tail) csv.truncate_synced(before + tail);
-    if (intent.contains("key") && !loaded_index().contains(intent["key"].get<std::string>()))
-        index_booking(intent["key"].get<std::string>(), intent["record"]);
+    const bool same_prefix = csv.size() >= before &&
+                             crypto::sha256_hex(csv.substr(0, before)) == intent["csv_sha256_before"].get<std::string>();
+    if (!same_prefix) return AppendLeft::other;
+    std::string_view rest = csv.substr(before), tail = intent["tail"].get_ref<const std::string&>();
+    if (rest.empty()) return AppendLeft::nothing;
+    if (text::starts_with(rest, tail)) return AppendLeft::whole;
+    if (rest.size() < tail.size() && text::starts_with(tail, rest)) return AppendLeft::torn;
+    return AppendLeft::other;
+}
+
+}  // namespace
+
+// An interrupted in-place append: rows written whole are indexed, a part of them is cut off.
+// Only bytes known to be the intent's own are ever cut: a file changed since is left as it is.
+void GnuCashCsvLedger::settle_append(const IndexJson& intent) {
+    std::optional<std::string> csv = fs_util::try_read_file(path_);
+    if (!csv) return;  // no rows to settle
+    const auto before = intent["csv_size_before"].get<std::uint64_t>();
+    switch (append_left(intent, *csv)) {
+        case AppendLeft::nothing: return;
+        case AppendLeft::torn: return AppendFile(path_).truncate_synced(before);
+        case AppendLeft::whole: return index_settled(intent);
+        case AppendLeft::other: return settle_from_contents(intent, *csv);
+    }
 }
 
 // An interrupted rewrite: the record joins the index when the CSV is the new one.
 void GnuCashCsvLedger::settle_replace(const IndexJson& intent) {
     if (!intent.contains("key")) return;
     std::optional<std::string> csv = fs_util::try_read_file(path_);
+    if (!csv) return;
     const auto size = intent["csv_size"].get<std::uint64_t>();
     const auto tail = intent["tail_size"].get<std::uint64_t>();
-    bool committed = csv && csv->size() == size && tail <= size &&
+    bool committed = csv->size() == size && tail <= size &&
                      crypto::sha256_hex(std::string_view(*csv).substr(size - tail)) == intent["tail_sha256"].get<std::string>();
+    if (committed) index_settled(intent);
+    else settle_from_contents(intent, *csv);
+}
+
+void GnuCashCsvLedger::index_settled(const IndexJson& intent) {
+    if (!intent.contains("key")) return;
     const std::string key = intent["key"].get<std::string>();
-    if (committed && !loaded_index().contains(key)) index_booking(key, intent["record"]);
+    if (!loaded_index().contains(key)) index_booking(key, intent["record"]);
+}
+
+// The CSV is not the file the intent describes: it stays as it is, and the booking counts as
+// made when the file holds the transaction's rows, told by the receipt's tag in them.
+void GnuCashCsvLedger::settle_from_contents(const IndexJson& intent, std::string_view csv) {
+    if (!intent.contains("key")) {
+        ledger_log().warning("CSV ledger: " + path_.string() + " changed since an interrupted add; left as it is");
+        return;
+    }
+    const std::string key = intent["key"].get<std::string>();
+    auto [source, receipt_id] = member_identity(key, intent["record"]);
+    const std::string tag = "[" + source + ":" + receipt_id + "]";
+    auto tagged = [&](const CsvRow& r) {
+        return std::any_of(r.begin(), r.end(), [&](const std::string& f) { return f.find(tag) != std::string::npos; });
+    };
+    std::size_t rows = intent.contains("tail") ? read_records(intent["tail"].get<std::string>()).size() : 1;
+    std::size_t found = 0;
+    for (const CsvRow& r : read_records(csv)) found += tagged(r);
+    const bool booked = found >= std::max<std::size_t>(rows, 1);
+    ledger_log().warning("CSV ledger: " + path_.string() + " is not the file an interrupted add of " + key +
+                         " left; left as it is, and the receipt counts as " + (booked ? "booked" : "not booked") +
+                         " by the rows carrying " + tag);
+    if (booked) index_settled(intent);
 }
 
 std::vector<LedgerEntry> GnuCashCsvLedger::by_receipt(const std::string& receipt_id, const std::optional<std::string>& source) {

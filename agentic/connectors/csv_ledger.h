@@ -5,18 +5,22 @@
 // Every add leaves the CSV as the rewrite from its records writes it (header first, blank
 // lines and repeated headers dropped, fields quoted only where needed) and the index file
 // holding every booking. A file that already is that rewrite gets its rows appended in place;
-// any other file (hand-edited, a header with a byte-order mark, an unfinished last record) is
+// any other file (hand-edited, a header behind a byte-order mark, an unfinished last record) is
 // written anew through its temporary sibling (ledger.csv.tmp beside ledger.csv).
 //
 // Crash safety: before the CSV changes, an intent file "<name>.pending.json" (synced) records
-// where the new rows go, their digest and the index record; the synced append (or the rename
-// of the rewrite) is the commit point, the index file (replaced through a temporary sibling)
-// follows, then the intent goes. Every later add or lookup first settles a leftover intent:
-// rows written whole get their record indexed, a partial tail is cut back to the recorded
-// size. A kill at any instant therefore leaves rows and index agreeing: no receipt booked
-// twice or lost. An intent or journal line of the wrong shape (read with the bounded JSON
-// reader) is damaged: it is dropped with a warning. The journal "<name>.index.journal" of an
-// older version is folded into the index file when the index is next read, then removed.
+// where the new rows go, the rows and their digest, the digest of the file they go after, and
+// the index record; the synced append (or the rename of the rewrite) is the commit point, the
+// index file (replaced through a temporary sibling) follows, then the intent goes. Every later
+// add or lookup first settles a leftover intent against the file it describes: rows written
+// whole get their record indexed, a partial tail is cut back to the recorded size. A file
+// changed since (the user's rows added, a spreadsheet's re-save), or one that an older intent
+// cannot vouch for, is left as it is, with a warning, and the booking counts as made when its
+// rows carry the receipt's tag. A kill at any instant, and an edit after it, therefore leave
+// rows and index agreeing: no receipt booked twice or lost, no user row cut off. An intent
+// or journal line of the wrong shape (read with the bounded JSON reader) is damaged: it is
+// dropped with a warning. The journal "<name>.index.journal" of an older version is folded
+// into the index file when the index is next read, then removed.
 //
 // Index members are named "<source>:<receipt id>"; a member named by the bare receipt id (the
 // older form) is read with the source its record names.
@@ -26,10 +30,12 @@
 #pragma once
 
 #include "agentic/connectors/ledger_entry.h"
+#include "platform/crypto.h"
 
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,11 +89,15 @@ private:
     std::optional<std::vector<CsvRow>> records_to_rewrite();
     void append_booking(const std::string& tail, IndexJson intent);
     void rewrite_booking(const std::vector<CsvRow>& kept, const std::string& tail, IndexJson intent);
+    static void describe_tail(IndexJson& intent, const std::string& tail);
+    crypto::Hasher& csv_digest();
     void finish_booking(const IndexJson& intent);
     void index_booking(const std::string& key, const IndexJson& record);
     void settle_pending();
     void settle_append(const IndexJson& intent);
     void settle_replace(const IndexJson& intent);
+    void index_settled(const IndexJson& intent);
+    void settle_from_contents(const IndexJson& intent, std::string_view csv);
     const IndexJson& loaded_index();
     void fold_journal();
     void write_index();
@@ -103,6 +113,8 @@ private:
     // Whether the CSV, as of its stamp, is what the rewrite writes.
     FileStamp csv_stamp_;
     bool csv_canonical_ = false;
+    // The digest of the CSV as of csv_stamp_ while it is canonical; none until an append needs it.
+    std::unique_ptr<crypto::Hasher> csv_digest_;
 };
 
 }  // namespace agentic::connectors::gnucash

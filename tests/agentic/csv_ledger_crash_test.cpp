@@ -1,12 +1,15 @@
 // A writer killed with SIGKILL at random instants while it books receipts into a CSV ledger:
 // whatever instant the kill lands on, the ledger and its index load and agree, and no
-// receipt is booked twice or lost.
+// receipt is booked twice or lost. A writer stopped at each step of an add, the file then
+// edited by the user: the next add keeps every row of the user's.
 #include "agentic/connectors/csv_ledger.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <map>
 #include <random>
 #include <regex>
@@ -48,3 +51,110 @@ TEST(CsvLedgerCrash, KillDuringWritesNeverDoubleBooks) {
     EXPECT_EQ(index.size(), static_cast<std::size_t>(kReceipts));
     for (int i = 1; i <= kReceipts; ++i) EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << i;
 }
+
+namespace {
+
+// The writer booking receipts 1..count; with a step named, it kills itself at that step of
+// its first booking. Returns its exit status (128+9 when it stopped itself).
+int run_writer(const std::filesystem::path& path, int count, const std::string& stop_at = "") {
+    process::SpawnOptions o;
+    if (!stop_at.empty()) o.env_overrides["ZANDREL_CSV_LEDGER_STOP_AT"] = stop_at;
+    process::Child child = process::spawn({CSV_LEDGER_WRITER, path.string(), std::to_string(count)}, o);
+    return child.wait(std::chrono::minutes(2)).value_or(-1);
+}
+
+const std::string kHandRows = "2024-04-01,Hand row one,Expenses:Misc,3.00,\r\n"
+                              "2024-04-01,Hand row two,Assets:Cash,,3.00\r\n";
+
+// The user appends two rows, on a line of their own.
+void append_hand_rows(const std::filesystem::path& path) {
+    std::string text = testsupport::read_text(path);
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    testsupport::write_text(path, text + kHandRows);
+}
+
+// A spreadsheet's "CSV UTF-8" save: a byte-order mark, every field quoted, CR LF, and the
+// user's two rows added in the sheet.
+void spreadsheet_resave(const std::filesystem::path& path) {
+    std::string out = "\xEF\xBB\xBF";
+    std::vector<CsvRow> records = parse_csv(testsupport::read_text(path) + kHandRows);
+    for (const CsvRow& r : records) {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            std::string f;
+            for (char c : r[i]) f += c == '"' ? std::string("\"\"") : std::string(1, c);
+            out += (i ? ",\"" : "\"") + f + "\"";
+        }
+        out += "\r\n";
+    }
+    testsupport::write_text(path, out);
+}
+
+struct CrashCase {
+    const char* step;      // where the writer stops itself
+    bool rewrite;          // the file was hand-edited before, so the add rewrites it
+    const char* edit;      // what the user does before the next add
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << "stop at " << c.step << (c.rewrite ? ", rewrite, " : ", append, ") << c.edit;
+}
+
+std::string case_name(const testing::TestParamInfo<CrashCase>& info) {
+    std::string edit = info.param.edit;
+    std::replace(edit.begin(), edit.end(), '-', '_');
+    return std::string(info.param.step) + (info.param.rewrite ? "_rewrite_" : "_append_") + edit;
+}
+
+class CsvLedgerStoppedThenEdited : public testing::TestWithParam<CrashCase> {};
+
+}  // namespace
+
+// Killed at a step of booking receipt 3, the file then edited by the user, then the next
+// add: the user's rows all stay, every receipt is booked once, and the index lists exactly
+// the receipts whose rows are in the file.
+TEST_P(CsvLedgerStoppedThenEdited, NoRowLostNoReceiptTwice) {
+    const CrashCase c = GetParam();
+    testsupport::TempDir dir;
+    const auto path = dir / "ledger.csv";
+    ASSERT_EQ(run_writer(path, 2), 0);
+    // A hand row with a bare LF: the file is no longer the rewrite's, so the add rewrites it.
+    if (c.rewrite) testsupport::write_text(path, testsupport::read_text(path) + "2024-02-01,Before,Misc,0.50,\n");
+    ASSERT_EQ(run_writer(path, 3, c.step), 128 + SIGKILL);
+    const std::string edit = c.edit;
+    if (edit == "hand-rows") append_hand_rows(path);
+    if (edit == "spreadsheet") spreadsheet_resave(path);
+    ASSERT_EQ(run_writer(path, 4), 0);
+
+    std::vector<CsvRow> records = parse_csv(testsupport::read_text(path));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], (CsvRow{"Date", "Description", "Account", "Debit", "Credit"}));
+    std::map<std::string, int> labels;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].size(), 5u) << testing::PrintToString(records[i]);
+        if (records[i].size() > 1) ++labels[records[i][1]];
+    }
+    if (edit != "none") {
+        EXPECT_EQ(labels["Hand row one"], 1);
+        EXPECT_EQ(labels["Hand row two"], 1);
+    }
+    if (c.rewrite) EXPECT_EQ(labels["Before"], 1);
+    GnuCashCsvLedger ledger(path);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string tag = "Receipt " + std::to_string(i) + " [vadez:" + std::to_string(i) + "]";
+        EXPECT_EQ(labels[tag], 1) << tag;
+        EXPECT_EQ(labels[tag + " \u2014 card"], 1) << tag;
+        EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << tag;
+    }
+    EXPECT_EQ(ledger._index().size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+}
+
+std::vector<CrashCase> crash_cases() {
+    std::vector<CrashCase> out;
+    for (const char* step : {"intent", "rows", "index"})
+        for (bool rewrite : {false, true})
+            for (const char* edit : {"none", "hand-rows", "spreadsheet"}) out.push_back({step, rewrite, edit});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CsvLedgerStoppedThenEdited, testing::ValuesIn(crash_cases()), case_name);

@@ -146,8 +146,7 @@ TEST(CsvLedger, HandEditedFileIsWrittenAnewFromItsRecords) {
     ledger.add(e);
     const std::string rows = "2024-03-01,\"  Lunch, \"\"big\"\"\",Food,25.99,\r\n"
                              "2024-03-01,\"  Lunch, \"\"big\"\" \u2014 7\",Cash,,25.99\r\n";
-    const std::string rewritten = kHeader + "\xEF\xBB\xBF" "Date,Description,Account,Debit,Credit\r\n"
-                                            "2024-01-01,x,y,1.00,\r\n"
+    const std::string rewritten = kHeader + "2024-01-01,x,y,1.00,\r\n"
                                             "2024-01-02,\"12\"\" pipe\",y,2.00,\r\n"
                                             "short,row\r\n" + rows;
     EXPECT_EQ(testsupport::read_text(ledger.path()), rewritten);
@@ -167,6 +166,53 @@ TEST(CsvLedger, HandEditedFileIsWrittenAnewFromItsRecords) {
     testsupport::write_text(ledger.path(), "");
     ledger.add(e);
     EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader + rows);
+}
+
+// A spreadsheet's "CSV UTF-8" save puts a byte-order mark before the header: that header is
+// the header wherever it stands, so re-saving and adding again never piles up header rows.
+// A record that differs from the header by more than that one mark stays a data row.
+TEST(CsvLedger, AHeaderBehindAByteOrderMarkIsTheHeader) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string row = "2024-01-01,x,y,1.00,\r\n";
+    struct Case {
+        const char* what;
+        std::string file, kept;
+    };
+    const std::vector<Case> cases = {
+        {"spreadsheet save", bom + kHeader + row, row},
+        {"every field quoted", bom + "\"Date\",\"Description\",\"Account\",\"Debit\",\"Credit\"\r\n"
+                                     "\"2024-01-01\",\"x\",\"y\",\"1.00\",\"\"\r\n", row},
+        {"LF line ends", bom + "Date,Description,Account,Debit,Credit\n2024-01-01,x,y,1.00,\n", row},
+        {"the header alone", bom + kHeader, ""},
+        {"pasted after our rows", kHeader + row + bom + kHeader + "2024-01-02,z,y,2.00,\r\n",
+         row + "2024-01-02,z,y,2.00,\r\n"},
+        {"mark before a data row", bom + row, bom + row},
+        {"two marks", bom + bom + kHeader + row, bom + bom + kHeader + row},
+        {"a column short", bom + "Date,Description,Account,Debit\r\n" + row,
+         bom + "Date,Description,Account,Debit\r\n" + row},
+        {"other letter case", bom + "date,Description,Account,Debit,Credit\r\n" + row,
+         bom + "date,Description,Account,Debit,Credit\r\n" + row},
+        {"mark after a blank", " " + bom + kHeader, " " + bom + kHeader},
+    };
+    LedgerEntry e = groceries("", "");
+    const std::string rows = "2024-03-01,Groceries,Food,25.99,\r\n2024-03-01,Groceries \u2014 card,Cash,,25.99\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GnuCashCsvLedger ledger(dir / "ledger.csv");
+        testsupport::write_text(ledger.path(), c.file);
+        ledger.add(e);
+        EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader + c.kept + rows);
+    }
+
+    // Saved again and again by the spreadsheet: one header, whatever the number of saves.
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    for (int save = 0; save < 3; ++save) {
+        testsupport::write_text(ledger.path(), bom + testsupport::read_text(ledger.path()));
+        ledger.add(e);
+    }
+    EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader + rows + rows + rows);
 }
 
 // The file is appended in place only while it is exactly the rewrite's: an edit behind the
@@ -233,34 +279,47 @@ TEST(CsvLedger, FailuresWriteNothing) {
     EXPECT_EQ(testsupport::read_text(ledger.index_path()), "{}");
 }
 
+// An append intent as the ledger writes it; `older` leaves out what an older version did not
+// record (the rows and the digest of the file they went after).
+Json append_intent(const std::string& before, const std::string& tail, const Json& record, bool older = false) {
+    Json intent = {{"key", "vadez:1"}, {"record", record}, {"csv_size_before", before.size()},
+                   {"tail_size", tail.size()}, {"tail_sha256", crypto::sha256_hex(tail)}};
+    if (!older) {
+        intent["csv_sha256_before"] = crypto::sha256_hex(before);
+        intent["tail"] = tail;
+    }
+    return intent;
+}
+
+const Json kRecord = {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
+                      {"transaction_id", "t1"}};
+
 TEST(CsvLedger, SettlesAnInterruptedAppendEitherWay) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
     ledger.add(groceries("1", "vadez"));
     const std::string booked = testsupport::read_text(ledger.path());
     const std::string tail = booked.substr(kHeader.size());
-    const Json record = {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
-                         {"transaction_id", "t1"}};
-    auto interrupted = [&](const std::string& csv) {
+    auto interrupted = [&](const std::string& csv, bool older) {
         testsupport::write_text(ledger.path(), csv);
         testsupport::write_text(ledger.index_path(), "{}");
-        Json intent = {{"key", "vadez:1"}, {"record", record}, {"csv_size_before", kHeader.size()},
-                       {"tail_size", tail.size()}, {"tail_sha256", crypto::sha256_hex(tail)}};
-        testsupport::write_text(ledger.pending_path(), intent.dump());
+        testsupport::write_text(ledger.pending_path(), append_intent(kHeader, tail, kRecord, older).dump());
     };
 
     // Killed after the rows, before the index file took the booking: the booking completes.
-    interrupted(booked);
-    ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
-    EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
-    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
-    EXPECT_EQ(Json::parse(testsupport::read_text(ledger.index_path())), Json({{"vadez:1", record}}));
-    EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
-    EXPECT_EQ(testsupport::read_text(ledger.path()), booked);
+    for (bool older : {false, true}) {
+        interrupted(booked, older);
+        ASSERT_EQ(ledger.by_receipt("1", "vadez").size(), 1u);
+        EXPECT_EQ(ledger.by_receipt("1", "vadez")[0].id, "t1");
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(Json::parse(testsupport::read_text(ledger.index_path())), Json({{"vadez:1", kRecord}}));
+        EXPECT_THROW(ledger.add(groceries("1", "vadez")), agentic::ValueError);
+        EXPECT_EQ(testsupport::read_text(ledger.path()), booked);
+    }
 
     // Killed halfway through the rows, or before them: the tail goes, nothing is indexed.
     for (const std::string& csv : {booked.substr(0, booked.size() - 7), kHeader}) {
-        interrupted(csv);
+        interrupted(csv, false);
         EXPECT_TRUE(ledger.by_receipt("1", "vadez").empty());
         EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
         EXPECT_EQ(testsupport::read_text(ledger.path()), kHeader);
@@ -268,25 +327,80 @@ TEST(CsvLedger, SettlesAnInterruptedAppendEitherWay) {
     }
 }
 
+// A file edited after the kill is not the one the intent describes: nothing of it is cut, a
+// warning says so, and the booking is decided by the rows that carry the receipt's tag. An
+// older intent, which cannot tell its file, settles the same way unless its rows end the file.
+TEST(CsvLedger, SettlesOnlyAgainstTheFileTheIntentDescribes) {
+    TempDir dir;
+    GnuCashCsvLedger ledger(dir / "ledger.csv");
+    ledger.add(groceries("1", "vadez"));
+    const std::string booked = testsupport::read_text(ledger.path());
+    const std::string tail = booked.substr(kHeader.size());
+    // Torn in the second row, before its tag: one row of two carries it.
+    const std::string torn = booked.substr(0, booked.find("\r\n", kHeader.size()) + 2) + "2024-03-01,Groc";
+    const std::string hand = "2024-04-01,Hand row,Expenses:Misc,3.00,\r\n";
+    const std::string resaved = "\xEF\xBB\xBF\"Date\",\"Description\",\"Account\",\"Debit\",\"Credit\"\r\n"
+                                "\"2024-03-01\",\"Groceries [vadez:1]\",\"Food\",\"25.99\",\"\"\r\n"
+                                "\"2024-03-01\",\"Groceries [vadez:1] \u2014 card\",\"Cash\",\"\",\"25.99\"\r\n";
+    struct Case {
+        const char* what;
+        std::string csv;
+        bool older, booked, warned;
+    };
+    const std::vector<Case> cases = {
+        {"the user's rows after the booked ones", booked + hand, false, true, false},
+        {"the user's rows before the rows were written", kHeader + hand, false, false, true},
+        {"the user's rows after a part of them", torn + "\r\n" + hand, false, false, true},
+        {"a spreadsheet's re-save after the rows", resaved, false, true, true},
+        {"a spreadsheet's re-save before them", "\xEF\xBB\xBF" + kHeader, false, false, true},
+        {"the user's rows first, then the booked ones", kHeader + hand + tail, false, true, true},
+        {"older intent: the user's rows after the booked ones", booked + hand, true, true, true},
+        {"older intent: the user's rows before the rows were written", kHeader + hand, true, false, true},
+        {"older intent: a spreadsheet's re-save", resaved, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_text(ledger.path(), c.csv);
+        testsupport::write_text(ledger.index_path(), "{}");
+        testsupport::write_text(ledger.pending_path(), append_intent(kHeader, tail, kRecord, c.older).dump());
+        testsupport::LogCapture log("Zandrel.Agentic");
+        EXPECT_EQ(ledger.by_receipt("1", "vadez").size(), c.booked ? 1u : 0u);
+        EXPECT_EQ(testsupport::read_text(ledger.path()), c.csv);
+        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        EXPECT_EQ(log.any_message_contains("left as it is", logging::WARNING), c.warned);
+    }
+}
+
 TEST(CsvLedger, SettlesAnInterruptedRewrite) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
-    testsupport::write_text(ledger.path(), kHeader + "2024-03-01,Groceries [vadez:1],Food,1.00,\r\n"
-                                                     "2024-03-01,Groceries [vadez:1] \u2014 card,Cash,,1.00\r\n");
-    const std::string csv = testsupport::read_text(ledger.path());
-    const std::string tail = csv.substr(kHeader.size());
-    for (auto [size, booked] : {std::pair{csv.size(), true}, {csv.size() + 5, false}}) {
-        testsupport::write_text(ledger.index_path(), "{}");
-        Json intent = {{"key", "vadez:1"},
-                       {"record", {{"date", "2024-03-01"}, {"description", "Groceries"}, {"receipt_source", "vadez"},
-                                   {"transaction_id", "t1"}}},
-                       {"csv_size", size},
-                       {"tail_size", tail.size()},
-                       {"tail_sha256", crypto::sha256_hex(tail)}};
-        testsupport::write_text(ledger.pending_path(), intent.dump());
-        EXPECT_EQ(ledger.by_receipt("1", "vadez").size(), booked ? 1u : 0u);
-        EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
-        EXPECT_EQ(testsupport::read_text(ledger.path()), csv);
+    const std::string tail = "2024-03-01,Groceries [vadez:1],Food,1.00,\r\n"
+                             "2024-03-01,Groceries [vadez:1] \u2014 card,Cash,,1.00\r\n";
+    const std::string old_file = kHeader + "2024-01-01,Hand row,Food,2.00,\n";
+    const std::string new_file = kHeader + "2024-01-01,Hand row,Food,2.00,\r\n" + tail;
+    const std::string hand = "2024-04-01,Later row,Food,3.00,\r\n";
+    // The new file as written, the old one (the rename never happened), the new one with the
+    // user's rows added, the new one re-saved with every field quoted.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {new_file, true},
+        {old_file, false},
+        {new_file + hand, true},
+        {"\xEF\xBB\xBF\"Date\",\"Description\"\r\n\"2024-03-01\",\"Groceries [vadez:1]\"\r\n"
+         "\"2024-03-01\",\"Groceries [vadez:1] \u2014 card\"\r\n", true},
+    };
+    for (bool older : {false, true}) {
+        for (const auto& [csv, booked] : cases) {
+            SCOPED_TRACE(csv);
+            testsupport::write_text(ledger.path(), csv);
+            testsupport::write_text(ledger.index_path(), "{}");
+            Json intent = {{"key", "vadez:1"}, {"record", kRecord}, {"csv_size", new_file.size()},
+                           {"tail_size", tail.size()}, {"tail_sha256", crypto::sha256_hex(tail)}};
+            if (!older) intent["tail"] = tail;
+            testsupport::write_text(ledger.pending_path(), intent.dump());
+            EXPECT_EQ(ledger.by_receipt("1", "vadez").size(), booked ? 1u : 0u);
+            EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+            EXPECT_EQ(testsupport::read_text(ledger.path()), csv);
+        }
     }
 }
 
@@ -302,6 +416,8 @@ TEST(CsvLedger, DamagedIntentsAreDroppedWithAWarning) {
         R"({"csv_size_before": 0, "csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"("})",
         R"({"csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"(", "key": "vadez:1"})",
         R"({"csv_size": 9, "tail_size": 2, "tail_sha256": ")" + sha + R"(", "key": "vadez:1", "record": "x"})",
+        R"({"csv_size_before": 0, "tail_size": 2, "tail_sha256": ")" + sha + R"(", "tail": "ab"})",
+        R"({"csv_size": 9, "csv_sha256_before": ")" + sha + R"(", "tail_size": 2, "tail_sha256": ")" + sha + R"("})",
         R"([1, 2])",
         R"({"csv_size_before": 0, "tail_size": 2, "tail_sha256": )" + deep + "}",
         deep,
