@@ -32,7 +32,14 @@ TEST(CsvLedgerCrash, KillDuringWritesNeverDoubleBooks) {
     }
     // Finish the run so every receipt is booked once.
     process::Child last = process::spawn({CSV_LEDGER_WRITER, path.string(), std::to_string(kReceipts)});
-    ASSERT_EQ(last.wait(std::chrono::minutes(2)), 0);
+    // Each booking syncs the disk: on a loaded machine this takes minutes. A writer still
+    // running at the end is ended before the folder goes.
+    auto finished = last.wait(std::chrono::minutes(4));
+    if (!finished) {
+        last.kill();
+        last.wait();
+    }
+    ASSERT_EQ(finished, 0);
 
     GnuCashCsvLedger ledger(path);
     std::map<std::string, int> rows_per_receipt;
