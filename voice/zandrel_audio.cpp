@@ -107,7 +107,7 @@ bool ZandrelAudio::_ensure_stream() {
 bool ZandrelAudio::_try_open_stream() {
     try {
         stream = _open_stream();
-        _last_frames = clock_.wall();
+        _last_frames = _last_poll = clock_.wall();
         // After trouble the device counts as back only once it delivers: a stalled one opens.
         if (_trouble) {
             _announce_on_delivery = true;
@@ -179,16 +179,16 @@ void ZandrelAudio::_report_trouble(int level, const std::string& message, const 
     logger().log(level, message);
 }
 
-// Frames waiting in the open stream; a stream that has reported none for STALL_SEC has lost
-// its device (throws AudioError, as a failed count does).
+// Frames waiting in the open stream. A stream asked again and again that has reported none for
+// STALL_SEC has lost its device (throws AudioError, as a failed count does); the first look
+// after a while without one (the reader was busy with a turn) starts the watch afresh.
 long ZandrelAudio::_frames_waiting() {
     const long n = stream->available();
     const double now = clock_.wall();
-    if (n > 0) {
-        _last_frames = now;
-    } else if (now - _last_frames >= STALL_SEC) {
+    if (n > 0 || now - _last_poll >= STALL_SEC) _last_frames = now;
+    _last_poll = now;
+    if (n <= 0 && now - _last_frames >= STALL_SEC)
         throw AudioError(text::format("no audio from the device for %.0f s", STALL_SEC));
-    }
     return n;
 }
 

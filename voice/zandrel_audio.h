@@ -121,6 +121,7 @@ private:
     double _retry_delay = RETRY_SEC;   // spacing before the next open attempt
     int _failed_attempts = 0;          // opens failed or streams lost since one last delivered
     double _last_frames = 0.0;         // wall time the stream last reported frames
+    double _last_poll = 0.0;           // wall time the stream was last asked
     bool _announce_on_delivery = false;  // reopened after trouble: announce it once it delivers
     std::stop_token stop_;
     std::optional<double> _noise_rms;

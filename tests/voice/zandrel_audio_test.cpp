@@ -186,6 +186,46 @@ TEST(DeviceLoss, APulledMicrophoneCostsSpacedReopenAttemptsAndOneWarning) {
     EXPECT_EQ(log.messages().size(), 1u);
 }
 
+// A stream whose frame count the test sets; reads give silence.
+class CountedStream : public zandrel_audio::CaptureStream {
+public:
+    explicit CountedStream(std::shared_ptr<long> frames) : frames_(std::move(frames)) {}
+    std::vector<std::int16_t> read(int frames) override { return std::vector<std::int16_t>(frames, 0); }
+    long available() override { return *frames_; }
+    void close() override {}
+
+private:
+    std::shared_ptr<long> frames_;
+};
+
+// Only a stream asked again and again without a frame for 2 s has stalled: the first look after
+// a busy reader's long pause (an overrun reads as no frames) starts the watch afresh, and a read
+// waiting on such a stream gives up after 2 s of its own pauses.
+TEST(DeviceStall, OnlyAStreamPolledOnWithoutFramesHasStalled) {
+    auto frames = std::make_shared<long>(512);
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(),
+                       [frames](int, int) { return std::make_unique<CountedStream>(frames); });
+    EXPECT_EQ(audio.read_available(), 512);
+    *frames = 0;
+    clock.advance(30.0);  // a long turn
+    EXPECT_EQ(audio.read_available(), 0);
+    clock.advance(1.0);
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_TRUE(audio.has_stream());
+    clock.advance(1.0);
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_TRUE(log.any_message_contains("Microphone stopped delivering audio (no audio from the device for 2 s)",
+                                         logging::WARNING));
+
+    clock.advance(zandrel_audio::MAX_RETRY_SEC);
+    EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));  // reopened, waited out, lost again
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+}
+
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
     FakeClock clock;
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
