@@ -384,10 +384,11 @@ void App::stage_late() {
     if (morvane_manager) themes->start_initial_sync();
     // Speech-to-text probe: it logs the server's state itself.
     try {
-        whisper->is_ready();
+        whisper->is_ready(3, stop_source.get_token());
     } catch (const std::exception& e) {
         logd(std::string("Whisper startup probe failed: ") + e.what());
     }
+    stop_point();
     // Memory.
     try {
         zandrel_memory::ZandrelMemoryOptions o;
@@ -414,7 +415,8 @@ void App::stage_late() {
         tools->fts = fts_service.get();
     }
     speaker = zandrel_voice_startup::make_speaker(config, ZANDROOT, log_fn(), logd_fn());
-    if (!INTERACTIVE) audio = zandrel_voice_startup::make_audio(config, log_fn(), vad_state);
+    stop_point();
+    if (!INTERACTIVE) audio = zandrel_voice_startup::make_audio(config, log_fn(), vad_state, stop_source.get_token());
     if (WAKE_TEST_SECS != 0.0) {
         if (!audio) {
             log("Wake word self-test requested but audio is unavailable \u2014 check the microphone.");
@@ -697,6 +699,19 @@ int App::run() {
     WAIT_ON_EXIT = args.wait;
     WAKE_TEST_SECS = args.wake_test;
 
+    // First, so that Ctrl+C during start-up (a server probe that waits) takes the shutdown road
+    // too. Removed (waiting for a call in flight) before run() returns and App can go.
+    os_layer::ConsoleCtrlHandler on_close([this](int) {
+        interrupted.store(true);
+        stop_source.request_stop();
+    });
+    int code = start_up_and_run();
+    close_probe_gate();
+    logging::shutdown();
+    return code;
+}
+
+int App::start_up_and_run() {
     stage_windowless_launch();
     stage_logging();
     stage_window_decision();
@@ -715,26 +730,22 @@ int App::run() {
     }
     try {
         stage_services();
+        stop_point();
         stage_late();
+        stop_point();
     } catch (const WakeTestExit& e) {
-        close_probe_gate();
-        logging::shutdown();
         return e.code;
+    } catch (const Interrupted&) {
+        // Stopped while starting: the same way out as a stop in the main branch.
+        log("Shutdown requested");
+        shutdown_sequence();
+        return 0;
     }
-
-    int code = run_with_close_handler();
-    close_probe_gate();
-    logging::shutdown();
-    return code;
+    return main_branch();
 }
 
-int App::run_with_close_handler() {
-    // Removed (waiting for a call in flight) before run() returns and App can go.
-    os_layer::ConsoleCtrlHandler on_close([this](int) {
-        interrupted.store(true);
-        stop_source.request_stop();
-    });
-    return main_branch();
+void App::stop_point() const {
+    if (interrupted.load()) throw Interrupted();
 }
 
 void App::close_probe_gate() {

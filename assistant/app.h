@@ -214,8 +214,11 @@ private:
     void stage_services();
     void stage_late();
 
-    // main_branch with the console-close handler installed for exactly its duration.
-    int run_with_close_handler();
+    // The stages of start-up, then the main branch; a stop during start-up ends it with the
+    // shutdown sequence.
+    int start_up_and_run();
+    // Between start-up steps: a requested stop ends start-up (throws Interrupted).
+    void stop_point() const;
     int main_branch();
     void prompt_loop(bool announcing);
     void console_voice_loop();

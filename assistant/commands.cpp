@@ -101,7 +101,8 @@ void enroll(App& app, const std::string& arg) {
         return;
     }
     app.print("Say something for 2+ seconds...\n");
-    auto recording = app.audio->capture_speech(5.0, 3.0, 2.0);
+    auto recording = app.audio->capture_speech(5.0, 3.0, 2.0, 0.5, app.stop_source.get_token());
+    if (app.stop_source.stop_requested()) return;  // the program is stopping: nothing to enrol or say
     if (!recording) {
         app.print("No speech captured.\n");
         return;

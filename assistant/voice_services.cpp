@@ -41,11 +41,12 @@ std::unique_ptr<zandrel_speaker::ZandrelSpeaker> make_speaker(const zandrel_conf
 }
 
 std::unique_ptr<zandrel_audio::ZandrelAudio> make_audio(const zandrel_config::ConfigRecord& config, const LogFn& log,
-                                                        std::string& vad_state) {
+                                                        std::string& vad_state, std::stop_token stop) {
     try {
         auto audio = std::make_unique<zandrel_audio::ZandrelAudio>(
             zandrel_tools::py_str(config.cfg("wake_word", "hey tavio")),
             zandrel_tools::py_str(config.cfg("oww_model_path", "")), threshold_value(config.cfg("oww_threshold", 0.5)));
+        audio->set_stop_token(std::move(stop));
         vad_state = audio->has_vad_model() ? "VAD ready" : "VAD fallback (energy-based)";
         log("Audio module loaded (wake word + " + vad_state + ")");
         return audio;

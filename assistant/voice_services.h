@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace zandrel_voice_startup {
@@ -29,9 +30,9 @@ std::unique_ptr<zandrel_speaker::ZandrelSpeaker> make_speaker(const zandrel_conf
 
 // wake_word, oww_model_path and oww_threshold from the configuration; absent (with the
 // "Audio module unavailable" record) when construction fails. `vad_state` receives the
-// detector line.
+// detector line; `stop` (the program's stop) ends waiting reads and the wake model's warm-up.
 std::unique_ptr<zandrel_audio::ZandrelAudio> make_audio(const zandrel_config::ConfigRecord& config, const LogFn& log,
-                                                        std::string& vad_state);
+                                                        std::string& vad_state, std::stop_token stop = {});
 
 // Reads and scores blocks for `seconds` of wall clock (saying so each time the wake word is
 // heard), then writes them to wake_test.wav in `log_dir`. Returns the exit status (0, also

@@ -3,8 +3,9 @@
 // AudioLibrary initialises PortAudio once for its lifetime (and silences ALSA's own error
 // printing, which would otherwise land on standard error for every missing device).
 // CaptureStream is one open and started capture stream (tests put stand-ins in its place);
-// InputStream is PortAudio's. A read waits until the block is there, so an idle reader sleeps
-// in the driver rather than spinning. Failures throw AudioError with PortAudio's text; input
+// InputStream is PortAudio's. A read waits in the driver until the block is there, and on a
+// device that went away that wait never ends (PortAudio retries the device for ever): read
+// only what available() reports. Failures throw AudioError with PortAudio's text; input
 // overflow is not a failure. Not thread-safe: one reader at a time.
 #pragma once
 
@@ -33,7 +34,8 @@ public:
 class CaptureStream {
 public:
     virtual ~CaptureStream() = default;
-    // Reads exactly `frames` samples, waiting until they are there.
+    // Reads exactly `frames` samples, waiting until they are there (call it once available()
+    // reports them).
     virtual std::vector<std::int16_t> read(int frames) = 0;
     // Frames readable without waiting; throws AudioError when the stream cannot tell.
     virtual long available() = 0;

@@ -106,8 +106,8 @@ void ZandrelSpeaker::_load_entry(const fs::directory_entry& entry) {
 }
 
 // Why a profile cannot be compared with this encoder's embeddings; none when it can. Another
-// stamp (of the encoder or its width) is stale, and so are embeddings whose width is not the
-// encoder's, whatever the stamp claims.
+// stamp is stale, and so are embeddings whose width is not the encoder's (a model of another
+// width under any file name).
 std::optional<std::string> ZandrelSpeaker::_stale_reason(const nlohmann::json& stamp,
                                                          const std::vector<Embedding>& embs) const {
     if (is_blank(stamp)) return "unversioned (pre-sherpa)";

@@ -22,7 +22,6 @@ logging::Logger& wake_logger() { return logging::get_logger("Zandrel.Wake"); }
 constexpr double THRESHOLD_FLOOR = 500.0;
 constexpr double THRESHOLD_CAP = 6000.0;
 constexpr double NOISE_FACTOR = 2.5;
-constexpr double RETRY_SEC = 1.0;
 constexpr double OPEN_PAUSE_SEC = 0.3;
 constexpr double WARM_UP_SEC = 2.0;
 constexpr double SCORE_LINE_SEC = 2.0;
@@ -100,7 +99,7 @@ void ZandrelAudio::_init_vad() {
 bool ZandrelAudio::_ensure_stream() {
     if (stream) return true;
     const double now = clock_.wall();
-    if (now - _stream_retry < RETRY_SEC) return false;
+    if (now - _stream_retry < _retry_delay) return false;
     _stream_retry = now;
     return _try_open_stream();
 }
@@ -108,17 +107,28 @@ bool ZandrelAudio::_ensure_stream() {
 bool ZandrelAudio::_try_open_stream() {
     try {
         stream = _open_stream();
-        logger().info("Audio stream initialized (device: " + (lib_ ? lib_->default_input_name() : "default") + ")");
-        _trouble.reset();
+        _last_frames = _last_poll = clock_.wall();
+        // After trouble the device counts as back only once it delivers: a stalled one opens.
+        if (_trouble) {
+            _announce_on_delivery = true;
+        } else {
+            logger().info("Audio stream initialized (device: " + device_name() + ")");
+            _failed_attempts = 0;
+            _retry_delay = RETRY_SEC;
+        }
         clock_.sleep(OPEN_PAUSE_SEC);
         if (_oww_model) _warm_up_oww();
         return true;
     } catch (const std::exception& e) {
         stream.reset();
-        _report_trouble(logging::ERROR, std::string("Failed to initialize audio stream: ") + e.what(), e.what());
+        _report_trouble(_lost ? logging::DEBUG : logging::ERROR,
+                        std::string("Failed to initialize audio stream: ") + e.what(), e.what());
+        _failed_attempt();
         return false;
     }
 }
+
+std::string ZandrelAudio::device_name() const { return lib_ ? lib_->default_input_name() : "default"; }
 
 std::unique_ptr<CaptureStream> ZandrelAudio::_open_stream() {
     if (open_stream_) return open_stream_(SAMPLE_RATE, CHUNK_SIZE);
@@ -126,13 +136,31 @@ std::unique_ptr<CaptureStream> ZandrelAudio::_open_stream() {
     return std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
 }
 
-// A device that fails under an open stream (a pulled USB microphone fails every read at once)
-// costs what a missing one does: the stream goes, reads answer silence at once, and the open
-// is retried no sooner than a second later.
+// The next attempt waits 1 s after the first failure, then twice as long as the last time.
+void ZandrelAudio::_failed_attempt() {
+    ++_failed_attempts;
+    _retry_delay = _failed_attempts <= 1 ? RETRY_SEC : std::min(_retry_delay * 2.0, MAX_RETRY_SEC);
+}
+
+void ZandrelAudio::_stream_delivered() {
+    if (!_announce_on_delivery) return;
+    _announce_on_delivery = false;
+    logger().info("Audio stream initialized (device: " + device_name() + ")");
+    _trouble.reset();
+    _lost = false;
+    _failed_attempts = 0;
+    _retry_delay = RETRY_SEC;
+}
+
+// A device that fails or stalls under an open stream (a pulled USB microphone fails every call
+// at once) costs what a missing one does: the stream goes, reads answer silence at once, and
+// no call reaches the audio library again before the next open attempt.
 void ZandrelAudio::_lose_stream(const std::string& cause) {
-    _report_trouble(logging::WARNING,
+    _report_trouble(_lost ? logging::DEBUG : logging::WARNING,
                     "Microphone stopped delivering audio (" + cause + "); listening on silence until it opens again",
                     cause);
+    _lost = true;
+    _announce_on_delivery = false;
     try {
         stream->close();
     } catch (const std::exception&) {
@@ -140,34 +168,67 @@ void ZandrelAudio::_lose_stream(const std::string& cause) {
     }
     stream.reset();
     _stream_retry = clock_.wall();
+    _failed_attempt();
 }
 
-// The first failure and each change of its text at `level`; the same text again at debug level,
-// so a device that stays away costs one short line per attempt in the debug log only.
+// Each failure text once, at `level`; the same text again is not logged, so a device that
+// stays away costs no log lines however long it is retried.
 void ZandrelAudio::_report_trouble(int level, const std::string& message, const std::string& cause) {
-    const bool repeat = _trouble == cause;
+    if (_trouble == cause) return;
     _trouble = cause;
-    logger().log(repeat ? logging::DEBUG : level, message);
+    logger().log(level, message);
 }
 
-AudioBlock ZandrelAudio::_stream_read() { return to_block(stream->read(CHUNK_SIZE)); }
+// Frames waiting in the open stream. A stream asked again and again that has reported none for
+// STALL_SEC has lost its device (throws AudioError, as a failed count does); the first look
+// after a while without one (the reader was busy with a turn) starts the watch afresh.
+long ZandrelAudio::_frames_waiting() {
+    const long n = stream->available();
+    const double now = clock_.wall();
+    if (n > 0 || now - _last_poll >= STALL_SEC) _last_frames = now;
+    _last_poll = now;
+    if (n <= 0 && now - _last_frames >= STALL_SEC)
+        throw AudioError(text::format("no audio from the device for %.0f s", STALL_SEC));
+    return n;
+}
+
+// One block, read only once the stream reports it whole, so the read itself never waits in the
+// driver (which, on a device that is gone, would never return). In between the reader sleeps
+// until the missing frames are due. No value when a stop came first.
+std::optional<AudioBlock> ZandrelAudio::_wait_for_block() {
+    double waited = 0.0;
+    for (;;) {
+        const long n = _frames_waiting();
+        if (n >= CHUNK_SIZE) {
+            AudioBlock block = to_block(stream->read(CHUNK_SIZE));
+            _stream_delivered();
+            return block;
+        }
+        if (stop_.stop_requested()) return std::nullopt;
+        // The fake clocks of tests do not move: the wait counts its own pauses as well.
+        if (waited >= STALL_SEC) throw AudioError(text::format("no audio from the device for %.0f s", STALL_SEC));
+        const double due = static_cast<double>(CHUNK_SIZE - std::max(0L, n)) / SAMPLE_RATE;
+        const double pause = std::clamp(due + 0.001, 0.002, 0.05);
+        clock_.sleep(pause);
+        waited += pause;
+    }
+}
 
 AudioBlock ZandrelAudio::read_chunk() {
     if (!_ensure_stream()) return AudioBlock(CHUNK_SIZE, 0.0f);
     try {
-        return _stream_read();
+        if (auto block = _wait_for_block()) return *block;
     } catch (const std::system_error&) {
-        return AudioBlock(CHUNK_SIZE, 0.0f);
     } catch (const AudioError& e) {
         _lose_stream(e.what());
-        return AudioBlock(CHUNK_SIZE, 0.0f);
     }
+    return AudioBlock(CHUNK_SIZE, 0.0f);
 }
 
 long ZandrelAudio::read_available() {
     if (!_ensure_stream()) return 0;
     try {
-        return stream->available();
+        return _frames_waiting();
     } catch (const AudioError& e) {
         // The window's worker only reads what this reports: a lost device must show here too.
         _lose_stream(e.what());
@@ -280,9 +341,16 @@ void ZandrelAudio::_warm_up_oww() {
     const auto n = static_cast<std::size_t>(WARM_UP_SEC * SAMPLE_RATE / CHUNK_SIZE);
     logger().info("Warming up wake word model with ambient audio...");
     try {
-        for (std::size_t i = 0; i < n; ++i) _oww_model->predict(_stream_read());
+        for (std::size_t i = 0; i < n; ++i) {
+            auto block = _wait_for_block();
+            if (!block) {
+                logger().debug("Wake word warm-up cut short by a stop");
+                return;
+            }
+            _oww_model->predict(*block);
+        }
     } catch (...) {
-        // The first failure ends the warm-up; the stream stays open.
+        // The first failure ends the warm-up; the stream stays open and the next read finds it.
     }
     logger().info("Wake word model warmed up");
 }

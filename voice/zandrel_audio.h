@@ -2,14 +2,17 @@
 // 16 kHz mono blocks of 512 float samples on the 16-bit scale, cuts one utterance with a
 // room-adaptive energy detector, and scores blocks for the wake word.
 //
-// The stream opens lazily on the first read and a failed open is retried at most once a
-// second; a stream whose reads fail (the device went away) is closed and reopened the same
-// way. While no stream is open every read answers silence at once. Device and model failures
-// never escape: they are logged on "Zandrel.Audio" and give silence or false. A device failure
-// is logged at its own level the first time and whenever its text changes, identical repeats
-// at debug level, and the open that ends it once ("Audio stream initialized"). Score
-// lines go to "Zandrel.Wake" at debug level, at most one per 2 s. No lock, no thread: one
-// caller at a time (shutdown must not overlap a read).
+// The stream opens lazily on the first read. A read never blocks in the driver: it takes only
+// the frames the stream reports waiting, pausing in between, so a device that went away or
+// stopped delivering cannot hold the reader, and a stop ends the wait within a block period.
+// A failed frame count or read, or no frames for STALL_SEC, counts as the device lost: the
+// stream is closed and reads answer silence at once. Failed opens (and losses) are retried
+// after 1 s, then after twice the last spacing, up to MAX_RETRY_SEC; a stream that delivers
+// resets the spacing. Device and model failures never escape: they are logged on
+// "Zandrel.Audio" once per failure text (a loss as one warning, what follows it at debug
+// level), and the return once ("Audio stream initialized"). Score lines go to "Zandrel.Wake"
+// at debug level, at most one per 2 s. No lock, no thread: one caller at a time (shutdown must
+// not overlap a read); the stop token may be requested from any thread.
 #pragma once
 
 #include "voice/microphone.h"
@@ -27,6 +30,11 @@ namespace zandrel_audio {
 
 constexpr int SAMPLE_RATE = 16000;
 constexpr int CHUNK_SIZE = 512;
+// A stream that reports no frames for this long has lost its device.
+constexpr double STALL_SEC = 2.0;
+// Spacing of open attempts after failures: the first, then doubled up to the cap.
+constexpr double RETRY_SEC = 1.0;
+constexpr double MAX_RETRY_SEC = 30.0;
 
 using AudioBlock = std::vector<float>;
 
@@ -62,6 +70,9 @@ public:
     long read_available();
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
+    // A stop requested here ends a read waiting for frames (with silence) and the wake model's
+    // warm-up; the stream stays open.
+    void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
     // Speech detection and utterance capture. A stop requested on `stop` ends the capture
     // within one block, with no utterance.
@@ -84,14 +95,18 @@ private:
     bool _ensure_stream();
     bool _try_open_stream();
     std::unique_ptr<CaptureStream> _open_stream();
+    std::string device_name() const;
     void _lose_stream(const std::string& cause);
+    void _failed_attempt();
+    void _stream_delivered();
     void _report_trouble(int level, const std::string& message, const std::string& cause);
     void _init_audio();
     void _init_vad();
     void _init_wake_word(const std::string& model_path);
     void _warm_up_oww();
     void _feed_noise(const AudioBlock& chunk);
-    AudioBlock _stream_read();
+    std::optional<AudioBlock> _wait_for_block();
+    long _frames_waiting();
 
     struct Capture;
     bool _capture_step(Capture& c, const AudioBlock& chunk, std::size_t settle_blocks, std::size_t silence_blocks);
@@ -103,10 +118,17 @@ private:
     double _oww_threshold;
     double _last_score_log = 0.0;
     double _stream_retry = 0.0;
+    double _retry_delay = RETRY_SEC;   // spacing before the next open attempt
+    int _failed_attempts = 0;          // opens failed or streams lost since one last delivered
+    double _last_frames = 0.0;         // wall time the stream last reported frames
+    double _last_poll = 0.0;           // wall time the stream was last asked
+    bool _announce_on_delivery = false;  // reopened after trouble: announce it once it delivers
+    std::stop_token stop_;
     std::optional<double> _noise_rms;
     double _speech_threshold = 500.0;
     std::unique_ptr<AudioLibrary> lib_;
-    std::optional<std::string> _trouble;  // text of the device failure last logged; none once a stream opens
+    std::optional<std::string> _trouble;  // text of the device failure last logged; none once a stream delivers
+    bool _lost = false;                   // the trouble began with a loss, already warned
 };
 
 }  // namespace zandrel_audio

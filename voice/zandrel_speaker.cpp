@@ -117,8 +117,10 @@ void ZandrelSpeaker::_init_encoder() {
         encoder_error = std::string("model ") + SHERPA_MODEL_FILENAME + " not found";
         logger().error(std::string("Voice encoder unavailable - speaker identification is DISABLED: ") +
                        SHERPA_MODEL_FILENAME +
-                       " was not found. It is downloaded during build; set ZANDREL_SPEAKER_MODEL to override. Looked "
-                       "next to the exe and in ./bin/speaker.");
+                       " was not found. No package installs it here: put the file in bin/speaker beside "
+                       "zandrel-core, or set ZANDREL_SPEAKER_MODEL to the path of a speaker-embedding model. Looked "
+                       "beside zandrel-core and in the working folder, and in their bin/speaker, speaker and models "
+                       "folders.");
         return;
     }
     try {
@@ -147,10 +149,7 @@ void ZandrelSpeaker::_init_encoder() {
     }
 }
 
-std::string ZandrelSpeaker::encoder_stamp() const {
-    if (!encoder || !model_path || !encoder_dim) return ENCODER_STAMP;
-    return "sherpa-onnx:" + model_path->stem().string() + ":" + std::to_string(*encoder_dim);
-}
+std::string ZandrelSpeaker::encoder_stamp() const { return ENCODER_STAMP; }
 
 std::vector<Bounds> ZandrelSpeaker::_segment_audio(std::size_t n) {
     const std::size_t W = samples_for(SEGMENT_SEC), S = samples_for(SEGMENT_STRIDE_SEC), M = samples_for(MIN_SEGMENT_SEC);

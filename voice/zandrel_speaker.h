@@ -33,7 +33,8 @@ constexpr double MIN_SEGMENT_SEC = 0.8;
 constexpr std::size_t MAX_EMBEDDINGS_PER_PROFILE = 12;
 constexpr bool THRESHOLDS_CALIBRATED = false;
 constexpr const char* SHERPA_MODEL_FILENAME = "wespeaker_en_voxceleb_CAM.onnx";
-// The stamp of the shipped encoder; profiles record the stamp of the encoder that made them.
+// Names the embedding space; every stored profile carries it. A model of another width is told
+// apart by the width of its embeddings, not by its file name.
 constexpr const char* ENCODER_STAMP = "sherpa-onnx:wespeaker_en_voxceleb_CAM:512";
 constexpr const char* PROFILE_META = "profile.json";
 constexpr double MIN_SPEECH_SEC = 0.5;
@@ -123,8 +124,8 @@ public:
     std::vector<EmbeddedSegment> _embed_segments(const std::vector<float>& audio) const;
     static std::optional<fs::path> _find_model();
     static nlohmann::json _read_meta(const fs::path& profile_dir);
-    // Which encoder and width make embeddings here: "sherpa-onnx:<model file stem>:<width>"
-    // (ENCODER_STAMP for the shipped model); ENCODER_STAMP while no encoder is loaded.
+    // The stamp profiles are written with and compared against: always ENCODER_STAMP, whatever
+    // the model file is called; the embedding width is checked beside it.
     std::string encoder_stamp() const;
 
     fs::path voices_dir;

@@ -108,27 +108,32 @@ void ZandrelWhisper::set_beam_size(const nlohmann::json& value) {
     beam_size_ = *v;
 }
 
-bool ZandrelWhisper::is_ready(double probe_timeout) const {
+bool ZandrelWhisper::is_ready(double probe_timeout, std::stop_token stop) const {
     http::Request req;
     req.url = base_url;
     req.connect_timeout = ms(probe_timeout);
     req.read_timeout = ms(probe_timeout);
+    req.stop = std::move(stop);
     http::HttpSession session;
     auto resp = session.request(req);
     if (resp.answered()) {
         logger().info("Whisper server reachable at " + base_url + " (HTTP " + std::to_string(resp.status) + ")");
         return true;
     }
+    if (resp.error_kind == http::ErrorKind::Aborted && req.stop.stop_requested()) {
+        logger().debug("Whisper probe cancelled");
+        return false;
+    }
     switch (resp.error_kind) {
         case http::ErrorKind::ConnectionRefused:
         case http::ErrorKind::Resolve:
-            logger().error("Whisper server unreachable at " + base_url + " (is whisper-server.exe running?)");
+            logger().error("Whisper server unreachable at " + base_url + " (is whisper-server running?)");
             break;
         case http::ErrorKind::Timeout:
             if (text::starts_with(resp.error, "no data received"))
                 logger().error("Whisper server at " + base_url + " did not respond in " + plain_number(probe_timeout) + "s");
             else
-                logger().error("Whisper server unreachable at " + base_url + " (is whisper-server.exe running?)");
+                logger().error("Whisper server unreachable at " + base_url + " (is whisper-server running?)");
             break;
         default:
             logger().error("Whisper probe failed: " + resp.error);

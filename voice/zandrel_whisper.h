@@ -36,7 +36,8 @@ public:
     explicit ZandrelWhisper(std::string url = "http://127.0.0.1:8082", double timeout = 12,
                             std::string_view language = "auto", const nlohmann::json& beam_size = 2);
 
-    bool is_ready(double timeout = 3) const;
+    // A stop requested on `stop` ends the probe at once with false (a debug line, no error).
+    bool is_ready(double timeout = 3, std::stop_token stop = {}) const;
     std::string transcribe(const std::vector<float>& audio, std::stop_token stop = {}) const;
 
     std::string language() const;

@@ -152,8 +152,12 @@ TEST(SpeakerEncoder, MissingModel) {
     ZandrelSpeaker s(dir / "voices");
     EXPECT_FALSE(s.encoder);
     EXPECT_EQ(s.encoder_error, std::string("model wespeaker_en_voxceleb_CAM.onnx not found"));
-    EXPECT_TRUE(log.any_message_contains("was not found. It is downloaded during build; set ZANDREL_SPEAKER_MODEL",
-                                         logging::ERROR));
+    // Where the model comes from here, and how to point at one.
+    EXPECT_TRUE(log.any_message_contains(
+        "wespeaker_en_voxceleb_CAM.onnx was not found. No package installs it here: put the file in bin/speaker beside "
+        "zandrel-core, or set ZANDREL_SPEAKER_MODEL to the path of a speaker-embedding model.",
+        logging::ERROR));
+    EXPECT_FALSE(log.any_message_contains("downloaded during build"));
 }
 
 }  // namespace

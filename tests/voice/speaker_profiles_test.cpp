@@ -83,14 +83,17 @@ TEST(SpeakerProfiles, NoProfilesHintNamesTheStaleOnes) {
               "different encoder and cannot be compared (Bo, Cy) - re-enroll them");
 }
 
-// Profiles record which encoder and width made them: after a switch to a model of another width
-// they are stale and identification answers without raising; switching back finds them current,
-// and so are profiles stored in the shipped encoder's form.
-TEST(SpeakerProfiles, ProfilesOfAnotherEncoderOrWidthAreStaleAndNeverRaise) {
+// Profiles carry the one encoder stamp and are told apart by the width of their embeddings:
+// after a switch to a model of another width they are stale and identification answers without
+// raising; switching back finds them current. The model's file name never counts: the same
+// model under another name (or the shipped name) finds every profile current.
+TEST(SpeakerProfiles, ProfilesOfAnotherWidthAreStaleAndARenamedModelChangesNothing) {
     testsupport::TempDir dir;
     const fs::path voices = dir / "voices";
     const fs::path shipped = dir / zandrel_speaker::SHERPA_MODEL_FILENAME;
+    const fs::path renamed = dir / "my speaker model (copy).onnx";
     fs::copy_file(wide_test_model(), shipped);
+    fs::copy_file(wide_test_model(), renamed);
     const auto ann = voice_clip("hello there, my name is Ann and I would like the assistant to know my voice when I ask "
                                 "it about the weather or the news",
                                 "en+f3");
@@ -107,21 +110,26 @@ TEST(SpeakerProfiles, ProfilesOfAnotherEncoderOrWidthAreStaleAndNeverRaise) {
         EXPECT_EQ(meta["encoder"], zandrel_speaker::ENCODER_STAMP);
         EXPECT_EQ(meta["dim"], 512);
     }
-    // Stored as the shipped encoder writes them, and one claiming this test model with the
-    // embeddings of another width.
+    // One stored as the shipped encoder writes them, one of another encoder.
     write_segment(voices / "Old", "seg_000.npy", std::vector<float>(512, 0.5f));
     testsupport::write_text(voices / "Old" / "profile.json", stamp_meta(zandrel_speaker::ENCODER_STAMP));
     write_segment(voices / "Odd", "seg_000.npy", std::vector<float>(512, 0.5f));
-    testsupport::write_text(voices / "Odd" / "profile.json", stamp_meta(test_stamp()));
-
+    testsupport::write_text(voices / "Odd" / "profile.json", stamp_meta("sherpa-onnx:wespeaker_en_voxceleb_CAM:256"));
+    {
+        LogCapture log("Zandrel.Speaker");
+        auto s = speaker_with(renamed);
+        EXPECT_EQ(s->list_profiles(), (std::vector<std::string>{"Ann", "Old"}));
+        EXPECT_EQ(names_of(s->stale_profiles), std::vector<std::string>{"Odd"});
+        EXPECT_TRUE(log.any_message_contains("1 profile(s) ignored because", logging::WARNING));  // Odd alone
+        EXPECT_EQ(s->identify(ann).name, "Ann");
+    }
     {
         LogCapture log("Zandrel.Speaker");
         auto s = speaker_with(test_model());
-        EXPECT_EQ(s->encoder_stamp(), test_stamp());
+        EXPECT_EQ(s->encoder_stamp(), zandrel_speaker::ENCODER_STAMP);
         EXPECT_TRUE(s->list_profiles().empty());
         EXPECT_EQ(names_of(s->stale_profiles), (std::vector<std::string>{"Ann", "Odd", "Old"}));
-        EXPECT_EQ(*s->stale_profiles.find("Ann"), zandrel_speaker::ENCODER_STAMP);
-        EXPECT_EQ(*s->stale_profiles.find("Odd"), std::string(test_stamp()) + " with 512-wide embeddings");
+        EXPECT_EQ(*s->stale_profiles.find("Ann"), std::string(zandrel_speaker::ENCODER_STAMP) + " with 512-wide embeddings");
         EXPECT_TRUE(log.any_message_contains("3 profile(s) ignored because they were enrolled with a different voice encoder",
                                              logging::WARNING));
         zandrel_speaker::Identification id{"", 0.0, {}};
@@ -132,7 +140,6 @@ TEST(SpeakerProfiles, ProfilesOfAnotherEncoderOrWidthAreStaleAndNeverRaise) {
     {
         auto s = speaker_with(shipped);
         EXPECT_EQ(s->list_profiles(), (std::vector<std::string>{"Ann", "Old"}));
-        EXPECT_EQ(names_of(s->stale_profiles), std::vector<std::string>{"Odd"});
         EXPECT_EQ(s->identify(ann).name, "Ann");
     }
 }
@@ -175,7 +182,7 @@ TEST_F(Enrolment, WritesSegmentsAndMetadataAndReplacesTheOldProfileWhole) {
     EXPECT_EQ(files, (std::vector<std::string>{"profile.json", "seg_000.npy", "seg_001.npy"}));
     EXPECT_FALSE(fs::exists(f.voices() / "Ann.npy"));
     EXPECT_EQ(testsupport::read_text(ann / "profile.json"),
-              "{\n  \"encoder\": \"sherpa-onnx:test_speaker_256:256\",\n  \"dim\": 256,\n  \"segments\": 2,\n"
+              "{\n  \"encoder\": \"sherpa-onnx:wespeaker_en_voxceleb_CAM:512\",\n  \"dim\": 256,\n  \"segments\": 2,\n"
               "  \"segment_sec\": 3.0,\n  \"segment_stride_sec\": 1.5,\n  \"min_segment_sec\": 0.8,\n"
               "  \"calibrated\": false\n}");
     EXPECT_EQ(npy::load(ann / "seg_000.npy").data.size(), 256u);

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 inline fs::path test_model() { return testsupport::source_dir() / "tests" / "data" / "speaker" / "test_speaker_256.onnx"; }
 // The same model 512 wide, the shipped encoder's width.
 inline fs::path wide_test_model() { return testsupport::source_dir() / "tests" / "data" / "speaker" / "test_speaker_512.onnx"; }
-// The stamp profiles made with test_model() carry.
-inline const char* test_stamp() { return "sherpa-onnx:test_speaker_256:256"; }
+// The stamp profiles carry, whichever model made them.
+inline const char* test_stamp() { return zandrel_speaker::ENCODER_STAMP; }
 
 // Normalised float samples of espeak-ng speech.
 inline std::vector<float> voice_clip(const std::string& text, const std::string& voice) {

@@ -57,19 +57,49 @@ TEST_F(NoDevice, FailedOpenIsRetriedAtMostOncePerSecond) {
     EXPECT_EQ(audio.read_available(), 0);
     EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
 
-    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one, the same failure at debug level
+    clock.advance(0.5);  // exactly 1.0 s after the attempt: a new one; the same failure is not logged again
     audio.read_chunk();
-    EXPECT_EQ(log.messages(logging::ERROR).size(), 1u);
-    ASSERT_EQ(log.messages(logging::DEBUG).size(), 1u);
-    EXPECT_EQ(log.messages(logging::DEBUG)[0], log.messages(logging::ERROR)[0]);
     EXPECT_FALSE(audio.has_stream());
     audio.shutdown();  // no stream: nothing logged
-    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
+// No microphone at all: the attempts are spaced 1 s, then twice the last spacing up to 30 s,
+// and the one failure text is logged once. A device that opened and delivered starts the
+// spacing over.
+TEST(DeviceTrouble, RetriesAreSpacedOutDoublingToThirtySeconds) {
+    StandInDevice dev;
+    dev.pull();
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
+    log.clear();
+    auto attempt_times = [&](double seconds) {
+        std::vector<double> at;
+        for (double t = 0; t <= seconds; t += 0.5) {
+            const int before = dev.open_attempts();
+            audio.read_chunk();
+            if (dev.open_attempts() != before) at.push_back(t);
+            clock.advance(0.5);
+        }
+        return at;
+    };
+    EXPECT_EQ(attempt_times(200), (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91, 121, 151, 181}));
+    EXPECT_EQ(log.level_lines(), std::vector<std::string>{"ERROR Failed to initialize audio stream: Device unavailable"});
+
+    dev.plug();
+    clock.advance(30);
+    audio.read_chunk();
+    ASSERT_TRUE(audio.has_stream());
+    dev.pull();
+    const int before = dev.open_attempts();
+    EXPECT_EQ(attempt_times(8), (std::vector<double>{1, 3, 7}));  // lost at 0, then 1 s, 2 s, 4 s
+    EXPECT_EQ(dev.open_attempts(), before + 3);
 }
 
 // A machine without a microphone: the first failure and each change of its text are errors,
-// the same text again is a debug line, and the open that ends it is logged once.
-TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsDebugAndTheReturnOneLine) {
+// the same text again is not logged, and the open that ends it is logged once.
+TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsSilentAndTheReturnOneLine) {
     StandInDevice dev;
     dev.pull("Device unavailable");
     FakeClock clock;
@@ -77,7 +107,7 @@ TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsDebugAndTheReturnOneLine) {
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), dev.opener());
     log.clear();
     auto attempt = [&] {
-        clock.advance(1.0);
+        clock.advance(zandrel_audio::MAX_RETRY_SEC);
         audio.read_chunk();
     };
     attempt();
@@ -94,24 +124,25 @@ TEST(DeviceTrouble, NewFailureTextsAreErrorsRepeatsDebugAndTheReturnOneLine) {
     EXPECT_EQ(dev.open_attempts(), 7);
     EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
                                      "ERROR Failed to initialize audio stream: Device unavailable",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
                                      "ERROR Failed to initialize audio stream: Device busy",
-                                     "DEBUG Failed to initialize audio stream: Device busy",
                                      "ERROR Failed to initialize audio stream: Device unavailable",
                                      "INFO Audio stream initialized (device: default)",
                                  }));
-    // Gone again after the return: the first failure is an error again.
+    // Gone again after the return: the loss is warned, and what follows it is no error.
     dev.pull("Device unavailable");
     audio.read_chunk();
     attempt();
+    dev.pull("Device busy");
+    attempt();
     EXPECT_EQ(log.messages(logging::ERROR).size(), 3u);
     EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
+    EXPECT_EQ(log.messages(logging::DEBUG), std::vector<std::string>{"Failed to initialize audio stream: Device busy"});
 }
 
 // A microphone pulled out under an open stream fails every read at once: each read then costs
-// nothing (silence, no attempt, no line) until a second has passed, and the loss is warned once.
-TEST(DeviceLoss, APulledMicrophoneCostsOneReopenAttemptASecondAndOneWarning) {
+// nothing (silence, no attempt, no line) until the next attempt is due, the attempts are spaced
+// out, and the loss is warned once.
+TEST(DeviceLoss, APulledMicrophoneCostsSpacedReopenAttemptsAndOneWarning) {
     StandInDevice dev;
     FakeClock clock;
     LogCapture log("Zandrel.Audio");
@@ -122,24 +153,24 @@ TEST(DeviceLoss, APulledMicrophoneCostsOneReopenAttemptASecondAndOneWarning) {
     log.clear();
 
     dev.pull();
-    for (int second = 0; second < 5; ++second) {
-        for (int i = 0; i < 1000; ++i) EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));
+    std::vector<double> attempts;
+    for (double t = 0; t < 20; t += 0.5) {
+        const int before = dev.open_attempts();
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));
         EXPECT_FALSE(audio.has_stream());
-        EXPECT_EQ(dev.open_attempts(), 1 + second);  // the first open, then one a second
-        clock.advance(1.0);
+        if (dev.open_attempts() != before) attempts.push_back(t);
+        clock.advance(0.5);
     }
+    EXPECT_EQ(attempts, (std::vector<double>{1, 3, 7, 15}));
     EXPECT_EQ(log.level_lines(), (std::vector<std::string>{
                                      "WARNING Microphone stopped delivering audio (Device unavailable); listening on "
                                      "silence until it opens again",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
-                                     "DEBUG Failed to initialize audio stream: Device unavailable",
                                  }));
 
     // Back: one line, and the reads reach the device again.
     log.clear();
     dev.plug();
+    clock.advance(zandrel_audio::MAX_RETRY_SEC);
     for (int i = 0; i < 20; ++i) audio.read_chunk();
     EXPECT_TRUE(audio.has_stream());
     EXPECT_EQ(dev.reads(), 10 + 20);
@@ -153,6 +184,46 @@ TEST(DeviceLoss, APulledMicrophoneCostsOneReopenAttemptASecondAndOneWarning) {
     EXPECT_EQ(audio.read_available(), 0);
     EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
     EXPECT_EQ(log.messages().size(), 1u);
+}
+
+// A stream whose frame count the test sets; reads give silence.
+class CountedStream : public zandrel_audio::CaptureStream {
+public:
+    explicit CountedStream(std::shared_ptr<long> frames) : frames_(std::move(frames)) {}
+    std::vector<std::int16_t> read(int frames) override { return std::vector<std::int16_t>(frames, 0); }
+    long available() override { return *frames_; }
+    void close() override {}
+
+private:
+    std::shared_ptr<long> frames_;
+};
+
+// Only a stream asked again and again without a frame for 2 s has stalled: the first look after
+// a busy reader's long pause (an overrun reads as no frames) starts the watch afresh, and a read
+// waiting on such a stream gives up after 2 s of its own pauses.
+TEST(DeviceStall, OnlyAStreamPolledOnWithoutFramesHasStalled) {
+    auto frames = std::make_shared<long>(512);
+    FakeClock clock;
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(),
+                       [frames](int, int) { return std::make_unique<CountedStream>(frames); });
+    EXPECT_EQ(audio.read_available(), 512);
+    *frames = 0;
+    clock.advance(30.0);  // a long turn
+    EXPECT_EQ(audio.read_available(), 0);
+    clock.advance(1.0);
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_TRUE(audio.has_stream());
+    clock.advance(1.0);
+    EXPECT_EQ(audio.read_available(), 0);
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_TRUE(log.any_message_contains("Microphone stopped delivering audio (no audio from the device for 2 s)",
+                                         logging::WARNING));
+
+    clock.advance(zandrel_audio::MAX_RETRY_SEC);
+    EXPECT_EQ(audio.read_chunk(), zandrel_audio::AudioBlock(512, 0.0f));  // reopened, waited out, lost again
+    EXPECT_FALSE(audio.has_stream());
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
 }
 
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {

@@ -12,7 +12,9 @@
 #include "platform/text.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 using testsupport::LogCapture;
@@ -149,7 +151,7 @@ TEST(WhisperProbe, AnswersRefusalsAndSilence) {
         LogCapture log("Zandrel.Whisper");
         const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
         EXPECT_FALSE(ZandrelWhisper(base).is_ready());
-        EXPECT_TRUE(log.any_message_contains("Whisper server unreachable at " + base + " (is whisper-server.exe running?)",
+        EXPECT_TRUE(log.any_message_contains("Whisper server unreachable at " + base + " (is whisper-server running?)",
                                              logging::ERROR));
         EXPECT_EQ(ZandrelWhisper(base).transcribe({1.0f, 2.0f}), "");
         EXPECT_TRUE(log.any_message_contains("Whisper request failed: ", logging::ERROR));
@@ -159,6 +161,26 @@ TEST(WhisperProbe, AnswersRefusalsAndSilence) {
     LogCapture log("Zandrel.Whisper");
     EXPECT_FALSE(ZandrelWhisper(base).is_ready(0.3));
     EXPECT_TRUE(log.any_message_contains("Whisper server at " + base + " did not respond in 0.3s", logging::ERROR));
+}
+
+// Ctrl+C during start-up: the probe of a server that never answers ends at the stop, as no error.
+TEST(WhisperProbe, AStopEndsItAtOnce) {
+    testsupport::LoopbackListener silent;
+    const std::string base = "http://127.0.0.1:" + std::to_string(silent.port());
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    LogCapture log("Zandrel.Whisper");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ZandrelWhisper(base).is_ready(30, stop.get_token()));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stopper.join();
+    EXPECT_LT(took, 10.0) << "the probe went on to its 30 s time-out";
+    EXPECT_TRUE(log.messages(logging::ERROR).empty());
+    EXPECT_TRUE(log.any_message_contains("Whisper probe cancelled", logging::DEBUG));
+    EXPECT_FALSE(ZandrelWhisper(base).is_ready(30, stop.get_token()));  // already stopped: nothing sent
 }
 
 // A stalled server: the request gives up after its time-out (30 s for a short utterance).

@@ -1,0 +1,163 @@
+// The audio service over the real PortAudio and ALSA path, with a capture device the test
+// switches under the open stream: pulled out (every ALSA call fails with -ENODEV) or stalled
+// (no more frames). Reads stay cheap and bounded, the loss is warned once, the console is not
+// flooded with the audio library's own complaints, a stop ends a waiting read, and the device
+// coming back is heard again.
+#include "audio_test_support.h"
+#include "support/controlled_microphone.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::LogCapture;
+using testsupport::MicMode;
+using zandrel_audio::ZandrelAudio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+float peak(const zandrel_audio::AudioBlock& b) {
+    float p = 0;
+    for (float v : b) p = std::max(p, std::fabs(v));
+    return p;
+}
+
+// What this process writes to standard error while it lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        return testsupport::read_text(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// The console voice loop's way of reading: a block, and a block period's pause while no stream
+// is open. Runs for `seconds` of wall clock; the longest single read is returned.
+double read_like_the_voice_loop(ZandrelAudio& audio, double seconds) {
+    double longest = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < seconds) {
+        const auto t = Clock::now();
+        audio.read_chunk();
+        longest = std::max(longest, seconds_since(t));
+        if (!audio.has_stream()) std::this_thread::sleep_for(std::chrono::milliseconds(32));
+    }
+    return longest;
+}
+
+struct LossCase {
+    MicMode mode;
+    const char* name;
+};
+
+class DeviceGoneUnderAnOpenStream : public testing::TestWithParam<LossCase> {};
+
+TEST_P(DeviceGoneUnderAnOpenStream, CostsLittleWarnsOnceAndIsHeardAgainWhenBack) {
+    testsupport::ControlledMicrophone mic(MicMode::Tone);
+    LogCapture log("Zandrel.Audio");
+    ZandrelAudio audio("hey jarvis", "", 0.5);
+    float loudest = 0;
+    for (int i = 0; i < 20; ++i) loudest = std::max(loudest, peak(audio.read_chunk()));
+    ASSERT_TRUE(audio.has_stream());
+    EXPECT_GT(loudest, 2000.0f);  // the tone came through PortAudio
+    log.clear();
+
+    testsupport::TempDir tmp;
+    StderrCapture err(tmp / "stderr.txt");
+    mic.set(GetParam().mode);
+    const int failed_before = mic.control().failed_calls();
+    const double cpu_start = thread_cpu_seconds();
+    const double longest = read_like_the_voice_loop(audio, 4.0);
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    const std::string console = err.text();
+
+    // A read that spun in the driver would never return, or burn the 4 s whole.
+    EXPECT_LT(longest, 3.0) << "a read waited " << longest << " s";
+    EXPECT_LT(cpu, 0.5) << "CPU while the device is gone: " << cpu << " s in 4 s";
+    EXPECT_LT(console.size(), 4096u) << console.substr(0, 2000);
+    EXPECT_LT(mic.control().failed_calls() - failed_before, 40);
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 1u) << testing::PrintToString(log.level_lines());
+    EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.level_lines());
+    EXPECT_LE(log.level_lines().size(), 3u) << testing::PrintToString(log.level_lines());
+
+    // Back: within the retry spacing reached so far the tone is heard again, announced once.
+    log.clear();
+    mic.set(MicMode::Tone);
+    loudest = 0;
+    const auto back = Clock::now();
+    while (seconds_since(back) < 20.0 && loudest < 2000.0f) {
+        loudest = std::max(loudest, peak(audio.read_chunk()));
+        if (!audio.has_stream()) std::this_thread::sleep_for(std::chrono::milliseconds(32));
+    }
+    EXPECT_GT(loudest, 2000.0f) << "the device never came back";
+    EXPECT_EQ(log.level_lines(), std::vector<std::string>{"INFO Audio stream initialized (device: default)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceGoneUnderAnOpenStream,
+                         testing::Values(LossCase{MicMode::Fail, "Pulled"}, LossCase{MicMode::Stall, "Stalled"}),
+                         [](const testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// A read waiting on a stalled device ends as soon as a stop is requested, with silence.
+TEST(DeviceStall, AStopEndsAWaitingReadAtOnce) {
+    testsupport::ControlledMicrophone mic(MicMode::Tone);
+    ZandrelAudio audio("hey jarvis", "", 0.5);
+    std::stop_source stop;
+    audio.set_stop_token(stop.get_token());
+    audio.read_chunk();
+    ASSERT_TRUE(audio.has_stream());
+    mic.set(MicMode::Stall);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    // What was buffered before the stall comes at once; then the read waits, until the stop.
+    const auto t = Clock::now();
+    zandrel_audio::AudioBlock block;
+    for (int i = 0; i < 200 && peak(block = audio.read_chunk()) > 0.0f; ++i) {
+    }
+    const double took = seconds_since(t);
+    stopper.join();
+    EXPECT_EQ(block, zandrel_audio::AudioBlock(512, 0.0f));
+    EXPECT_LT(took, 1.5) << "the read went on " << took - 0.3 << " s after the stop";
+    EXPECT_TRUE(audio.has_stream());  // a stop is no device failure
+}
+
+}  // namespace
