@@ -14,6 +14,7 @@
 //   --call-error JSON         answer every tools/call with a JSON-RPC error whose message is
 //                             this JSON text value (so control characters fit in argv)
 //   --call-error-pad N        ... followed by N letters
+//   --pid-file FILE           write this process's id to FILE (then a line end) at start
 // Tools (tools/call): echo, env, sleep {ms}, big {bytes}, raw {lines}, notify {count},
 // flood_stderr {bytes}, crash, error {message}, tool_error {text}, result {result}, and the
 // mail bridge's three tools with --mail-dir. In raw lines "{id}" stands for the request id, a line "{pad:N}" for N letters,
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
         else if (a == "--stall-calls" && i + 1 < argc) o.stall_marker = argv[++i];
         else if (a == "--call-error" && i + 1 < argc) o.call_error = Json::parse(argv[++i]).get<std::string>();
         else if (a == "--call-error-pad" && i + 1 < argc) o.call_error_pad = std::stoul(argv[++i]);
+        else if (a == "--pid-file" && i + 1 < argc) std::ofstream(argv[++i]) << ::getpid() << "\n";
     }
     std::signal(SIGPIPE, SIG_DFL);
     for (int i = 0; i < o.startup_notifications; ++i) notification(i);
