@@ -442,7 +442,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     pid_t pid = options.parent_death_signal ? spawn_forked(img, s, options) : spawn_posix(img, s, options);
     s.ok = true;
     child.pid_ = pid;
-    // A new session makes the child a group leader too.
+    // Only when asked: a new session leads a group too, but its callers signal the child alone.
     child.group_ = options.new_process_group;
     child.in_ = in;
     child.out_ = out;

@@ -176,6 +176,29 @@ TEST(CoreCommandStop, AWrappedBridgeGoesWithItsWholeGroup) {
     }
 }
 
+// Killed outright, zandrel-core cannot close: the wrapper gets the parent-death signal, and the
+// bridge, its call done, finds its output and input gone and leaves. (A wrapped program that
+// heeds neither would stay: nothing of this process is left to end it.)
+TEST(CoreCommandStop, AKilledAssistantLeavesNoWrappedBridgeThatHeedsItsStreams) {
+    CoreRig rig;
+    const fs::path marker = rig.dir / "stalled.pid", leader_file = rig.dir / "leader.pid";
+    const fs::path wrapper = testsupport::write_wrapper_script(rig.dir.path(), SCRIPTED_MCP_SERVER, leader_file);
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command", {wrapper.string(), "--stall-calls", marker.string(), "--stall-ms", "1500"}},
+                      {"folders", {"Inbox"}}}}});
+    process::Child child = rig.start("/agentic search coffee");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && testsupport::read_text(marker).ends_with("\n"); }));
+    const pid_t bridge = std::stoi(testsupport::read_text(marker));
+    const pid_t leader = std::stoi(testsupport::read_text(leader_file));
+
+    child.kill();
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_TRUE(testsupport::wait_until_exited(leader, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::wait_until_exited(bridge, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::live_group_members(leader).empty());
+}
+
 // The close after a finished command ends a wrapped bridge that outlives its closed input,
 // not just the wrapper.
 TEST(CoreCommands, TheCloseAfterACommandEndsAWrappedBridgesGroup) {
