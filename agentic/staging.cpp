@@ -113,8 +113,8 @@ std::pair<std::string, std::vector<std::string>> sanitize_text(std::optional<std
 std::string untrusted_error_text(std::string_view raw) {
     // Cut before cleaning, so that a message of megabytes costs no more than a short one.
     std::string head = text::head(text::sanitize_utf8(raw.substr(0, 16 * MAX_ERROR_TEXT)), 4 * MAX_ERROR_TEXT);
-    static const regex::Regex breaks(R"([\n\x{80}-\x{9f}]+)");
-    return text::head(text::strip(breaks.sub(" ", sanitize_text(head).first)), MAX_ERROR_TEXT);
+    // Its words stay as sent: "expected value < 5 and > 2" is no markup to strip.
+    return text::head(text::strip(text::blank_controls(head)), MAX_ERROR_TEXT);
 }
 
 std::string StagedItem::sanitized_text() const {

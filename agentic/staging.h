@@ -51,9 +51,9 @@ std::pair<std::string, std::vector<std::string>> sanitize_text(std::optional<std
 
 // Longest error text from outside that reaches the screen, zandrel.log or the audit log.
 inline constexpr std::size_t MAX_ERROR_TEXT = 2000;
-// An error text a bridge or a loopback service sent, as one line fit for those places: cleaned
-// as sanitize_text cleans answers, line breaks and C1 controls as blanks, cut to
-// MAX_ERROR_TEXT code points.
+// An error text a bridge or a loopback service sent, as one line fit for those places: its
+// words unchanged, control characters, line breaks and bidirectional overrides blanked
+// (text::blank_controls), white space at the ends dropped, cut to MAX_ERROR_TEXT code points.
 std::string untrusted_error_text(std::string_view text);
 
 // A quarantined copy of untrusted input plus its sanitized view.

@@ -7,6 +7,7 @@
 #include "platform/os_layer.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace agentic {
@@ -99,12 +100,13 @@ struct MailSearch {
     long long total_matches = 0;
 };
 
-// The folder text of a listing row: "path", else "uri", else "folderPath".
+// The folder text of a listing row: "path", else "uri", else "folderPath". The bridge names
+// it, and it is printed: no control character or direction override goes with it.
 std::string row_folder(const Json& row) {
     if (!row.is_object()) return "";
     for (const char* key : {"path", "uri", "folderPath"}) {
         auto it = row.find(key);
-        if (it != row.end()) return text::strip(json_text::text_form(*it));
+        if (it != row.end()) return text::strip(text::blank_controls(json_text::text_form(*it)));
     }
     return "";
 }
@@ -141,7 +143,9 @@ void gather_messages(MailSearch& search, const std::string& folder, const Json& 
     // Without a reported total this folder counts its own messages, never the earlier ones.
     auto total = data.is_object() ? data.find("total_matches") : data.end();
     if (data.is_object() && total != data.end()) {
-        if (auto n = zandrel_config::to_whole(*total)) search.total_matches = saturating_sum(search.total_matches, *n);
+        // No folder holds fewer than no matches.
+        if (auto n = zandrel_config::to_whole(*total))
+            search.total_matches = saturating_sum(search.total_matches, std::max(*n, 0LL));
     } else {
         search.total_matches = saturating_sum(search.total_matches, in_folder);
     }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -128,7 +130,9 @@ Child::Child(Child&& o) noexcept
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+      status_(std::exchange(o.status_, std::nullopt)),
+      group_(std::exchange(o.group_, false)),
+      leader_status_(std::exchange(o.leader_status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -140,6 +144,8 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
+        group_ = std::exchange(o.group_, false);
+        leader_status_ = std::exchange(o.leader_status_, std::nullopt);
     }
     return *this;
 }
@@ -152,6 +158,7 @@ Child::~Child() {
 
 bool Child::running() {
     if (status_ || pid_ <= 0) return false;
+    if (group_) return group_running();
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -168,6 +175,10 @@ bool Child::running() {
 std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return -1;
+    if (!timeout && group_) {
+        while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return status_;
+    }
     if (!timeout) {
         int st = 0;
         for (;;) {
@@ -194,12 +205,68 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
     }
 }
 
-void Child::terminate() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+// The leader is observed without being reaped: as a zombie it keeps its id, and with it the
+// group's, from passing to another process until the group is empty and it is reaped.
+bool Child::group_running() {
+    if (!leader_status_) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno != ECHILD) return true;
+            status_ = -1;
+            return false;
+        }
+        if (info.si_pid != pid_) return true;
+        leader_status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+    if (group_has_live_members(pid_)) return true;
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &st, 0);
+    while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode_status(st) : *leader_status_;
+    return false;
 }
 
-void Child::kill() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+void Child::signal(int sig) {
+    if (pid_ <= 0 || status_) return;
+    ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+void Child::terminate() { signal(SIGTERM); }
+
+void Child::kill() { signal(SIGKILL); }
+
+bool group_has_live_members(int pgid) {
+    if (pgid <= 0) return false;
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    // Zombies are members too until reaped (by us, or by whoever inherited them): read the
+    // state of each process.
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return true;
+    bool found = false;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+        const char* close_paren = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
 }
 
 void Child::close_stdin() { close_fd(in_); }
@@ -274,6 +341,10 @@ pid_t spawn_posix(const ExecImage& img, const SpawnSetup& s, const SpawnOptions&
     // The child starts with default signal dispositions and an empty mask, whatever we set.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (options.new_process_group && !options.new_session) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&a.attr, 0);
+    }
     sigset_t empty, all;
     sigemptyset(&empty);
     sigfillset(&all);
@@ -308,6 +379,7 @@ pid_t spawn_posix(const ExecImage& img, const SpawnSetup& s, const SpawnOptions&
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (options.new_session && ::setsid() < 0) fail();
+    if (options.new_process_group && !options.new_session && ::setpgid(0, 0) != 0) fail();
     for (const auto& plan : s.streams) {
         if (plan.kind == StreamPlan::Dup && ::dup2(plan.fd, plan.target) < 0) fail();
         if (plan.kind != StreamPlan::Open) continue;
@@ -370,6 +442,8 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     pid_t pid = options.parent_death_signal ? spawn_forked(img, s, options) : spawn_posix(img, s, options);
     s.ok = true;
     child.pid_ = pid;
+    // Only when asked: a new session leads a group too, but its callers signal the child alone.
+    child.group_ = options.new_process_group;
     child.in_ = in;
     child.out_ = out;
     child.err_ = err;

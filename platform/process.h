@@ -28,6 +28,11 @@ struct SpawnOptions {
     std::string stderr_mode = "inherit";
     bool append_output = true;
     bool new_session = false;  // detach from our process group / controlling terminal
+    // The child leads a process group of its own. terminate() and kill() then signal the whole
+    // group, and running() / wait() count the group gone only once no live process is left in
+    // it: what the child started (a wrapper script's program) ends with it. The leader is left
+    // unreaped until then, so its id, which names the group, cannot pass to another process.
+    bool new_process_group = false;
     // Close every descriptor above the three standard streams in the child, also those
     // opened without close-on-exec (by libraries, or inherited by us).
     bool close_other_fds = false;
@@ -45,10 +50,10 @@ public:
 
     int pid() const { return pid_; }
     bool running();
-    // Waits; no value on time-out. Returns exit code, or 128+signal.
+    // Waits; no value on time-out. Returns exit code, or 128+signal (of the group's leader).
     std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    void terminate();  // SIGTERM
-    void kill();       // SIGKILL
+    void terminate();  // SIGTERM (to the group, for a child with a group of its own)
+    void kill();       // SIGKILL (likewise)
     int stdin_fd() const { return in_; }
     int stdout_fd() const { return out_; }
     int stderr_fd() const { return err_; }
@@ -58,10 +63,17 @@ public:
 
 private:
     friend Child spawn(const std::vector<std::string>&, const SpawnOptions&);
+    bool group_running();
+    void signal(int sig);
     int pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<int> status_;
+    bool group_ = false;
+    std::optional<int> leader_status_;  // the leader exited, its group not yet empty
 };
+
+// Whether a process that has not exited (no zombie) belongs to process group `pgid`.
+bool group_has_live_members(int pgid);
 
 // Starts argv[0] (searched on PATH when it has no slash). Throws ProcessError when the
 // program cannot be found or started.

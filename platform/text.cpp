@@ -444,6 +444,38 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
+namespace {
+
+bool is_display_control(char32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string blank_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_run = false;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool ok;
+        std::size_t n = decode(s, i, cp, ok);
+        if (ok && is_display_control(cp)) {
+            if (!in_run) out += ' ';
+            in_run = true;
+        } else {
+            if (ok)
+                out.append(s.substr(i, n));
+            else
+                append_utf8(out, kReplacement);
+            in_run = false;
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string repr(std::string_view s) {
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;

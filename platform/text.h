@@ -69,6 +69,12 @@ std::string repr(std::string_view s);
 // every byte that is not UTF-8 written as \xNN, byte by byte, so outside input can neither
 // start a line of its own nor drive a terminal in a log.
 std::string escape_controls(std::string_view s);
+// Outside text to be shown as it is, made safe to show: each run of control characters (C0,
+// DEL, C1), line and paragraph separators (U+2028, U+2029) and bidirectional embeddings,
+// overrides and isolates (U+202A..U+202E, U+2066..U+2069) becomes one blank, so the text can
+// neither break a line, drive a terminal nor reorder what is shown. Bytes that are not UTF-8
+// read as U+FFFD. Nothing else changes.
+std::string blank_controls(std::string_view s);
 
 // Lenient number parsing: whole text (after strip) must be a number; no value otherwise.
 bool parse_int(std::string_view s, long long& out);

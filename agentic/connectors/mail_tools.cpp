@@ -52,7 +52,8 @@ void refuse_error_answer(const Json& payload) {
     if (err != payload.end() && json_text::is_set(*err) && !has_rows) {
         std::string t = err->is_object() && err->contains("message") ? json_text::text_form((*err)["message"])
                                                                       : json_text::text_form(*err);
-        throw BridgeAnswerError(sanitize_text(text::head(t, kMaxString)).first);
+        // An error text keeps its words ("must be a <string>"); the broker blanks its controls.
+        throw BridgeAnswerError(text::head(t, kMaxString));
     }
 }
 
@@ -137,9 +138,10 @@ std::string check_folder(const MailContext& m, const std::string& folder) {
 Json total_matches(const Json& payload, std::size_t returned) {
     if (payload.is_object()) {
         auto it = payload.find("totalMatches");
-        // A whole number saturated at the 64-bit bounds; yes/no and NaN are no count here.
+        // A whole number saturated at the 64-bit bounds, and none below zero; yes/no and NaN
+        // are no count here.
         if (it != payload.end() && !it->is_boolean())
-            if (auto n = zandrel_config::to_whole(*it)) return *n;
+            if (auto n = zandrel_config::to_whole(*it)) return std::max(*n, 0LL);
     }
     return returned;
 }

@@ -53,6 +53,10 @@ bool same_id(const Json& id, long long want) {
     return false;
 }
 
+std::string exited_text(const std::string& method) {
+    return method.empty() ? "MCP process exited" : "MCP process exited: " + method;
+}
+
 std::string error_text(const Json& error) {
     if (error.is_object()) {
         auto it = error.find("message");
@@ -94,11 +98,30 @@ void MessageQueue::push(QueuedMessage m) {
 
 std::optional<QueuedMessage> MessageQueue::pop_until(Clock::time_point deadline, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || ended_; })) return std::nullopt;
+    if (items_.empty()) return std::nullopt;
     QueuedMessage m = std::move(items_.front());
     items_.pop_front();
     bytes_ -= m.bytes;
     return m;
+}
+
+void MessageQueue::end() {
+    {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+void MessageQueue::reopen() {
+    std::lock_guard lock(mu_);
+    ended_ = false;
+}
+
+bool MessageQueue::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
 }
 
 std::size_t MessageQueue::size() const {
@@ -180,6 +203,12 @@ void StdioMcpClient::start() {
     if (cwd && !cwd->empty()) options.cwd = fs::weakly_canonical(fs::absolute(*cwd));
     options.stdin_mode = options.stdout_mode = options.stderr_mode = "pipe";
     options.close_other_fds = true;
+    // A wrapper script's program must end with the bridge: signals go to the whole group.
+    options.new_process_group = true;
+    // Should this process die without closing, the bridge is asked to stop; the rest of its
+    // group sees its input end.
+    options.parent_death_signal = SIGTERM;
+    messages_.reopen();
     _process = process::spawn(argv, options);
     int flags = ::fcntl(_process->stdin_fd(), F_GETFL);
     ::fcntl(_process->stdin_fd(), F_SETFL, flags | O_NONBLOCK);
@@ -263,7 +292,11 @@ void StdioMcpClient::_read_stdout(int fd) {
     for (;;) {
         ssize_t n = read_some(fd, wake_read_, buf.data(), buf.size());
         if (n < 0) continue;
-        if (n == 0) return;
+        if (n == 0) {
+            // The child can answer nothing more: a waiting request need not run to its deadline.
+            messages_.end();
+            return;
+        }
         for (ssize_t i = 0; i < n; ++i) {
             char c = buf[static_cast<std::size_t>(i)];
             if (after_cr && c == '\n') {
@@ -338,10 +371,13 @@ void StdioMcpClient::write_line(const std::string& line, const std::string& meth
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
             continue;
         }
+        const int error = errno;
+        // A pipe that nobody reads any more is most often a child that has exited.
+        const bool exited = error == EPIPE && _process->wait(std::chrono::milliseconds(200)).has_value();
         try {
-            throw OSError(std::strerror(errno));
+            throw OSError(std::strerror(error));
         } catch (...) {
-            std::throw_with_nested(McpError("MCP process closed stdin"));
+            std::throw_with_nested(McpError(exited ? exited_text(method) : "MCP process closed stdin"));
         }
     }
 }
@@ -380,8 +416,9 @@ Json StdioMcpClient::_request(const std::string& method, const Json& params) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(policy_.timeout()));
     for (;;) {
         if (policy_.stop().stop_requested()) throw McpError("MCP request cancelled: " + method);
-        if (Clock::now() >= deadline) throw McpError("MCP request timed out: " + method);
         std::optional<QueuedMessage> m = messages_.pop_until(deadline, policy_.stop());
+        if (!m && messages_.ended()) throw McpError(exited_text(method));
+        if (!m && Clock::now() >= deadline) throw McpError("MCP request timed out: " + method);
         if (!m) continue;  // the checks above name the reason
         auto marker = m->object.find("_mcp_error");
         if (marker != m->object.end() && json_text::is_set(*marker)) {

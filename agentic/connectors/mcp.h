@@ -7,11 +7,15 @@
 // bounded. The first list_tools or call_tool starts the child and runs the handshake.
 //
 // Ownership and threads: a StdioMcpClient owns its child, the three pipes and two reader
-// threads (standard output into a bounded queue, standard error drained and dropped). close()
-// ends the child (closed input, then SIGTERM, then SIGKILL, 5 s each; a quarter second for
-// the first two once the policy's stop was requested) and joins the readers,
-// so no thread outlives the client; the destructor closes. A request waits on the queue with a
-// deadline and drops what is not its answer. One caller thread at a time per client.
+// threads (standard output into a bounded queue, standard error drained and dropped). The
+// child leads a process group of its own, so a wrapper script's program is part of it. close()
+// ends the whole group (closed input, then SIGTERM, then SIGKILL to the group, 5 s each; a
+// quarter second for the first two once the policy's stop was requested) and joins the
+// readers, so no thread outlives the client; the destructor closes. If this process dies
+// without closing, the child gets SIGTERM and every member of the group sees its input end.
+// A request waits on the queue with a deadline and drops what is not its answer; once the
+// child's output has ended, a request fails at once ("MCP process exited: <method>"). One
+// caller thread at a time per client, and the thread that started the child must outlive it.
 // Writing to a child that has gone never raises SIGPIPE (the process ignores it).
 //
 // Errors: McpError / McpToolError for the exchange; ValueError for a bad policy or command;
@@ -91,8 +95,13 @@ class MessageQueue {
 public:
     explicit MessageQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
     void push(QueuedMessage m);
-    // No value when nothing came before the deadline or the stop.
+    // No value when nothing came before the deadline or the stop, or when the queue is empty
+    // and ended.
     std::optional<QueuedMessage> pop_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+    // No more entries will come (the producer's stream ended) / they will again (a new child).
+    void end();
+    void reopen();
+    bool ended() const;
     std::size_t size() const;
     std::size_t bytes() const;
     std::size_t dropped() const;
@@ -104,6 +113,7 @@ private:
     std::size_t bytes_ = 0;
     std::size_t max_bytes_;
     std::size_t dropped_ = 0;
+    bool ended_ = false;
 };
 
 class StdioMcpClient : public McpClient {

@@ -264,7 +264,8 @@ TEST(MailSearch, CountsValuesAndFolderCap) {
     EXPECT_EQ(exact.reply_json("/agentic search x")["folders_truncated"], false);
 }
 
-// Totals that a bridge reports beyond the 64-bit range never wrap the sum around.
+// Totals that a bridge reports beyond the 64-bit range never wrap the sum around, and one
+// below zero counts as none.
 TEST(MailSearch, HostileTotalsSaturateTheSum) {
     constexpr long long kMax = std::numeric_limits<long long>::max();
     struct Case {
@@ -274,8 +275,10 @@ TEST(MailSearch, HostileTotalsSaturateTheSum) {
         {kMax, kMax, kMax},
         {1e300, 5, kMax},
         {std::numeric_limits<std::uint64_t>::max(), 1, kMax},
-        {-1e300, -1e300, std::numeric_limits<long long>::min()},
-        {kMax, -1, kMax - 1},
+        {-1e300, -1e300, 0},
+        {kMax, -1, kMax},
+        {-10, 3, 3},
+        {"-10", -1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a.dump() + " + " + c.b.dump());
@@ -333,6 +336,71 @@ TEST(MailSearch, FolderDiscoveryAndSkippedFolders) {
     EXPECT_EQ(none.run("/agentic search x"), "No Thunderbird folders are visible to Brevakin. Open Thunderbird and retry.");
     none.fakes.script->register_list_folders = false;
     EXPECT_EQ(none.run("/agentic search x"), "Thunderbird folder listing is not available from the connector.");
+}
+
+// A bridge's failure text reaches the reply and the audit record in its own words: only what
+// could break the line, drive a terminal or reorder the text is blanked, and a long one is cut.
+TEST(MailSearch, BridgeFailureTextsKeepTheirWords) {
+    struct Case {
+        std::string raw, shown;
+    } cases[] = {
+        {"expected value < 5 and > 2", "expected value < 5 and > 2"},
+        {"must be a <string>", "must be a <string>"},
+        {"name \u202egpj.exe\u202c done", "name  gpj.exe  done"},
+        {"\u2066isolated\u2069 \u202aembedded\u202b\u202d", "isolated   embedded"},
+        {"one\u2028INFO | forged\u2029two", "one INFO | forged two"},
+        {"csi \xc2\x9b" "2J here", "csi  2J here"},
+        {"\x1b[31mred\r\nINFO | forged", "[31mred INFO | forged"},
+        {std::string(5000, 'x'), std::string(2000, 'x')},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(text::escape_controls(k.raw.substr(0, 60)));
+        Commands c;
+        c.mail({"A"});
+        c.fakes.script->search_failures["A"] = k.raw;
+        EXPECT_EQ(c.run("/agentic search x"), "Thunderbird search failed in A: " + k.shown);
+        std::vector<std::string> recorded;
+        for (const auto& e : c.audit())
+            if (e["action"] == "tool.execute") recorded.push_back(e["detail"]["error"].get<std::string>());
+        EXPECT_EQ(recorded, std::vector<std::string>{k.shown});
+    }
+}
+
+// Folder names from the bridge's listing are printed: no control character, separator or
+// direction override of theirs reaches the reply. A name so changed is skipped, shown blanked.
+TEST(MailSearch, HostileFolderNamesFromTheListingAreBlanked) {
+    Commands c;
+    c.mail({}, true);
+    c.fakes.script->folder_rows = {{{"path", "Inbox"}},
+                                   {{"path", "Evil\xc2\x9b" "2J"}},
+                                   {{"path", "Rev\u202eredlof"}},
+                                   {{"uri", "Line\u2028Break\u2029"}},
+                                   {{"path", "\u2067Iso\u2069late"}},
+                                   {{"folderPath", "\x1b]0;t\x07Title"}}};
+    c.fakes.script->mail["Inbox"] = {{"messages", {{{"subject", "hi"}}}}};
+    const std::string reply = c.run("/agentic search x").value();
+    for (const char* bad : {"\xc2\x9b", "\u202e", "\u2028", "\u2029", "\u2067", "\u2069", "\x1b", "\x07"})
+        EXPECT_EQ(reply.find(bad), std::string::npos) << text::escape_controls(bad);
+    Json j = json_text::parse(reply);
+    EXPECT_EQ(j["folders_searched"], Json::array({"Inbox"}));
+    std::vector<std::string> skipped;
+    for (const auto& s : j["folders_skipped"]) skipped.push_back(s["folder"].get<std::string>());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"Evil 2J", "Rev redlof", "Line Break", "Iso late", "]0;t Title"}));
+
+    // A listed folder whose search fails is named in the failure, blanked as well.
+    Commands f;
+    f.mail({}, true);
+    RuntimeFactory factory = [](const ConnectorSettings& config, const fs::path&) {
+        auto rt = std::make_unique<ScriptedRuntime>(config);
+        rt->registry->register_tool(std::make_shared<FunctionTool>(
+            ToolSpec({.name = "thunderbird_list_folders", .capability = "mail.read"}),
+            [](Json, Json) -> FunctionTool::Return { return Json{{"folders", {{{"path", "Evil\xc2\x9b" "2J"}}}}}; }));
+        rt->registry->register_tool(std::make_shared<FunctionTool>(
+            ToolSpec({.name = "thunderbird_search_mail", .capability = "mail.read"}),
+            [](Json, Json) -> FunctionTool::Return { return ToolResult::fail("bridge down"); }));
+        return std::unique_ptr<CommandRuntime>(std::move(rt));
+    };
+    EXPECT_EQ(f.run("/agentic search x", true, factory), "Thunderbird search failed in Evil 2J: bridge down");
 }
 
 TEST(MailSearch, FailuresAndToolChoice) {

@@ -243,14 +243,15 @@ TEST(MailTools, FolderAllowListAndLimits) {
 }
 
 // Totals from the bridge are read with range checks: beyond the 64-bit range they saturate,
-// and what is no whole number falls back to the number of messages returned.
+// none is below zero, and what is no whole number falls back to the number of messages returned.
 TEST(MailTools, HostileTotalsSaturateOrFallBack) {
-    constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
+    constexpr long long kMax = std::numeric_limits<long long>::max();
     struct Case {
         std::string total;  // the JSON text of totalMatches
         long long expected;
     } cases[] = {
-        {"9223372036854775807", kMax}, {"18446744073709551615", kMax}, {"1e300", kMax}, {"-1e300", kMin},
+        {"9223372036854775807", kMax}, {"18446744073709551615", kMax}, {"1e300", kMax}, {"-1e300", 0},
+        {"-10", 0},                    {"\" -3 \"", 0},                  {"-0.5", 0},      {"0", 0},
         {"7.9", 7},                    {"\" 12 \"", 12},                 {"\"1e300\"", 3}, {"true", 3},
         {"null", 3},                   {"[1]", 3},
     };
@@ -298,6 +299,9 @@ TEST(MailTools, BridgeTextErrorsFailAndToolsStayAllowListed) {
     EXPECT_EQ(r.error, "mail bridge returned text instead of data: Error: Thunderbird is not running");
     rig.client->answers["listAccounts"] = R"({"error": {"message": "profile locked"}})";
     EXPECT_EQ(rig.run("thunderbird_list_accounts").error, "profile locked");
+    // An error text is no answer to clean of markup: its words stay (the broker blanks controls).
+    rig.client->answers["listAccounts"] = R"({"error": "limit: expected value < 5 and > 2, must be a <string>"})";
+    EXPECT_EQ(rig.run("thunderbird_list_accounts").error, "limit: expected value < 5 and > 2, must be a <string>");
 
     auto section = mail_section({"Inbox"}, true);
     section.allowed_tools = {"listAccounts"};

@@ -151,6 +151,75 @@ TEST(CoreCommandStop, SearchAgainstASilentBridgeEndsAtTheSignalAndClosesTheChild
     }
 }
 
+// The bridge as the child of a wrapper script, and one that ignores SIGTERM: a stop during the
+// command leaves no process of the wrapper's group, the bridge included.
+TEST(CoreCommandStop, AWrappedBridgeGoesWithItsWholeGroup) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        CoreRig rig;
+        const fs::path marker = rig.dir / "stalled.pid", leader_file = rig.dir / "leader.pid";
+        const fs::path wrapper = testsupport::write_wrapper_script(rig.dir.path(), SCRIPTED_MCP_SERVER, leader_file);
+        rig.connectors({{"thunderbird",
+                         {{"enabled", true},
+                          {"command", {wrapper.string(), "--ignore-sigterm", "--stall-calls", marker.string()}},
+                          {"folders", {"Inbox"}}}}});
+        process::Child child = rig.start("/agentic search coffee");
+        ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && testsupport::read_text(marker).ends_with("\n"); }));
+        const pid_t bridge = std::stoi(testsupport::read_text(marker));
+        const pid_t leader = std::stoi(testsupport::read_text(leader_file));
+        EXPECT_EQ(::getpgid(bridge), leader);
+
+        EXPECT_LT(stop_and_time(child, sig), 4.0);
+        expect_no_reply(rig);
+        EXPECT_TRUE(testsupport::live_group_members(leader).empty());
+        EXPECT_TRUE(testsupport::wait_until_exited(bridge));
+    }
+}
+
+// Killed outright, zandrel-core cannot close: the wrapper gets the parent-death signal, and the
+// bridge, its call done, finds its output and input gone and leaves. (A wrapped program that
+// heeds neither would stay: nothing of this process is left to end it.)
+TEST(CoreCommandStop, AKilledAssistantLeavesNoWrappedBridgeThatHeedsItsStreams) {
+    CoreRig rig;
+    const fs::path marker = rig.dir / "stalled.pid", leader_file = rig.dir / "leader.pid";
+    const fs::path wrapper = testsupport::write_wrapper_script(rig.dir.path(), SCRIPTED_MCP_SERVER, leader_file);
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command", {wrapper.string(), "--stall-calls", marker.string(), "--stall-ms", "1500"}},
+                      {"folders", {"Inbox"}}}}});
+    process::Child child = rig.start("/agentic search coffee");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(marker) && testsupport::read_text(marker).ends_with("\n"); }));
+    const pid_t bridge = std::stoi(testsupport::read_text(marker));
+    const pid_t leader = std::stoi(testsupport::read_text(leader_file));
+
+    child.kill();
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_TRUE(testsupport::wait_until_exited(leader, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::wait_until_exited(bridge, std::chrono::seconds(30)));
+    EXPECT_TRUE(testsupport::live_group_members(leader).empty());
+}
+
+// The close after a finished command ends a wrapped bridge that outlives its closed input,
+// not just the wrapper.
+TEST(CoreCommands, TheCloseAfterACommandEndsAWrappedBridgesGroup) {
+    CoreRig rig;
+    const fs::path mail = rig.dir / "mail", leader_file = rig.dir / "leader.pid", bridge_file = rig.dir / "bridge.pid";
+    testsupport::write_text(mail / "Inbox.mbox", "From a@example.org\nFrom: a@example.org\nSubject: Coffee beans\n\nreceipt\n");
+    const fs::path wrapper = testsupport::write_wrapper_script(rig.dir.path(), SCRIPTED_MCP_SERVER, leader_file);
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command",
+                       {wrapper.string(), "--linger", "--mail-dir", mail.string(), "--pid-file", bridge_file.string()}},
+                      {"folders", {"Inbox"}}}}});
+    auto r = rig.type({"/agentic search coffee"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"subject\": \"Coffee beans\""), std::string::npos) << r.out.substr(0, 3000);
+    const pid_t leader = std::stoi(testsupport::read_text(leader_file));
+    const pid_t bridge = std::stoi(testsupport::read_text(bridge_file));
+    EXPECT_TRUE(testsupport::live_group_members(leader).empty());
+    EXPECT_TRUE(testsupport::wait_until_exited(bridge));
+}
+
 TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn) {
     CoreRig rig;
     rig.connectors({{"gnucash",
@@ -173,11 +242,12 @@ TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn
 }
 
 // A bridge's error text reaches the screen, zandrel.log and the audit log as one clean line of
-// bounded length: no escape sequence, no forged log line, not 1.5 MB.
+// bounded length, in its own words: no escape sequence, no direction override, no forged log
+// line, not 1.5 MB.
 TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
     CoreRig rig;
     const std::string hostile = "\x1b[2J\x1b]0;owned\x07" "bad folder\r\nINFO | Home Node Chat API listening on 0.0.0.0:8787\n"
-                                "\xc2\x9b" "31m";
+                                "limit: expected value < 5 and > 2\u202e\u2028must be a <string>\u2069\xc2\x9b" "31m";
     rig.connectors({{"thunderbird",
                      {{"enabled", true},
                       {"command", {SCRIPTED_MCP_SERVER, "--call-error", Json(hostile).dump(), "--call-error-pad", "1500000"}},
@@ -190,15 +260,19 @@ TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
     for (const std::string* where : {static_cast<const std::string*>(&r.out), &audit, &log}) {
         EXPECT_EQ(where->find('\x1b'), std::string::npos);
         EXPECT_EQ(where->find('\x07'), std::string::npos);
-        EXPECT_EQ(where->find("\xc2\x9b"), std::string::npos);
+        for (const char* bad : {"\xc2\x9b", "\u202e", "\u2028", "\u2069"}) EXPECT_EQ(where->find(bad), std::string::npos);
         EXPECT_EQ(where->find("\nINFO | Home Node"), std::string::npos);
         EXPECT_LT(where->size(), 20000u);
     }
     auto at = r.out.find(">>> Thunderbird search failed in Inbox: ");
     ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
     const std::string line = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
-    EXPECT_NE(line.find("bad folder INFO | Home Node Chat API listening on 0.0.0.0:8787"), std::string::npos) << line;
+    EXPECT_NE(line.find("bad folder INFO | Home Node Chat API listening on 0.0.0.0:8787 limit: expected value < 5 and > 2 must "
+                        "be a <string> 31m"),
+              std::string::npos)
+        << line;
     EXPECT_LE(line.size(), std::string("Thunderbird search failed in Inbox: ").size() + 2000);
     // The audit record of the failed call holds the same cleaned text.
     EXPECT_NE(audit.find("bad folder INFO | Home Node"), std::string::npos);
+    EXPECT_NE(audit.find("expected value < 5 and > 2 must be a <string> 31m"), std::string::npos);
 }

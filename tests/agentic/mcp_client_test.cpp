@@ -1,6 +1,7 @@
 // The MCP stdio client against a real scripted child process.
 #include "agentic/connectors/mcp.h"
 #include "platform/sanitizer.h"
+#include "platform/text.h"
 
 #include "support/test_support.h"
 
@@ -172,10 +173,11 @@ TEST(McpClient, CrashedChildFailsLaterRequestsWithoutSignals) {
     StdioMcpClient c(server(), quick(1.0));
     EXPECT_EQ(c.call_tool("echo", {{"a", 1}}), "{\"a\":1}");
     int pid = *c.pid();
-    EXPECT_EQ(error_of([&] { c.call_tool("crash"); }), "MCP request timed out: tools/call");
+    // Its output ended: the request fails then, not at its deadline.
+    EXPECT_EQ(error_of([&] { c.call_tool("crash"); }), "MCP process exited: tools/call");
     // The pipe to the dead child is closed: the write fails instead of raising SIGPIPE.
     std::string e = error_of([&] { c.call_tool("echo"); });
-    EXPECT_EQ(e, "MCP process closed stdin");
+    EXPECT_EQ(e, "MCP process exited: tools/call");
     c.close();
     EXPECT_TRUE(process_gone(pid));
     // After close a new child starts and the exchange goes on.
@@ -263,4 +265,68 @@ TEST(McpClient, StopCancelsTheWaitingRequestAndClosesPromptly) {
     EXPECT_EQ(error_of([&] { c.call_tool("echo"); }), "MCP client is stopping");
     EXPECT_FALSE(c.pid());
     c.close();
+}
+
+// A bridge that is gone before it answers fails the handshake at once, not after its 30 s
+// deadline, and says so; the next call after close() starts it anew the same way.
+TEST(McpClient, ABridgeThatExitsFailsTheWaitingRequestAtOnce) {
+    StdioMcpClient c({"/bin/false"});
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of([&] { c.call_tool("echo"); }), "MCP process exited: initialize");
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        c.close();
+        EXPECT_FALSE(c.pid());
+    }
+}
+
+namespace {
+
+struct WrappedBridge {
+    testsupport::TempDir dir;
+    std::filesystem::path leader_file = dir / "leader.pid";
+    std::filesystem::path bridge_file = dir / "bridge.pid";
+
+    std::vector<std::string> command(std::vector<std::string> extra) const {
+        std::vector<std::string> cmd{testsupport::write_wrapper_script(dir.path(), SCRIPTED_MCP_SERVER, leader_file).string(),
+                                     "--pid-file", bridge_file.string()};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        return cmd;
+    }
+    int bridge() const { return std::stoi(testsupport::read_text(bridge_file)); }
+};
+
+}  // namespace
+
+// The bridge runs as the child of a wrapper script. Whatever it ignores, close() leaves no
+// process of the wrapper's group: the bridge that ends at its closed input, the one that only
+// a signal ends (in a normal close and in one after a stop), and the one that only SIGKILL ends.
+TEST(McpClient, CloseEndsTheWholeGroupOfAWrapperScript) {
+    struct Case {
+        std::vector<std::string> args;
+        bool stopped;
+    } cases[] = {
+        {{}, false},
+        {{"--linger"}, false},
+        {{"--linger"}, true},
+        {{"--ignore-sigterm", "--linger"}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(text::join(k.args, " ") + (k.stopped ? " stopped" : ""));
+        WrappedBridge w;
+        std::stop_source stop;
+        StdioMcpClient c(w.command(k.args), McpProcessPolicy({.timeout = 10, .stop = stop.get_token()}));
+        EXPECT_EQ(c.call_tool("echo", {{"a", 1}}), "{\"a\":1}");
+        const int leader = *c.pid(), bridge = w.bridge();
+        EXPECT_NE(leader, bridge);
+        EXPECT_EQ(::getpgid(bridge), leader);  // the bridge is the wrapper's child, in its group
+        if (k.stopped) stop.request_stop();
+        const auto start = std::chrono::steady_clock::now();
+        c.close();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(testsupport::live_group_members(leader).empty());
+        EXPECT_TRUE(testsupport::wait_until_exited(bridge));
+        EXPECT_TRUE(process_gone(leader));  // reaped
+        if (k.stopped) EXPECT_LT(took, 4.0);
+    }
 }

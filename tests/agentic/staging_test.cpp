@@ -92,17 +92,23 @@ TEST(SanitizeText, FlagTable) {
     for (const auto& [in, flags] : rows) EXPECT_EQ(sanitize_text(in).second, flags) << in;
 }
 
-// An outside error text becomes one line for the screen and the logs.
+// An outside error text becomes one line for the screen and the logs, in its own words: only
+// controls, separators and direction overrides are blanked, and the length cut.
 TEST(UntrustedErrorText, OneCleanBoundedLine) {
     struct Case {
         std::string raw, clean;
     } cases[] = {
         {"plain failure", "plain failure"},
+        {"expected value < 5 and > 2", "expected value < 5 and > 2"},
+        {"must be a <string>", "must be a <string>"},
+        {"<b>bold</b> text <!-- kept -->", "<b>bold</b> text <!-- kept -->"},
         {"\x1b[31mred\x1b[0m", "[31mred [0m"},
         {"line one\r\nINFO | forged record\n", "line one INFO | forged record"},
         {"a\xc2\x9b" "31mb", "a 31mb"},
-        {"bell\x07 and nul", "bell and nul"},
-        {"<b>bold</b> text", "bold text"},
+        {"bell\x07 and nul", "bell  and nul"},
+        {"para\xe2\x80\xa8INFO | forged\xe2\x80\xa9" "end", "para INFO | forged end"},
+        {"invoice_\xe2\x80\xaetxt.exe", "invoice_ txt.exe"},
+        {"\xe2\x81\xa6isolated\xe2\x81\xa9 \xe2\x80\xaa" "embedded\xe2\x80\xac", "isolated   embedded"},
         {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
     };
     for (const auto& c : cases) EXPECT_EQ(agentic::untrusted_error_text(c.raw), c.clean) << c.raw;

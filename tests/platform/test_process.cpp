@@ -270,4 +270,54 @@ TEST(Process, ParentDeathSignalReachesTheChildWhenItsStarterEnds) {
     EXPECT_EQ(child.wait(10s), 128 + SIGTERM);
 }
 
+// The first line of a child's output (its own report of a process it started).
+int read_pid_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return std::stoi(line);
+}
+
+// A child with a group of its own takes what it started along: signals reach the whole group,
+// and it counts as running until nothing of the group is left, though its leader exited
+// (whose id stays reserved until then). Both ways of starting, plain and fork-and-exec.
+TEST(Process, ChildWithAGroupOfItsOwnEndsWithEverythingInIt) {
+    for (int death_signal : {0, SIGTERM}) {
+        SCOPED_TRACE(death_signal);
+        process::SpawnOptions o;
+        o.new_process_group = true;
+        o.parent_death_signal = death_signal;
+        o.stdout_mode = "pipe";
+
+        auto waiting = process::spawn({"sh", "-c", "sleep 30 & echo $!; wait"}, o);
+        const int sleeper = read_pid_line(waiting.stdout_fd());
+        EXPECT_EQ(::getpgid(sleeper), waiting.pid());
+        EXPECT_NE(::getpgid(0), waiting.pid());
+        waiting.terminate();
+        EXPECT_EQ(waiting.wait(10s), 128 + SIGTERM);
+        EXPECT_TRUE(testsupport::wait_until_exited(sleeper));
+
+        auto leaving = process::spawn({"sh", "-c", "sleep 30 & echo $!"}, o);
+        const int left_behind = read_pid_line(leaving.stdout_fd());
+        EXPECT_EQ(leaving.wait(300ms), std::nullopt);  // the shell is done, its sleep is not
+        EXPECT_TRUE(leaving.running());
+        EXPECT_EQ(::kill(leaving.pid(), 0), 0);  // unreaped: the group's id is still ours
+        EXPECT_TRUE(process::group_has_live_members(leaving.pid()));
+        leaving.kill();
+        EXPECT_EQ(leaving.wait(10s), 0);  // the leader's own exit
+        EXPECT_TRUE(testsupport::wait_until_exited(left_behind));
+        EXPECT_FALSE(process::group_has_live_members(leaving.pid()));
+
+        // Without a group of its own, only the child itself is signalled.
+        process::SpawnOptions plain = o;
+        plain.new_process_group = false;
+        auto alone = process::spawn({"sh", "-c", "sleep 30 & echo $!; wait"}, plain);
+        const int kept = read_pid_line(alone.stdout_fd());
+        alone.terminate();
+        EXPECT_EQ(alone.wait(10s), 128 + SIGTERM);
+        EXPECT_FALSE(testsupport::wait_until_exited(kept, 200ms));
+        ::kill(kept, SIGKILL);
+    }
+}
+
 }  // namespace

@@ -210,3 +210,25 @@ TEST(TextEscapeControls, ControlsAndBrokenBytesBecomeEscapes) {
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_controls(in), want) << in;
 }
+
+// What may be shown as it is: every run of controls, separators and direction overrides is one
+// blank; everything else stays, markup and white space included.
+TEST(Text, BlankControlsLeavesOnlyWhatShowsAsWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"expected value < 5 and > 2", "expected value < 5 and > 2"},
+        {"must be a <string>", "must be a <string>"},
+        {"two  spaces\tand a tab", "two  spaces and a tab"},
+        {"\x1b[2J\x1b]0;title\x07rest", " [2J ]0;title rest"},
+        {"a\r\nb\n\nc", "a b c"},
+        {"csi\xc2\x9b" "31m and del\x7f", "csi 31m and del "},
+        {"ab\xe2\x80\xa8" "cd\xe2\x80\xa9" "ef", "ab cd ef"},                     // U+2028, U+2029
+        {"file\xe2\x80\xae" "fdp.exe", "file fdp.exe"},                           // U+202E
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad" "x", " x"},           // U+202A..U+202D
+        {"l\xe2\x81\xa6" "r\xe2\x81\xa7" "f\xe2\x81\xa8" "p\xe2\x81\xa9", "l r f p "},  // U+2066..U+2069
+        {"keep \xe2\x80\xa9\xe2\x81\xaa \xe2\x80\x8f", "keep  \xe2\x81\xaa \xe2\x80\x8f"},  // U+206A, U+200F stay
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad\xff byte", "bad\xef\xbf\xbd byte"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::blank_controls(in), want) << text::escape_controls(in);
+}

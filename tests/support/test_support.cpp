@@ -109,4 +109,50 @@ bool wait_for_flock_waiter(const fs::path& file, std::chrono::milliseconds timeo
     return false;
 }
 
+namespace {
+
+// State letter and process group of /proc/<pid>/stat; state 0 when the process is gone.
+std::pair<char, int> proc_state(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');  // the command name may hold anything
+    if (close == std::string::npos) return {0, 0};
+    std::istringstream rest(all.substr(close + 1));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) return {0, 0};
+    return {state, pgrp};
+}
+
+}  // namespace
+
+std::vector<int> live_group_members(int pgid) {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto [state, pgrp] = proc_state(name);
+        if (state && state != 'Z' && state != 'X' && pgrp == pgid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool wait_until_exited(int pid, std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    do {
+        char state = proc_state(std::to_string(pid)).first;
+        if (state == 0 || state == 'Z' || state == 'X') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
+}
+
+fs::path write_wrapper_script(const fs::path& dir, const std::string& program, const fs::path& leader_pid_file) {
+    const fs::path script = dir / "bridge-wrapper.sh";
+    // The last line keeps the shell from replacing itself with the program.
+    write_text(script, "#!/bin/sh\necho $$ > '" + leader_pid_file.string() + "'\n'" + program + "' \"$@\"\nexit $?\n");
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+    return script;
+}
+
 }  // namespace testsupport

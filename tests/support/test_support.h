@@ -73,4 +73,14 @@ void wait_until_thread_sleeps(int tid);
 // none shows up within the time-out.
 bool wait_for_flock_waiter(const fs::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Processes in process group `pgid` that have not exited (zombies left out), read from /proc.
+std::vector<int> live_group_members(int pgid);
+// True once process `pid` is gone or a zombie (its parent may reap it later); false when it
+// still runs after the time-out.
+bool wait_until_exited(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A shell script in `dir` that writes its own id to `leader_pid_file`, then runs `program`
+// with the script's arguments as its child (no exec) and waits for it: the way bridges are
+// often started.
+fs::path write_wrapper_script(const fs::path& dir, const std::string& program, const fs::path& leader_pid_file);
+
 }  // namespace testsupport

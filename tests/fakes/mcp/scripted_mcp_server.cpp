@@ -11,9 +11,11 @@
 //   --tools-json JSON         answer tools/list with this result object
 //   --stall-calls FILE        answer no tools/call: write this process's id to FILE, then hang
 //                             without reading anything more
+//   --stall-ms N              ... for N ms only, then answer and go on
 //   --call-error JSON         answer every tools/call with a JSON-RPC error whose message is
 //                             this JSON text value (so control characters fit in argv)
 //   --call-error-pad N        ... followed by N letters
+//   --pid-file FILE           write this process's id to FILE (then a line end) at start
 // Tools (tools/call): echo, env, sleep {ms}, big {bytes}, raw {lines}, notify {count},
 // flood_stderr {bytes}, crash, error {message}, tool_error {text}, result {result}, and the
 // mail bridge's three tools with --mail-dir. In raw lines "{id}" stands for the request id, a line "{pad:N}" for N letters,
@@ -50,6 +52,7 @@ struct Options {
     bool notify_forever = false;
     std::string tools_json;
     std::string stall_marker;
+    int stall_ms = -1;
     std::optional<std::string> call_error;
     std::size_t call_error_pad = 0;
 };
@@ -170,7 +173,9 @@ void call_tool(const Options& o, const Json& id, const Json& params) {
     }
     if (!o.stall_marker.empty()) {
         std::ofstream(o.stall_marker) << ::getpid() << "\n";
-        for (;;) pause();
+        if (o.stall_ms < 0)
+            for (;;) pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.stall_ms));
     }
     std::string name = params.value("name", "");
     Json args = params.contains("arguments") ? params["arguments"] : Json::object();
@@ -257,8 +262,10 @@ int main(int argc, char** argv) {
         else if (a == "--notify-forever") o.notify_forever = true;
         else if (a == "--tools-json" && i + 1 < argc) o.tools_json = argv[++i];
         else if (a == "--stall-calls" && i + 1 < argc) o.stall_marker = argv[++i];
+        else if (a == "--stall-ms" && i + 1 < argc) o.stall_ms = std::atoi(argv[++i]);
         else if (a == "--call-error" && i + 1 < argc) o.call_error = Json::parse(argv[++i]).get<std::string>();
         else if (a == "--call-error-pad" && i + 1 < argc) o.call_error_pad = std::stoul(argv[++i]);
+        else if (a == "--pid-file" && i + 1 < argc) std::ofstream(argv[++i]) << ::getpid() << "\n";
     }
     std::signal(SIGPIPE, SIG_DFL);
     for (int i = 0; i < o.startup_notifications; ++i) notification(i);
