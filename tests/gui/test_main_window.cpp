@@ -260,6 +260,8 @@ TEST_F(MainWindowTest, LogSinkShowsTimeAndMessageAndTheToggleLetsDebugThrough) {
 
 TEST_F(MainWindowTest, UtilityControlsAppearWhenEnabledAndCallBack) {
     auto& g = open();
+    g.root().call({"wm", "geometry", ".", "980x720"});  // tall enough for every control
+    ASSERT_TRUE(wait_for([&] { return g.root().winfo("height", ".") == "720"; }));
     std::vector<long long> limits;
     std::vector<std::string> tiers;
     g.enable_search_results("2", [&](long long n) { limits.push_back(n); });

@@ -120,7 +120,8 @@ TEST_F(CoreThemes, DroppedPackIsInstalledListedAndPaintsTheWindow) {
     using zandrel_gui::PaneGap;
     Rgba picture = screen(ox + cw - zandrel_gui::UtilityPaneWidth - PaneGap - 3, oy + 40);
     EXPECT_TRUE(near(picture, 90, 20, 140)) << picture.r << "," << picture.g << "," << picture.b;
-    Rgba character = screen(ox + cw - PaneGap - 10, oy + ch - 10);
+    // (Left of where the column's scrollbar stands when its controls overflow.)
+    Rgba character = screen(ox + cw - PaneGap - 28, oy + ch - 10);
     EXPECT_TRUE(near(character, 200, 100, 50)) << character.r << "," << character.g << "," << character.b;
 
     // The choice is kept for the next start.
