@@ -166,3 +166,19 @@ TEST_F(CoreThemes, PortalAssignmentInstallsAndItsEndRemovesThePack) {
     stop();
     EXPECT_NE(log_text().find("Theme pack(s) removed (assignment revoked): ocean"), std::string::npos);
 }
+
+// A pack waiting in the home folder (a drop zone scanned after the window is built) and named
+// by the settings is painted on the first start, and the theme control shows it.
+TEST_F(CoreThemes, PackFromTheHomeFolderNamedBySettingsIsShownInTheControl) {
+    testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\ntheme: aurora\n");
+    fs_util::write_file(home / "aurora.zip", aurora_pack());
+    start();
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name()));
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({".canvas.theme_combo", "get"}) == "Aurora"; }, 600))
+        << "canvas " << w.eval({"winfo", "exists", ".canvas"}).value_or("?") << ", control shows "
+        << w.eval({".canvas.theme_combo", "get"}).value_or(w.eval({".outer_panes.utility.theme_combo", "get"}).value_or("?"));
+    EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "aurora" / "theme.yaml"));
+    EXPECT_EQ(w.eval({".canvas", "cget", "-background"}), "#123456");
+    EXPECT_EQ(theme_choice(w, ".canvas.theme_combo"), (std::vector<std::string>{"Default", "Aurora"}));
+}
