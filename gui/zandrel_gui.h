@@ -173,8 +173,6 @@ public:
     void _repack_utility_plain();
     // The utility column scrolled by delta controls; false when all of it is shown.
     bool _util_scroll(int delta);
-    // Scrolls the column so that the control shows.
-    void _util_reveal(const std::string& widget);
     void _on_util_scrollbar(const TkApp::Args& a);
 
     // ---- display texts and values

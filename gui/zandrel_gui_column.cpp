@@ -1,7 +1,7 @@
 // The utility column's size and scrolling, in both layouts. Its width and the wrap length of
 // its labels follow the display's scaling (and widen for a control that needs more); when its
-// controls do not fit its height, it shows them from a first one on, with a scrollbar, the
-// wheel over any of them, and a control taking the keyboard focus scrolled into view.
+// controls do not fit its height, it shows them from a first one on, moved by a scrollbar and
+// by the wheel over any of them.
 #include "gui/zandrel_gui.h"
 
 #include "platform/text.h"
@@ -87,11 +87,6 @@ void ZandrelGUI::bind_util_scrolling(const std::string& widget) {
     };
     for (const char* seq : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
         build_commands_.push_back(r.bind(widget, seq, {"%D", "%b"}, wheel));
-    if (widget == util_scrollbar) return;
-    build_commands_.push_back(r.bind(widget, "<FocusIn>", {}, [this, widget](const TkApp::Args&) {
-        _util_reveal(widget);
-        return std::string();
-    }));
 }
 
 // --- what fits -------------------------------------------------------------------------------------
@@ -146,25 +141,6 @@ bool ZandrelGUI::_util_scroll(int delta) {
     _util_first = std::clamp(v.first + delta, 0, v.last_first);
     relayout_utility();
     return true;
-}
-
-void ZandrelGUI::_util_reveal(const std::string& widget) {
-    UtilView v = util_view();
-    auto it = std::find_if(v.shown.begin(), v.shown.end(), [&](std::size_t i) { return _util_windows[i].widget == widget; });
-    if (it == v.shown.end()) return;
-    const int pos = static_cast<int>(it - v.shown.begin());
-    if (pos >= v.first && pos < v.first + v.count) return;
-    if (pos < v.first) {
-        _util_first = pos;
-    } else {
-        _util_first = v.first;
-        while (_util_first < pos) {
-            ++_util_first;
-            UtilView next = util_view();
-            if (pos < next.first + next.count) break;
-        }
-    }
-    relayout_utility();
 }
 
 // "moveto fraction" or "scroll n units|pages", as a scrollbar sends them.
