@@ -95,7 +95,9 @@ void BackgroundJobs::wire_window(zandrel_gui::ZandrelGUI& gui) {
     }
     gui.enable_updates([this](const Json& release) { _on_update_result(release); });
     if (!app_.config._cfg_bool("update_check_prompted", false)) {
-        gui.root().after(0, [this] { _prompt_update(); });
+        // Only over a window already on screen: a box mapped first lies under it, holding the
+        // grab while nothing the user sees takes a key.
+        gui.when_shown([this] { _prompt_update(); });
     } else if (app_._update_checker && app_._update_checker->enabled.load()) {
         arm_first_tick(gui, kFirstUpdateTickMs);
     }

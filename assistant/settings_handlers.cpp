@@ -161,6 +161,28 @@ void _theme_watchdog_tick(App& app) {
     app.themes->kick_watchdog();
 }
 
+namespace {
+
+// The Theme dropdown's entries when packs arrived. The wider drop zones are scanned after the
+// dropdown was built: a pack the settings name that arrives that way is painted (when it is not
+// already) and shown as the choice, where the dropdown still shows "Default" for want of it.
+std::vector<ThemeEntry> refreshed_theme_entries(App& app) {
+    std::vector<ThemeEntry> entries = _theme_entries(app);
+    ZandrelGUI* g = window(app);
+    const std::string spec = _theme_spec(app);
+    if (!g || names_default(spec) || !g->_themes_enabled) return entries;
+    const std::string label = _theme_label_for_spec(app, spec);
+    const bool listed =
+        std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == label; });
+    const std::string shown = g->_theme_internal(g->root().get_var(g->theme_var).value_or(""));
+    if (label == "Default" || !listed || shown != "Default") return entries;
+    apply_theme_spec(app, spec);
+    g->enable_themes(entries, label, g->_on_theme_change);
+    return entries;
+}
+
+}  // namespace
+
 void wire_themes(App& app) {
     ZandrelGUI* g = window(app);
     if (!g) return;
@@ -173,7 +195,7 @@ void wire_themes(App& app) {
     apply_theme_spec(app, spec);
     g->enable_themes(entries, label, [&app](const std::string& s) { on_theme_change(app, s); });
     g->set_theme_watchdog([&app] { _theme_watchdog_tick(app); });
-    g->set_theme_refresh([&app] { return _theme_entries(app); });
+    g->set_theme_refresh([&app] { return refreshed_theme_entries(app); });
 }
 
 // ---- settings window rows ------------------------------------------------------------

@@ -63,6 +63,8 @@ void CanvasTextPane::set_rect(double x, double y, double w, double h) {
     std::array<long long, 4> r{to_int(x), to_int(y), to_int(w), to_int(h)};
     if (r[2] != rect[2]) _display.reset();
     rect = r;
+    // A pane at its end stays there whatever the new size shows; one scrolled up keeps its line.
+    if (pinned) scroll.reset();
 }
 
 bool CanvasTextPane::contains(double x, double y) const {
@@ -460,9 +462,10 @@ std::string CanvasPaneRouter::_on_canvas_press(const PaneEvent& e) {
     for (CanvasTextPane* p : panes())
         if (p != pane) p->clear_selection();
     if (!pane) return "";
-    // The click takes the keyboard focus from the entry row, so Ctrl+C copies what the pane
-    // now highlights rather than the entry's own selection.
-    root_.try_call({"focus", canvas});
+    // The keyboard focus stays where it is (the entry row, mostly): what the user types next
+    // still goes there. Its selection, older than the pane's highlight, is let go, so Ctrl+C
+    // (bound on the root window) copies the line just highlighted.
+    clear_focus_selection();
     pane->on_press(static_cast<double>(e.x), static_cast<double>(e.y));
     return "break";
 }
@@ -508,6 +511,13 @@ bool CanvasPaneRouter::focus_holds_selection() {
         return r && *r == "1";
     }
     return false;
+}
+
+void CanvasPaneRouter::clear_focus_selection() {
+    if (!focus_holds_selection()) return;
+    const std::string focus = root_.try_call({"focus"}).value_or("");
+    if (root_.try_call({"winfo", "class", focus}).value_or("") == "Text") root_.try_call({focus, "tag", "remove", "sel", "1.0", "end"});
+    else root_.try_call({focus, "selection", "clear"});
 }
 
 std::string CanvasPaneRouter::_on_copy() {

@@ -168,6 +168,7 @@ public:
 private:
     std::vector<CanvasTextPane*> panes() const;
     bool focus_holds_selection();
+    void clear_focus_selection();
     void bind(const std::string& tag, const std::string& seq, const std::vector<std::string>& fields,
               std::function<std::string(const PaneEvent&)> fn);
 

@@ -55,8 +55,10 @@ std::string _readable_fill(const ColorValue& wanted, const ColorValue& text_colo
 Rgb _over(const Rgb& top, double alpha, const Rgb& under);
 
 // The largest image drawn: a PNG declaring more is refused before any pixel is decoded (a small
-// file can declare billions of pixels).
-inline constexpr long long MAX_IMAGE_SIDE = 8192;
+// file can declare billions of pixels). The pixel bound guards memory; the side bound is the
+// display's own: an X pixmap holds at most 32767 pixels a side, and a photo any wider or taller
+// makes the server refuse its pixmap, which ends the program.
+inline constexpr long long MAX_IMAGE_SIDE = 32767;
 inline constexpr long long MAX_IMAGE_PIXELS = 32LL * 1024 * 1024;
 // The width and height a PNG declares in its header, or nothing when the bytes do not begin
 // with a PNG signature and header chunk.

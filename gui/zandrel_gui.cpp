@@ -91,6 +91,14 @@ void ZandrelGUI::mainloop() {
 
 void ZandrelGUI::close() { _close_main_thread(); }
 
+void ZandrelGUI::when_shown(std::function<void()> fn) {
+    root_->after(50, [this, fn = std::move(fn)]() mutable {
+        if (_closing.load() || !root_->main_window_exists()) return;
+        if (root_->try_call({"winfo", "viewable", "."}).value_or("") == "1") fn();
+        else when_shown(std::move(fn));
+    });
+}
+
 // --- registered Tcl pieces of one build --------------------------------------------------
 
 std::string ZandrelGUI::command(std::function<void()> fn) {
@@ -144,6 +152,9 @@ void ZandrelGUI::teardown() {
     for (const auto& v : build_vars_) root_->unset_var(v);
     build_vars_.clear();
     _util_windows.clear();
+    _util_sb_item.reset();
+    util_scrollbar.clear();
+    _util_plain_height = 0;
     _canvas_bg.reset();
     _char_canvas_id.reset();
 }
@@ -220,8 +231,9 @@ void ZandrelGUI::_build_plain(WindowTheme* theme) {
     r.call({outer_panes, "add", panes, "-weight", "1"});
     utility = outer_panes + ".utility";
     r.call({"ttk::labelframe", utility, "-text", _t("utility"), "-width", std::to_string(UtilityPaneWidth)});
-    r.call({outer_panes, "add", utility, "-weight", "0"});
     _build_utility_widgets(theme);
+    // Added once its controls set its width: the pane keeps the width it had when added.
+    r.call({outer_panes, "add", utility, "-weight", "0"});
     _build_entry_row();
 }
 
@@ -269,7 +281,7 @@ void ZandrelGUI::_build_canvas(WindowTheme* theme) {
     _util_glass_cfg.reset();
     _util_glass_id = r.call({canvas, "create", "image", "0", "0", "-image", _util_glass_photo->name(), "-anchor", "nw",
                              "-tags", "utilglass"});
-    _util_rect = {0, 0, UtilityPaneWidth, 100};
+    _util_rect = {0, 0, _util_width, 100};
     _build_utility_widgets(theme);
     if (auto img = theme->char_image())
         _char_canvas_id =
@@ -340,7 +352,7 @@ void ZandrelGUI::_on_canvas_resize(std::optional<std::pair<int, int>> size) {
         }
     }
     if (w < 10 || h < 10) return;
-    const int left_w = std::max(w - UtilityPaneWidth - 3 * gap, 100);
+    const int left_w = std::max(w - _util_width - 3 * gap, 100);
     if (_canvas_bg && _theme && _theme->bg_image()) {
         try {
             auto [iw, ih] = r.photo_size(*_theme->bg_image());
@@ -357,7 +369,7 @@ void ZandrelGUI::_on_canvas_resize(std::optional<std::pair<int, int>> size) {
             std::to_string(gap + left_w), std::to_string(accent_y + 4)});
     // The transcript ends at the canvas's lower edge, so its last line is never clipped.
     transcript_text.canvas->set_rect(gap, accent_y + 4, left_w, std::max(h - log_h - 4 - gap, 1));
-    _util_rect = {w - UtilityPaneWidth - gap, gap, UtilityPaneWidth, h - gap};
+    _util_rect = {w - _util_width - gap, gap, _util_width, h - gap};
     if (_char_canvas_id && _theme && _theme->char_image()) {
         double x = w - gap + _theme->character_offset("x_offset");
         double y = h + _theme->character_offset("y_offset");

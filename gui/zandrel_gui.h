@@ -37,7 +37,9 @@
 namespace zandrel_gui {
 
 inline constexpr int PaneGap = 6;
+// The utility column's width and its labels' wrap length at 1x scaling.
 inline constexpr int UtilityPaneWidth = 200;
+inline constexpr int UtilityWrapLength = 160;
 inline constexpr int EntryHeight = 40;
 // The dark glass behind the canvas layout's utility column.
 inline constexpr std::array<int, 3> UtilGlassRgb{14, 16, 22};
@@ -111,6 +113,9 @@ public:
     TkApp& root() { return *root_; }
     void mainloop();
     void close();
+    // Runs fn from the event loop once the window is mapped on screen (at once after that),
+    // so that a dialog opened by it stands over the window; never once the window closed.
+    void when_shown(std::function<void()> fn);
     void set_on_submit(SubmitFn fn) { on_submit = std::move(fn); }
     std::string _t(const std::string& key, const zandrel_i18n::Values& values = {}) const;
     // A copy of `language` that any thread may read (texts built off the Tk thread).
@@ -166,6 +171,9 @@ public:
     void _on_canvas_resize(std::optional<std::pair<int, int>> size = std::nullopt);
     void _layout_utility();
     void _repack_utility_plain();
+    // The utility column scrolled by delta controls; false when all of it is shown.
+    bool _util_scroll(int delta);
+    void _on_util_scrollbar(const TkApp::Args& a);
 
     // ---- display texts and values
     std::string _model_display(const std::string& code) const;
@@ -239,6 +247,14 @@ public:
     std::unique_ptr<PhotoImage> _util_glass_photo;
     std::optional<std::pair<int, int>> _util_glass_cfg;
     std::array<int, 4> _util_rect{0, 0, UtilityPaneWidth, 100};
+    // The column's width and wrap length at the display's scaling, the first visible control
+    // it shows, and its scrollbar (shown only while the controls do not all fit).
+    int _util_width = UtilityPaneWidth;
+    int _util_wrap = UtilityWrapLength;
+    int _util_first = 0;
+    std::string util_scrollbar;
+    std::optional<std::string> _util_sb_item;
+    int _util_plain_height = 0;
     // The background the utility labels are given (none: their frame's own).
     std::optional<std::string> _util_label_bg;
 
@@ -280,6 +296,20 @@ private:
     std::string new_var(const std::string& value);
     std::string command(std::function<void()> fn);
     void relayout_utility();
+    double ui_scale();
+    void size_utility_column();
+    std::string register_build_command(TkApp::Command fn);
+    void bind_util_scrolling(const std::string& widget);
+    struct UtilView {
+        std::vector<std::size_t> shown;  // indices of the visible controls
+        int first = 0, count = 0, last_first = 0;
+        bool overflow = false;
+    };
+    int util_extent(const UtilEntry& e);
+    int util_room();
+    UtilView util_view();
+    void set_util_scrollbar(const UtilView& v);
+    void place_util_item(std::optional<std::string>& item, const std::string& widget, int x, int y);
     std::string pack_top_pad(const UtilEntry& e);
     void teardown();
     void release_drawing();

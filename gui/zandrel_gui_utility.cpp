@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "platform/url.h"
 
+#include <cmath>
+
 namespace zandrel_gui {
 
 namespace {
@@ -33,7 +35,7 @@ std::string ZandrelGUI::make_label(const std::string& name, const std::string& t
     TkApp::Args a{"ttk::label", path, "-text", text};
     if (fg && !fg->empty()) a.insert(a.end(), {"-foreground", *fg});
     if (_util_label_bg) a.insert(a.end(), {"-background", *_util_label_bg});
-    if (wrap) a.insert(a.end(), {"-justify", "left", "-wraplength", "160"});
+    if (wrap) a.insert(a.end(), {"-justify", "left", "-wraplength", std::to_string(_util_wrap)});
     root_->call(a);
     return path;
 }
@@ -166,6 +168,8 @@ void ZandrelGUI::style_plain_utility_frame(const std::string& surface, const std
 
 void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _util_windows.clear();
+    _util_first = 0;
+    _util_wrap = static_cast<int>(std::lround(UtilityWrapLength * ui_scale()));
     std::optional<std::string> util_fg = _canvas_mode ? std::optional<std::string>("#f0f0f0") : _theme_fg(theme);
     std::string btn_style, combo_style;
     if (util_fg && !util_fg->empty()) btn_style = configure_util_styles(theme, *util_fg, combo_style);
@@ -234,6 +238,7 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     utility_note = make_label("utility_note", _t("utility_note"), note_fg, true);
     _util_register(utility_note, true);
 
+    size_utility_column();
     relayout_utility();
 }
 
@@ -264,50 +269,6 @@ std::string ZandrelGUI::pack_top_pad(const UtilEntry& e) {
     if (cls == "TCombobox") return "2";
     if (cls == "TLabel") return "12";
     return "10";
-}
-
-void ZandrelGUI::_repack_utility_plain() {
-    if (_canvas_mode) {
-        _layout_utility();
-        return;
-    }
-    for (const auto& e : _util_windows) {
-        root_->try_call({"pack", "forget", e.widget});
-        if (!_util_visible(e)) continue;
-        root_->call({"pack", e.widget, "-in", utility, "-anchor", "w", "-padx", "10", "-pady",
-                     root_->make_list({pack_top_pad(e), "0"})});
-    }
-}
-
-void ZandrelGUI::_layout_utility() {
-    if (!_canvas_mode) return;
-    TkApp& r = *root_;
-    auto [x, y, w, h] = _util_rect;
-    if (w <= 0) return;
-    if (!_util_glass_cfg || *_util_glass_cfg != std::pair<int, int>{w, h}) {
-        _util_glass_photo = r.photo_from_png(_rgba_png(UtilGlassRgb[0], UtilGlassRgb[1], UtilGlassRgb[2], UtilGlassAlpha, w, h));
-        _util_glass_cfg = std::pair<int, int>{w, h};
-    }
-    r.call({canvas, "coords", _util_glass_id, std::to_string(x), std::to_string(y)});
-    r.try_call({canvas, "itemconfigure", _util_glass_id, "-image", _util_glass_photo->name()});
-    const int x0 = x + 10;
-    int ycur = y + 10;
-    for (auto& e : _util_windows) {
-        if (!_util_visible(e)) {
-            if (e.item) r.try_call({canvas, "itemconfigure", *e.item, "-state", "hidden"});
-            continue;
-        }
-        if (!e.item) {
-            e.item = r.call({canvas, "create", "window", std::to_string(x0), std::to_string(ycur), "-window", e.widget,
-                             "-anchor", "nw"});
-        } else {
-            r.call({canvas, "coords", *e.item, std::to_string(x0), std::to_string(ycur)});
-        }
-        r.try_call({canvas, "itemconfigure", *e.item, "-state", "normal"});
-        r.try_call({"update", "idletasks"});
-        auto req = r.try_call({"winfo", "reqheight", e.widget});
-        ycur += req ? std::stoi(*req) + 8 : 24;
-    }
 }
 
 // --- display texts ---------------------------------------------------------------------------------
@@ -413,9 +374,10 @@ void ZandrelGUI::refresh_themes(std::vector<ThemeEntry> entries) {
 
 void ZandrelGUI::set_backup_status(const std::string& status, bool open_panel) {
     if (!root_->try_call({backup_status, "configure", "-text", status})) return;
-    if (!open_panel || _backup_open) return;
+    if (!open_panel && !_backup_open) return;
     _backup_open = true;
-    // Re-laid out in registration order, so the line sits under the Backup button.
+    // Re-laid out in registration order, so the line sits under the Backup button; a shown
+    // text that changed may wrap to another number of lines, and what follows moves with it.
     relayout_utility();
 }
 

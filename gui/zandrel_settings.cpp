@@ -1,6 +1,7 @@
 #include "gui/zandrel_settings.h"
 
 #include "branding/zandrel_config.h"
+#include "gui/colors.h"
 #include "llm/py_text.h"
 #include "platform/text.h"
 
@@ -16,6 +17,17 @@ void grid(TkApp& app, const std::string& w, int row, int column, const std::stri
           int columnspan = 1) {
     app.call({"grid", w, "-row", std::to_string(row), "-column", std::to_string(column), "-columnspan",
               std::to_string(columnspan), "-sticky", sticky, "-pady", pady});
+}
+
+// A muted grey for the help notes, darkened as far as it needs to read on the page the toolkit
+// draws (its stock grey background gives the plain grey only 4.07:1).
+std::string note_colour(TkApp& app, const std::string& page) {
+    std::string shown = app.try_call({"ttk::style", "lookup", "TFrame", "-background"}).value_or("");
+    if (shown.empty()) shown = app.try_call({".", "cget", "-background"}).value_or("#d9d9d9");
+    auto parts = app.split_list(app.try_call({"winfo", "rgb", page, shown}).value_or(""));
+    zandrel_gui::Rgb under{0xd9, 0xd9, 0xd9};
+    if (parts.size() == 3) under = {std::stoi(parts[0]) / 257, std::stoi(parts[1]) / 257, std::stoi(parts[2]) / 257};
+    return zandrel_gui::_readable_text("#666666", {under});
 }
 
 }  // namespace
@@ -112,6 +124,7 @@ void SettingsWindow::build_button_bar(const std::string& outer) {
 
 void SettingsWindow::_build_page(const std::string& page, const std::vector<SettingsRow>& rows) {
     int counter = 0;
+    const std::string note_fg = note_colour(app_, page);
     for (const auto& row : rows) {
         std::string name = std::to_string(widget_seq_++);
         if (row.kind == "action") {
@@ -131,7 +144,7 @@ void SettingsWindow::_build_page(const std::string& page, const std::vector<Sett
         grid(app_, make_widget(page, name, row), counter, 1, "w", "2");
         if (!row.help.empty()) {
             std::string help = page + ".h" + name;
-            app_.call({"ttk::label", help, "-text", row.help, "-foreground", "#666666"});
+            app_.call({"ttk::label", help, "-text", row.help, "-foreground", note_fg});
             grid(app_, help, counter + 1, 0, "w", "0", 2);
             ++counter;
         }
@@ -250,23 +263,75 @@ std::string field_text(const Json& release, const char* field) {
     return text_form(release[field]);
 }
 
+// Brings an open message box to the front once it is mapped: above every window and holding
+// the keyboard focus on its default button. Tk moves the display's focus only when it already
+// holds it, which without a window manager it never does: keys would go to whatever window
+// lies under the pointer, while the box's grab ignores them there.
+class BoxInFront {
+public:
+    BoxInFront(TkApp& app, const std::string& master, std::string button)
+        : app_(app), box_(master == "." ? ".__tk__messagebox" : master + ".__tk__messagebox"), button_(std::move(button)) {
+        arm();
+    }
+    ~BoxInFront() {
+        if (timer_) app_.after_cancel(*timer_);
+    }
+    BoxInFront(const BoxInFront&) = delete;
+    BoxInFront& operator=(const BoxInFront&) = delete;
+
+private:
+    void arm() {
+        timer_ = app_.after(20, [this] {
+            timer_.reset();
+            bring();
+        });
+    }
+    void bring() {
+        if (!app_.main_window_exists()) return;
+        if (!app_.winfo_exists(box_) || app_.try_call({"winfo", "ismapped", box_}).value_or("") != "1") return arm();
+        app_.try_call({"raise", box_});
+        const std::string target = box_ + "." + button_;
+        app_.try_call({"focus", "-force", app_.winfo_exists(target) ? target : box_});
+    }
+
+    TkApp& app_;
+    std::string box_, button_;
+    std::optional<std::uint64_t> timer_;
+};
+
+// The keyboard focus back to where it last was in `master` once the box is answered, for the
+// same reason: else the next keys go where the pointer happens to be.
+void refocus(TkApp& app, const std::string& master) {
+    if (!app.main_window_exists() || !app.winfo_exists(master)) return;
+    std::string last = app.try_call({"focus", "-lastfor", master}).value_or("");
+    if (last.empty() || !app.winfo_exists(last)) return;
+    if (app.try_call({"winfo", "viewable", last}).value_or("") == "1") app.try_call({"focus", "-force", last});
+}
+
 // The box's answer; "" when the box went with the window (the program is stopping), which
 // ends its wait with an error from Tk.
-std::string ask(TkApp& app, const TkApp::Args& box) {
-    try {
-        return app.call(box);
-    } catch (const zandrel_gui::TkError&) {
-        if (app.main_window_exists()) throw;
-        return "";
+std::string ask(TkApp& app, const std::string& master, const std::string& default_button, const TkApp::Args& box) {
+    std::string answer;
+    {
+        BoxInFront front(app, master, default_button);
+        try {
+            answer = app.call(box);
+        } catch (const zandrel_gui::TkError&) {
+            if (app.main_window_exists()) throw;
+            return "";
+        }
     }
+    refocus(app, master);
+    return answer;
 }
 
 }  // namespace
 
 bool show_first_run(TkApp& app, const std::string& master, const TrFn& tr, bool default_yes) {
-    std::string answer = ask(app, {"tk_messageBox", "-type", "yesno", "-icon", "question", "-parent", master, "-title",
+    const char* button = default_yes ? "yes" : "no";
+    std::string answer = ask(app, master, button, {"tk_messageBox", "-type", "yesno", "-icon", "question", "-parent", master, "-title",
                                    tr("update_first_run_title", {}), "-message", tr("update_first_run_msg", {}),
-                                   "-default", default_yes ? "yes" : "no"});
+                                   "-default", button});
     return answer == "yes";
 }
 
@@ -275,7 +340,7 @@ std::string show_update_notice(TkApp& app, const std::string& master, const TrFn
     (void)url;  // the box offers no link; the caller opens the address for "download"
     std::string message =
         tr("update_available_msg", {{"version", field_text(release, "version")}, {"notes", field_text(release, "notes")}});
-    std::string answer = ask(app, {"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-parent", master,
+    std::string answer = ask(app, master, "yes", {"tk_messageBox", "-type", "yesnocancel", "-icon", "question", "-parent", master,
                                    "-title", tr("update_available_title", {}), "-message", message});
     if (answer == "yes") return "download";
     if (answer == "no") return "later";

@@ -260,6 +260,8 @@ TEST_F(MainWindowTest, LogSinkShowsTimeAndMessageAndTheToggleLetsDebugThrough) {
 
 TEST_F(MainWindowTest, UtilityControlsAppearWhenEnabledAndCallBack) {
     auto& g = open();
+    g.root().call({"wm", "geometry", ".", "980x720"});  // tall enough for every control
+    ASSERT_TRUE(wait_for([&] { return g.root().winfo("height", ".") == "720"; }));
     std::vector<long long> limits;
     std::vector<std::string> tiers;
     g.enable_search_results("2", [&](long long n) { limits.push_back(n); });
@@ -466,4 +468,34 @@ TEST_F(MainWindowTest, LayoutDiagnosticsDescribeThePlainLayoutAndStopAtCanvasPan
     g.apply_theme(std::make_shared<FolderTheme>(tmp / "night"));
     g.log_layout_diagnostics();
     EXPECT_TRUE(info.has(logging::WARNING, "GUI layout diagnostics failed: "));
+}
+
+// A status text that grows while its panel is open (a finished backup, a language switch) is
+// laid out again: the next control starts below its last line, in both layouts.
+TEST_F(MainWindowTest, BackupStatusThatGrowsWhileShownPushesTheNextControlDown) {
+    for (bool canvas : {false, true}) {
+        SCOPED_TRACE(canvas ? "canvas" : "plain");
+        std::shared_ptr<FolderTheme> theme;
+        if (canvas) {
+            write_theme(tmp / "night", kImageTheme, {{"bg.png", 400, 300, 200, 100, 50}, {"ch.png", 40, 60, 0, 255, 0}});
+            theme = std::make_shared<FolderTheme>(tmp / "night");
+        }
+        auto& g = open(theme);
+        ASSERT_EQ(g._canvas_mode, canvas);
+        auto& r = g.root();
+        r.call({"wm", "geometry", ".", "980x720+0+0"});
+        ASSERT_TRUE(wait_for([&] { return r.winfo("height", ".") == "720"; }));
+        g.enable_backup([] {});
+        g.set_backup_status("Backing up...", true);
+        settle();
+        const int one_line = r.winfo_int("height", g.backup_status);
+        g.set_backup_status("Backup complete: 3 files, 12 KB, uploaded to the portal and kept locally for a week.");
+        settle();
+        ASSERT_GT(r.winfo_int("height", g.backup_status), one_line) << "the text did not wrap";
+        const int status_bottom = r.winfo_int("rooty", g.backup_status) + r.winfo_int("height", g.backup_status);
+        EXPECT_GE(r.winfo_int("rooty", g.settings_btn), status_bottom) << "the status runs under the next control";
+        EXPECT_EQ(r.call({"winfo", "containing", std::to_string(r.winfo_int("rootx", g.backup_status) + 5),
+                          std::to_string(status_bottom - 3)}),
+                  g.backup_status);
+    }
 }

@@ -1,6 +1,7 @@
 // The settings window built from a small row table over a real config.yaml, edited
 // through the configuration record's writer; rows driven by focus traversal, clicks and picks.
 #include "branding/zandrel_config.h"
+#include "gui/colors.h"
 #include "gui/zandrel_settings.h"
 #include "gui_test_support.h"
 #include "support/test_support.h"
@@ -120,7 +121,14 @@ TEST_F(SettingsWindowTest, BuildsTabsRowsAndInitialValues) {
     // Rows, help lines and action buttons in grid order.
     EXPECT_EQ(app->call({"winfo", "class", cell(0, 0)}), "TCheckbutton");
     EXPECT_EQ(app->call({cell(0, 1, 0), "cget", "-text"}), "A note");
-    EXPECT_EQ(app->call({cell(0, 1, 0), "cget", "-foreground"}), "#666666");
+    // A muted grey that still reads on the page the toolkit draws.
+    const std::string note = app->call({cell(0, 1, 0), "cget", "-foreground"});
+    const std::string page = app->call({"ttk::style", "lookup", "TFrame", "-background"});
+    EXPECT_GE(zandrel_gui::_contrast_ratio(zandrel_gui::_hex_to_rgb(note), zandrel_gui::_hex_to_rgb(page)),
+              zandrel_gui::MIN_TEXT_CONTRAST)
+        << note << " on " << page;
+    EXPECT_EQ(note.substr(1, 2), note.substr(3, 2));
+    EXPECT_GT(zandrel_gui::_luminance(zandrel_gui::_hex_to_rgb(note)), 60);
     EXPECT_EQ(app->call({"winfo", "class", cell(0, 3)}), "TCombobox");
     EXPECT_EQ(app->call({cell(0, 3), "cget", "-state"}), "readonly");
     EXPECT_EQ(app->call({"winfo", "class", cell(0, 4)}), "TSpinbox");

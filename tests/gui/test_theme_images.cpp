@@ -41,8 +41,9 @@ TEST_F(ThemeImages, OversizedPicturesAreRefusedAndTheThemeLoadsWithoutThem) {
         long long w, h;
         bool refused;
     } cases[] = {
-        {30000, 30000, true}, {8193, 16, true}, {16, 8193, true}, {8192, 8192, true},  // 64 megapixels
+        {30000, 30000, true}, {32768, 16, true}, {16, 32768, true}, {8192, 8192, true},  // 64 megapixels
         {0xffffffffLL, 0xffffffffLL, true}, {8192, 2, false}, {2, 8192, false},
+        {9000, 600, false}, {32767, 4, false}, {4, 32767, false},  // wide and tall, well under the pixel bound
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));

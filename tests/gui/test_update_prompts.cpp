@@ -1,6 +1,8 @@
 // The update prompts answered through their real message boxes, from Tk timers.
 #include "gui/zandrel_settings.h"
 #include "gui_test_support.h"
+#include "main_window_support.h"
+#include "xtest_input.h"
 
 #include <gtest/gtest.h>
 
@@ -122,4 +124,69 @@ TEST_F(UpdatePrompts, BoxesStandAboveTheirWindowAndGoWithIt) {
     });
     EXPECT_FALSE(show_first_run(*app, ".", tr_en, false));
     EXPECT_FALSE(app->main_window_exists());
+}
+
+namespace {
+
+class FirstRunOverTheWindow : public guitest::MainWindowTest {};
+
+}  // namespace
+
+// On a display without a window manager: the question waits for the window to be on screen,
+// opens over it with the keyboard focus, and Return pressed as a user presses it (the pointer
+// over the window, not over the box) answers it; the keys then go to the entry again.
+TEST_F(FirstRunOverTheWindow, OpensOverTheShownWindowAndTakesReturn) {
+    gui = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, nullptr, "en");
+    auto& g = *gui;
+    auto& r = g.root();
+    std::vector<std::string> sent;
+    g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+    r.call({"wm", "geometry", ".", "980x560+0+0"});
+    std::optional<bool> answer;
+    std::string main_viewable_at_open;
+    g.when_shown([&] {
+        main_viewable_at_open = r.winfo("viewable", ".");
+        TrFn tr = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); };
+        answer = show_first_run(r, ".", tr, false);
+    });
+    // The box waits in a loop of its own: what a user does happens from timers inside it.
+    const std::string box = ".__tk__messagebox";
+    guitest::XTestInput input;
+    std::string top, focus_in, order;
+    int tries = 0;
+    std::function<void()> when_up = [&] {
+        const bool up = r.winfo_exists(box) && r.winfo("ismapped", box) == "1";
+        if (up) {
+            order = r.call({"wm", "stackorder", "."});
+            top = r.split_list(order).back();
+            const std::string f = r.call({"focus"});
+            focus_in = f.empty() ? "" : r.call({"winfo", "toplevel", f});
+        }
+        if (!up || top != box || focus_in != box) {
+            if (++tries < 500) return (void)r.after(20, when_up);
+            if (!up) return;
+        }
+        // The user's key comes a moment later, over the window beside the box.
+        r.after(150, [&] {
+            input.move(r.winfo_int("rootx", ".") + 30, r.winfo_int("rooty", ".") + 30);
+            input.key("Return");
+        });
+        r.after(10000, [&] {
+            if (answer || !r.winfo_exists(box)) return;
+            ADD_FAILURE() << "Return did not answer the question";
+            r.call(r.split_list(r.call({"wm", "protocol", box, "WM_DELETE_WINDOW"})));
+        });
+    };
+    r.after(20, when_up);
+    ASSERT_TRUE(wait_for([&] { return answer.has_value(); }, 20000));
+    EXPECT_EQ(main_viewable_at_open, "1");
+    EXPECT_EQ(top, box) << order;
+    EXPECT_EQ(focus_in, box);
+    EXPECT_FALSE(*answer);  // No is the preset answer
+    settle();
+    EXPECT_EQ(r.call({"focus"}), g.entry);
+    input.type("hi there");
+    input.key("Return");
+    ASSERT_TRUE(wait_for([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent.back(), "hi there");
 }

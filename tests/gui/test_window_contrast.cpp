@@ -6,6 +6,7 @@
 #include "main_window_support.h"
 
 #include "gui/colors.h"
+#include "gui/zandrel_settings.h"
 #include "gui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -214,3 +215,56 @@ TEST_P(WindowContrast, EveryTextReadsOnItsBackgroundInEveryState) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowContrast, testing::ValuesIn(kThemes),
                          [](const testing::TestParamInfo<ThemeCase>& i) { return i.param.name; });
+
+namespace {
+
+class DialogContrast : public WindowContrast {};
+
+}  // namespace
+
+// The settings window's help notes and the first-run question, read from screen pixels.
+TEST_F(DialogContrast, SettingsNotesAndTheFirstRunQuestionRead) {
+    ZandrelGUI& g = open(nullptr, "en");
+    auto& r = g.root();
+    r.call({"wm", "geometry", ".", "980x560+0+0"});
+    ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", g.send_btn) == "1"; }));
+    auto tr = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); };
+    zandrel_settings::SettingsSpec spec{
+        {"general",
+         {{"debug_panel", "bool", {}, "Debug panel", "Applies immediately; restart for the whole window."},
+          {"wake_word", "text", {}, "Wake word", "Takes effect after a restart."}}}};
+    {
+        zandrel_settings::SettingsWindow win(
+            r, ".", spec, [](const std::string&, const Json& d) { return d; }, [](const std::string&, const Json&) {},
+            tr);
+        ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", win.path()) == "1"; }));
+        settle();
+        std::vector<std::string> notes;
+        for (const auto& page : r.split_list(r.call({win._notebook, "tabs"})))
+            for (const auto& w : r.split_list(r.call({"winfo", "children", page})))
+                if (r.call({"winfo", "class", w}) == "TLabel" && w.substr(w.rfind('.') + 1, 1) == "h") notes.push_back(w);
+        ASSERT_EQ(notes.size(), 2u);
+        std::string shot = guitest::screenshot_photo(r, tmp.path());
+        for (const auto& w : notes) check_widget_pixels(w, shot, w);
+        r.call({"image", "delete", shot});
+    }
+
+    // The question's text and buttons, read while it waits for its answer.
+    const std::string box = ".__tk__messagebox";
+    int tries = 0;
+    std::function<void()> when_up = [&] {
+        if (!r.winfo_exists(box) || r.winfo("ismapped", box) != "1") {
+            if (++tries < 500) r.after(20, when_up);
+            return;
+        }
+        settle();
+        std::string shot = guitest::screenshot_photo(r, tmp.path());
+        check_widget_pixels("question text", shot, box + ".msg");
+        for (const char* b : {"yes", "no"}) check_widget_pixels(std::string("button ") + b, shot, box + "." + b);
+        r.call({"image", "delete", shot});
+        r.call({box + ".no", "invoke"});
+    };
+    r.after(20, when_up);
+    EXPECT_FALSE(zandrel_settings::show_first_run(r, ".", tr, false));
+    EXPECT_EQ(checked, 5);
+}

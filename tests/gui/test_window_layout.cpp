@@ -5,6 +5,7 @@
 #include "main_window_support.h"
 
 #include "gui/zandrel_settings.h"
+#include "xtest_input.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,20 @@ class EntryRowLayout : public guitest::MainWindowTest, public testing::WithParam
 protected:
     // Multiplies Tk's scaling, as a 2x desktop does; the standard fonts (sized in points) are
     // configured again so that they take it.
+    // The scaling belongs to the display, which the toolkit keeps open for the next test's
+    // interpreter: it is set back when the test ends.
     void scale_up(zandrel_gui::TkApp& r, int factor) {
         if (factor == 1) return;
-        r.call({"tk", "scaling", std::to_string(std::stod(r.call({"tk", "scaling"})) * factor)});
+        unscaled = r.call({"tk", "scaling"});
+        r.call({"tk", "scaling", std::to_string(std::stod(*unscaled) * factor)});
         for (const auto& f : r.split_list(r.call({"font", "names"})))
             r.call({"font", "configure", f, "-size", r.call({"font", "configure", f, "-size"})});
     }
+    void TearDown() override {
+        if (unscaled && gui) gui->root().try_call({"tk", "scaling", *unscaled});
+        guitest::MainWindowTest::TearDown();
+    }
+    std::optional<std::string> unscaled;
     // The widget under the middle of w, as the pointer would find it.
     std::string under_middle(zandrel_gui::TkApp& r, const std::string& w) {
         int x = r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2;
@@ -56,9 +65,11 @@ TEST_P(EntryRowLayout, EntryRowIsShownAndTakesTypingAtEverySize) {
                              {{"bg.png", 300, 200, 90, 60, 30}});
         theme = zandrel_gui::theme_from_folder(tmp / "art");
     }
-    ZandrelGUI& g = open(theme, c.language);
+    // Opened in the other language, so that switching to the case's one builds the window
+    // again at the scaling set.
+    ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
     scale_up(g.root(), c.scale);
-    g.apply_language(c.language);  // rebuilt with the scaled fonts
+    g.apply_language(c.language);
     std::vector<std::string> sent;
     g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
     g.enable_search_results("6", [](long long) {});
@@ -96,6 +107,92 @@ TEST_P(EntryRowLayout, EntryRowIsShownAndTakesTypingAtEverySize) {
         EXPECT_EQ(sent.back(), "hi");
         sent.clear();
         // The utility column's first control stays in view; its lower part may be clipped.
+        EXPECT_EQ(r.winfo("viewable", g.goodbye_btn), "1");
+    }
+}
+
+// Every control of the utility column, scrolled to by the wheel over the column's scrollbar
+// (X test events, as a hand gives them), shows whole inside the column and the window, and
+// is what the pointer finds at its middle.
+TEST_P(EntryRowLayout, EveryUtilityControlCanBeReachedAtEverySize) {
+    const LayoutCase c = GetParam();
+    std::shared_ptr<zandrel_gui::WindowTheme> theme;
+    if (c.canvas) {
+        guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
+                             {{"bg.png", 300, 200, 90, 60, 30}});
+        theme = zandrel_gui::theme_from_folder(tmp / "art");
+    }
+    ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
+    scale_up(g.root(), c.scale);
+    g.apply_language(c.language);
+    g.enable_search_results("6", [](long long) {});
+    g.enable_dual_mode("large", [](const std::string&) {});
+    g.enable_themes({{"default", "Default"}, {"art", "Art"}}, "Default", [](const std::string&) {});
+    g.enable_backup([] {});
+    g.set_backup_status("Backup complete: 3 files, 12 KB, uploaded to the portal and kept locally.", true);
+    zandrel_gui::TkApp& r = g.root();
+    guitest::XTestInput input;
+    const std::vector<std::string> controls{g.goodbye_btn,   g.debug_btn,      g.results_label, g.results_combo,
+                                            g.model_label,   g.model_combo,    g.theme_label,   g.theme_combo,
+                                            g.language_label, g.language_combo, g.backup_btn,   g.backup_status,
+                                            g.settings_btn,  g.privacy_btn,    g.utility_note};
+    // Column bounds in root coordinates: x0, y0, x1, y1.
+    auto column = [&]() -> std::array<int, 4> {
+        if (c.canvas) {
+            auto [x, y, w, h] = g._util_rect;
+            int ox = r.winfo_int("rootx", g.canvas), oy = r.winfo_int("rooty", g.canvas);
+            return {ox + x, oy + y, ox + x + w, oy + y + h};
+        }
+        int ox = r.winfo_int("rootx", g.utility), oy = r.winfo_int("rooty", g.utility);
+        return {ox, oy, ox + r.winfo_int("width", g.utility), oy + r.winfo_int("height", g.utility)};
+    };
+    // Whole, at its full size, inside the column; a text taller than the whole column shows
+    // from its top.
+    auto shown_whole = [&](const std::string& w, const std::array<int, 4>& col) {
+        if (r.winfo("viewable", w) != "1") return false;
+        int x = r.winfo_int("rootx", w), y = r.winfo_int("rooty", w);
+        const bool taller = r.winfo_int("reqheight", w) > col[3] - col[1] - 40;
+        return x >= col[0] && y >= col[1] && x + r.winfo_int("width", w) <= col[2] &&
+               r.winfo_int("width", w) >= r.winfo_int("reqwidth", w) &&
+               (taller ? y < col[3] - 20
+                       : y + r.winfo_int("height", w) <= col[3] && r.winfo_int("height", w) >= r.winfo_int("reqheight", w));
+    };
+    // One wheel notch over the scrollbar (when it shows): true when one was given.
+    auto wheel = [&](int button) {
+        if (r.winfo("viewable", g.util_scrollbar) != "1") return false;
+        input.move(r.winfo_int("rootx", g.util_scrollbar) + r.winfo_int("width", g.util_scrollbar) / 2,
+                   r.winfo_int("rooty", g.util_scrollbar) + r.winfo_int("height", g.util_scrollbar) / 2);
+        input.click(button);
+        settle();
+        return true;
+    };
+
+    for (const char* size : {"980x560", "800x400", "700x400", "620x320"}) {
+        SCOPED_TRACE(size);
+        r.call({"wm", "geometry", ".", std::string(size) + "+0+0"});
+        ASSERT_TRUE(wait_for([&] { return r.winfo("geometry", ".").rfind(size, 0) == 0; })) << r.winfo("geometry", ".");
+        settle();
+        const auto col = column();
+        const int window_right = r.winfo_int("rootx", ".") + r.winfo_int("width", ".");
+        const int row_top = r.winfo_int("rooty", g.entry_row);
+        EXPECT_LE(col[2], window_right) << "the column runs past the window";
+        EXPECT_LE(col[3], row_top) << "the column runs under the entry row";
+        for (int notch = 0; notch < 20 && r.winfo("viewable", g.goodbye_btn) != "1"; ++notch)
+            if (!wheel(4)) break;
+        for (const auto& w : controls) {
+            for (int notch = 0; notch < 20 && !shown_whole(w, col); ++notch)
+                if (!wheel(5)) break;
+            EXPECT_TRUE(shown_whole(w, col)) << w << " cannot be reached: " << r.winfo("geometry", w) << " in a column "
+                                             << col[0] << "," << col[1] << "," << col[2] << "," << col[3];
+            if (shown_whole(w, col) && r.winfo_int("reqheight", w) <= col[3] - col[1] - 40) {
+                int x = r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2;
+                int y = r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2;
+                EXPECT_EQ(r.call({"winfo", "containing", std::to_string(x), std::to_string(y)}), w) << w << " is covered";
+            }
+        }
+        // Back to the top for the next size.
+        for (int notch = 0; notch < 20 && r.winfo("viewable", g.goodbye_btn) != "1"; ++notch)
+            if (!wheel(4)) break;
         EXPECT_EQ(r.winfo("viewable", g.goodbye_btn), "1");
     }
 }

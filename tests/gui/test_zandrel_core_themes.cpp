@@ -120,7 +120,8 @@ TEST_F(CoreThemes, DroppedPackIsInstalledListedAndPaintsTheWindow) {
     using zandrel_gui::PaneGap;
     Rgba picture = screen(ox + cw - zandrel_gui::UtilityPaneWidth - PaneGap - 3, oy + 40);
     EXPECT_TRUE(near(picture, 90, 20, 140)) << picture.r << "," << picture.g << "," << picture.b;
-    Rgba character = screen(ox + cw - PaneGap - 10, oy + ch - 10);
+    // (Left of where the column's scrollbar stands when its controls overflow.)
+    Rgba character = screen(ox + cw - PaneGap - 28, oy + ch - 10);
     EXPECT_TRUE(near(character, 200, 100, 50)) << character.r << "," << character.g << "," << character.b;
 
     // The choice is kept for the next start.
@@ -164,4 +165,20 @@ TEST_F(CoreThemes, PortalAssignmentInstallsAndItsEndRemovesThePack) {
     EXPECT_FALSE(fs::exists(userdata / "themes" / "ocean"));
     stop();
     EXPECT_NE(log_text().find("Theme pack(s) removed (assignment revoked): ocean"), std::string::npos);
+}
+
+// A pack waiting in the home folder (a drop zone scanned after the window is built) and named
+// by the settings is painted on the first start, and the theme control shows it.
+TEST_F(CoreThemes, PackFromTheHomeFolderNamedBySettingsIsShownInTheControl) {
+    testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\ntheme: aurora\n");
+    fs_util::write_file(home / "aurora.zip", aurora_pack());
+    start();
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name()));
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({".canvas.theme_combo", "get"}) == "Aurora"; }, 600))
+        << "canvas " << w.eval({"winfo", "exists", ".canvas"}).value_or("?") << ", control shows "
+        << w.eval({".canvas.theme_combo", "get"}).value_or(w.eval({".outer_panes.utility.theme_combo", "get"}).value_or("?"));
+    EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "aurora" / "theme.yaml"));
+    EXPECT_EQ(w.eval({".canvas", "cget", "-background"}), "#123456");
+    EXPECT_EQ(theme_choice(w, ".canvas.theme_combo"), (std::vector<std::string>{"Default", "Aurora"}));
 }
