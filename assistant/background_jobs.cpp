@@ -30,6 +30,12 @@ long long count(const Json& status, const char* key) {
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
 
+// The translation key of the panel's key line.
+const char* key_state(const Json& status) {
+    if (json_text::member_set(status, "has_key")) return "backup_ready";
+    return json_text::member_set(status, "key_lost") ? "backup_lost" : "backup_not_created";
+}
+
 // The version of a release record as text; absent counts as empty.
 std::string version_text(const Json& release) {
     if (!release.is_object() || !release.contains("version") || release["version"].is_null()) return "";
@@ -113,7 +119,8 @@ std::string BackgroundJobs::_gui_t(const std::string& key, const zandrel_i18n::V
 
 std::string BackgroundJobs::nag_for(const Json& status) const {
     if (!json_text::member_set(status, "enabled")) return "";
-    if (!json_text::member_set(status, "has_key")) return _gui_t("backup_nag_setup");
+    if (!json_text::member_set(status, "has_key"))
+        return _gui_t(json_text::member_set(status, "key_lost") ? "backup_key_lost" : "backup_nag_setup");
     if (!json_text::member_set(status, "seed_confirmed"))
         return _gui_t(app_.backup_mgr && app_.backup_mgr->key_replaced() ? "backup_key_replaced" : "backup_nag_seed");
     if (!json_text::member_set(status, "restore_tested")) return _gui_t("backup_nag_test");
@@ -125,13 +132,19 @@ std::string BackgroundJobs::_gui_backup_nag() const {
     return nag_for(app_.backup_mgr->status());
 }
 
+// The status line's item for a missing key file: never made, or lost.
+std::string BackgroundJobs::key_item(const Json& status) const {
+    if (!json_text::member_set(status, "key_lost")) return _gui_t("backup_not_setup");
+    return _gui_t("backup_key") + ": " + _gui_t("backup_lost");
+}
+
 std::string BackgroundJobs::status_line(const Json& status) const {
     std::vector<std::string> items{
         _gui_t("backup_seed") + ": " + _gui_t(json_text::member_set(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
         _gui_t("backup_restore") + ": " + _gui_t(json_text::member_set(status, "restore_tested") ? "backup_tested" : "backup_not_tested"),
         _gui_t("backup_count", {{"count", count(status, "backup_count")}}),
     };
-    if (!json_text::member_set(status, "has_key")) items.insert(items.begin(), _gui_t("backup_not_setup"));
+    if (!json_text::member_set(status, "has_key")) items.insert(items.begin(), key_item(status));
     std::string nag = nag_for(status);
     if (!nag.empty()) items.insert(items.begin(), nag);
     return text::join(items, " | ");
@@ -142,7 +155,7 @@ std::string BackgroundJobs::backup_panel(const Json& status) const {
     std::string last = last_utc != 0.0 ? clock_util::strftime_utc("%Y-%m-%d %H:%M UTC", last_utc) : _gui_t("backup_never");
     std::string days = text::format("%g", number(status, "interval_days"));
     std::vector<std::string> lines{
-        _gui_t("backup_key") + ": " + _gui_t(json_text::member_set(status, "has_key") ? "backup_ready" : "backup_not_created"),
+        _gui_t("backup_key") + ": " + _gui_t(key_state(status)),
         _gui_t("backup_seed") + ": " + _gui_t(json_text::member_set(status, "seed_confirmed") ? "backup_confirmed" : "backup_pending"),
         _gui_t("backup_restore_test") + ": " + _gui_t(json_text::member_set(status, "restore_tested") ? "backup_tested" : "backup_pending"),
         _gui_t("backup_backups") + ": " + std::to_string(count(status, "backup_count")) + " (" +

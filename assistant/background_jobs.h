@@ -87,6 +87,7 @@ private:
     zandrel_gui::ZandrelGUI* window() const;
     std::string status_line(const Json& status) const;
     std::string backup_panel(const Json& status) const;
+    std::string key_item(const Json& status) const;
     std::string nag_for(const Json& status) const;
     void button_backup();
     void report_schedule_failure(const std::string& error);

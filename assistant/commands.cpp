@@ -163,6 +163,9 @@ std::string sent_or_unknown(const Json& entry, const char* key) {
 }
 
 const char* const kNoKey = "Backup: no key yet. Run /backup setup first.";
+const char* const kKeyLost =
+    "Backup: the backup key was lost or damaged, and your earlier recovery words do not open new backups. Run "
+    "/backup setup to make a new key and get its recovery words.";
 
 // One "/backup" command. A step that "stops" returns false: the status line is then not
 // refreshed.
@@ -195,7 +198,7 @@ private:
         const Json st = mgr_.status();
         say(std::string("Backup: enabled=") + yes_no(json_text::member_set(st, "enabled")) +
             " | crypto=" + (json_text::member_set(st, "crypto") ? "ok" : "UNAVAILABLE") +
-            " | key=" + (json_text::member_set(st, "has_key") ? "created" : "not created") +
+            " | key=" + key_word(st) +
             " | seed=" + (json_text::member_set(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
             " | restore test=" + (json_text::member_set(st, "restore_tested") ? "passed" : "NOT RUN"));
         const Json last = field(st, "last_backup_utc");
@@ -205,6 +208,13 @@ private:
         if (json_text::member_set(st, "enabled")) nag();
         return true;
     }
+
+    static std::string key_word(const Json& st) {
+        if (json_text::member_set(st, "has_key")) return "created";
+        return json_text::member_set(st, "key_lost") ? "lost or damaged" : "not created";
+    }
+    // Without a key file: says whether there never was one or it was lost.
+    void say_no_key() { say(mgr_.key_lost() ? kKeyLost : kNoKey); }
 
     bool setup() {
         const bool reused = mgr_.has_key();
@@ -230,7 +240,7 @@ private:
 
     bool seed() {
         if (!mgr_.has_key()) {
-            say(kNoKey);
+            say_no_key();
             return false;
         }
         const std::string words = mgr_.seed();
@@ -241,7 +251,7 @@ private:
 
     bool confirm() {
         if (!mgr_.has_key()) {
-            say(kNoKey);
+            say_no_key();
             return false;
         }
         mgr_.confirm_seed();
@@ -256,9 +266,9 @@ private:
             say("Backup: you must confirm your recovery seed first (/backup setup, then /backup confirm).");
             return false;
         }
+        if (mgr_.key_lost()) return refuse_lost_key();
         if (!json_text::member_set(mgr_.status(), "restore_tested"))
             say("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now regardless.");
-        if (mgr_.key_lost()) return refuse_lost_key();
         say("Backup: creating encrypted backup\u2026");
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
         say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
@@ -304,7 +314,7 @@ private:
 
     bool test() {
         if (!mgr_.has_key()) {
-            say(kNoKey);
+            say_no_key();
             return false;
         }
         if (!mgr_.seed_confirmed()) {

@@ -51,7 +51,7 @@ private:
 
 // The opened (plaintext) archive of a restore test: a file without a name (O_TMPFILE) in
 // `dir` where the file system allows it, so a killed test leaves nothing behind; elsewhere an
-// owner-only ".opened-<random>.tar.gz", which the next backup operation sweeps. Goes away
+// owner-only ".opened-<random>.tar.gz", which the next start or backup operation sweeps. Goes away
 // with the object.
 class OpenedArchiveFile {
 public:

@@ -76,6 +76,18 @@ BackupManager::BackupManager(fs::path user_root_in, const zandrel_config::Config
       portal(portal_in) {
     fs::create_directories(root);
     fs::create_directories(roots);
+    sweep_when_idle();
+}
+
+void BackupManager::sweep_when_idle() const {
+    // What a killed run left (a partial envelope, a database snapshot, a half-extracted
+    // restore folder of plaintext files) goes when the service starts, not only at the next
+    // backup command. A run of another process at work in the folder now keeps its files.
+    try {
+        if (auto idle = fs_util::FileLock::try_lock(root / kOperationLock)) sweep_leftovers();
+    } catch (const std::exception& e) {
+        blog().debug(std::string("backup: leftovers not swept: ") + e.what());
+    }
 }
 
 // ---- key ----
@@ -106,6 +118,7 @@ std::string BackupManager::ensure_key() {
         std::string k = fs_util::read_file(key_file);
         if (k.size() != 32) throw BackupError("The backup key file changed while it was read.");
         _key = std::move(k);
+        key_held_ = true;
         return *_key;
     }
     const bool damaged = key_file_damaged();
@@ -113,6 +126,7 @@ std::string BackupManager::ensure_key() {
     {
         auto bytes = crypto::random_bytes(32);
         _key = std::string(bytes.begin(), bytes.end());
+        key_held_ = true;
     }
     persist_key(*_key, "backup: could not persist key file: ");
     if (!replacing) {
@@ -140,8 +154,8 @@ bool BackupManager::key_file_damaged() const {
 }
 
 bool BackupManager::key_lost() const {
-    std::lock_guard lock(mu_);
-    if (_key || has_key()) return false;
+    // Without the manager's lock: the status line asks while a backup holds it.
+    if (key_held_ || has_key()) return false;
     if (key_file_damaged()) return true;
     const Json state = _load_state();
     return std::any_of(std::begin(kConfirmations), std::end(kConfirmations),
@@ -160,6 +174,7 @@ bool BackupManager::set_key_from_seed(std::string_view words) {
         return false;
     }
     _key = key;
+    key_held_ = true;
     persist_key(key, "backup: could not write key file: ");
     return !key_unsaved_;
 }
@@ -189,11 +204,17 @@ long long BackupManager::keep() const {
     if (zandrel_config::truthy(v)) {
         if (v.is_boolean()) {
             n = 1;
-        } else if (v.is_number_integer() || v.is_number_unsigned()) {
+        } else if (v.is_number_unsigned()) {
+            // Beyond the range of the count: as good as "keep everything".
+            const auto u = v.get<unsigned long long>();
+            n = u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                    ? std::numeric_limits<long long>::max()
+                    : static_cast<long long>(u);
+        } else if (v.is_number_integer()) {
             n = v.get<long long>();
         } else if (v.is_number_float()) {
             const double d = std::trunc(v.get<double>());
-            // Beyond the range of the count: as good as "keep everything".
+            if (std::isnan(d)) throw BackupError("backup_keep must be a whole number, not " + json_text::dumps(v) + ".");
             n = std::isfinite(d) && std::fabs(d) < 9.0e18 ? static_cast<long long>(d)
                 : d > 0                                 ? std::numeric_limits<long long>::max()
                                                         : 1;
@@ -295,8 +316,9 @@ std::vector<ArchiveSource> BackupManager::relocated_sources() const {
 BackupSummary BackupManager::create_and_push(const ProgressLog& log_in) {
     std::lock_guard lock(mu_);
     fs_util::FileLock across_processes(root / kOperationLock);
+    const long long keep_n = checked_settings();
     sweep_leftovers();
-    return create_locked(sink_or_default(log_in));
+    return create_locked(sink_or_default(log_in), keep_n);
 }
 
 std::optional<BackupSummary> BackupManager::create_and_push_if_due(const std::function<void()>& starting,
@@ -304,9 +326,16 @@ std::optional<BackupSummary> BackupManager::create_and_push_if_due(const std::fu
     std::lock_guard lock(mu_);
     fs_util::FileLock across_processes(root / kOperationLock);
     if (!due_now()) return std::nullopt;
+    // A setting that stops the backup stops it before it is announced.
+    const long long keep_n = checked_settings();
     if (starting) starting();
     sweep_leftovers();
-    return create_locked(sink_or_default(log_in));
+    return create_locked(sink_or_default(log_in), keep_n);
+}
+
+long long BackupManager::checked_settings() const {
+    if (!_CRYPTO_AVAILABLE) throw BackupError("Encryption is unavailable on this build.");
+    return keep();
 }
 
 void BackupManager::sweep_leftovers() const {
@@ -337,11 +366,9 @@ void BackupManager::reached(std::string_view step) const {
     if (on_step) on_step(step);
 }
 
-BackupSummary BackupManager::create_locked(const ProgressLog& log) {
-    if (!_CRYPTO_AVAILABLE) throw BackupError("Encryption is unavailable on this build.");
-    // Every setting the backup needs is read before anything is written: a bad one must not
-    // leave a sealed envelope behind that is never pruned or uploaded.
-    const long long keep_n = keep();
+BackupSummary BackupManager::create_locked(const ProgressLog& log, long long keep_n) {
+    // keep_n comes from checked_settings, read before anything is written: a bad setting must
+    // not leave a sealed envelope behind that is never pruned or uploaded.
     if (key_lost()) {
         // Nothing is sealed under words the user has never seen.
         ensure_key();
@@ -531,8 +558,9 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     if (!envelope_in) {
         local = latest_local();
         if (!local) {
+            const long long keep_n = checked_settings();
             log("backup: no local backup yet \u2014 creating one before the restore test");
-            create_locked(log);
+            create_locked(log, keep_n);
             local = latest_local();
             if (!local) throw BackupError("No local backup to test against.");
         }
@@ -587,7 +615,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
 
 void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target) const {
     // Extracted beside the target and moved into place only once the archive was read to its
-    // end: a run killed midway leaves a hidden partial folder (swept by the next operation),
+    // end: a run killed midway leaves a hidden partial folder (swept at the next start or operation),
     // never a target that looks complete.
     IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" + crypto::token_hex(8))};
     internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); });
@@ -608,8 +636,11 @@ Json BackupManager::status() const {
     out["enabled"] = enabled();
     out["crypto"] = _CRYPTO_AVAILABLE;
     out["has_key"] = has_key();
-    out["seed_confirmed"] = state_flag(s, "seed_confirmed");
-    out["restore_tested"] = state_flag(s, "restore_tested");
+    // Confirmations recorded for a key that is gone say nothing about the next one.
+    const bool lost = key_lost();
+    out["key_lost"] = lost;
+    out["seed_confirmed"] = !lost && state_flag(s, "seed_confirmed");
+    out["restore_tested"] = !lost && state_flag(s, "restore_tested");
     out["last_backup_utc"] = last != 0.0 ? Json(last) : Json(nullptr);
     out["last_sum"] = s.contains("last_sum") ? s["last_sum"] : Json(nullptr);
     out["backup_count"] = (s.contains("backups") && s["backups"].is_array()) ? s["backups"].size() : 0;
@@ -621,6 +652,7 @@ Json BackupManager::status() const {
 std::string BackupManager::nag_message() const {
     if (!enabled()) return "";
     if (!has_key()) {
+        if (key_lost()) return std::string(KEY_LOST_NAG);
         return "Your conversations and memory are not protected yet. Run /backup setup to create your recovery seed.";
     }
     if (!seed_confirmed()) {

@@ -20,6 +20,7 @@
 #include "platform/json_text.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,10 @@ inline constexpr std::string_view KEY_REPLACED_NOTICE =
     "the backup key file was damaged or missing, so a NEW backup key was made and no backup was taken. "
     "Your earlier recovery words do not open backups made from now on: get the new words with /backup seed, "
     "write them down, then run /backup confirm.";
+// The key file is damaged or gone and no new key was made yet.
+inline constexpr std::string_view KEY_LOST_NAG =
+    "Your backup key was lost or damaged, so backups are paused. Run /backup setup to make a new key and write "
+    "down its new recovery words; earlier words do not open new backups.";
 inline constexpr std::string_view KEY_REPLACED_NAG =
     "Your backup key was replaced: earlier recovery words do not open new backups. Get the new words with "
     "/backup seed, then confirm with /backup confirm.";
@@ -138,7 +143,8 @@ inline constexpr std::string_view _BACKUPS_DIR = "backups";
 
 class BackupManager {
 public:
-    // Creates user_root/backup and user_root/backup/backups (throws filesystem_error on failure).
+    // Creates user_root/backup and user_root/backup/backups (throws filesystem_error on failure)
+    // and removes what a killed backup or restore test left there.
     // config is held by reference and read afresh at every call; no config: an empty record.
     // The config keys conversations_dir / vector_db_dir, when they name a folder other than the
     // one under user_root, are archived from where they are.
@@ -190,8 +196,9 @@ public:
     std::string verify_bytes(std::string_view envelope, const std::optional<std::string>& expected_sum = std::nullopt) const;
     RestoreTestReport test_restore(const std::optional<std::string>& envelope = std::nullopt,
                                    const ProgressLog& log = {});
-    // {"enabled","crypto","has_key","seed_confirmed","restore_tested","last_backup_utc",
-    //  "last_sum","backup_count","interval_days","keep"}
+    // {"enabled","crypto","has_key","key_lost","seed_confirmed","restore_tested",
+    //  "last_backup_utc","last_sum","backup_count","interval_days","keep"}; while the key is
+    // lost, neither confirmation of the old key is shown.
     Json status() const;
     std::string nag_message() const;
 
@@ -213,7 +220,10 @@ private:
     std::vector<ArchiveSource> relocated_sources() const;
     void persist_key(const std::string& key, const char* warning_prefix);
     bool key_file_damaged() const;
-    BackupSummary create_locked(const ProgressLog& log);
+    // The settings a backup needs (the cipher, backup_keep), checked: the keep count, or
+    // BackupError before anything is announced or written.
+    long long checked_settings() const;
+    BackupSummary create_locked(const ProgressLog& log, long long keep_n);
     // A complete envelope under its temporary name.
     struct Sealed {
         fs::path partial;
@@ -227,6 +237,8 @@ private:
     void prune_recorded(Json& state, long long keep_n) const;
     // Removes what a killed backup or restore test left behind.
     void sweep_leftovers() const;
+    // The same at construction, unless a backup or restore test holds the folder's lock.
+    void sweep_when_idle() const;
     void reached(std::string_view step) const;
     void extract_staged(const fs::path& gz_file, const fs::path& target) const;
     static void remove_incoming_folders(const fs::path& dir);
@@ -235,6 +247,8 @@ private:
     const zandrel_config::ConfigRecord* _config;
     zandrel_morvane::DeviceManager* portal;
     std::optional<std::string> _key;
+    // Whether _key holds a key, readable without mu_.
+    std::atomic<bool> key_held_{false};
     // Set when the key in memory could not be written to the key file.
     std::optional<std::string> key_unsaved_;
     mutable std::recursive_mutex mu_;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -416,6 +417,7 @@ TEST_F(Jobs, UnreadableKeepWritesNothingAndIsToldOncePerMistake) {
     for (int tick = 0; tick < 3; ++tick, now += 60.0) jobs().maybe_run_scheduled_backup();
     EXPECT_EQ(envelope_count(), 0u);
     EXPECT_EQ(read_text(backups().state_file), state_before);
+    EXPECT_FALSE(logged("scheduled encrypted backup starting")) << "announced a backup that never started";
     EXPECT_EQ(told("Scheduled backup failed: backup_keep must be a whole number, not \"three\"."), 1u)
         << testing::PrintToString(log.messages());
 
@@ -423,6 +425,12 @@ TEST_F(Jobs, UnreadableKeepWritesNothingAndIsToldOncePerMistake) {
     jobs().maybe_run_scheduled_backup();
     now += 60.0;
     EXPECT_EQ(told("not \"four?\"."), 1u);
+
+    app->config.set("backup_keep", std::numeric_limits<double>::quiet_NaN());
+    for (int tick = 0; tick < 2; ++tick, now += 60.0) jobs().maybe_run_scheduled_backup();
+    EXPECT_EQ(told("Scheduled backup failed: backup_keep must be a whole number, not NaN."), 1u);
+    EXPECT_EQ(envelope_count(), 0u);
+    EXPECT_FALSE(logged("scheduled encrypted backup starting"));
 
     app->config.set("backup_keep", 2);
     jobs().maybe_run_scheduled_backup();
@@ -459,11 +467,20 @@ TEST_F(Jobs, UnreadableKeepWritesNothingAndIsToldOncePerMistake) {
 // was replaced; "/backup now" typed in the window refuses too, and after the new words are
 // confirmed the status line is the usual one again.
 TEST_F(Jobs, DamagedKeyIsShownOnTheStatusLineAndNothingIsBackedUp) {
-    set_up_backups(true, false);
+    set_up_backups(true, true);
     write_text(user / "backup/backup.key", "0123456789");
     start();
     jobs().wire_window(gui());
+    // Before a new key is made: the key is said to be lost, and the old key's confirmations
+    // are not shown.
+    const std::string lost = std::string(zandrel_backup::KEY_LOST_NAG);
+    EXPECT_TRUE(pump_until([&] {
+        return status_label() == lost + " | Key: lost or damaged | Seed: pending | Restore: not tested | 0 backup(s)";
+    })) << status_label();
     gui().root().call({gui().backup_btn, "invoke"});
+    EXPECT_EQ(status_label().substr(0, status_label().find("\nBackups:")),
+              "Key: lost or damaged\nSeed: pending\nRestore test: pending");
+    EXPECT_TRUE(pump_until([&] { return transcript().find("Backup: " + lost) != std::string::npos; })) << transcript();
     jobs().wait_idle();
     const std::string replaced = "Your backup key was replaced: earlier recovery words do not open new backups.";
     EXPECT_TRUE(pump_until([&] { return transcript().find("Backup: failed (the backup key file was damaged") != std::string::npos; }))

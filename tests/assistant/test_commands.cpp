@@ -352,6 +352,64 @@ TEST(BackupCommand, DamagedKeyRefusesUntilTheNewWordsAreConfirmed) {
     EXPECT_NE(line_after(r.out, "WRITE DOWN THESE 24 WORDS and keep them somewhere safe:"), words);
 }
 
+// A key file damaged or gone, before any command made the new key: every screen says the key
+// was lost, none shows the old key's confirmations, and asking changes nothing on disk.
+TEST(BackupCommand, LostKeyIsSaidAndTheOldKeysConfirmationsAreNotShown) {
+    fakes::FakePortal portal(kCredential);
+    Home home(&portal);
+    auto r = home.run("/backup setup\n/backup confirm\n/backup test\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find("Backup: RESTORE TEST PASSED"), std::string::npos) << r.out;
+    const fs::path key = home.backup_dir() / "backup.key";
+    const std::string state = read_text(home.backup_dir() / "backup_state.json");
+    const std::string lost_line =
+        "Backup: the backup key was lost or damaged, and your earlier recovery words do not open new backups. Run "
+        "/backup setup to make a new key and get its recovery words.\n";
+
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged" : "missing");
+        if (damaged) write_text(key, "0123456789");
+        else fs::remove(key);
+        r = home.run("/backup status\n/backup seed\n/backup test\n/backup confirm\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.find("not protected yet"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("no key yet"), std::string::npos) << r.out;
+        auto got = answers(r.out);
+        ASSERT_GE(got.size(), 4u) << r.out;
+        EXPECT_NE(got[0].find("key=lost or damaged | seed=not confirmed | restore test=NOT RUN\n"), std::string::npos)
+            << got[0];
+        EXPECT_NE(got[0].find("Backup: " + std::string(zandrel_backup::KEY_LOST_NAG) + "\n"), std::string::npos)
+            << got[0];
+        for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(got[i], lost_line) << i;
+        EXPECT_EQ(fs::exists(key), damaged);
+        if (damaged) {
+            EXPECT_EQ(read_text(key), "0123456789");
+        }
+        EXPECT_EQ(read_text(home.backup_dir() / "backup_state.json"), state);
+    }
+}
+
+// What a killed backup or restore test left in the backup folder goes when zandrel-core
+// starts, before any backup command; a finished restore folder stays.
+TEST(BackupCommand, StartSweepsTheBackupFoldersLeftovers) {
+    Home home;
+    const fs::path b = home.backup_dir();
+    const std::string sum(64, 'a');
+    const std::vector<fs::path> leftovers = {
+        b / "backups" / ".partial-0123456789abcdef.kelvabak",
+        b / "restore_test" / ("." + sum + ".partial-0123456789abcdef") / "memory" / "user_biography.md",
+        b / ".db-snapshot-Ab12Cd",
+        b / "backup_state.json.tmp-Xy12Zw",
+    };
+    for (const auto& p : leftovers) write_text(p, "left by a killed run");
+    write_text(b / "restore_test" / sum / "memory" / "user_biography.md", "a finished restore");
+    auto r = home.run("");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(b / "restore_test" / ("." + sum + ".partial-0123456789abcdef")));
+    EXPECT_EQ(read_text(b / "restore_test" / sum / "memory" / "user_biography.md"), "a finished restore");
+}
+
 // A restore that cannot happen says why in one line and changes nothing on disk.
 TEST(BackupCommand, RefusedOrFailedRestoresLeaveEverythingAsItWas) {
     fakes::FakePortal portal(kCredential);

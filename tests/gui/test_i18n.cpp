@@ -25,14 +25,14 @@ TEST(I18n, NormalizeSetting) {
 TEST(I18n, TablesAreCompleteAndLookupsFallBack) {
     const auto& t = _translations();
     ASSERT_EQ(t.size(), 2u);
-    ASSERT_EQ(t[0].second.size(), 88u);
-    ASSERT_EQ(t[1].second.size(), 88u);
+    ASSERT_EQ(t[0].second.size(), 90u);
+    ASSERT_EQ(t[1].second.size(), 90u);
     std::set<std::string> keys;
-    for (std::size_t i = 0; i < 88; ++i) {
+    for (std::size_t i = 0; i < 90; ++i) {
         EXPECT_EQ(t[0].second[i].first, t[1].second[i].first);
         keys.insert(t[0].second[i].first);
     }
-    EXPECT_EQ(keys.size(), 88u);
+    EXPECT_EQ(keys.size(), 90u);
 
     EXPECT_EQ(tr("es", "send"), "Enviar");
     EXPECT_EQ(tr("auto", "send"), "Send");
@@ -40,6 +40,7 @@ TEST(I18n, TablesAreCompleteAndLookupsFallBack) {
     EXPECT_EQ(tr("es", "no_such_key"), "no_such_key");
     EXPECT_EQ(tr("en", "voice_ack_speech"), "Say \"Yes?\"");
     EXPECT_EQ(tr("es", "backup_key_replaced").rfind("Tu clave de copia de seguridad fue reemplazada", 0), 0u);
+    EXPECT_EQ(tr("es", "backup_lost"), "perdida o dañada");
     EXPECT_EQ(tr("en", "update_available_msg", {{"version", "1.2"}, {"notes", "Fixes"}}),
               "Version 1.2 is available.\n\nFixes");
 }

@@ -48,6 +48,24 @@ TEST(BackupIfDue, RunsOnlyWhenDueAndSaysWhenItStarts) {
     EXPECT_EQ(envelopes(m), 1u);
 }
 
+// A due backup that a setting stops is refused before it is said to start.
+TEST(BackupIfDue, ABadSettingIsRefusedBeforeTheStartIsAnnounced) {
+    for (const char* yaml : {"backup_keep: three\n", "backup_keep: .nan\n"}) {
+        SCOPED_TRACE(yaml);
+        TempDir user;
+        write_text(user / "conversations" / "a.jsonl", "{}\n");
+        zandrel_config::ConfigRecord cfg;
+        cfg.load_text(yaml);
+        BackupManager m(user.path(), cfg);
+        set_up(m);
+        ASSERT_TRUE(m.due_now());
+        int starts = 0;
+        EXPECT_THROW(m.create_and_push_if_due([&] { ++starts; }), BackupError);
+        EXPECT_EQ(starts, 0);
+        EXPECT_EQ(envelopes(m), 0u);
+    }
+}
+
 TEST(BackupIfDue, WaitsForAnotherManagersBackupAndDoesNotRepeatIt) {
     TempDir user;
     write_text(user / "conversations" / "a.jsonl", "{}\n");

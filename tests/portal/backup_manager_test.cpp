@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -122,11 +124,32 @@ TEST(BackupSettings, IntervalKeepAndEnabledRules) {
         EXPECT_DOUBLE_EQ(m.interval_seconds(), c.seconds) << c.yaml;
         EXPECT_DOUBLE_EQ(m.status()["interval_days"].get<double>(), c.reported) << c.yaml;
     }
-    for (const auto& [yaml, want] : std::vector<std::pair<std::string, long long>>{
-             {"", 3}, {"backup_keep: 0\n", 3}, {"backup_keep: -2\n", 1}, {"backup_keep: 2.9\n", 2},
-             {"backup_keep: '4'\n", 4}, {"backup_keep: 20\n", 20}}) {
+    // No value: refused, as "not a whole number". A whole number past the count's range,
+    // however written, keeps everything.
+    constexpr long long kAll = std::numeric_limits<long long>::max();
+    for (const auto& [yaml, want] : std::vector<std::pair<std::string, std::optional<long long>>>{
+             {"", 3},
+             {"backup_keep: 0\n", 3},
+             {"backup_keep: -2\n", 1},
+             {"backup_keep: 2.9\n", 2},
+             {"backup_keep: '4'\n", 4},
+             {"backup_keep: 20\n", 20},
+             {"backup_keep: 9223372036854775807\n", kAll},
+             {"backup_keep: 9223372036854775808\n", kAll},
+             {"backup_keep: 18446744073709551615\n", kAll},
+             {"backup_keep: 18446744073709551616\n", kAll},
+             {"backup_keep: '99999999999999999999'\n", kAll},
+             {"backup_keep: 1.0e+30\n", kAll},
+             {"backup_keep: three\n", std::nullopt},
+             {"backup_keep: .nan\n", std::nullopt},
+             {"backup_keep: .NaN\n", std::nullopt}}) {
         auto cfg = config_of(yaml);
-        EXPECT_EQ(BackupManager(root.path(), *cfg).keep(), want) << yaml;
+        BackupManager m(root.path(), *cfg);
+        if (want) {
+            EXPECT_EQ(m.keep(), *want) << yaml;
+        } else {
+            EXPECT_THROW(m.keep(), BackupError) << yaml;
+        }
     }
     for (const auto& [yaml, want] : std::vector<std::pair<std::string, bool>>{
              {"", true}, {"backup_enabled:\n", false}, {"backup_enabled: 'false'\n", false},
@@ -173,10 +196,11 @@ TEST(BackupState, ReadingWritingAndUnknownKeys) {
     EXPECT_EQ(s["future_key"], Json::parse(R"({"x": 1})"));
     EXPECT_EQ(s.begin().key(), "future_key");  // key order kept
     EXPECT_TRUE(m.seed_confirmed());
-    // Written through a temporary sibling: nothing else is left in the folder.
+    // Written through a temporary sibling: nothing else is left in the folder (the lock file
+    // is the one the start-up sweep takes).
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(m.root)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"backup_state.json", "backups"}));
+    EXPECT_EQ(names, (std::set<std::string>{".operation.lock", "backup_state.json", "backups"}));
     EXPECT_EQ(read_text(m.state_file).back(), '}');
 }
 
@@ -279,10 +303,15 @@ TEST(BackupCreate, UnreadableKeepStopsTheBackupBeforeAnythingIsWritten) {
         {"create_and_push_if_due", [](BackupManager& m) { m.create_and_push_if_due(); }},
         {"first restore test", [](BackupManager& m) { m.test_restore(); }},
     };
+    const std::pair<const char*, const char*> settings[] = {
+        {"backup_keep: three\n", "backup_keep must be a whole number, not \"three\"."},
+        {"backup_keep: .nan\n", "backup_keep must be a whole number, not NaN."},
+    };
+    for (const auto& [yaml, message] : settings)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " with " + yaml);
         UserFolder user;
-        auto cfg = config_of("backup_keep: three\n");
+        auto cfg = config_of(yaml);
         BackupManager m(user.path(), *cfg);
         if (std::string(c.name) == "create_and_push_if_due") {
             // Ready and due, so only the keep setting stands in the way.
@@ -296,7 +325,7 @@ TEST(BackupCreate, UnreadableKeepStopsTheBackupBeforeAnythingIsWritten) {
             c.run(m);
             ADD_FAILURE() << "no error";
         } catch (const BackupError& e) {
-            EXPECT_STREQ(e.what(), "backup_keep must be a whole number, not \"three\".");
+            EXPECT_STREQ(e.what(), message);
         }
         EXPECT_TRUE(envelope_files(m).empty());
         EXPECT_EQ(state_text(), state_before);
@@ -384,6 +413,29 @@ TEST(BackupCreate, UploadOutcomes) {
 
     BackupManager local_only(user.path());
     EXPECT_FALSE(local_only.create_and_push(sink).uploaded);
+}
+
+// A keep past the count's range keeps every backup, here and at the portal.
+TEST(BackupCreate, KeepPastTheCountsRangeDeletesNothing) {
+    UserFolder user;
+    fakes::FakePortal portal;
+    ScopedEnv profile("USERPROFILE", user.path().string());
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(user.path() / "portal_state");
+    auto cfg = config_of("backup_keep: 18446744073709551615\n");
+    Clock clock;
+    BackupManager m(user.path(), *cfg, &dm);
+    m.now = clock.fn();
+    std::string last;
+    for (int i = 0; i < 4; ++i) {
+        clock.t += 60;
+        write_text(user.dir / "memory/user_biography.md", "# Biography " + std::to_string(i) + "\n");
+        last = m.create_and_push().sum;
+    }
+    EXPECT_EQ(sums_of(m).size(), 4u);
+    EXPECT_EQ(envelope_files(m).size(), 4u);
+    EXPECT_EQ(portal.backups().size(), 4u);
+    EXPECT_EQ(portal.last_request()->path, "/api/v1/backup.php?sum=" + last + "&keep=9223372036854775807");
 }
 
 TEST(BackupCreate, RelocatedConversationsAreBackedUpFromWhereTheyAre) {
@@ -537,8 +589,8 @@ TEST(BackupCreate, DisabledStillAllowsManualBackups) {
     EXPECT_EQ(st["backup_count"], 1);
     std::vector<std::string> keys;
     for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "crypto", "has_key", "seed_confirmed", "restore_tested",
-                                              "last_backup_utc", "last_sum", "backup_count", "interval_days", "keep"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "crypto", "has_key", "key_lost", "seed_confirmed",
+                                              "restore_tested", "last_backup_utc", "last_sum", "backup_count", "interval_days", "keep"}));
 }
 
 TEST(BackupCreate, UnwritableBackupsFolderFailsClearly) {
@@ -672,6 +724,95 @@ TEST(BackupCrash, LeftoversOfAKilledRunGoAtTheNextOperation) {
         for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
         for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
     }
+}
+
+// What a killed run left (a partial envelope, a half-extracted restore folder of plaintext
+// files, snapshot and temporary state files) goes when the next manager is made, before any
+// backup command; the user's files there stay, and nothing else is written.
+TEST(BackupCrash, AStartSweepsWhatAKilledRunLeft) {
+    UserFolder user;
+    for (int i = 0; i < 20; ++i) write_text(user.dir / ("conversations/many/" + std::to_string(i) + ".jsonl"), "{}\n");
+    BackupManager m(user.path());
+    const std::string sum = m.create_and_push().sum;
+    const std::vector<fs::path> users = {m.roots / "notes.txt", m.root / "restore_test/keep.txt"};
+    for (const auto& p : users) write_text(p, "the user's");
+    auto hidden_left = [&] {
+        std::vector<std::string> out;
+        for (const fs::path& dir : {m.root, m.roots, m.root / "restore_test"}) {
+            for (auto& e : fs::directory_iterator(dir)) {
+                const std::string n = e.path().filename().string();
+                if (n.starts_with(".") && n != ".operation.lock") out.push_back(n);
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::string left;  // the start of the leftover's name
+    } cases[] = {
+        {"backup killed once sealed", [&] { kill_child_at(m, "sealed", [&] { m.create_and_push(); }); }, ".partial-"},
+        {"restore test killed while extracting", [&] { kill_child_at(m, "extracting", [&] { m.test_restore(); }); },
+         "." + sum + ".partial-"},
+        {"database snapshot", [&] { write_text(m.root / ".db-snapshot-Ab12Cd", "killed"); }, ".db-snapshot-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.leave());
+        const auto left = hidden_left();
+        ASSERT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& n) { return n.starts_with(c.left); }))
+            << testing::PrintToString(left);
+        const std::string state = read_text(m.state_file);
+
+        BackupManager started(user.path());
+        EXPECT_TRUE(hidden_left().empty()) << testing::PrintToString(hidden_left());
+        for (const auto& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_EQ(read_text(m.state_file), state);
+        EXPECT_EQ(envelope_files(m), (std::set<std::string>{sum + ".kelvabak", "notes.txt"}));
+    }
+    // Temporary siblings of the state and key files.
+    for (const char* name : {"backup_state.json.tmp-Xy12Zw", "backup.key.tmp-Qw12Er"}) write_text(m.root / name, "killed");
+    BackupManager started(user.path());
+    EXPECT_FALSE(fs::exists(m.root / "backup_state.json.tmp-Xy12Zw"));
+    EXPECT_FALSE(fs::exists(m.root / "backup.key.tmp-Qw12Er"));
+}
+
+// A manager made while another process's backup is at work leaves that backup's files alone;
+// once that process is killed, the next manager made sweeps them.
+TEST(BackupCrash, AStartLeavesARunningBackupOfAnotherProcessAlone) {
+    UserFolder user;
+    BackupManager m(user.path());
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        m.on_step = [](std::string_view s) {
+            if (s == "sealed") ::raise(SIGSTOP);
+        };
+        try {
+            m.create_and_push();
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    auto partials = [&] {
+        std::size_t n = 0;
+        for (const auto& f : envelope_files(m)) n += f.starts_with(".partial-");
+        return n;
+    };
+    EXPECT_EQ(partials(), 1u);
+    { BackupManager meanwhile(user.path()); }
+    EXPECT_EQ(partials(), 1u) << "a running backup's envelope was swept";
+
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    BackupManager after(user.path());
+    EXPECT_EQ(partials(), 0u);
+    EXPECT_TRUE(after.local_backups().empty());
 }
 
 // A restore test killed once the envelope is opened leaves no plaintext archive under any name.

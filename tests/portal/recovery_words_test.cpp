@@ -260,6 +260,45 @@ TEST(BackupKey, NewKeyClearsEarlierConfirmationsAndSaysSo) {
     EXPECT_FALSE(m.key_replaced());
 }
 
+// Damaged or missing, before a new key is made: the status shows the key as lost and neither
+// confirmation of the old key; the reminder says the key was lost. Asking writes nothing.
+TEST(BackupKey, LostKeyShowsNoConfirmationOfTheOldKey) {
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged" : "missing");
+        testsupport::TempDir tmp;
+        {
+            BackupManager before(tmp.path());
+            before.ensure_key();
+            before.confirm_seed();
+            before.mark_restore_tested();
+        }
+        const fs::path key_file = tmp / "backup/backup.key";
+        if (damaged) testsupport::write_text(key_file, "0123456789");
+        else fs::remove(key_file);
+        const std::string state_before = testsupport::read_text(tmp / "backup/backup_state.json");
+
+        BackupManager m(tmp.path());  // the next start
+        const Json st = m.status();
+        EXPECT_FALSE(st["has_key"].get<bool>());
+        EXPECT_TRUE(st["key_lost"].get<bool>());
+        EXPECT_FALSE(st["seed_confirmed"].get<bool>());
+        EXPECT_FALSE(st["restore_tested"].get<bool>());
+        EXPECT_EQ(m.nag_message(), std::string(KEY_LOST_NAG));
+        EXPECT_FALSE(m.due_now());
+        EXPECT_EQ(testsupport::read_text(tmp / "backup/backup_state.json"), state_before);
+        EXPECT_EQ(fs::exists(key_file), damaged);
+
+        // Once the new key is made, the replacement is what is told.
+        m.ensure_key();
+        EXPECT_FALSE(m.status()["key_lost"].get<bool>());
+        EXPECT_EQ(m.nag_message(), std::string(KEY_REPLACED_NAG));
+    }
+    testsupport::TempDir fresh;
+    BackupManager never(fresh.path());
+    EXPECT_FALSE(never.status()["key_lost"].get<bool>());
+    EXPECT_EQ(never.nag_message().rfind("Your conversations and memory are not protected yet.", 0), 0u);
+}
+
 // A backup asked for after the key file was damaged makes the new key, clears the earlier
 // confirmation and refuses: nothing is sealed under words the user has not seen. Once the new
 // words are confirmed, the backup opens with them, and not with the old ones.
