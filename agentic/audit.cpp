@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
@@ -117,6 +118,20 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
+// Whole-file read into a buffer sized once (the general reader grows its buffer as it goes).
+std::string read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fs_util::read_file(path);  // its error
+    struct stat sb {};
+    std::string out;
+    bool ok = ::fstat(fd, &sb) == 0 && read_range(fd, 0, static_cast<std::uint64_t>(sb.st_size), out);
+    ::close(fd);
+    // Shrunk or unreadable meanwhile, or grown since (a writer appending): read it plainly.
+    std::error_code ec;
+    if (!ok || fs::file_size(path, ec) != out.size() || ec) return fs_util::read_file(path);
+    return out;
+}
+
 }  // namespace
 
 std::string _utcnow() { return utcnow_iso(); }
@@ -169,23 +184,74 @@ AuditLog::FileState AuditLog::scan_file(bool strict) const {
         }
         return st;  // missing: empty chain; other errors: unreadable
     }
-    auto content = fs_util::try_read_file(path_);
-    if (!content) return st;
+    std::optional<std::string> content;
+    try {
+        content = read_whole(path_);
+    } catch (const fs_util::FileError&) {
+        return st;
+    }
     check_utf8(*content, path_);
-    audit_scan::HeadScan scan = audit_scan::scan_head(*content);
-    if (strict && scan.non_object_line)
-        throw ValueError("audit log line " + std::to_string(scan.non_object_line) + " is not a JSON object: " +
-                         path_.string());
+    if (strict) {
+        audit_scan::HeadScan scan = audit_scan::scan_head(*content);
+        if (scan.non_object_line)
+            throw ValueError("audit log line " + std::to_string(scan.non_object_line) + " is not a JSON object: " +
+                             path_.string());
+        st.count = scan.count;
+        st.head = scan.head;
+    } else {
+        // Counting needs no parsing; the head is found from the end.
+        st.count = audit_scan::count_lines(*content);
+        st.head = audit_scan::newest_head(*content).head;
+    }
     st.valid = true;
     st.dev = sb.st_dev;
     st.ino = sb.st_ino;
     st.size = static_cast<std::uint64_t>(sb.st_size);
-    st.count = scan.count;
-    st.head = scan.head.empty() ? std::string(ZERO_HASH) : scan.head;
+    if (st.head.empty()) st.head = std::string(ZERO_HASH);
     return st;
 }
 
+namespace {
+
+// Where whole lines begin in bytes read from `start` of a file: after the first line end,
+// unless they begin the file. No value when the bytes hold no line end.
+std::optional<std::size_t> first_whole_line(std::string_view bytes, std::uint64_t start) {
+    if (start == 0) return 0;
+    std::size_t at = bytes.find_first_of("\r\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    return at + 1;
+}
+
+}  // namespace
+
+// Reads backwards from the end, in growing steps, only as far as the newest readable record.
+// A tail that is not valid UTF-8 or holds a JSON line that is not an object is left to the
+// whole-file reading, whose error names the line.
 std::string AuditLog::_read_last_hash() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(ZERO_HASH);  // missing or unreadable
+    struct stat sb {};
+    std::optional<std::string> head;
+    if (::fstat(fd, &sb) == 0) {
+        const auto size = static_cast<std::uint64_t>(sb.st_size);
+        std::string bytes;
+        for (std::uint64_t step = 64 << 10;; step *= 4) {
+            const std::uint64_t start = size > step ? size - step : 0;
+            if (!read_range(fd, start, size - start, bytes)) break;
+            auto from = first_whole_line(bytes, start);
+            if (!from) continue;  // one line longer than the step
+            const std::string_view lines = std::string_view(bytes).substr(*from);
+            if (!text::is_valid_utf8(lines)) break;
+            audit_scan::TailHead tail = audit_scan::newest_head(lines);
+            if (tail.non_object_line) break;
+            if (!tail.head.empty() || start == 0) {
+                head = tail.head.empty() ? std::string(ZERO_HASH) : tail.head;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (head) return *head;
     FileState st = scan_file(true);
     return st.valid ? st.head : std::string(ZERO_HASH);
 }
@@ -226,10 +292,9 @@ AuditRecord AuditLog::append(std::string_view actor, std::string_view action, co
         // Only lines added by other writers since our last append need reading: the file
         // ended with our line break then.
         check_utf8(tail, path_);
-        audit_scan::HeadScan scan = audit_scan::scan_head(tail);
         now = cache_;
-        now.count += scan.count;
-        if (!scan.head.empty()) now.head = scan.head;
+        now.count += audit_scan::count_lines(tail);
+        if (auto head = audit_scan::newest_head(tail).head; !head.empty()) now.head = head;
     } else {
         now = scan_file(false);
         if (!now.valid) {
@@ -375,20 +440,6 @@ void check_stretch(Stretch& st) {
         if (!st.failure) st.failure = std::current_exception();
     }
     st.last_claimed = std::move(previous);
-}
-
-// Whole-file read into a buffer sized once (the general reader grows its buffer as it goes).
-std::string read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fs_util::read_file(path);  // its error
-    struct stat sb {};
-    std::string out;
-    bool ok = ::fstat(fd, &sb) == 0 && read_range(fd, 0, static_cast<std::uint64_t>(sb.st_size), out);
-    ::close(fd);
-    // Shrunk or unreadable meanwhile, or grown since (a writer appending): read it plainly.
-    std::error_code ec;
-    if (!ok || fs::file_size(path, ec) != out.size() || ec) return fs_util::read_file(path);
-    return out;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ public:
     // Chain head this object will link its next record to.
     std::string last_hash() const;
 
-    // Hash of the newest readable record (64 zeros when none).
+    // Hash of the newest readable record (64 zeros when none), read from the end of the file.
     std::string _read_last_hash() const;
     // Number of non-blank lines; 0 when the file is missing or unreadable.
     long long _count() const;

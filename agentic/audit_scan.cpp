@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -385,11 +386,40 @@ struct Canonicalizer {
 
 }  // namespace
 
+namespace {
+
+// End of the line that starts at i: the next LF or CR, or n. Files written here hold no CR,
+// so when content has none the search runs on memchr.
+std::size_t line_end(std::string_view content, std::size_t i, bool has_cr) {
+    const std::size_t n = content.size();
+    if (!has_cr) {
+        const void* at = std::memchr(content.data() + i, '\n', n - i);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - content.data()) : n;
+    }
+    while (i < n && content[i] != '\n' && content[i] != '\r') ++i;
+    return i;
+}
+
+// The hash member of a readable object line, as text; none when it has no hash member.
+std::optional<std::string> record_hash(std::string_view line) {
+    FastRecord fast;
+    if (read_canonical_record(line, fast)) {
+        if (!fast.has_hash) return std::nullopt;
+        return std::string(fast.hash);
+    }
+    Json rec = json_text::parse(line);
+    auto h = rec.find("hash");
+    if (h == rec.end()) return std::nullopt;
+    return h->is_string() ? h->get<std::string>() : json_text::dumps(*h);
+}
+
+}  // namespace
+
 void for_each_line(std::string_view content, const std::function<void(std::string_view)>& fn) {
+    const bool has_cr = content.find('\r') != std::string_view::npos;
     std::size_t i = 0, n = content.size();
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && content[j] != '\n' && content[j] != '\r') ++j;
+        std::size_t j = line_end(content, i, has_cr);
         std::string_view line = strip_view(content.substr(i, j - i));
         if (!line.empty()) fn(line);
         if (j < n && content[j] == '\r' && j + 1 < n && content[j + 1] == '\n') ++j;
@@ -403,9 +433,39 @@ long long count_lines(std::string_view content) {
     return count;
 }
 
+void for_each_line_backwards(std::string_view content, const std::function<bool(std::string_view)>& fn) {
+    std::size_t end = content.size();
+    while (end > 0) {
+        std::size_t start = end;
+        while (start > 0 && content[start - 1] != '\n' && content[start - 1] != '\r') --start;
+        std::string_view line = strip_view(content.substr(start, end - start));
+        if (!line.empty() && !fn(line)) return;
+        if (start == 0) return;
+        end = start - 1;  // the CR of a CR LF leaves a blank line, which is skipped
+    }
+}
+
+TailHead newest_head(std::string_view content) {
+    TailHead out;
+    for_each_line_backwards(content, [&](std::string_view line) {
+        if (!Json::accept(line)) return true;  // unreadable: never linked to
+        if (line.front() != '{') {
+            out.non_object_line = true;
+            return true;
+        }
+        if (auto hash = record_hash(line)) {
+            out.head = std::move(*hash);
+            return false;
+        }
+        return true;
+    });
+    return out;
+}
+
 HeadScan scan_head(std::string_view content) {
     HeadScan out;
-    std::vector<std::string_view> good;  // readable object lines
+    std::size_t last_good_end = 0;  // end of the newest readable object line
+    const char* base = content.data();
     for_each_line(content, [&](std::string_view line) {
         ++out.count;
         if (!Json::accept(line)) return;  // unreadable: counted, never linked to
@@ -413,24 +473,9 @@ HeadScan scan_head(std::string_view content) {
             if (!out.non_object_line) out.non_object_line = static_cast<std::size_t>(out.count);
             return;
         }
-        good.push_back(line);
+        last_good_end = static_cast<std::size_t>(line.data() + line.size() - base);
     });
-    // The newest readable record that carries a hash member.
-    for (auto it = good.rbegin(); it != good.rend(); ++it) {
-        FastRecord fast;
-        if (read_canonical_record(*it, fast)) {
-            if (fast.has_hash) {
-                out.head = std::string(fast.hash);
-                break;
-            }
-            continue;
-        }
-        Json rec = json_text::parse(*it);
-        auto h = rec.find("hash");
-        if (h == rec.end()) continue;
-        out.head = h->is_string() ? h->get<std::string>() : json_text::dumps(*h);
-        break;
-    }
+    out.head = newest_head(content.substr(0, last_good_end)).head;
     return out;
 }
 

@@ -15,6 +15,8 @@ namespace agentic::audit_scan {
 // Calls fn for every non-blank line, trimmed.
 void for_each_line(std::string_view content, const std::function<void(std::string_view)>& fn);
 long long count_lines(std::string_view content);
+// The same from the last line to the first, while fn returns true.
+void for_each_line_backwards(std::string_view content, const std::function<bool(std::string_view)>& fn);
 
 // The chain head is the hash of the newest readable record: a line that is not JSON is
 // counted but skipped, so one damaged line does not make every later writer link to a
@@ -25,6 +27,14 @@ struct HeadScan {
     std::size_t non_object_line = 0; // 1-based index of a JSON line that is not an object (0: none)
 };
 HeadScan scan_head(std::string_view content);
+
+// The chain head by the same rule, found from the end: only the lines after the newest
+// readable record with a hash are looked at, so opening a long log reads only its tail.
+struct TailHead {
+    std::string head;              // "" when no line of content is such a record
+    bool non_object_line = false;  // a JSON line that is not an object lay after it
+};
+TailHead newest_head(std::string_view content);
 
 struct FastRecord {
     bool has_hash = false;

@@ -58,6 +58,16 @@ void write_store_file(const fs::path& path, const Json& data, bool durable) {
     fs_util::atomic_write(path, json_text::dumps_pretty(data) + "\n", o);
 }
 
+bool is_canonical_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string canonical_uuid(const std::string& raw) {
     std::string s = text::replace_all(text::replace_all(raw, "urn:", ""), "uuid:", "");
     s = text::strip_chars(s, "{}");
@@ -98,6 +108,11 @@ std::string member_text(const Json& obj, const std::string& key) {
 
 DeviceTokenStore::DeviceTokenStore(const fs::path& data_dir) : path_(data_dir / "device_tokens.json") {
     fs::create_directories(data_dir);
+    // Left by writers that were killed: the list's temporary and the master token's (each of
+    // those holds a master token that is no longer in use).
+    const std::string list_temp = temp_sibling_name(path_);
+    fs_util::remove_leftover_files(data_dir, [&](std::string_view name) { return name == list_temp; });
+    fs_util::remove_stale_temp_siblings(data_dir / "device_token");
 }
 
 Json DeviceTokenStore::_read() {
@@ -215,6 +230,11 @@ Json DeviceTokenStore::list(bool include_revoked) {
 ConversationStore::ConversationStore(const fs::path& data_dir, int max_history_messages)
     : root_(data_dir / "conversations"), max_history_messages_(max_history_messages) {
     fs::create_directories(root_);
+    // "<id>.json.tmp" of a write that was killed; any other name is not the store's own.
+    fs_util::remove_leftover_files(root_, [](std::string_view name) {
+        constexpr std::string_view kTemp = ".json.tmp";
+        return name.ends_with(kTemp) && is_canonical_uuid(name.substr(0, name.size() - kTemp.size()));
+    });
 }
 
 fs::path ConversationStore::_path(const std::string& conversation_id) const {

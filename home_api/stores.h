@@ -2,7 +2,8 @@
 //   DeviceTokenStore: device_tokens.json, the records of issued device tokens (digests only);
 //   ConversationStore: conversations/<uuid>.json, one file per conversation.
 // Each store object has its own re-entrant lock, held across every read-modify-write of its
-// files; the two locks never nest. Files are replaced through a temporary sibling.
+// files; the two locks never nest. Files are replaced through a temporary sibling; a store's
+// constructor removes the temporaries of its own names that killed writers left behind.
 //
 // A token file that exists but cannot be read or parsed is a StoreError for every operation
 // that needs it: it is never taken as empty (and so never overwritten by an issue).

@@ -86,29 +86,50 @@ std::optional<std::string> try_read_file(const fs::path& path) {
     }
 }
 
+namespace {
+
+// The file-creation mask, read without changing it (umask() sets it process-wide, and a file
+// another thread creates meanwhile would get mode 0666).
+mode_t current_umask() {
+    if (auto status = try_read_file("/proc/self/status")) {
+        constexpr std::string_view kKey = "\nUmask:";
+        if (auto at = status->find(kKey); at != std::string::npos)
+            return static_cast<mode_t>(std::strtoul(status->c_str() + at + kKey.size(), nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+// The permissions the new file gets: owner-only when asked; else those of the file it replaces,
+// so a file the user made private stays private; else the usual 0644 less the umask.
+mode_t replacement_mode(const fs::path& path, bool owner_only) {
+    if (owner_only) return 0600;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return 0644 & ~current_umask();
+}
+
+}  // namespace
+
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
     fs::path dir = path.parent_path();
     fs::path tmp;
     int fd = -1;
     if (!options.fixed_temp_name.empty()) {
         tmp = dir / options.fixed_temp_name;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.owner_only ? 0600 : 0644);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) fail("cannot write", tmp, errno);
-        if (options.owner_only) ::fchmod(fd, 0600);
     } else {
         std::string templ = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
-        fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
         if (fd < 0) fail("cannot write", path, errno);
         tmp = fs::path(buf.data());
-        // mkstemp creates 0600; widen to the usual mode unless the file must stay private.
-        if (!options.owner_only) {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            ::fchmod(fd, 0644 & ~mask);
-        }
     }
+    // Only a regular temporary takes the mode (a fixed name may lead to a device).
+    struct stat tmp_st {};
+    const mode_t mode = replacement_mode(path, options.owner_only);
+    if (::fstat(fd, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode) && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd, mode);
     auto abandon = [&](int err, const char* what, const fs::path& p) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());

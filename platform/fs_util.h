@@ -29,7 +29,9 @@ std::optional<std::string> try_read_file(const fs::path& path);
 std::vector<std::string> last_lines(const fs::path& path, std::size_t n);
 
 struct AtomicWriteOptions {
-    bool owner_only = false;   // the new file has mode 0600 from its creation
+    // The new file has mode 0600 from its creation. Otherwise it takes the permissions of the
+    // file it replaces, and a file that is new gets 0644 less the umask.
+    bool owner_only = false;
     bool fsync = true;         // flush file and folder before and after the rename
     // Fixed sibling name (e.g. "config.yaml.tmp"); empty: a unique "<name>.tmp-XXXXXX".
     std::string fixed_temp_name;

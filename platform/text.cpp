@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <charconv>
 #include <stdexcept>
 
@@ -259,6 +261,11 @@ bool is_valid_utf8(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;
+            // Runs of ASCII, the bulk of logs and records, eight bytes at a time.
+            for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+                std::memcpy(&word, s.data() + i, sizeof word);
+                if (word & 0x8080808080808080ull) break;
+            }
             continue;
         }
         char32_t cp;

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kIndexTemp = "index.json.tmp";
+
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }
 
 std::string entry_text(const Json& entry, const char* key) {
@@ -32,6 +34,8 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 LocalVadezStore::LocalVadezStore(fs::path root)
     : root_(std::move(root)), docs_(root_ / "documents"), index_path_(root_ / "index.json") {
     fs::create_directories(docs_);
+    // The index's temporary, left by an upload that was killed.
+    fs_util::remove_leftover_files(root_, [](std::string_view name) { return name == kIndexTemp; });
     if (!fs::exists(index_path_)) fs_util::write_file(index_path_, "{}");
 }
 
@@ -73,7 +77,7 @@ ReceiptRecord LocalVadezStore::upload(const fs::path& path, const Json& metadata
                        {"metadata", r.metadata},
                        {"path", destination.string()}};
     fs_util::AtomicWriteOptions o;
-    o.fixed_temp_name = "index.json.tmp";
+    o.fixed_temp_name = kIndexTemp;
     fs_util::atomic_write(index_path_, gnucash::ledger_json_text(index), o);
     return r;
 }

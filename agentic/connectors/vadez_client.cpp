@@ -44,6 +44,20 @@ std::string source_mtime_field(const Json& metadata) {
     return t;
 }
 
+// "<64 hex digits>.<1-8 lowercase letters or digits>.tmp": a stable copy that a killed
+// writer left half-written. Nothing else in the receipt folder is the client's to remove.
+bool is_copy_temporary(std::string_view name) {
+    constexpr std::string_view kTemp = ".tmp";
+    constexpr std::size_t kDigest = 64;
+    if (!name.ends_with(kTemp) || name.size() <= kDigest + 1 + kTemp.size()) return false;
+    const std::string_view digest = name.substr(0, kDigest);
+    const std::string_view extension = name.substr(kDigest + 1, name.size() - kDigest - 1 - kTemp.size());
+    auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto lower_alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+    return name[kDigest] == '.' && std::all_of(digest.begin(), digest.end(), lower_hex) && !extension.empty() &&
+           extension.size() <= 8 && std::all_of(extension.begin(), extension.end(), lower_alnum);
+}
+
 }  // namespace
 
 std::string _header(const std::map<std::string, std::string>& headers, std::string_view name) {
@@ -66,6 +80,7 @@ VadezClient::VadezClient(std::string base_url, local_http::TokenProvider token_p
                                                      .token_scheme = options.token_scheme,
                                                      .stop = options.stop});
     receipt_root_ = resolve_path(root);
+    fs_util::remove_leftover_files(receipt_root_, is_copy_temporary);
 }
 
 ReceiptRecord VadezClient::_record(const Json& row) {

@@ -1,7 +1,8 @@
 // The client of the Vadez receipt store's loopback HTTP API ("/api/documents/", token scheme
 // "Token"), and the stable copies it keeps of receipt originals in the receipt folder: one
 // file per downloaded content, named by its SHA-256 and a linkable extension, written to a
-// ".tmp" sibling and moved into place, never rewritten or removed.
+// ".tmp" sibling and moved into place, never rewritten or removed. Construction removes the
+// ".tmp" siblings that copies killed mid-write left in the folder.
 //
 // The client is immutable after construction and holds no connection; the token provider is
 // asked for every request. Every answer is untrusted: a document id must be digits only

@@ -1,13 +1,17 @@
-// Audit log figures: append rate (file lock, one write per record) and verification speed
-// of a 100,000-record log.
+// Audit log figures: append rate (file lock, one write per record), opening a 100,000-record
+// log (the chain head; with the first append, which also counts the records) and its
+// verification speed.
 //   bench_agentic_audit                      Google Benchmark cases
 //   bench_agentic_audit --make-log=PATH [N]  writes an N-record log (default 100000)
 //   bench_agentic_audit --verify-log=PATH    best of 5 verify() runs, prints MB/s
+//   bench_agentic_audit --open-log=PATH      best of 5 of each: open, open + first append,
+//                                            verify; prints the three in milliseconds
 #include "agentic/audit.h"
 #include "platform/fs_util.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +90,61 @@ void BM_AuditVerify100k(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditVerify100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_AuditOpen100k(benchmark::State& state) {
+    fs::path dir = fs_util::make_temp_dir("agentic-bench-");
+    fs::path path = dir / "audit.jsonl";
+    make_log(path, 100000);
+    for (auto _ : state) {
+        agentic::AuditLog log(path);
+        benchmark::DoNotOptimize(log.last_hash());
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_AuditOpen100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What the first web search of a run pays: the open and the first append.
+void BM_AuditOpenAndFirstAppend100k(benchmark::State& state) {
+    fs::path dir = fs_util::make_temp_dir("agentic-bench-");
+    fs::path path = dir / "audit.jsonl";
+    make_log(path, 100000);
+    long i = 0;
+    for (auto _ : state) {
+        agentic::AuditLog log(path);
+        benchmark::DoNotOptimize(log.append("web_search", "web.search", {.detail = sample_detail(i++)}));
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_AuditOpenAndFirstAppend100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+template <typename Fn>
+double best_ms(Fn&& fn) {
+    double best = 1e99;
+    for (int k = 0; k < 5; ++k) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+int open_figures(const fs::path& path) {
+    double open = best_ms([&] { benchmark::DoNotOptimize(agentic::AuditLog(path).last_hash()); });
+    long i = 0;
+    double first = best_ms([&] {
+        agentic::AuditLog log(path);
+        benchmark::DoNotOptimize(log.append("web_search", "web.search", {.detail = sample_detail(i++)}));
+    });
+    bool ok = true;
+    agentic::AuditLog opened(path);
+    double verify = best_ms([&] { ok = ok && opened.verify().first; });
+    if (!ok) {
+        std::fprintf(stderr, "verify failed\n");
+        return 1;
+    }
+    std::printf("%.2f %.1f %.1f\n", open, first, verify);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +170,7 @@ int main(int argc, char** argv) {
         std::printf("%.1f\n", static_cast<double>(fs::file_size(path)) / 1e6 / best);
         return 0;
     }
+    if (argc >= 2 && std::strncmp(argv[1], "--open-log=", 11) == 0) return open_figures(argv[1] + 11);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -21,6 +21,10 @@ echo "audit log: 100000 records, $bytes bytes"
 echo "verify:    $verify_mbs MB/s"
 echo "sha256sum: $sha_mbs MB/s"
 echo "ratio:     $ratio (target >= 0.8)"
+# Opening the same log (reading its chain head), with the first append (which counts the
+# records), beside a whole verification; in milliseconds, best of 5.
+read -r open_ms first_ms verify_ms < <("$bin" --open-log="$log")
+echo "open:      $open_ms ms (with the first append: $first_ms ms; verify: $verify_ms ms)"
 # Booking one entry into a CSV ledger of 1,000 / 10,000 / 100,000 rows, durable writes
 # included: the ledger's own file (rows appended in place) and a hand-edited one (rewritten).
 # Both also replace the index file, whose size grows with the bookings.

@@ -91,4 +91,19 @@ TEST(AuditScan, LineSplittingAndCounting) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(audit_scan::count_lines("x\n\ny\r\n z"), 3);
     EXPECT_EQ(audit_scan::count_lines(""), 0);
+    EXPECT_EQ(audit_scan::count_lines("x\ny\n"), 2);  // no CR at all: the memchr path
+
+    // Backwards: the same lines in the other order, and it stops when told to.
+    std::vector<std::string> back;
+    audit_scan::for_each_line_backwards(" a \r\n\r\nb\rc\n\u00a0\u3000\n\x1c" "d\x1f\n  \n", [&](std::string_view l) {
+        back.emplace_back(l);
+        return true;
+    });
+    EXPECT_EQ(back, (std::vector<std::string>{"d", "c", "b", "a"}));
+    back.clear();
+    audit_scan::for_each_line_backwards("a\nb\nc", [&](std::string_view l) {
+        back.emplace_back(l);
+        return l != "b";
+    });
+    EXPECT_EQ(back, (std::vector<std::string>{"c", "b"}));
 }

@@ -449,3 +449,78 @@ TEST(AuditLog, LongLogFaultsAreNamedAtTheirRecords) {
         EXPECT_NE(std::string(e.what()).find("audit log line 7001 is not a JSON object"), std::string::npos) << e.what();
     }
 }
+
+// Opening reads the chain head from the end of the file, in growing steps: whatever the tail
+// holds (line ends, blank lines, damaged or unfinished lines, records longer than a step),
+// the head is the newest readable record, and the first append counts every line.
+TEST(AuditLog, OpeningALongLogFindsTheHeadFromTheEnd) {
+    TempDir dir;
+    const fs::path base = dir / "base.jsonl";
+    std::vector<std::string> hashes;
+    {
+        AuditLog log(base);
+        for (int i = 0; i < 600; ++i)
+            hashes.push_back(log.append("web_search", "web.search", {.detail = Json{{"q", std::string(300, 'a' + i % 26)}}})["hash"]);
+    }
+    const std::string records = testsupport::read_text(base);
+    const std::string last = hashes.back(), before_last = hashes[hashes.size() - 2];
+    const std::string last_line = read_lines(base).back();
+    const std::string without_last = records.substr(0, records.size() - last_line.size() - 1);
+    std::string long_record_hash;
+    std::string long_record;
+    {
+        AuditLog scratch(dir / "scratch.jsonl");
+        auto rec = scratch.append("a", "b", {.detail = Json{{"big", std::string(1 << 20, 'z')}}});
+        long_record_hash = rec["hash"];
+        long_record = read_lines(dir / "scratch.jsonl").back();
+    }
+    std::string garbage;
+    for (int i = 0; i < 8000; ++i) garbage += "not a record " + std::to_string(i) + "\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string head;
+        long long lines;
+    };
+    const Case cases[] = {
+        {"intact", records, last, 600},
+        {"CR LF line ends", text::replace_all(records, "\n", "\r\n"), last, 600},
+        {"CR line ends", text::replace_all(records, "\n", "\r"), last, 600},
+        {"blank lines after it", records + "\n \n\u3000\n\n", last, 600},
+        {"unfinished last line", without_last + last_line.substr(0, 100), before_last, 600},
+        {"damaged line, then an object without hash", without_last + "{\"seq\": broken\n{\"x\":1}\n", before_last, 601},
+        {"unreadable lines longer than the first step", records + garbage, last, 8600},
+        {"a last record longer than several steps", records + long_record + "\n", long_record_hash, 601},
+        {"nothing with a hash", "{\"x\":1}\n" + garbage, std::string(AuditLog::ZERO_HASH), 8001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "audit.jsonl";
+        testsupport::write_text(path, c.content);
+        AuditLog log(path);
+        EXPECT_EQ(log.last_hash(), c.head);
+        auto rec = log.append("a", "b");
+        EXPECT_EQ(rec["prev_hash"], c.head);
+        EXPECT_EQ(rec["seq"], c.lines + 1);
+    }
+}
+
+// A JSON line that is not an object stops the open only when it lies in the tail that the
+// open reads; further back it is left to entries() and verify(), which name it.
+TEST(AuditLog, ANonObjectLineFarBeforeTheTailIsLeftToVerification) {
+    TempDir dir;
+    const fs::path path = dir / "audit.jsonl";
+    std::string head;
+    {
+        AuditLog log(path);
+        log.append("a", "b");
+        fs_util::append_file(path, "[1]\n");
+        for (int i = 0; i < 400; ++i) head = log.append("a", "b", {.detail = Json{{"q", std::string(300, 'q')}}})["hash"];
+    }
+    AuditLog log(path);
+    EXPECT_EQ(log.last_hash(), head);
+    EXPECT_THROW(log.verify(), agentic::ValueError);
+    EXPECT_THROW(log.entries(), agentic::ValueError);
+    fs_util::append_file(path, "[2]\n");
+    EXPECT_THROW(AuditLog{path}, agentic::ValueError);
+}

@@ -215,3 +215,34 @@ TEST(LocalVadezStore, UploadGetSearchAndStableCopies) {
     EXPECT_EQ(again.search("").size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(dir / "store/index.json.tmp"));
 }
+
+// A copier killed with SIGKILL while it writes a 4 MB stable copy leaves "<digest>.pdf.tmp"; the
+// next client on the folder (the connector's start) removes such temporaries, and keeps the
+// finished copies and every name that is not one of its temporaries.
+TEST(VadezClient, CopiesKilledMidWriteAreSweptAtTheNextStart) {
+    TempDir dir;
+    fakes::FakeReceiptStore store;
+    const auto root = dir / "receipts";
+    std::vector<std::string> argv = {STORE_WRITER, "receipts", store.base_url(), "s3cret", root.string()};
+    for (char c : std::string("abc"))
+        argv.push_back(store.add_document("Receipt", "r.pdf", "application/pdf", "%PDF-" + std::string(4 << 20, c)));
+    auto left = testsupport::kill_while_writing(argv, root, [](std::string_view n) { return n.ends_with(".pdf.tmp"); });
+    ASSERT_EQ(left.size(), 1u);
+
+    const std::string digest = crypto::sha256_hex("kept");
+    const std::string kept[] = {digest + ".pdf", "notes.pdf.tmp", digest + ".pdf.tmp.bak", text::upper(digest) + ".pdf.tmp",
+                                digest + ".toolongext.tmp"};
+    for (const auto& name : kept) testsupport::write_text(root / name, "keep");
+    VadezClient client(store.base_url(), [] { return std::string("s3cret"); }, {.receipt_root = root});
+    EXPECT_FALSE(std::filesystem::exists(root / left[0]));
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+}
+
+TEST(LocalVadezStore, TheIndexTemporaryOfAKilledUploadIsSweptAtTheNextStart) {
+    TempDir dir;
+    testsupport::write_text(dir / "store/index.json.tmp", "{\"half\": ");
+    testsupport::write_text(dir / "store/index.json.tmp-Ab12Cd", "not the store's");
+    LocalVadezStore store(dir / "store");
+    EXPECT_FALSE(std::filesystem::exists(dir / "store/index.json.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "store/index.json.tmp-Ab12Cd"));
+}

@@ -227,3 +227,21 @@ TEST(HomeApiInCore, DisabledOrFailedStartLeavesTheAssistantRunning) {
         EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
     }
 }
+
+// The home API's start in zandrel-core removes the temporaries that killed writes of its token
+// and conversation files left, and keeps the user's files with similar names.
+TEST(HomeApiInCore, TheStartSweepsTemporariesOfKilledWrites) {
+    RunningCore core("home_api_port: 0\nhome_api_bind_host: 127.0.0.1\n");
+    const fs::path data = core.docs() / "home_api";
+    const fs::path talks = data / "conversations";
+    const fs::path swept[] = {data / "device_token.tmp-Ab12Cd", data / "device_tokens.json.tmp",
+                              talks / "0f0e0d0c-0b0a-4998-8776-655443322110.json.tmp"};
+    const fs::path kept[] = {data / "device_token.tmp-notmine", data / "device_tokens.json.tmp.bak",
+                             talks / "draft.json.tmp", talks / "0f0e0d0c-0b0a-4998-8776-655443322110.json"};
+    for (const auto& p : swept) testsupport::write_text(p, "{\"half\": ");
+    for (const auto& p : kept) testsupport::write_text(p, "{}\n");
+    ASSERT_NE(core.start(), 0) << core.log_text();
+    EXPECT_EQ(core.finish(), 0);
+    for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}

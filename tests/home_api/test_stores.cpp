@@ -241,3 +241,35 @@ TEST(HomeConversationStore, ConcurrentAppendsAreAllKept) {
     for (auto& t : threads) t.join();
     EXPECT_EQ((*store.get(id))["messages"].size(), 60u);
 }
+
+// A writer killed with SIGKILL while it replaces a store file leaves the temporary sibling;
+// the next store on the folder (the home API's start) removes the store's own temporaries and
+// nothing that merely looks like one.
+TEST(HomeStoreTemporaries, WhatKilledWritersLeftGoesAtTheNextStart) {
+    TempDir dir;
+    const fs::path data = dir / "home_api";
+    const fs::path talks = data / "conversations";
+    auto left_tokens = testsupport::kill_while_writing({STORE_WRITER, "tokens", data.string()}, data,
+                                                       [](std::string_view n) { return n == "device_tokens.json.tmp"; });
+    ASSERT_EQ(left_tokens, std::vector<std::string>{"device_tokens.json.tmp"});
+    auto left_talk = testsupport::kill_while_writing({STORE_WRITER, "conversation", data.string()}, talks,
+                                                     [](std::string_view n) { return n.ends_with(".json.tmp"); });
+    ASSERT_EQ(left_talk.size(), 1u);
+    // A master token write killed the same way (the file is too small to catch it mid-way).
+    testsupport::write_text(data / "device_token.tmp-Ab12Cd", "pldev_" + std::string(64, 'a'));
+
+    const fs::path kept[] = {data / "device_token.tmp-notmine", data / "device_tokens.json.tmp.bak",
+                             data / "notes.json.tmp",           talks / "draft.json.tmp",
+                             talks / "0F0E0D0C-0B0A-4998-8776-655443322110.json.tmp"};
+    for (const auto& p : kept) testsupport::write_text(p, "keep");
+
+    hapi::DeviceTokenStore tokens(data);
+    hapi::ConversationStore conversations(data);
+    EXPECT_FALSE(fs::exists(data / "device_tokens.json.tmp"));
+    EXPECT_FALSE(fs::exists(data / "device_token.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(talks / left_talk[0]));
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    // Whatever the writers finished reads whole.
+    EXPECT_NO_THROW(tokens.list());
+    EXPECT_NO_THROW(conversations.get(left_talk[0].substr(0, 36)));
+}

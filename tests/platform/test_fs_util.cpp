@@ -87,6 +87,51 @@ TEST(FsUtil, AtomicWriteModes) {
     EXPECT_EQ(mode_of(dir / "masked"), 0600u);
 }
 
+// A rewrite keeps the permissions of the file it replaces (a private config.yaml stays
+// private), with either kind of temporary; only a new file takes the default.
+TEST(FsUtil, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;  // none: the target is new
+        bool fixed_temp;
+        bool owner_only;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"private, unique temporary", 0600, false, false, 0600},
+        {"private, fixed temporary", 0600, true, false, 0600},
+        {"group-readable", 0640, false, false, 0640},
+        {"group-readable, fixed temporary", 0640, true, false, 0640},
+        {"wide, fixed temporary", 0664, true, false, 0664},
+        {"owner-only asked over a wide file", 0644, false, true, 0600},
+        {"new file", std::nullopt, false, false, 0644},
+        {"new file, fixed temporary", std::nullopt, true, false, 0644},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path target = dir / "config.yaml";
+        if (c.existing) {
+            testsupport::write_text(target, "home_api_token: secret\n");
+            ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+        }
+        // A stale fixed temporary of another mode must not lend its mode either.
+        if (c.fixed_temp) {
+            testsupport::write_text(dir / "config.yaml.tmp", "stale");
+            ::chmod((dir / "config.yaml.tmp").c_str(), 0666);
+        }
+        fs_util::AtomicWriteOptions o;
+        o.owner_only = c.owner_only;
+        if (c.fixed_temp) o.fixed_temp_name = "config.yaml.tmp";
+        fs_util::atomic_write(target, "home_api_token: secret\nmodels_dir: x\n", o);
+        fs_util::atomic_write(target, "home_api_token: secret\nupdate_check_prompted: true\n", o);
+        EXPECT_EQ(mode_of(target), c.expected);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.yaml"});
+    }
+    ::umask(old_mask);
+}
+
 TEST(FsUtil, AtomicWriteWithFixedTemporaryName) {
     testsupport::TempDir dir;
     // A stale temporary from an earlier crash is truncated, not appended to.

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,33 @@ std::optional<int> signal_until_exit(process::Child& child, int sig, std::chrono
     child.kill();
     child.wait();
     return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string> matching_names(const fs::path& dir, const std::function<bool(std::string_view)>& accept) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (accept(it->path().filename().string())) out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> kill_while_writing(const std::vector<std::string>& argv, const fs::path& dir,
+                                            const std::function<bool(std::string_view)>& is_temp, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        process::Child writer = process::spawn(argv);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (matching_names(dir, is_temp).empty() && writer.running() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        writer.kill();
+        writer.wait();
+        if (auto left = matching_names(dir, is_temp); !left.empty()) return left;
+    }
+    return {};
 }
 
 int this_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }

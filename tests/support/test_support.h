@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -63,6 +66,12 @@ std::string read_text(const fs::path& p);
 std::optional<int> signal_until_exit(process::Child& child, int sig,
                                      std::chrono::milliseconds every = std::chrono::milliseconds(1),
                                      std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Starts argv, a writer that keeps rewriting files in dir, and kills it (SIGKILL) the moment a
+// file whose name is_temp accepts shows up there; repeated (at most `rounds` times) until a kill
+// leaves such a file behind. The names of those left, sorted; none when no kill caught one.
+std::vector<std::string> kill_while_writing(const std::vector<std::string>& argv, const fs::path& dir,
+                                            const std::function<bool(std::string_view)>& is_temp, int rounds = 50);
 
 // The kernel id of the calling thread.
 int this_thread_id();
