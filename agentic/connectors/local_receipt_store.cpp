@@ -15,6 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kIndexTemp = "index.json.tmp";
+constexpr std::string_view kCopySuffix = ".partial";
+
+// "<64 hex digits><extension>.partial": a receipt copy an upload was killed in.
+bool is_partial_copy(std::string_view name) {
+    if (name.size() <= 64 + kCopySuffix.size() || !name.ends_with(kCopySuffix)) return false;
+    return std::all_of(name.begin(), name.begin() + 64,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }
 
@@ -23,10 +31,15 @@ std::string entry_text(const Json& entry, const char* key) {
     return it == entry.end() ? "" : value_text(*it);
 }
 
+// The copy is made beside its final name and renamed into place: a file under a digest's
+// name is always whole, so a later upload of the same receipt never keeps a torn copy.
 void copy_with_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to);
-    fs::last_write_time(to, fs::last_write_time(from));
-    fs::permissions(to, fs::status(from).permissions());
+    fs::path partial = to;
+    partial += kCopySuffix;
+    fs::copy_file(from, partial, fs::copy_options::overwrite_existing);
+    fs::last_write_time(partial, fs::last_write_time(from));
+    fs::permissions(partial, fs::status(from).permissions());
+    fs::rename(partial, to);
 }
 
 }  // namespace
@@ -36,6 +49,7 @@ LocalVadezStore::LocalVadezStore(fs::path root)
     fs::create_directories(docs_);
     // The index's temporary, left by an upload that was killed.
     fs_util::remove_leftover_files(root_, [](std::string_view name) { return name == kIndexTemp; });
+    fs_util::remove_leftover_files(docs_, is_partial_copy);
     if (!fs::exists(index_path_)) fs_util::write_file(index_path_, "{}");
 }
 

@@ -242,7 +242,21 @@ TEST(LocalVadezStore, TheIndexTemporaryOfAKilledUploadIsSweptAtTheNextStart) {
     TempDir dir;
     testsupport::write_text(dir / "store/index.json.tmp", "{\"half\": ");
     testsupport::write_text(dir / "store/index.json.tmp-Ab12Cd", "not the store's");
+    // A copy cut short by the kill, under the name the copy is made in.
+    const std::string digest(64, 'a');
+    testsupport::write_text(dir / ("store/documents/" + digest + ".pdf.partial"), "%PDF-1.4 torn");
+    testsupport::write_text(dir / "store/documents/notes.pdf.partial", "not the store's");
     LocalVadezStore store(dir / "store");
     EXPECT_FALSE(std::filesystem::exists(dir / "store/index.json.tmp"));
     EXPECT_TRUE(std::filesystem::exists(dir / "store/index.json.tmp-Ab12Cd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ("store/documents/" + digest + ".pdf.partial")));
+    EXPECT_TRUE(std::filesystem::exists(dir / "store/documents/notes.pdf.partial"));
+    // An upload leaves only the whole copy under the digest's name.
+    testsupport::write_text(dir / "scan.pdf", "%PDF-1.4 whole receipt");
+    auto record = store.upload(dir / "scan.pdf", Json::object());
+    for (const auto& e : std::filesystem::directory_iterator(dir / "store/documents"))
+        if (e.path().filename().string().rfind(record.sha256, 0) == 0) {
+            EXPECT_EQ(e.path().extension(), ".pdf");
+            EXPECT_EQ(testsupport::read_text(e.path()), "%PDF-1.4 whole receipt");
+        }
 }
