@@ -21,11 +21,7 @@ TEST(ConfigWriteBack, APrivateConfigStaysPrivateAfterTheStartUpRewrite) {
                                         testsupport::kClosedServerAddresses);
     ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
 
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    opt.cwd = home.path();
-    auto r = process::run({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"},
-                          std::chrono::seconds(90), "exit\n", opt);
+    auto r = testsupport::run_core_text_prompt(home.path(), "exit\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const std::string text = testsupport::read_text(config);

@@ -21,11 +21,7 @@ TEST(LeftoverTemporaries, TheNextStartSweepsWhatKilledSavesLeft) {
     for (const auto& p : swept) testsupport::write_text(p, "{\"half\": ");
     for (const auto& p : kept) testsupport::write_text(p, "keep");
 
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    opt.cwd = home.path();
-    auto r = process::run({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"},
-                          std::chrono::seconds(90), "exit\n", opt);
+    auto r = testsupport::run_core_text_prompt(home.path(), "exit\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;

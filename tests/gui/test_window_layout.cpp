@@ -45,6 +45,26 @@ protected:
         guitest::MainWindowTest::TearDown();
     }
     std::optional<std::string> unscaled;
+    // The window of the case with its utility column as tall as it gets (every control
+    // enabled, the backup status line open). Opened in the other language, so that switching
+    // to the case's one builds the window again at the scaling set.
+    ZandrelGUI& open_case(const LayoutCase& c) {
+        std::shared_ptr<zandrel_gui::WindowTheme> theme;
+        if (c.canvas) {
+            guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
+                                 {{"bg.png", 300, 200, 90, 60, 30}});
+            theme = zandrel_gui::theme_from_folder(tmp / "art");
+        }
+        ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
+        scale_up(g.root(), c.scale);
+        g.apply_language(c.language);
+        g.enable_search_results("6", [](long long) {});
+        g.enable_dual_mode("large", [](const std::string&) {});
+        g.enable_themes({{"default", "Default"}, {"art", "Art"}}, "Default", [](const std::string&) {});
+        g.enable_backup([] {});
+        g.set_backup_status("Backup complete: 3 files, 12 KB, uploaded to the portal and kept locally.", true);
+        return g;
+    }
     // The widget under the middle of w, as the pointer would find it.
     std::string under_middle(zandrel_gui::TkApp& r, const std::string& w) {
         int x = r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2;
@@ -59,24 +79,9 @@ class DialogPlacement : public guitest::MainWindowTest {};
 
 TEST_P(EntryRowLayout, EntryRowIsShownAndTakesTypingAtEverySize) {
     const LayoutCase c = GetParam();
-    std::shared_ptr<zandrel_gui::WindowTheme> theme;
-    if (c.canvas) {
-        guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
-                             {{"bg.png", 300, 200, 90, 60, 30}});
-        theme = zandrel_gui::theme_from_folder(tmp / "art");
-    }
-    // Opened in the other language, so that switching to the case's one builds the window
-    // again at the scaling set.
-    ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
-    scale_up(g.root(), c.scale);
-    g.apply_language(c.language);
+    ZandrelGUI& g = open_case(c);
     std::vector<std::string> sent;
     g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
-    g.enable_search_results("6", [](long long) {});
-    g.enable_dual_mode("large", [](const std::string&) {});
-    g.enable_themes({{"default", "Default"}, {"art", "Art"}}, "Default", [](const std::string&) {});
-    g.enable_backup([] {});
-    g.set_backup_status("Backup complete: 3 files, 12 KB, uploaded to the portal and kept locally.", true);
     ASSERT_EQ(g._canvas_mode, c.canvas);
     zandrel_gui::TkApp& r = g.root();
 
@@ -116,20 +121,7 @@ TEST_P(EntryRowLayout, EntryRowIsShownAndTakesTypingAtEverySize) {
 // is what the pointer finds at its middle.
 TEST_P(EntryRowLayout, EveryUtilityControlCanBeReachedAtEverySize) {
     const LayoutCase c = GetParam();
-    std::shared_ptr<zandrel_gui::WindowTheme> theme;
-    if (c.canvas) {
-        guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
-                             {{"bg.png", 300, 200, 90, 60, 30}});
-        theme = zandrel_gui::theme_from_folder(tmp / "art");
-    }
-    ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
-    scale_up(g.root(), c.scale);
-    g.apply_language(c.language);
-    g.enable_search_results("6", [](long long) {});
-    g.enable_dual_mode("large", [](const std::string&) {});
-    g.enable_themes({{"default", "Default"}, {"art", "Art"}}, "Default", [](const std::string&) {});
-    g.enable_backup([] {});
-    g.set_backup_status("Backup complete: 3 files, 12 KB, uploaded to the portal and kept locally.", true);
+    ZandrelGUI& g = open_case(c);
     zandrel_gui::TkApp& r = g.root();
     guitest::XTestInput input;
     const std::vector<std::string> controls{g.goodbye_btn,   g.debug_btn,      g.results_label, g.results_combo,

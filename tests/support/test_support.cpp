@@ -55,6 +55,14 @@ std::map<std::string, std::string> isolated_core_env(const fs::path& home) {
             {"PATH", "/usr/bin:/bin"}};
 }
 
+process::RunResult run_core_text_prompt(const fs::path& home, const std::string& input) {
+    process::SpawnOptions opt;
+    opt.env = isolated_core_env(home);
+    opt.cwd = home;
+    return process::run({(binary_dir() / "assistant" / "zandrel-core").string(), "-i"}, std::chrono::seconds(90), input,
+                        opt);
+}
+
 void write_text(const fs::path& p, const std::string& data) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary);

@@ -51,6 +51,9 @@ fs::path third_party_dir();
 // Environment of a zandrel-core child whose user folders all lie below `home`: offline (the
 // network probe and the location lookup go to a closed loopback port), a plain PATH.
 std::map<std::string, std::string> isolated_core_env(const fs::path& home);
+// The built zandrel-core at its text prompt, in that environment with `home` as its working
+// folder, given `input` and waited for (90 s at most).
+process::RunResult run_core_text_prompt(const fs::path& home, const std::string& input);
 // config.yaml lines that point every server address of zandrel-core at a closed loopback
 // port: a server another test runs on a default port would otherwise answer the start-up
 // probe, whose log line can land amid a command's answer.
