@@ -9,7 +9,7 @@ PACKAGES=(
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev
   libicu-dev tk8.6-dev tcl8.6-dev portaudio19-dev libasound2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgmp-dev
-  espeak-ng speech-dispatcher sox xvfb x11-apps imagemagick xdg-user-dirs
+  espeak-ng speech-dispatcher sox xvfb x11-apps libxtst6 imagemagick xdg-user-dirs
   python3 python3-numpy python3-onnx python3-mnemonic python3-yaml searx
   curl ca-certificates
   pigz
