@@ -98,6 +98,10 @@ std::string to_hex(const void* data, std::size_t size) {
 
 std::string to_hex(std::string_view data) { return to_hex(data.data(), data.size()); }
 
+bool is_lower_hex(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool from_hex(std::string_view hex, Bytes& out) {
     if (hex.size() % 2 != 0) return false;
     auto val = [](char c) -> int {

@@ -20,6 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::string to_hex(const void* data, std::size_t size);
 std::string to_hex(std::string_view data);
 bool from_hex(std::string_view hex, Bytes& out);
+// Non-empty and only lower-case hex digits, as the digests and tokens here are written.
+bool is_lower_hex(std::string_view s);
 
 // One-shot digests, lower-case hex.
 std::string sha256_hex(std::string_view data);

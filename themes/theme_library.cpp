@@ -17,12 +17,7 @@ namespace {
 
 logging::Logger& log() { return logging::get_logger("Zandrel.Theme"); }
 
-bool is_hex8(std::string_view s) {
-    if (s.size() != 8) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool is_hex8(std::string_view s) { return s.size() == 8 && crypto::is_lower_hex(s); }
 
 // ".portal_" + 8 hex + ".zip": a portal install's own archive, never a user's drop.
 bool is_portal_temp(std::string_view name) {

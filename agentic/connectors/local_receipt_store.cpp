@@ -20,8 +20,7 @@ constexpr std::string_view kCopySuffix = ".partial";
 // "<64 hex digits><extension>.partial": a receipt copy an upload was killed in.
 bool is_partial_copy(std::string_view name) {
     if (name.size() <= 64 + kCopySuffix.size() || !name.ends_with(kCopySuffix)) return false;
-    return std::all_of(name.begin(), name.begin() + 64,
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return crypto::is_lower_hex(name.substr(0, 64));
 }
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::text_form(v); }

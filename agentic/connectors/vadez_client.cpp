@@ -52,9 +52,8 @@ bool is_copy_temporary(std::string_view name) {
     if (!name.ends_with(kTemp) || name.size() <= kDigest + 1 + kTemp.size()) return false;
     const std::string_view digest = name.substr(0, kDigest);
     const std::string_view extension = name.substr(kDigest + 1, name.size() - kDigest - 1 - kTemp.size());
-    auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     auto lower_alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
-    return name[kDigest] == '.' && std::all_of(digest.begin(), digest.end(), lower_hex) && !extension.empty() &&
+    return name[kDigest] == '.' && crypto::is_lower_hex(digest) && !extension.empty() &&
            extension.size() <= 8 && std::all_of(extension.begin(), extension.end(), lower_alnum);
 }
 
