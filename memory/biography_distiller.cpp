@@ -246,6 +246,23 @@ std::string md5_to_line_end(std::string_view data, std::size_t end, std::size_t 
     return upto > start ? crypto::md5_hex(data.substr(0, upto)) : std::string();
 }
 
+// The canonical form of p (what exists of it resolved, links followed); empty when unknown.
+fs::path canonical_or_empty(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? fs::path() : c;
+}
+
+// A conversation log directly in dir under a plain name: no "..", and neither its folder nor
+// the file itself a link leading out of dir.
+bool is_log_in(const fs::path& file, const fs::path& dir) {
+    if (!is_conversation_log_name(file.filename().string())) return false;
+    if (std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".."; })) return false;
+    const fs::path folder = canonical_or_empty(dir);
+    return !folder.empty() && canonical_or_empty(file.parent_path()) == folder &&
+           canonical_or_empty(file).parent_path() == folder;
+}
+
 Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
 
 // Moves a distilled log into the archive and records it; false (logged) when it cannot move.
@@ -610,6 +627,13 @@ void BiographyDistiller::resume_pending_commit() const {
         remove_pending();
         return;
     }
+    if (!names_own_files(*pending)) {
+        log().warning("Record of an interrupted distillation names files outside the conversations folder or its "
+                      "archive; dropped, its logs are distilled again: " +
+                      pending_path().string());
+        remove_pending();
+        return;
+    }
     const std::string bio = fs_util::try_read_file(o_.bio_file).value_or("");
     const std::string md5 = crypto::md5_hex(bio);
     const bool appended = pending->section.empty() || md5 == pending->bio_md5_after ||
@@ -627,6 +651,15 @@ void BiographyDistiller::resume_pending_commit() const {
     commit_step("resume-recorded");
     remove_pending();
     log().info(text::format("Completed an interrupted distillation (%zu log(s) archived now).", archived));
+}
+
+// The record is acted on only when it names this run's own files: otherwise it could move a
+// file from anywhere into anywhere.
+bool BiographyDistiller::names_own_files(const Pending& pending) const {
+    const fs::path archive = canonical_or_empty(o_.archive_dir);
+    if (archive.empty() || canonical_or_empty(pending.archive_dir) != archive) return false;
+    return std::all_of(pending.logs.begin(), pending.logs.end(),
+                       [this](const PendingLog& l) { return is_log_in(l.path, o_.conversations_dir); });
 }
 
 void BiographyDistiller::finish_log(const PendingLog& l, const Pending& pending, Json& processed,

@@ -38,6 +38,9 @@
 //   biography is appended, the logs moved, processed_files.json written and the record
 //   removed. A run that finds the record (the last one was killed) completes it when the
 //   section is in the biography, else drops it: no insight is written twice, no turn lost.
+//   A record naming anything but logs directly in the conversations folder (plain names, no
+//   link leading out) and the archive this run uses is dropped with a warning, as an
+//   unreadable one is.
 //   Every file is written through a temporary sibling.
 // - A stop requested on `stop` before the commit abandons the run as a deadline does
 //   (`aborted`, nothing appended or archived); once the commit has begun it is finished.
@@ -126,6 +129,7 @@ private:
     void write_state(const Json& processed) const;
     // Completes or drops the commit a killed run left behind.
     void resume_pending_commit() const;
+    bool names_own_files(const Pending& pending) const;
     void finish_log(const PendingLog& log, const Pending& pending, Json& processed, std::size_t& archived) const;
 
     BiographyDistillerOptions o_;

@@ -134,15 +134,17 @@ std::vector<LogLine> complete_lines(std::string_view data, std::size_t offset) {
     return lines;
 }
 
+bool is_conversation_log_name(std::string_view name) {
+    constexpr std::string_view suffix = "_training.jsonl";
+    return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
 std::vector<std::filesystem::path> list_conversation_logs(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return out;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        const std::string suffix = "_training.jsonl";
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            entry.is_regular_file(ec))
+        if (is_conversation_log_name(entry.path().filename().string()) && entry.is_regular_file(ec))
             out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end(),

@@ -39,6 +39,8 @@ std::vector<LogLine> complete_lines(std::string_view data, std::size_t offset = 
 
 // "*_training.jsonl" files directly in dir, sorted by name; empty when dir is missing.
 std::vector<std::filesystem::path> list_conversation_logs(const std::filesystem::path& dir);
+// Whether a file name is that of a conversation log ("<something>_training.jsonl").
+bool is_conversation_log_name(std::string_view name);
 
 // Session date of a log: "YYYY-MM-DD" from its file name, else from the turn's time stamp.
 std::string session_date_of(const std::filesystem::path& file, const std::string& timestamp);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -620,6 +621,99 @@ TEST_F(DistillerTest, ARecordOfAnUnfinishedCommitIsDroppedWhenItsSectionIsNotInT
                     logs.contains("An interrupted distillation had not written the biography"));
     }
     EXPECT_EQ(llm.request_count(), 2u);
+}
+
+// A record is acted on only for logs directly in the conversations folder and only with the
+// archive this run uses: one naming any other file, even with its right digest and size, or
+// another archive, is dropped with a warning and moves nothing; a proper one still completes.
+TEST_F(DistillerTest, ARecordNamingFilesNotItsOwnIsDroppedAndMovesNothing) {
+    const fs::path home = tmp.path() / "home";
+    const fs::path notes = home / "notes.txt";
+    const fs::path look_alike = home / "2026-12-17_training.jsonl";
+    const fs::path elsewhere = home / "elsewhere";
+    const fs::path own_log = conv() / "2026-12-18_training.jsonl";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> log;  // makes what the record names, returns its path
+        fs::path archive;
+    } cases[] = {
+        {"a file outside", [&] { return notes; }, archive()},
+        {"a log-named file outside", [&] { return look_alike; }, archive()},
+        {"a path with ..", [&] { return conv() / ".." / "home" / look_alike.filename(); }, archive()},
+        {"a link in the folder leading out",
+         [&] {
+             fs::create_symlink(notes, conv() / "2026-12-16_training.jsonl");
+             return conv() / "2026-12-16_training.jsonl";
+         },
+         archive()},
+        {"a folder link in the folder leading out",
+         [&] {
+             fs::create_directory_symlink(home, conv() / "linked");
+             return conv() / "linked" / look_alike.filename();
+         },
+         archive()},
+        {"its own log with an archive elsewhere", [&] { return own_log; }, elsewhere},
+    };
+    auto fresh = [&] {
+        for (const fs::path& dir : {conv(), bio().parent_path(), home}) fs::remove_all(dir);
+    };
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        write_log("2026-12-18", 1);
+        testsupport::write_text(notes, "the user's own notes\n");
+        testsupport::write_text(look_alike, "{\"not\": \"a log of this folder\"}\n");
+        const fs::path named = c.log();
+        const std::string bytes = testsupport::read_text(named);
+        const Json record = {{"section", ""},        {"insights", 0},
+                             {"bio_md5_before", ""}, {"bio_md5_after", ""},
+                             {"archive_dir", c.archive.string()},
+                             {"logs", Json::array({{{"path", named.string()}, {"archive", true},
+                                                    {"md5", crypto::md5_hex(bytes)}, {"size", bytes.size()},
+                                                    {"recorded_md5", ""}}})}};
+        BiographyDistiller d(options(llm.base_url()));
+        testsupport::write_text(d.pending_path(), json_text::dumps(record));
+        memtest::LogCapture logs;
+        d.run();
+        EXPECT_TRUE(logs.contains("WARNING Record of an interrupted distillation names files outside the "
+                                  "conversations folder or its archive; dropped"))
+            << testing::PrintToString(logs.lines());
+        EXPECT_FALSE(logs.contains("Completed an interrupted distillation"));
+        EXPECT_FALSE(fs::exists(d.pending_path()));
+        EXPECT_EQ(fs_util::try_read_file(notes).value_or("(gone)"), "the user's own notes\n");
+        EXPECT_EQ(fs_util::try_read_file(look_alike).value_or("(gone)"), "{\"not\": \"a log of this folder\"}\n");
+        EXPECT_FALSE(fs::exists(elsewhere));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(archive(), ec))
+            EXPECT_TRUE(is_conversation_log_name(e.path().filename().string()) &&
+                        e.path().filename() != look_alike.filename())
+                << e.path();
+    }
+
+    // The same record naming its own log and archive completes: moved, recorded, not sent again.
+    fresh();
+    write_log("2026-12-18", 1);
+    const std::string bytes = testsupport::read_text(own_log);
+    const Json record = {{"section", ""},        {"insights", 0},
+                         {"bio_md5_before", ""}, {"bio_md5_after", ""},
+                         {"archive_dir", fs::absolute(archive()).string()},
+                         {"logs", Json::array({{{"path", fs::absolute(own_log).string()}, {"archive", true},
+                                                {"md5", crypto::md5_hex(bytes)}, {"size", bytes.size()},
+                                                {"recorded_md5", ""}}})}};
+    BiographyDistiller d(options(llm.base_url()));
+    testsupport::write_text(d.pending_path(), json_text::dumps(record));
+    memtest::LogCapture logs;
+    const std::size_t asked = llm.request_count();
+    EXPECT_FALSE(d.run());
+    EXPECT_TRUE(logs.contains("INFO Completed an interrupted distillation (1 log(s) archived now)."))
+        << testing::PrintToString(logs.lines());
+    EXPECT_EQ(testsupport::read_text(archive() / own_log.filename()), bytes);
+    EXPECT_FALSE(fs::exists(own_log));
+    EXPECT_EQ(state_json()["processed"][own_log.filename().string()]["md5"], crypto::md5_hex(bytes));
+    EXPECT_EQ(llm.request_count(), asked);
+    EXPECT_FALSE(fs::exists(d.pending_path()));
 }
 
 }  // namespace
