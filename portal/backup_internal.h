@@ -13,6 +13,10 @@ namespace zandrel_backup::internal {
 
 namespace fs = std::filesystem;
 
+// The random part of a temporary file's or folder's name: crypto::token_hex of this many
+// bytes. The start-up sweep matches exactly that many digits.
+inline constexpr std::size_t kTempTokenBytes = 8;
+
 // Compressor threads of a backup: one per CPU the process may use (at most 16).
 unsigned gzip_workers();
 

@@ -264,7 +264,7 @@ std::string EnvelopeFileWriter::finish() {
 OpenedArchiveFile::OpenedArchiveFile(const fs::path& dir) {
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return;
-    named_ = dir / (".opened-" + crypto::token_hex(8) + ".tar.gz");
+    named_ = dir / (".opened-" + crypto::token_hex(kTempTokenBytes) + ".tar.gz");
     fd_ = ::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         throw fs::filesystem_error("cannot create restore file", named_, std::error_code(errno, std::generic_category()));

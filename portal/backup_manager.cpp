@@ -59,8 +59,41 @@ struct IncomingFolder {
     }
 };
 
-// The name of a folder being extracted beside `target` ("." + name + ".partial-" + random).
-bool is_incoming_name(std::string_view n) { return n.starts_with(".") && n.find(".partial-") != std::string_view::npos; }
+// The sweep matches only the exact names this manager gives its temporary files: a user's
+// ".partial-notes" or ".opened-x" in the backup folder is not its to remove.
+constexpr std::size_t kTokenDigits = 2 * internal::kTempTokenBytes;
+
+// prefix + the random token + suffix.
+bool is_token_name(std::string_view n, std::string_view prefix, std::string_view suffix) {
+    return n.size() == prefix.size() + kTokenDigits + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix) &&
+           crypto::is_lower_hex(n.substr(prefix.size(), kTokenDigits));
+}
+
+// An envelope being sealed (seal_envelope).
+bool is_partial_envelope(std::string_view n) { return is_token_name(n, ".partial-", ".kelvabak"); }
+
+// The named form of a restore test's opened archive (internal::OpenedArchiveFile).
+bool is_opened_archive(std::string_view n) { return is_token_name(n, ".opened-", ".tar.gz"); }
+
+// A restore folder being extracted beside its "<sum>" folder: "." + sum + ".partial-" + token.
+bool is_incoming_name(std::string_view n) {
+    constexpr std::size_t kSum = 64;
+    return n.size() > 1 + kSum && n[0] == '.' && zandrel_morvane::is_backup_sum(n.substr(1, kSum)) &&
+           is_token_name(n.substr(1 + kSum), ".partial-", "");
+}
+
+// A database snapshot (mkstemp's ".db-snapshot-XXXXXX", six letters or digits) or one of the
+// companions SQLite may leave beside it.
+bool is_db_snapshot(std::string_view n) {
+    constexpr std::string_view kPrefix = ".db-snapshot-";
+    constexpr std::size_t kUnique = 6;
+    if (!n.starts_with(kPrefix) || n.size() < kPrefix.size() + kUnique) return false;
+    const std::string_view unique = n.substr(kPrefix.size(), kUnique);
+    const std::string_view tail = n.substr(kPrefix.size() + kUnique);
+    auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return std::all_of(unique.begin(), unique.end(), alnum) &&
+           (tail.empty() || tail == "-journal" || tail == "-wal" || tail == "-shm");
+}
 
 }  // namespace
 
@@ -343,10 +376,9 @@ void BackupManager::sweep_leftovers() const {
     // opened (plaintext) archive of a restore test, a database snapshot with its companions,
     // and the temporary siblings of the state and key files.
     using fs_util::remove_leftover_files;
-    remove_leftover_files(roots, [](std::string_view n) { return n.starts_with(".partial-") && n.ends_with(".kelvabak"); });
-    remove_leftover_files(root / "restore_test",
-                          [](std::string_view n) { return n.starts_with(".opened-") && n.ends_with(".tar.gz"); });
-    remove_leftover_files(root, [](std::string_view n) { return n.starts_with(".db-snapshot-"); });
+    remove_leftover_files(roots, is_partial_envelope);
+    remove_leftover_files(root / "restore_test", is_opened_archive);
+    remove_leftover_files(root, is_db_snapshot);
     remove_incoming_folders(root / "restore_test");
     fs_util::remove_stale_temp_siblings(state_file);
     fs_util::remove_stale_temp_siblings(key_file);
@@ -428,7 +460,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log, long long kee
 BackupManager::Sealed BackupManager::seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated) {
     // archive -> compressor -> sealer -> a new file beside the final one, renamed when complete.
     Sealed out;
-    out.partial = roots / (".partial-" + crypto::token_hex(8) + ".kelvabak");
+    out.partial = roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak");
     try {
         internal::EnvelopeFileWriter writer(key, out.partial);
         build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated);
@@ -617,7 +649,8 @@ void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& targ
     // Extracted beside the target and moved into place only once the archive was read to its
     // end: a run killed midway leaves a hidden partial folder (swept at the next start or operation),
     // never a target that looks complete.
-    IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" + crypto::token_hex(8))};
+    IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" +
+                                                    crypto::token_hex(internal::kTempTokenBytes))};
     internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); });
     // Swapped with an earlier folder of the same name in one step, so the target is always
     // either the old complete folder or the new one; the old one then goes with `incoming`.

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 
@@ -775,6 +777,100 @@ TEST(BackupCrash, AStartSweepsWhatAKilledRunLeft) {
     BackupManager started(user.path());
     EXPECT_FALSE(fs::exists(m.root / "backup_state.json.tmp-Xy12Zw"));
     EXPECT_FALSE(fs::exists(m.root / "backup.key.tmp-Qw12Er"));
+}
+
+// The sweeps take only the exact names the backup gives its temporaries (16 random lower-case
+// hex digits, the envelope's 64-digit sum, mkstemp's six letters or digits): what a killed
+// backup or restore test really left goes at the next start; a user's look-alike files and
+// folders stay through every start and operation.
+TEST(BackupCrash, SweepsTakeOnlyTheNamesTheBackupGivesItsTemporaries) {
+    UserFolder user;
+    BackupManager m(user.path());
+    const std::string sum = m.create_and_push().sum;
+    const fs::path tests = m.root / "restore_test";
+    std::string upper_sum = sum;
+    for (char& c : upper_sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string token = crypto::token_hex(8), upper_token = "0123456789ABCDEF";
+    struct LookAlike {
+        fs::path path;
+        bool folder;
+        fs::path kept() const { return folder ? path / "mine.txt" : path; }
+    } look_alikes[] = {
+        {m.roots / ".partial-x", false},
+        {m.roots / ".partial-x.kelvabak", false},
+        {m.roots / ".partial-0123456789abcde.kelvabak", false},    // 15 digits
+        {m.roots / ".partial-0123456789abcdef0.kelvabak", false},  // 17 digits
+        {m.roots / (".partial-" + upper_token + ".kelvabak"), false},
+        {m.roots / (".partial-" + token + ".kelvabak.old"), false},
+        {m.roots / ".my.partial-stuff", false},
+        {tests / ".opened-notes", false},
+        {tests / ".opened-notes.tar.gz", false},
+        {tests / (".opened-" + token + ".tar"), false},
+        {tests / (".opened-" + upper_token + ".tar.gz"), false},
+        {tests / ".opened-0123456789abcdef0.tar.gz", false},
+        {tests / ".my.partial-stuff", true},
+        {tests / ("." + sum + ".partial-x"), true},
+        {tests / ("." + sum + ".partial-" + upper_token), true},
+        {tests / ("." + sum + ".partial-" + token + "-mine"), true},
+        {tests / ("." + sum.substr(1) + ".partial-" + token), true},  // a 63-digit sum
+        {tests / ("." + upper_sum + ".partial-" + token), true},
+        {tests / (".partial-" + token), true},
+        {m.root / ".db-snapshot-notes", false},
+        {m.root / ".db-snapshot-Ab12C", false},
+        {m.root / ".db-snapshot-Ab12Cd7", false},
+        {m.root / ".db-snapshot-Ab-2Cd", false},
+        {m.root / ".db-snapshot-Ab12Cd-old", false},
+        {m.root / ".db-snapshot-Ab12Cd.sqlite", false},
+    };
+    std::set<fs::path> users;
+    for (const auto& l : look_alikes) {
+        write_text(l.kept(), "the user's");
+        users.insert(l.path);
+    }
+    // Hidden names in the backup's folders that are not the user's.
+    auto leftovers = [&] {
+        std::set<fs::path> out;
+        for (const fs::path& dir : {m.root, m.roots, tests})
+            for (auto& e : fs::directory_iterator(dir)) {
+                const std::string n = e.path().filename().string();
+                if (n.starts_with(".") && n != ".operation.lock" && !users.count(e.path())) out.insert(e.path());
+            }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        fs::path dir;
+        std::string left;  // how its leftover's name begins
+    } cases[] = {
+        {"backup killed once sealed", [&] { kill_child_at(m, "sealed", [&] { m.create_and_push(); }); }, m.roots,
+         ".partial-"},
+        {"restore test killed while extracting", [&] { kill_child_at(m, "extracting", [&] { m.test_restore(); }); },
+         tests, "." + sum + ".partial-"},
+        {"opened archive and database snapshots as the backup names them",
+         [&] {
+             for (const fs::path& p : {tests / (".opened-" + token + ".tar.gz"), m.root / ".db-snapshot-Ab12Cd",
+                                       m.root / ".db-snapshot-zZ09aA-journal", m.root / ".db-snapshot-Ab12Cd-wal",
+                                       m.root / ".db-snapshot-Ab12Cd-shm"})
+                 write_text(p, "left by a killed run");
+         },
+         m.root, ".db-snapshot-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.leave());
+        const std::set<fs::path> left = leftovers();
+        ASSERT_TRUE(std::any_of(left.begin(), left.end(), [&](const fs::path& p) {
+            return p.parent_path() == c.dir && p.filename().string().starts_with(c.left);
+        })) << testing::PrintToString(left);
+        const std::string state = read_text(m.state_file);
+
+        BackupManager started(user.path());
+        EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
+        for (const auto& l : look_alikes) EXPECT_TRUE(fs::exists(l.kept())) << l.path;
+        EXPECT_EQ(read_text(m.state_file), state);
+        EXPECT_EQ(sums_of(started), std::vector<std::string>{sum});
+    }
 }
 
 // A manager made while another process's backup is at work leaves that backup's files alone;
