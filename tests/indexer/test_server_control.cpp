@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -126,8 +126,14 @@ TEST(ServerStop, StopsARunningProcessAndIgnoresAGoneOne) {
 }
 
 TEST(ServerStop, KillsAProcessThatIgnoresTheTerminationRequest) {
-    auto stubborn = process::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 60"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shell set its trap
+    process::SpawnOptions o;
+    o.stdout_mode = "pipe";
+    auto stubborn = process::spawn({"/bin/sh", "-c", "trap '' TERM; echo ready; exec /bin/sleep 60"}, o);
+    // The request comes only once the trap is set (an ignored signal stays ignored through exec).
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(stubborn.stdout_fd(), &c, 1) == 1) said += c;
+    ASSERT_EQ(said, "ready\n");
     LogCapture cap("Tallowmere");
     tallowmere::kill_llama_server(&stubborn);
     EXPECT_FALSE(stubborn.running());

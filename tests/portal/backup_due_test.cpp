@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -89,15 +88,11 @@ TEST(BackupIfDue, WaitsForAnotherManagersBackupAndDoesNotRepeatIt) {
         cv.wait(lk, [&] { return sealed; });
     }
 
-    std::atomic<int> tid{0};
     std::optional<BackupSummary> scheduled;
     bool started = false;
-    std::thread worker([&] {
-        tid = testsupport::this_thread_id();
-        scheduled = second.create_and_push_if_due([&] { started = true; });
-    });
-    while (tid.load() == 0) std::this_thread::yield();
-    testsupport::wait_until_thread_sleeps(tid.load());
+    std::thread worker([&] { scheduled = second.create_and_push_if_due([&] { started = true; }); });
+    // The scheduled run is blocked on the folder's lock that the first backup holds.
+    const bool waited = testsupport::wait_for_flock_waiter(first.root / ".operation.lock");
     {
         std::lock_guard lk(mu);
         go_on = true;
@@ -106,6 +101,7 @@ TEST(BackupIfDue, WaitsForAnotherManagersBackupAndDoesNotRepeatIt) {
     button.join();
     worker.join();
 
+    EXPECT_TRUE(waited) << "the scheduled backup never waited for the first one";
     EXPECT_FALSE(scheduled);
     EXPECT_FALSE(started);
     EXPECT_EQ(envelopes(first), 1u);

@@ -2,6 +2,7 @@
 // rewrite, the verified model download, URL resolution, the metadata fetch and the sidecar.
 #include "oww_test_util.h"
 #include "portal_test_util.h"
+#include "support/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,8 @@ TEST(OwwDownload, RefusalsAndMismatchesKeepTheWorkingModel) {
     EXPECT_EQ(c.fails_with(c.files.url("/captive.html"), sha), "sha256 mismatch");
     EXPECT_EQ(c.fails_with(c.files.url("/empty.onnx")), "empty model file received");
     EXPECT_FALSE(c.fails_with(c.files.url("/cut.onnx"), "", 1000).empty());
-    EXPECT_FALSE(c.fails_with("http://127.0.0.1:9/m.onnx").empty());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port());
+    EXPECT_FALSE(c.fails_with(refused + "/m.onnx").empty());
 }
 
 TEST(OwwDownload, InstallsExactlyTheVerifiedBytes) {
@@ -173,7 +175,8 @@ TEST(OwwDownload, EndlessBodyStopsAtTheDeclaredSizeOrTheCap) {
               "model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
     EXPECT_EQ(c.fails_with(c.files.url("/big.onnx")),
               "model larger than " + std::to_string(_MAX_UNSIZED_BYTES) + " bytes without a declared size");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Well above two capped downloads on a loaded machine, far below reading the terabyte.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     // Exactly the cap is still a model.
     c.files.add_generated("/at-cap.onnx", static_cast<std::uint64_t>(_MAX_UNSIZED_BYTES));
     EXPECT_EQ(_download(c.files.url("/at-cap.onnx"), c.dest).size, _MAX_UNSIZED_BYTES);

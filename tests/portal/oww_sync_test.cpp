@@ -2,6 +2,7 @@
 // model and the test of whether the configured model came from the sync.
 #include "oww_test_util.h"
 #include "portal_test_util.h"
+#include "support/server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,14 @@ TEST(OwwSync, FailedLookupsChangeNothing) {
 
 TEST(OwwSync, UnreachablePortalLogsOnlyDebug) {
     OwwHome home;
-    testsupport::ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:9/api/v1");
+    testsupport::ScopedEnv url("KELVA_API_URL",
+                               "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/api/v1");
     zandrel_morvane::DeviceManager dm(home.dir / "state");
     LogCapture log("Zandrel.OWW");
     Json r = sync_assigned_oww(home.config, home.config_path, home.log(), &dm);
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["error"].get<std::string>().rfind("Could not reach the portal: ", 0), 0u);
+    EXPECT_TRUE(log.contains("OWW: portal unreachable; skipping sync: ")) << testing::PrintToString(log.messages());
     for (const auto& rec : log.records()) EXPECT_EQ(rec.level, logging::DEBUG) << rec.message;
     EXPECT_EQ(home.config_text(), "wake_word: hey tavio\n");
 }
