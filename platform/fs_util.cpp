@@ -108,10 +108,6 @@ mode_t replacement_mode(const fs::path& path, bool owner_only) {
     return 0644 & ~current_umask();
 }
 
-}  // namespace
-
-namespace {
-
 // True when path still names the file open on fd (it was not moved or removed meanwhile).
 bool still_named(int fd, const fs::path& path, bool follow = true) {
     struct stat open_st{}, named_st{};
@@ -218,7 +214,10 @@ namespace {
 // Removes a leftover unless a writer holds its lock; only a regular file, never what a link
 // leads to.
 bool remove_if_abandoned(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    // A temporary that took a write-only mode from its target can still be locked.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | kFlags);
     if (fd < 0) return false;
     struct stat st {};
     const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd, false) == 0 &&
