@@ -491,20 +491,26 @@ Json App::default_state() {
 }
 
 // A damaged state.json is moved aside under a time-stamped name, never overwritten, so the
-// user's speakers can be recovered by hand.
+// user's speakers can be recovered by hand. A linked state.json has its target moved aside
+// beside it, and the link stays for the next save to write through.
 void App::keep_state_aside(const std::string& why) {
-    const std::string base = STATE_FILE.string() + ".bad-" + clock_util::strftime_local("%Y%m%d-%H%M%S");
+    fs::path damaged = STATE_FILE;
+    try {
+        damaged = fs_util::replacement_target(STATE_FILE);
+    } catch (const fs_util::FileError&) {
+    }
+    const std::string base = damaged.string() + ".bad-" + clock_util::strftime_local("%Y%m%d-%H%M%S");
     fs::path aside = base;
     std::error_code ec;
     for (int n = 2; fs::exists(aside, ec); ++n) aside = base + "-" + std::to_string(n);
-    fs::rename(STATE_FILE, aside, ec);
+    fs::rename(damaged, aside, ec);
     if (ec) {
         if (logger) logger->warning("state.json is " + why + " and could not be kept aside (" + ec.message() +
                                     "); starting from the defaults");
         return;
     }
-    if (logger) logger->warning("state.json is " + why + "; kept as " + aside.filename().string() +
-                                ", starting from the defaults");
+    const std::string kept = damaged == STATE_FILE ? aside.filename().string() : aside.string();
+    if (logger) logger->warning("state.json is " + why + "; kept as " + kept + ", starting from the defaults");
 }
 
 // Through a temporary sibling: a crash mid-write leaves the previous state.json whole.

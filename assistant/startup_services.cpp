@@ -35,8 +35,13 @@ void _migrate_models_dir(zandrel_config::ConfigRecord& config, const LogFn& log)
     const std::string new_value =
         "%PROGRAMDATA%/" + zandrel_branding::company_dir() + "/" + zandrel_branding::app_dir() + "/models";
     config.set("models_dir", new_value);
-    config._persist_config();
-    if (log) log("Models directory migrated to the shared data folder: " + new_value);
+    // Reported as migrated only once config.yaml holds it; the write-back logs its own failure.
+    const bool written = config._persist_config();
+    if (!log) return;
+    if (written)
+        log("Models directory migrated to the shared data folder: " + new_value);
+    else
+        log("Models directory set to the shared data folder for this run only (config.yaml not written): " + new_value);
 }
 
 void _warn_stranded_models(const LogFn& log, const LogFn& logd) {

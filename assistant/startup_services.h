@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using LogFn = std::function<void(const std::string&)>;
 
 // Rewrites models_dir when it still names the old per-user models folder (token or resolved
-// form, slashes and letter case ignored); logs and persists the new value.
+// form, slashes and letter case ignored); persists the new value and logs whether it was written.
 void _migrate_models_dir(zandrel_config::ConfigRecord& config, const LogFn& log);
 // Copies (or with the marker moves) models left in the legacy folder to the shared one and
 // warns about GGUF files still missing there.

@@ -108,31 +108,89 @@ mode_t replacement_mode(const fs::path& path, bool owner_only) {
     return 0644 & ~current_umask();
 }
 
+// True when path still names the file open on fd (it was not moved or removed meanwhile).
+bool still_named(int fd, const fs::path& path, bool follow = true) {
+    struct stat open_st{}, named_st{};
+    const int rc = follow ? ::stat(path.c_str(), &named_st) : ::lstat(path.c_str(), &named_st);
+    return ::fstat(fd, &open_st) == 0 && rc == 0 && open_st.st_dev == named_st.st_dev &&
+           open_st.st_ino == named_st.st_ino;
+}
+
+// 0, or the errno of a failed flock (EWOULDBLOCK: someone else holds it).
+int lock_file(int fd, bool wait) {
+    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Creates the temporary for a replacement of target, open for writing and locked. A sweep may
+// remove it between its creation and the lock: then a new one is made.
+int create_locked_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& tmp) {
+    const fs::path dir = target.parent_path();
+    for (;;) {
+        int fd = -1;
+        if (!options.fixed_temp_name.empty()) {
+            tmp = dir / options.fixed_temp_name;
+            // Truncated only under the lock: another writer may still be filling it.
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) fail("cannot write", tmp, errno);
+        } else {
+            std::string templ = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
+            if (fd < 0) fail("cannot write", target, errno);
+            tmp = fs::path(buf.data());
+        }
+        // A file system without flock still gets the write, only without the sweep's guard.
+        const int lock_err = lock_file(fd, true);
+        if (lock_err == 0 && !still_named(fd, tmp)) {
+            ::close(fd);
+            continue;
+        }
+        struct stat st {};
+        if (!options.fixed_temp_name.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            ::ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            fail("cannot write", tmp, err);
+        }
+        return fd;
+    }
+}
+
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
-    fs::path dir = path.parent_path();
-    fs::path tmp;
-    int fd = -1;
-    if (!options.fixed_temp_name.empty()) {
-        tmp = dir / options.fixed_temp_name;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) fail("cannot write", tmp, errno);
-    } else {
-        std::string templ = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
-        if (fd < 0) fail("cannot write", path, errno);
-        tmp = fs::path(buf.data());
+fs::path replacement_target(const fs::path& path) {
+    constexpr int kMostLinks = 40;  // the kernel's own bound on a chain
+    fs::path at = path;
+    for (int i = 0; i <= kMostLinks; ++i) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) fail("cannot read link", at, ec.value());
+        // Not normalised: ".." after a linked folder must mean what the kernel takes it for.
+        at = next.is_absolute() ? next : at.parent_path() / next;
     }
+    fail("cannot replace", path, ELOOP);
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+    const fs::path target = replacement_target(path);
+    fs::path tmp;
+    int fd = create_locked_temp(target, options, tmp);
+    // A second descriptor keeps the lock until the rename, so closing fd still reports errors first.
+    int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     // Only a regular temporary takes the mode (a fixed name may lead to a device).
     struct stat tmp_st {};
-    const mode_t mode = replacement_mode(path, options.owner_only);
+    const mode_t mode = replacement_mode(target, options.owner_only);
     if (::fstat(fd, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode) && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd, mode);
     auto abandon = [&](int err, const char* what, const fs::path& p) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
+        if (held >= 0) ::close(held);
         fail(what, p, err);
     };
     if (int err = write_all(fd, data)) abandon(err, "cannot write", tmp);
@@ -145,9 +203,32 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) abandon(errno, "cannot write", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno, "cannot replace", path);
-    if (options.fsync) fsync_dir(dir);
+    if (options.before_rename) options.before_rename(tmp);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(errno, "cannot replace", target);
+    if (held >= 0) ::close(held);
+    if (options.fsync) fsync_dir(target.parent_path());
 }
+
+namespace {
+
+// Removes a leftover unless a writer holds its lock; only a regular file, never what a link
+// leads to.
+bool remove_if_abandoned(const fs::path& path) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    // A temporary that took a write-only mode from its target can still be locked.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | kFlags);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd, false) == 0 &&
+                           still_named(fd, path, false);
+    // Removed while the lock is held: a writer that gets it next sees its file gone.
+    const bool removed = abandoned && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+}  // namespace
 
 std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_leftover) {
     std::error_code ec;
@@ -155,7 +236,7 @@ std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(
     for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!is_leftover(it->path().filename().string()) || it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
-        if (fs::remove(it->path(), sec)) ++removed;
+        if (remove_if_abandoned(it->path())) ++removed;
     }
     return removed;
 }
@@ -175,8 +256,17 @@ std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<boo
 }
 
 std::size_t remove_stale_temp_siblings(const fs::path& path) {
-    const std::string target = path.filename().string();
-    return remove_stale_temp_files(path.parent_path(), [&](std::string_view name) { return name == target; });
+    auto sweep = [](const fs::path& file) {
+        const std::string target = file.filename().string();
+        return remove_stale_temp_files(file.parent_path(), [&](std::string_view name) { return name == target; });
+    };
+    // Beside the link too: a writer that replaced the link itself left its temporary there.
+    std::size_t removed = sweep(path);
+    try {
+        if (const fs::path target = replacement_target(path); target != path) removed += sweep(target);
+    } catch (const FileError&) {
+    }
+    return removed;
 }
 
 void write_owner_only(const fs::path& path, std::string_view data) {
@@ -244,13 +334,6 @@ std::optional<std::string> read_tail(int fd, off_t begin, off_t end) {
 
 bool is_whole_json_record(std::string_view text) {
     return !text.empty() && text.front() == '{' && nlohmann::json::accept(text);
-}
-
-// True when path still names the file open on fd (it was not moved away meanwhile).
-bool still_named(int fd, const fs::path& path) {
-    struct stat open_st{}, named_st{};
-    return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
-           open_st.st_ino == named_st.st_ino;
 }
 
 }  // namespace

@@ -37,22 +37,36 @@ struct AtomicWriteOptions {
     std::string fixed_temp_name;
     // Modification time given to the new file before it takes the target's name.
     std::optional<fs::file_time_type> last_write_time;
+    // Called with the written temporary (its lock held) just before it takes the target's
+    // name: lets a test hold a write open.
+    std::function<void(const fs::path&)> before_rename;
 };
 
 // Writes data to a temporary sibling in the same folder and renames it over path.
+// A path that is a symbolic link (or a chain of them) is replaced at the file it ends at: the
+// temporary is made beside that file and takes its name and mode, and the links stay. A
+// dangling link gets its target created (its folder must exist).
+// The temporary is locked (flock) by its writer from creation to rename, so the sweeps below
+// never take a live write's temporary.
 // On failure the temporary file is removed, the target is untouched, and FileError is thrown.
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// The file a replacement of path writes: path itself, or the end of its chain of symbolic
+// links (each relative target taken from its link's folder); it may be missing. Throws
+// FileError on a chain that loops or a link that cannot be read.
+fs::path replacement_target(const fs::path& path);
+
 // Removes the unique temporary siblings ("<name>.tmp-XXXXXX", regular files of exactly that
-// pattern) that an atomic_write killed mid-way left beside path; errors are ignored.
-// Returns how many were removed. Meant for the start of the program that writes path.
+// pattern) that an atomic_write killed mid-way left beside path (and beside its link target
+// when path is a link); errors are ignored. Returns how many were removed.
 std::size_t remove_stale_temp_siblings(const fs::path& path);
 
 // The same for every file of dir whose target name ("<target>.tmp-XXXXXX") is_target accepts.
 std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);
 
 // Removes the regular files (never links or folders) of dir whose name is_leftover accepts:
-// the files a writer killed mid-way leaves under names of its own. Errors are ignored.
+// the files a writer killed mid-way leaves under names of its own. A file whose lock (flock)
+// someone holds, a write still under way, is left alone. Errors are ignored.
 std::size_t remove_leftover_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_leftover);
 
 // Creates (or truncates) a file readable by the owner only and writes data (in place).

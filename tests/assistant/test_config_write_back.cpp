@@ -1,24 +1,57 @@
 // config.yaml written back by a real zandrel-core start (the models_dir repair) keeps the
 // permissions the user gave it: a file that holds the home API token and was made private
-// stays private.
+// stays private. A linked config.yaml and state.json are written at their targets, and a
+// start beside another writer leaves that writer's temporaries for it to finish.
+#include "platform/fs_util.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+const std::string kOldModelsConfig = std::string("home_api_enabled: false\nhome_api_token: pldev_private\n"
+                                                 "models_dir: '%APPDATA%/KELVA-AI/models'\n"
+                                                 "tts_engine: none\nindex_on_shutdown: false\n") +
+                                     testsupport::kClosedServerAddresses;
+constexpr const char* kMigrated = "Models directory migrated to the shared data folder: %PROGRAMDATA%/";
+
+struct CoreHome {
+    testsupport::TempDir home;
+    fs::path userdata() const { return home / "profile" / "Documents" / "KELVA-AI"; }
+    fs::path config() const { return userdata() / "config.yaml"; }
+    fs::path state() const { return home / "appdata" / "KELVA-AI" / "state.json"; }
+    fs::path dotfiles() const { return home / "dotfiles"; }
+};
+
+// Names below root that look like a writer's temporary.
+std::vector<std::string> temporaries_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().string());
+    return out;
+}
+
 TEST(ConfigWriteBack, APrivateConfigStaysPrivateAfterTheStartUpRewrite) {
     testsupport::TempDir home;
     const fs::path config = home / "profile" / "Documents" / "KELVA-AI" / "config.yaml";
-    testsupport::write_text(config, std::string("home_api_enabled: false\nhome_api_token: pldev_private\n"
-                                                "models_dir: '%APPDATA%/KELVA-AI/models'\n"
-                                                "tts_engine: none\nindex_on_shutdown: false\n") +
-                                        testsupport::kClosedServerAddresses);
+    testsupport::write_text(config, kOldModelsConfig);
     ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
 
     auto r = testsupport::run_core_text_prompt(home.path(), "exit\n");
@@ -30,6 +63,126 @@ TEST(ConfigWriteBack, APrivateConfigStaysPrivateAfterTheStartUpRewrite) {
     struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// config.yaml kept in a dotfiles folder (a relative link, through a second link) and state.json
+// linked absolutely: the start-up migration and the state save change the targets, the links
+// stay, the modes are kept and no temporary is left anywhere.
+TEST(ConfigWriteBack, LinkedConfigAndStateAreWrittenAtTheirTargets) {
+    CoreHome h;
+    const fs::path config_target = h.dotfiles() / "kelva" / "config.yaml";
+    const fs::path state_target = h.dotfiles() / "state.json";
+    testsupport::write_text(config_target, kOldModelsConfig);
+    testsupport::write_text(state_target, "{\"known_speakers\": [\"Unknown\", \"Ann\"], \"volume\": 40}");
+    ASSERT_EQ(::chmod(config_target.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(state_target.c_str(), 0600), 0);
+    fs::create_directories(h.userdata());
+    fs::create_directories(h.state().parent_path());
+    fs::create_symlink("../../../dotfiles/kelva-link.yaml", h.config());
+    fs::create_symlink("kelva/config.yaml", h.dotfiles() / "kelva-link.yaml");
+    fs::create_symlink(state_target, h.state());
+
+    auto r = testsupport::run_core_text_prompt(h.home.path(), "/speaker Ann\nexit\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(kMigrated), std::string::npos) << r.out;
+
+    EXPECT_EQ(fs::read_symlink(h.config()), "../../../dotfiles/kelva-link.yaml");
+    EXPECT_EQ(fs::read_symlink(h.dotfiles() / "kelva-link.yaml"), "kelva/config.yaml");
+    EXPECT_EQ(fs::read_symlink(h.state()), state_target);
+    const std::string config_text = testsupport::read_text(config_target);
+    EXPECT_NE(config_text.find("%PROGRAMDATA%/"), std::string::npos) << config_text;
+    EXPECT_NE(config_text.find("pldev_private"), std::string::npos) << config_text;
+    const std::string state_text = testsupport::read_text(state_target);
+    EXPECT_NE(state_text.find("\"last_speaker\": \"Ann\""), std::string::npos) << state_text;
+    EXPECT_NE(state_text.find("\"volume\": 40"), std::string::npos) << state_text;
+    EXPECT_EQ(mode_of(config_target), 0640u);
+    EXPECT_EQ(mode_of(state_target), 0600u);
+    EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
+}
+
+// A write-back that fails (the linked target's name leaves no room for its temporary's) is not
+// reported as a migration: the start says the new folder holds for this run only.
+TEST(ConfigWriteBack, TheMigrationIsReportedOnlyOnceWritten) {
+    CoreHome h;
+    const fs::path target = h.dotfiles() / (std::string(250, 'k') + ".yaml");
+    testsupport::write_text(target, kOldModelsConfig);
+    fs::create_directories(h.userdata());
+    fs::create_symlink(target, h.config());
+
+    auto r = testsupport::run_core_text_prompt(h.home.path(), "exit\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Models directory migrated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Models directory set to the shared data folder for this run only (config.yaml not "
+                         "written): %PROGRAMDATA%/"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testsupport::read_text(target), kOldModelsConfig);
+    EXPECT_TRUE(fs::is_symlink(h.config()));
+}
+
+// Another assistant (a real child process) is between writing its config.yaml and state.json
+// temporaries and renaming them when zandrel-core starts beside it: the start sweeps neither,
+// writes its own migration (and reports it once written), and the other's changes land after.
+TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
+    CoreHome h;
+    testsupport::write_text(h.config(), kOldModelsConfig);
+    testsupport::write_text(h.state(), "{\"known_speakers\": [\"Unknown\"]}");
+    const std::string theirs_config = kOldModelsConfig + "max_tokens: 64\n";
+    const std::string theirs_state = "{\"known_speakers\": [\"Unknown\", \"Bea\"]}";
+
+    int paused[2], go[2];
+    ASSERT_EQ(::pipe(paused), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(paused[0]);
+        ::close(go[1]);
+        // Holds both writes open: the state save inside the config write's pause.
+        fs_util::AtomicWriteOptions state_write;
+        state_write.before_rename = [&](const fs::path&) {
+            if (::write(paused[1], "p", 1) != 1) ::_exit(3);
+            char g;
+            if (::read(go[0], &g, 1) != 1) ::_exit(4);
+        };
+        fs_util::AtomicWriteOptions config_write;
+        config_write.before_rename = [&](const fs::path&) {
+            fs_util::atomic_write(h.state(), theirs_state, state_write);
+        };
+        try {
+            fs_util::atomic_write(h.config(), theirs_config, config_write);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(paused[1]);
+    ::close(go[0]);
+    char p = 0;
+    const bool holding = ::read(paused[0], &p, 1) == 1;
+    ::close(paused[0]);
+    if (!holding) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the other writer never reached its renames";
+    }
+    const std::vector<std::string> held = temporaries_below(h.home.path());
+    EXPECT_EQ(held.size(), 2u);
+
+    auto r = testsupport::run_core_text_prompt(h.home.path(), "exit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(kMigrated), std::string::npos) << r.out;
+    EXPECT_NE(testsupport::read_text(h.config()).find("%PROGRAMDATA%/"), std::string::npos);
+    for (const auto& t : held) EXPECT_TRUE(fs::exists(t)) << t << " was swept under a live writer";
+
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer's renames failed: " << status;
+    EXPECT_EQ(testsupport::read_text(h.config()), theirs_config);
+    EXPECT_EQ(testsupport::read_text(h.state()), theirs_state);
+    EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -260,6 +260,31 @@ TEST(StateFile, DamagedFilesAreKeptAsideNotReplaced) {
     EXPECT_EQ(twice.aside().size(), 2u);
 }
 
+// A damaged state.json that links into a dotfiles folder: the target is kept aside beside it,
+// the link stays, and the next save creates the target through it.
+TEST(StateFile, ADamagedLinkedFileIsKeptAsideAtItsTarget) {
+    StateHome h;
+    const fs::path target = h.dir / "dotfiles" / "state.json";
+    testsupport::write_text(target, "{\"last_speaker\": ");
+    fs::create_symlink("dotfiles/state.json", h.app.STATE_FILE);
+
+    EXPECT_EQ(h.app.load_state(), zandrel_app::App::default_state());
+    EXPECT_EQ(fs::read_symlink(h.app.STATE_FILE), "dotfiles/state.json");
+    EXPECT_TRUE(h.aside().empty());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("state.json.bad-", 0), 0u) << aside[0];
+    EXPECT_EQ(testsupport::read_text(aside[0]), "{\"last_speaker\": ");
+
+    Json s = zandrel_app::App::default_state();
+    s["last_speaker"] = "Ann";
+    h.app.save_state(s);
+    EXPECT_TRUE(fs::is_symlink(h.app.STATE_FILE));
+    EXPECT_EQ(h.app.load_state()["last_speaker"], "Ann");
+    EXPECT_EQ(json_text::parse(testsupport::read_text(target))["last_speaker"], "Ann");
+}
+
 TEST(StateFile, SaveKeepsUnknownKeysInPlaceAndEscapesNonAscii) {
     StateHome h;
     testsupport::write_text(h.app.STATE_FILE, "{\"zeta\": 1, \"known_speakers\": [\"Unknown\"], \"alpha\": {\"x\": []}}");

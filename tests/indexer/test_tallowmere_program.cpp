@@ -96,6 +96,34 @@ TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothing
     EXPECT_TRUE(has(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="));
 }
 
+// A biography kept in a dotfiles folder and linked into the memory folder gets the new
+// section at its target: the link stays, the earlier text and the file's mode are kept.
+TEST(TallowmereProgram, AppendsToALinkedBiographyAtItsTarget) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_launcher();
+    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    const fs::path target = inst.root() / "dotfiles" / "biography.md";
+    const std::string earlier = "# User Biography\n\n## 2026-11-02\n- Plays chess on Sundays\n";
+    testsupport::write_text(target, earlier);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_directories(inst.bio().parent_path());
+    fs::create_symlink("../../../../dotfiles/biography.md", inst.bio());
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    ASSERT_EQ(r.exit_code, 0) << inst.log_text() << r.err;
+    EXPECT_EQ(fs::read_symlink(inst.bio()), "../../../../dotfiles/biography.md");
+    const std::string bio = testsupport::read_text(target);
+    EXPECT_EQ(bio.rfind(earlier, 0), 0u) << bio;
+    EXPECT_TRUE(has(bio, std::string(indexertest::INSIGHT) + "\n")) << bio;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (const fs::path& dir : {inst.bio().parent_path(), target.parent_path()})
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST(TallowmereProgram, ReusesTheBootstrappersServerForTheSameModelAndStartsNone) {
     Installation inst;
     fs::path model = inst.add_model();

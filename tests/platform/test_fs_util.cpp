@@ -186,6 +186,212 @@ TEST(FsUtil, AtomicWriteFailsWhenTheDiskIsFull) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
 }
 
+// Every file and link below root (links not followed), with the text of each link.
+std::vector<std::string> tree_of(const fs::path& root, const fs::path& dir = {}) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / dir)) {
+        const fs::path rel = dir / e.path().filename();
+        const auto st = fs::symlink_status(e.path());
+        if (fs::is_symlink(st)) {
+            out.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).string());
+        } else {
+            out.push_back(rel.string());
+            if (fs::is_directory(st))
+                for (auto& inner : tree_of(root, rel)) out.push_back(std::move(inner));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A linked file (a dotfiles folder linked in) is replaced at the end of its chain: the links
+// stay as they were, the target gets the data and keeps its mode, and no temporary is left.
+TEST(FsUtil, AtomicWriteThroughSymbolicLinksReplacesTheirTarget) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // made in order; "/x": root/x
+        std::string target;
+        bool target_exists = true;
+        bool fixed_temp = false;
+    };
+    const Case cases[] = {
+        {"absolute link", {{"home/config.yaml", "/dotfiles/config.yaml"}}, "dotfiles/config.yaml"},
+        {"relative link", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml"},
+        {"chain, relative then absolute",
+         {{"links/cfg", "/dotfiles/real.yaml"}, {"home/config.yaml", "../links/cfg"}},
+         "dotfiles/real.yaml"},
+        // ".." after a linked folder is the folder above the link's target, not home.
+        {"relative target behind a linked folder",
+         {{"home/sub", "../dotfiles/deep/inner"}, {"dotfiles/deep/inner/config.yaml", "../real.yaml"},
+          {"home/config.yaml", "sub/config.yaml"}},
+         "dotfiles/deep/real.yaml"},
+        {"fixed temporary", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml", true, true},
+        {"dangling link: the target is created", {{"home/config.yaml", "../dotfiles/new.yaml"}}, "dotfiles/new.yaml",
+         false},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir root;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "links");
+        fs::create_directories(root.path() / fs::path(c.target).parent_path());
+        if (c.target_exists) {
+            testsupport::write_text(root / c.target, "old\n");
+            ASSERT_EQ(::chmod((root / c.target).c_str(), 0640), 0);
+        }
+        for (const auto& [at, to] : c.links) {
+            fs::create_directories((root / at).parent_path());
+            fs::create_symlink(to.front() == '/' ? (root.path() / to.substr(1)).string() : to, root / at);
+        }
+        std::vector<std::string> expected = tree_of(root.path());
+        if (!c.target_exists) {
+            expected.push_back(c.target);
+            std::sort(expected.begin(), expected.end());
+        }
+
+        fs_util::AtomicWriteOptions o;
+        if (c.fixed_temp) o.fixed_temp_name = "config.yaml.tmp";
+        EXPECT_EQ(fs::weakly_canonical(fs_util::replacement_target(root / "home" / "config.yaml")),
+                  fs::weakly_canonical(root / c.target));
+        fs_util::atomic_write(root / "home" / "config.yaml", "new\n", o);
+
+        EXPECT_EQ(tree_of(root.path()), expected);
+        EXPECT_EQ(fs_util::read_file(root / c.target), "new\n");
+        EXPECT_EQ(mode_of(root / c.target), c.target_exists ? 0640u : 0644u);
+    }
+    ::umask(old_mask);
+}
+
+TEST(FsUtil, AtomicWriteThroughABrokenLinkFailsAndLeavesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"target folder missing", {{"config.yaml", "gone/config.yaml"}}, "No such file or directory"},
+        {"loop", {{"config.yaml", "other"}, {"other", "config.yaml"}}, "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        for (const auto& [at, to] : c.links) fs::create_symlink(to, dir / at);
+        const std::vector<std::string> before = tree_of(dir.path());
+        try {
+            fs_util::atomic_write(dir / "config.yaml", "new\n");
+            ADD_FAILURE() << "no error";
+        } catch (const fs_util::FileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(tree_of(dir.path()), before);
+    }
+}
+
+// A writer (a real child process) paused between writing its temporary and the rename: a sweep
+// beside it leaves the temporary, and the write then lands; once the writer is killed the
+// next sweep takes what it left. Both kinds of temporary, also behind a link.
+TEST(FsUtil, SweepsSpareALiveWritersTemporaryAndTakeAKilledOnes) {
+    struct Case {
+        const char* name;
+        bool fixed_temp;
+        bool linked;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"unique temporary, writer finishes", false, false, false},
+        {"unique temporary, writer killed", false, false, true},
+        {"fixed temporary, writer finishes", true, false, false},
+        {"fixed temporary, writer killed", true, false, true},
+        {"linked target, writer finishes", false, true, false},
+        {"linked target, writer killed", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path target = dir / "state.json";
+        const fs::path written = c.linked ? dir / "dotfiles" / "state.json" : target;
+        testsupport::write_text(written, "old");
+        if (c.linked) fs::create_symlink("dotfiles/state.json", target);
+        auto sweep = [&] {
+            if (!c.fixed_temp) return fs_util::remove_stale_temp_siblings(target);
+            return fs_util::remove_leftover_files(dir.path(), [](std::string_view n) { return n == "state.json.tmp"; });
+        };
+        int paused[2], go[2];
+        ASSERT_EQ(::pipe(paused), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(paused[0]);
+            ::close(go[1]);
+            fs_util::AtomicWriteOptions o;
+            if (c.fixed_temp) o.fixed_temp_name = "state.json.tmp";
+            o.before_rename = [&](const fs::path& tmp) {
+                const std::string line = tmp.string() + "\n";
+                if (::write(paused[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+                char g;
+                if (::read(go[0], &g, 1) != 1) ::_exit(4);
+            };
+            try {
+                fs_util::atomic_write(target, "child's", o);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(paused[1]);
+        ::close(go[0]);
+        std::string tmp;
+        for (char ch; ::read(paused[0], &ch, 1) == 1 && ch != '\n';) tmp += ch;
+        ::close(paused[0]);
+        ASSERT_FALSE(tmp.empty()) << "the writer never reached its rename";
+        EXPECT_EQ(fs::path(tmp).parent_path(), written.parent_path());
+
+        EXPECT_EQ(sweep(), 0u);
+        EXPECT_TRUE(fs::exists(tmp));
+        if (c.killed) {
+            ::kill(pid, SIGKILL);
+        } else {
+            EXPECT_EQ(::write(go[1], "g", 1), 1);
+        }
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.killed) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_TRUE(fs::exists(tmp));
+            EXPECT_EQ(sweep(), 1u);
+            EXPECT_EQ(fs_util::read_file(written), "old");
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(fs_util::read_file(written), "child's");
+        }
+        EXPECT_FALSE(fs::exists(tmp));
+        if (c.linked) {
+            EXPECT_TRUE(fs::is_symlink(target));
+        }
+    }
+}
+
+// The sweep takes only regular files of the writer's pattern, beside a link and its target.
+TEST(FsUtil, StaleTemporarySweepTakesOnlyTheWritersOwn) {
+    testsupport::TempDir dir;
+    testsupport::write_text(dir / "dotfiles" / "real.yaml", "x");
+    fs::create_symlink("dotfiles/real.yaml", dir / "config.yaml");
+    const char* swept[] = {"config.yaml.tmp-Ab12Cd", "dotfiles/real.yaml.tmp-x9Y8z7"};
+    const char* kept[] = {"config.yaml.tmp-Ab12C", "config.yaml.tmp-Ab1_Cd",         "config.yaml.tmp",
+                          "real.yaml.tmp-Ab12Cd",  "dotfiles/config.yaml.tmp-Ab12Cd", "config.yaml.bad-20261220"};
+    for (const char* n : swept) testsupport::write_text(dir / n, "half");
+    for (const char* n : kept) testsupport::write_text(dir / n, "keep");
+    fs::create_symlink("dotfiles/real.yaml", dir / "config.yaml.tmp-L1nk00");
+    EXPECT_EQ(fs_util::remove_stale_temp_siblings(dir / "config.yaml"), 2u);
+    for (const char* n : swept) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const char* n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_symlink(dir / "config.yaml.tmp-L1nk00"));
+    EXPECT_EQ(fs_util::read_file(dir / "config.yaml"), "x");
+}
+
 TEST(FsUtil, OwnerOnlyAndPlainWrites) {
     testsupport::TempDir dir;
     auto p = dir / "token";
