@@ -176,6 +176,35 @@ TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
+// A stop that lands while zandrel-core is still starting, perhaps before its own handler is
+// in place, is still the stop KELVA-AI passed on: a clean end, whatever the moment.
+TEST(KelvaProgram, StopJustAfterZandrelCoreStartsEndsCleanly) {
+    for (int delay_ms : {0, 2, 10, 40}) {
+        SCOPED_TRACE("stop " + std::to_string(delay_ms) + " ms after the start line");
+        Installation inst;
+        inst.install_real_llama_server();
+        testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
+        auto kelva = inst.start_with_open_input(inst.install_program_with_core(boottest::built_core()));
+        // Read often: the stop is meant to land in zandrel-core's first milliseconds.
+        bool started = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !started && std::chrono::steady_clock::now() < until;) {
+            started = contains(inst.out_text(), "Started zandrel-core: ");
+            if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(started) << inst.out_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(kelva.pid(), SIGTERM);
+        auto code = kelva.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(code) << inst.out_text();
+        const std::string out = inst.out_text();
+        EXPECT_EQ(*code, 0) << out;
+        EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
+        EXPECT_FALSE(contains(out, "was ended by signal")) << out;
+        EXPECT_TRUE(inst.processes_left().empty());
+    }
+}
+
 TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
     Installation inst;
     inst.install_real_llama_server();
