@@ -5,6 +5,7 @@
 
 #include "bootstrapper/servers.h"
 #include "platform/http_client.h"
+#include "platform/loopback_ports.h"
 #include "platform/text.h"
 #include "support/loopback_listener.h"
 #include "support/xvfb.h"
@@ -450,6 +451,33 @@ TEST(KelvaProgram, ServerWhosePortIsTakenAtItsBindStartsOnTheNextFreePort) {
     EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
     EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
     EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+}
+
+// A server that fails while it loads, with a readiness probe connected, leaves its port in
+// TIME_WAIT and nothing listening there: no taken port. It is reported once, with its output,
+// and not started again on other ports.
+TEST(KelvaProgram, ServerThatCrashesUnderAProbeIsReportedOnceAndNotMoved) {
+    Installation inst;
+    boottest::write_script(inst.llama_dir() / "llama-server",
+                           std::string("exec '") + LLAMA_STANDIN + "' --crash-after-probe \"$@\"\n");
+    inst.add_model("boot-test-small.gguf");
+    auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = r.out.find(part); at != std::string::npos; at = r.out.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string starting = "Starting llama-server (small) on http://127.0.0.1:";
+    ASSERT_EQ(count(starting), 1u) << r.out;
+    EXPECT_EQ(count("llama-server (small) ended before it was ready (exit code 3)."), 1u) << r.out;
+    EXPECT_FALSE(contains(r.out, "is taken")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  | llama_standin: the model failed to load")) << r.out;
+    EXPECT_TRUE(value_of(inst.recorded_args(), "--llm-url").empty()) << r.out;
+    // What fooled the old check: the port still cannot be bound (TIME_WAIT lasts a minute).
+    const int port = std::stoi(r.out.substr(r.out.find(starting) + starting.size()));
+    EXPECT_FALSE(loopback_ports::can_bind(port));
+    EXPECT_TRUE(inst.processes_left().empty());
 }
 
 namespace {
