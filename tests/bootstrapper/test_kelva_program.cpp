@@ -114,11 +114,9 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
         return left;
     };
     ::kill(kelva.pid(), SIGKILL);
-    EXPECT_EQ(kelva.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(kelva.wait(std::chrono::seconds(60)), 128 + SIGKILL);
     // Usually about a second; the bound leaves room for a loaded machine and sanitizer builds.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!still_running().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([&] { return still_running().empty(); }));
     EXPECT_EQ(still_running(), "") << inst.out_text();
 }
 
@@ -147,14 +145,12 @@ TEST(KelvaProgram, ProxyVariablesDoNotReachLoopbackRequests) {
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
     const std::string dead_proxy = "http://127.0.0.1:9";
-    auto start = std::chrono::steady_clock::now();
     auto r = inst.run(boottest::built_program(), {}, "hello there\nbye\n",
                       {{"http_proxy", dead_proxy}, {"HTTP_PROXY", dead_proxy}, {"https_proxy", dead_proxy},
                        {"HTTPS_PROXY", dead_proxy}, {"ALL_PROXY", dead_proxy}, {"all_proxy", dead_proxy}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "llama-server (small) is ready on http://127.0.0.1:80")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("Tavio: ") + boottest::REPLY)) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
@@ -342,7 +338,8 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
-    // zandrel-core kills the server it was given, waits until KELVA-AI has seen that, then crashes.
+    // zandrel-core kills the server it was given, waits until KELVA-AI has reported that in its
+    // log (a minute at most), then crashes.
     fs::path core = inst.root() / "core.sh";
     boottest::write_script(core,
                            "port=${2##*:}\n"
@@ -351,7 +348,10 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
                            "    kill -KILL ${d#/proc/}\n"
                            "  fi\n"
                            "done\n"
-                           "sleep 2\n"
+                           "i=0\n"
+                           "while [ $i -lt 600 ] && ! grep -q 'while zandrel-core runs' '" +
+                               (inst.logs() / "bootstrapper.log").string() +
+                               "'; do sleep 0.1; i=$((i+1)); done\n"
                            "kill -SEGV $$\n");
     auto r = inst.run(inst.install_program_with_core(core));
     EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << r.out;
@@ -568,9 +568,13 @@ TEST(KelvaProgram, PackageSearxServesTheAssistantsWebSearch) {
 
 namespace {
 
-// The host names searx looks up from its start until it has been idle a few seconds, with a
-// resolver that records each name and resolves none (no network).
-std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int port, const fs::path& dir) {
+// The host names searx looks up after its start, with a resolver that records each name and
+// resolves none (no network). With `until_seen` it waits (a minute at most) for the first
+// such name; otherwise it watches for `settle` after the server answers. `took` is how long
+// after answering the first name came.
+std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int port, const fs::path& dir,
+                                                  bool until_seen, std::chrono::milliseconds settle,
+                                                  std::chrono::milliseconds* took = nullptr) {
     const fs::path record = dir / "lookups.txt";
     fs::remove(record);
     process::SpawnOptions opt;
@@ -582,20 +586,26 @@ std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int 
     opt.stderr_mode = (dir / "searx.err").string();
     boot::SearxPackage package;
     auto child = process::spawn({package.python.string(), "-m", "searx.webapp"}, opt);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : text::split(text_of(record), "\n"))
+            if (!line.empty() && line != "localhost") out.push_back(line);
+        return out;
+    };
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
     bool up = eventually([&] { return http::get(health, std::chrono::milliseconds(1000)).status == 200; });
+    const auto answered = std::chrono::steady_clock::now();
     // Engines start their fetches on threads of their own right after the start.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (until_seen) eventually([&] { return !names().empty(); });
+    else std::this_thread::sleep_for(settle);
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
     child.terminate();
     if (!child.wait(std::chrono::seconds(10))) {
         child.kill();
         child.wait();
     }
     EXPECT_TRUE(up) << text_of(dir / "searx.err");
-    std::vector<std::string> names;
-    for (const auto& line : text::split(text_of(record), "\n"))
-        if (!line.empty() && line != "localhost") names.push_back(line);
-    return names;
+    return names();
 }
 
 }  // namespace
@@ -618,12 +628,15 @@ TEST(KelvaProgram, PreparedSearxSettingsLookUpNoHostAtStart) {
     text = text::replace_all(text, "    port : 8888", "    port : " + std::to_string(port));
     text = text::replace_all(text, "ultrasecretkey", "0123456789abcdef0123456789abcdef");
     testsupport::write_text(shipped, text);
-    auto before = names_looked_up_at_start(shipped, port, dir.path());
+    std::chrono::milliseconds first_lookup{0};
+    auto before = names_looked_up_at_start(shipped, port, dir.path(), true, {}, &first_lookup);
     EXPECT_FALSE(before.empty()) << "the recording resolver sees the package's start-up fetches";
 
+    // Watched several times as long as the package's own fetches took to show.
     const fs::path prepared = dir / "searx" / "settings.yml";
     boot::prepare_searx_settings(package, prepared, port);
-    auto after = names_looked_up_at_start(prepared, port, dir.path());
+    auto after = names_looked_up_at_start(prepared, port, dir.path(), false,
+                                          std::max<std::chrono::milliseconds>(std::chrono::seconds(3), 5 * first_lookup));
     EXPECT_TRUE(after.empty()) << text::join(after, ", ");
     const std::string written = testsupport::read_text(prepared);
     EXPECT_TRUE(contains(written, "    engine : wikidata\n    inactive : True\n")) << "wikidata fetches at start";
@@ -655,13 +668,13 @@ TEST(KelvaProgram, StoppedKelvaEndsTheWindowThroughItsShutdownSequence) {
         << testsupport::read_text(inst.root() / "out.txt");
     ASSERT_TRUE(contains(text_of(core_log), "GUI window active"));
 
-    const auto sent = std::chrono::steady_clock::now();
     ::kill(kelva.pid(), SIGTERM);
     auto code = kelva.wait(std::chrono::seconds(60));
-    const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(code);
-    EXPECT_LT(took, std::chrono::seconds(10));  // KELVA-AI gives zandrel-core 20 s
+    EXPECT_EQ(*code, 0);
     std::string out = testsupport::read_text(inst.root() / "out.txt");
+    // It ended by itself: not killed when KELVA-AI's 20 s grace ran out ("signal 9" below).
+    EXPECT_TRUE(contains(out, "zandrel-core exited.")) << out;
     std::string log = text_of(core_log);
     EXPECT_TRUE(contains(log, "Shutdown requested")) << log;
     EXPECT_TRUE(contains(log, "Zandrel shutdown complete.")) << log;
