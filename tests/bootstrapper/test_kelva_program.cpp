@@ -416,41 +416,46 @@ TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
 }
 
 // whisper-server finds the port it was given taken by the time it binds (here: by a holder it
-// starts itself, as another program could): KELVA-AI starts it again on the next free port.
+// starts itself, as another program could): KELVA-AI starts it again on the next free port,
+// whether the holder still listens there or has gone again and only the server's own line
+// tells.
 TEST(KelvaProgram, ServerWhosePortIsTakenAtItsBindStartsOnTheNextFreePort) {
-    Installation inst;
-    auto program = inst.install_program_with_core(boottest::recording_program());
-    testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
-    const fs::path holder = inst.root() / "holder.py";
-    const fs::path holder_pid = inst.root() / "holder.pid";
-    testsupport::write_text(holder,
-                            "import os, socket, sys, time\n"
-                            "s = socket.socket()\n"
-                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                            "s.listen(1)\n"
-                            "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
-                            "time.sleep(120)\n");
-    boottest::write_script(inst.install() / "whisper-server",
-                           "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n"
-                           "if [ ! -e '" + holder_pid.string() + "' ]; then\n"
-                           "  /usr/bin/python3 '" + holder.string() + "' $port '" + holder_pid.string() + "' &\n"
-                           "  while [ ! -s '" + holder_pid.string() + "' ]; do sleep 0.05; done\n"
-                           "  echo \"couldn't bind to server socket: hostname=127.0.0.1 port=$port\" >&2\n"
-                           "  exit 1\n"
-                           "fi\n" +
-                               stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
-    auto r = inst.run(program);
-    const int held = std::stoi(testsupport::read_text(holder_pid));
-    ::kill(held, SIGKILL);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "whisper-server ended before it was ready (exit code 1).")) << r.out;
-    const std::string url = value_of(inst.recorded_args(), "--whisper-url");
-    ASSERT_TRUE(contains(url, "http://127.0.0.1:")) << r.out;
-    const int used = std::stoi(url.substr(url.rfind(':') + 1));
-    EXPECT_GT(used, boot::WHISPER_FIRST_PORT - 1);
-    EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
-    EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
-    EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    for (bool holder_leaves : {false, true}) {
+        SCOPED_TRACE(holder_leaves ? "the holder has left" : "the holder still listens");
+        Installation inst;
+        auto program = inst.install_program_with_core(boottest::recording_program());
+        testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
+        const fs::path holder = inst.root() / "holder.py";
+        const fs::path holder_pid = inst.root() / "holder.pid";
+        testsupport::write_text(holder,
+                                "import os, socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                "s.listen(1)\n"
+                                "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+                                "time.sleep(120)\n");
+        boottest::write_script(inst.install() / "whisper-server",
+                               "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n"
+                               "if [ ! -e '" + holder_pid.string() + "' ]; then\n"
+                               "  /usr/bin/python3 '" + holder.string() + "' $port '" + holder_pid.string() + "' &\n"
+                               "  while [ ! -s '" + holder_pid.string() + "' ]; do sleep 0.05; done\n"
+                               "  echo \"couldn't bind to server socket: hostname=127.0.0.1 port=$port\" >&2\n" +
+                                   std::string(holder_leaves ? "  kill $!; wait $!\n" : "") +
+                                   "  exit 1\n"
+                                   "fi\n" +
+                                   stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
+        auto r = inst.run(program);
+        if (!holder_leaves) ::kill(std::stoi(testsupport::read_text(holder_pid)), SIGKILL);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "whisper-server ended before it was ready (exit code 1).")) << r.out;
+        const std::string url = value_of(inst.recorded_args(), "--whisper-url");
+        ASSERT_TRUE(contains(url, "http://127.0.0.1:")) << r.out;
+        const int used = std::stoi(url.substr(url.rfind(':') + 1));
+        EXPECT_GT(used, boot::WHISPER_FIRST_PORT - 1);
+        EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
+        EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
+        EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    }
 }
 
 // A server that fails while it loads, with a readiness probe connected, leaves its port in
