@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,9 +109,12 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
     ASSERT_GE(started.size(), 2u);
     auto still_running = [&] {
         std::string left;
-        for (int pid : inst.processes_left())
-            if (std::find(started.begin(), started.end(), pid) != started.end())
-                left += " " + testsupport::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        for (int pid : inst.processes_left()) {
+            if (std::find(started.begin(), started.end(), pid) == started.end()) continue;
+            // Read without throwing: the process may end between the listing and this read.
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            left += " " + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
         return left;
     };
     ::kill(kelva.pid(), SIGKILL);
