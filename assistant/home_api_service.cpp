@@ -26,10 +26,21 @@ long long whole_setting(const App& app, const std::string& key, long long def) {
     Json v = app.config.cfg(key, def);
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
+    // Within the range of the result only: a conversion from beyond it is undefined.
+    if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 9.2e18)
+        return static_cast<long long>(v.get<double>());
     long long out = 0;
     if (v.is_string() && text::parse_int(v.get<std::string>(), out)) return out;
     throw std::runtime_error("setting " + key + " is not a whole number: " + json_text::dumps_unicode(v));
+}
+
+// A port number; 0 lets the system choose a free one. Anything outside would wrap to another
+// port at the bind.
+int port_setting(const App& app, const std::string& key, int def) {
+    long long port = whole_setting(app, key, def);
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("setting " + key + " is not a port (0 to 65535): " + std::to_string(port));
+    return static_cast<int>(port);
 }
 
 double real_setting(const App& app, const std::string& key, double def) {
@@ -86,7 +97,7 @@ hapi::CreateHomeApiOptions gather_options(App& app) {
     o.enabled = true;
     o.bind_host = text_setting(app, "home_api_bind_host");
     o.allow_any_bind_host = app.config._cfg_bool("home_api_allow_any_bind_host", false);
-    o.port = static_cast<int>(whole_setting(app, "home_api_port", 8787));
+    o.port = port_setting(app, "home_api_port", 8787);
     o.llm_primary_url = app.LLM_PRIMARY;
     if (!app.LLM_SECONDARY.empty() && app.LLM_SECONDARY != app.LLM_PRIMARY) o.llm_secondary_url = app.LLM_SECONDARY;
     o.model = app.MODEL_NAME;

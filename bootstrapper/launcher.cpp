@@ -223,6 +223,12 @@ int Launcher::supervise_core(Children::Id core) {
         wake_.wait_for(lock, CORE_POLL);
     }
     int code = children_.exit_code(core).value_or(1);
+    // The SIGTERM passed on can land while zandrel-core still loads, before its handler is in
+    // place: ended by that very signal, it stopped as asked.
+    if (code == 128 + SIGTERM && stop_requested_.load()) {
+        say("zandrel-core stopped.");
+        return 0;
+    }
     if (code == 0) say("zandrel-core exited.");
     else say("zandrel-core " + describe_end(code) + ".");
     return code;

@@ -28,6 +28,16 @@ std::vector<std::string> with_port(const std::vector<std::string>& argv, int por
     return out;
 }
 
+// llama-server: "couldn't bind HTTP server socket"; whisper-server: "couldn't bind to server
+// socket"; Python servers: "Address already in use".
+bool says_bind_failed(const std::string& line) {
+    const std::string l = text::lower(line);
+    for (const char* failed : {"couldn't bind", "could not bind", "cannot bind", "failed to bind",
+                               "address already in use"})
+        if (l.find(failed) != std::string::npos) return true;
+    return false;
+}
+
 fs::path searxng_python(const fs::path& dir) { return dir / "bin" / "python3"; }
 fs::path searxng_settings(const fs::path& dir) { return dir / "settings.yml"; }
 
@@ -93,7 +103,7 @@ bool ServerStarter::wait_ready(StartedServer& server, const ServerSpec& spec) {
         say_(text::format("%s ended before it was ready (exit code %d).", server.name.c_str(),
                           children_.exit_code(server.id).value_or(-1)));
         // Someone took the port between the check and the server's own bind: the next one.
-        if (attempt < PORT_ATTEMPTS && !loopback_ports::can_bind(server.port)) {
+        if (attempt < PORT_ATTEMPTS && lost_its_port(server)) {
             say_(text::format("Port %d is taken; starting %s on the next free port.", server.port, server.name.c_str()));
             auto again = start(spec);
             if (!again) return false;
@@ -103,6 +113,17 @@ bool ServerStarter::wait_ready(StartedServer& server, const ServerSpec& spec) {
         show_tail(server);
         return false;
     }
+}
+
+// A live listener holds the port now, or the server's own output says its bind failed. A
+// server that merely crashed leaves the port in TIME_WAIT at most (when a readiness probe was
+// connected), which neither counts: starting it again would only crash again elsewhere.
+bool ServerStarter::lost_its_port(const StartedServer& server) {
+    if (!loopback_ports::listener_uids(server.port).empty()) return true;
+    for (const fs::path& log : {server.err_log, server.out_log})
+        for (const auto& line : fs_util::last_lines(log, TAIL_LINES))
+            if (says_bind_failed(line)) return true;
+    return false;
 }
 
 ServerStarter::WaitEnd ServerStarter::wait_once(StartedServer& server, const ServerSpec& spec) {

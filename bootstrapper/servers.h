@@ -71,14 +71,16 @@ public:
     std::optional<StartedServer> start(const ServerSpec& spec);
     // Waits until the server answers 200 on its readiness path, ends, or its limit passes
     // (or a stop is requested). A server that is not ready is stopped and its log tail shown.
-    // One that ends early with its port now taken by another program is started again on the
-    // next free port (server then describes that start).
+    // One that ends early because another program took its port (a listener holds it now, or
+    // the server's output says its bind failed) is started again on the next free port (server
+    // then describes that start); one that merely crashed is reported once.
     bool wait_ready(StartedServer& server, const ServerSpec& spec);
 
 private:
     enum class WaitEnd { Ready, Ended, GaveUp };
     WaitEnd wait_once(StartedServer& server, const ServerSpec& spec);
     std::optional<int> free_port(int first);
+    bool lost_its_port(const StartedServer& server);
     void show_tail(const StartedServer& server);
 
     Children& children_;

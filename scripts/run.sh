@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs KELVA-AI, which starts llama-server with a GGUF
 # language model from the shared models folder (or the file ZANDREL_MODEL names) and then the
 # assistant. The inference-server build the fetch script made is installed into the shared
-# data folder (bin/llama) when it is missing or differs; KELVA-AI downloads nothing itself.
+# data folder (bin/llama) when it is missing or differs, and the test speech-to-text model into
+# its models folder while that has none; KELVA-AI downloads nothing itself.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -31,6 +32,19 @@ if ! cmp -s third_party/bin/llama-server "$data_root/bin/llama/llama-server"; th
 fi
 if [ -z "${ZANDREL_MODEL:-}" ] && [ -z "$(find "$data_root/models" -maxdepth 1 -iname '*.gguf' -print -quit)" ]; then
   echo "No language model found. Put a GGUF model file in $data_root/models"
-  echo "(or name one with ZANDREL_MODEL=/path/to/model.gguf) and run this again."
+  echo "(or name one with ZANDREL_MODEL=/path/to/model.gguf) and run this again; to try the wiring,"
+  echo "ZANDREL_MODEL=third_party/models/test-llm.gguf names the test model (random weights: it answers nonsense)."
+fi
+# Speech-to-text: the test model (random weights) under a name KELVA-AI takes, while no other
+# whisper model is there; once one is, the copy made here goes (KELVA-AI takes the first by name).
+test_stt="third_party/models/test-whisper.bin"
+installed_stt="$data_root/models/ggml-test-whisper.bin"
+if [ -n "$(find "$data_root/models" -maxdepth 1 -iname 'ggml-*.bin' ! -name "${installed_stt##*/}" -print -quit)" ]; then
+  if cmp -s "$test_stt" "$installed_stt"; then rm -f "$installed_stt"; fi
+elif [ -s "$test_stt" ] && [ ! -e "$installed_stt" ]; then
+  cp "$test_stt" "$installed_stt.new"
+  mv "$installed_stt.new" "$installed_stt"
+  echo "No speech-to-text model found: installed the test model as $installed_stt (random weights:"
+  echo "it hears nonsense). Put a real ggml-*.bin whisper model in $data_root/models to replace it."
 fi
 exec build/assistant/KELVA-AI "$@"

@@ -93,6 +93,16 @@ bool alive(int pid) {
     return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
+// Polls until pred holds or about 60 s pass.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 600; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(BootChildren, StopEndsTheWholeGroupEvenWhenTermIsIgnored) {
@@ -102,15 +112,18 @@ TEST(BootChildren, StopEndsTheWholeGroupEvenWhenTermIsIgnored) {
     // The child ignores SIGTERM and leaves a helper of its own in its group.
     auto id = children.start("stubborn",
                              {"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $! > " + pidfile.string() + "; wait"}, {});
-    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The shell opens the file before it writes the number: wait for the whole line.
+    auto line_written = [&] {
+        std::error_code ec;
+        return fs::exists(pidfile, ec) && testsupport::read_text(pidfile).find('\n') != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(line_written));
     int grandchild = std::stoi(testsupport::read_text(pidfile));
     EXPECT_EQ(::getpgid(grandchild), children.pid(id));  // its own group, led by the child
     EXPECT_TRUE(children.stop(id, std::chrono::milliseconds(300)));
     EXPECT_FALSE(children.running(id));
     EXPECT_EQ(children.exit_code(id), 128 + SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));  // SIGKILL is not instant on a loaded machine
     EXPECT_TRUE(children.running_pids().empty());
     EXPECT_FALSE(children.stop(id, std::chrono::milliseconds(300)));  // already gone: nothing to do
 }

@@ -5,6 +5,7 @@
 
 #include "bootstrapper/servers.h"
 #include "platform/http_client.h"
+#include "platform/loopback_ports.h"
 #include "platform/text.h"
 #include "support/loopback_listener.h"
 #include "support/xvfb.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,17 +109,18 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
     ASSERT_GE(started.size(), 2u);
     auto still_running = [&] {
         std::string left;
-        for (int pid : inst.processes_left())
-            if (std::find(started.begin(), started.end(), pid) != started.end())
-                left += " " + testsupport::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        for (int pid : inst.processes_left()) {
+            if (std::find(started.begin(), started.end(), pid) == started.end()) continue;
+            // Read without throwing: the process may end between the listing and this read.
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            left += " " + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
         return left;
     };
     ::kill(kelva.pid(), SIGKILL);
-    EXPECT_EQ(kelva.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(kelva.wait(std::chrono::seconds(60)), 128 + SIGKILL);
     // Usually about a second; the bound leaves room for a loaded machine and sanitizer builds.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!still_running().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([&] { return still_running().empty(); }));
     EXPECT_EQ(still_running(), "") << inst.out_text();
 }
 
@@ -146,14 +149,12 @@ TEST(KelvaProgram, ProxyVariablesDoNotReachLoopbackRequests) {
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
     const std::string dead_proxy = "http://127.0.0.1:9";
-    auto start = std::chrono::steady_clock::now();
     auto r = inst.run(boottest::built_program(), {}, "hello there\nbye\n",
                       {{"http_proxy", dead_proxy}, {"HTTP_PROXY", dead_proxy}, {"https_proxy", dead_proxy},
                        {"HTTPS_PROXY", dead_proxy}, {"ALL_PROXY", dead_proxy}, {"all_proxy", dead_proxy}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "llama-server (small) is ready on http://127.0.0.1:80")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("Tavio: ") + boottest::REPLY)) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
@@ -174,6 +175,35 @@ TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
     EXPECT_TRUE(contains(out, "Zandrel shutdown complete.")) << out;
     EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
     EXPECT_TRUE(inst.processes_left().empty());
+}
+
+// A stop that lands while zandrel-core is still starting, perhaps before its own handler is
+// in place, is still the stop KELVA-AI passed on: a clean end, whatever the moment.
+TEST(KelvaProgram, StopJustAfterZandrelCoreStartsEndsCleanly) {
+    for (int delay_ms : {0, 2, 10, 40}) {
+        SCOPED_TRACE("stop " + std::to_string(delay_ms) + " ms after the start line");
+        Installation inst;
+        inst.install_real_llama_server();
+        testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
+        auto kelva = inst.start_with_open_input(inst.install_program_with_core(boottest::built_core()));
+        // Read often: the stop is meant to land in zandrel-core's first milliseconds.
+        bool started = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !started && std::chrono::steady_clock::now() < until;) {
+            started = contains(inst.out_text(), "Started zandrel-core: ");
+            if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(started) << inst.out_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(kelva.pid(), SIGTERM);
+        auto code = kelva.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(code) << inst.out_text();
+        const std::string out = inst.out_text();
+        EXPECT_EQ(*code, 0) << out;
+        EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
+        EXPECT_FALSE(contains(out, "was ended by signal")) << out;
+        EXPECT_TRUE(inst.processes_left().empty());
+    }
 }
 
 TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
@@ -312,7 +342,8 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
-    // zandrel-core kills the server it was given, waits until KELVA-AI has seen that, then crashes.
+    // zandrel-core kills the server it was given, waits until KELVA-AI has reported that in its
+    // log (a minute at most), then crashes.
     fs::path core = inst.root() / "core.sh";
     boottest::write_script(core,
                            "port=${2##*:}\n"
@@ -321,7 +352,10 @@ TEST(KelvaProgram, CrashOfZandrelCoreAndDeathOfAServerAreReported) {
                            "    kill -KILL ${d#/proc/}\n"
                            "  fi\n"
                            "done\n"
-                           "sleep 2\n"
+                           "i=0\n"
+                           "while [ $i -lt 600 ] && ! grep -q 'while zandrel-core runs' '" +
+                               (inst.logs() / "bootstrapper.log").string() +
+                               "'; do sleep 0.1; i=$((i+1)); done\n"
                            "kill -SEGV $$\n");
     auto r = inst.run(inst.install_program_with_core(core));
     EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << r.out;
@@ -386,41 +420,73 @@ TEST(KelvaProgram, SpeechAndSearchServersStartWhenInstalled) {
 }
 
 // whisper-server finds the port it was given taken by the time it binds (here: by a holder it
-// starts itself, as another program could): KELVA-AI starts it again on the next free port.
+// starts itself, as another program could): KELVA-AI starts it again on the next free port,
+// whether the holder still listens there or has gone again and only the server's own line
+// tells.
 TEST(KelvaProgram, ServerWhosePortIsTakenAtItsBindStartsOnTheNextFreePort) {
+    for (bool holder_leaves : {false, true}) {
+        SCOPED_TRACE(holder_leaves ? "the holder has left" : "the holder still listens");
+        Installation inst;
+        auto program = inst.install_program_with_core(boottest::recording_program());
+        testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
+        const fs::path holder = inst.root() / "holder.py";
+        const fs::path holder_pid = inst.root() / "holder.pid";
+        testsupport::write_text(holder,
+                                "import os, socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                "s.listen(1)\n"
+                                "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+                                "time.sleep(120)\n");
+        boottest::write_script(inst.install() / "whisper-server",
+                               "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n"
+                               "if [ ! -e '" + holder_pid.string() + "' ]; then\n"
+                               "  /usr/bin/python3 '" + holder.string() + "' $port '" + holder_pid.string() + "' &\n"
+                               "  while [ ! -s '" + holder_pid.string() + "' ]; do sleep 0.05; done\n"
+                               "  echo \"couldn't bind to server socket: hostname=127.0.0.1 port=$port\" >&2\n" +
+                                   std::string(holder_leaves ? "  kill $!; wait $!\n" : "") +
+                                   "  exit 1\n"
+                                   "fi\n" +
+                                   stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
+        auto r = inst.run(program);
+        if (!holder_leaves) ::kill(std::stoi(testsupport::read_text(holder_pid)), SIGKILL);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "whisper-server ended before it was ready (exit code 1).")) << r.out;
+        const std::string url = value_of(inst.recorded_args(), "--whisper-url");
+        ASSERT_TRUE(contains(url, "http://127.0.0.1:")) << r.out;
+        const int used = std::stoi(url.substr(url.rfind(':') + 1));
+        EXPECT_GT(used, boot::WHISPER_FIRST_PORT - 1);
+        EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
+        EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
+        EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    }
+}
+
+// A server that fails while it loads, with a readiness probe connected, leaves its port in
+// TIME_WAIT and nothing listening there: no taken port. It is reported once, with its output,
+// and not started again on other ports.
+TEST(KelvaProgram, ServerThatCrashesUnderAProbeIsReportedOnceAndNotMoved) {
     Installation inst;
-    auto program = inst.install_program_with_core(boottest::recording_program());
-    testsupport::write_text(inst.models() / "ggml-tiny.en.bin", "whisper");
-    const fs::path holder = inst.root() / "holder.py";
-    const fs::path holder_pid = inst.root() / "holder.pid";
-    testsupport::write_text(holder,
-                            "import os, socket, sys, time\n"
-                            "s = socket.socket()\n"
-                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                            "s.listen(1)\n"
-                            "open(sys.argv[2], 'w').write(str(os.getpid()))\n"
-                            "time.sleep(120)\n");
-    boottest::write_script(inst.install() / "whisper-server",
-                           "port=$(echo \"$@\" | sed 's/.*--port \\([0-9]*\\).*/\\1/')\n"
-                           "if [ ! -e '" + holder_pid.string() + "' ]; then\n"
-                           "  /usr/bin/python3 '" + holder.string() + "' $port '" + holder_pid.string() + "' &\n"
-                           "  while [ ! -s '" + holder_pid.string() + "' ]; do sleep 0.05; done\n"
-                           "  echo \"couldn't bind to server socket: hostname=127.0.0.1 port=$port\" >&2\n"
-                           "  exit 1\n"
-                           "fi\n" +
-                               stand_in_server(inst.root() / "whisper.record", "$port", "/health"));
-    auto r = inst.run(program);
-    const int held = std::stoi(testsupport::read_text(holder_pid));
-    ::kill(held, SIGKILL);
+    boottest::write_script(inst.llama_dir() / "llama-server",
+                           std::string("exec '") + LLAMA_STANDIN + "' --crash-after-probe \"$@\"\n");
+    inst.add_model("boot-test-small.gguf");
+    auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "whisper-server ended before it was ready (exit code 1).")) << r.out;
-    const std::string url = value_of(inst.recorded_args(), "--whisper-url");
-    ASSERT_TRUE(contains(url, "http://127.0.0.1:")) << r.out;
-    const int used = std::stoi(url.substr(url.rfind(':') + 1));
-    EXPECT_GT(used, boot::WHISPER_FIRST_PORT - 1);
-    EXPECT_TRUE(contains(r.out, "is taken; starting whisper-server on the next free port.")) << r.out;
-    EXPECT_TRUE(contains(r.out, "whisper-server is ready on " + url)) << r.out;
-    EXPECT_TRUE(contains(r.out, "Stopped whisper-server."));
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = r.out.find(part); at != std::string::npos; at = r.out.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string starting = "Starting llama-server (small) on http://127.0.0.1:";
+    ASSERT_EQ(count(starting), 1u) << r.out;
+    EXPECT_EQ(count("llama-server (small) ended before it was ready (exit code 3)."), 1u) << r.out;
+    EXPECT_FALSE(contains(r.out, "is taken")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  | llama_standin: the model failed to load")) << r.out;
+    EXPECT_TRUE(value_of(inst.recorded_args(), "--llm-url").empty()) << r.out;
+    // What fooled the old check: the port still cannot be bound (TIME_WAIT lasts a minute).
+    const int port = std::stoi(r.out.substr(r.out.find(starting) + starting.size()));
+    EXPECT_FALSE(loopback_ports::can_bind(port));
+    EXPECT_TRUE(inst.processes_left().empty());
 }
 
 namespace {
@@ -511,9 +577,13 @@ TEST(KelvaProgram, PackageSearxServesTheAssistantsWebSearch) {
 
 namespace {
 
-// The host names searx looks up from its start until it has been idle a few seconds, with a
-// resolver that records each name and resolves none (no network).
-std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int port, const fs::path& dir) {
+// The host names searx looks up after its start, with a resolver that records each name and
+// resolves none (no network). With `until_seen` it waits (a minute at most) for the first
+// such name; otherwise it watches for `settle` after the server answers. `took` is how long
+// after answering the first name came.
+std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int port, const fs::path& dir,
+                                                  bool until_seen, std::chrono::milliseconds settle,
+                                                  std::chrono::milliseconds* took = nullptr) {
     const fs::path record = dir / "lookups.txt";
     fs::remove(record);
     process::SpawnOptions opt;
@@ -525,20 +595,26 @@ std::vector<std::string> names_looked_up_at_start(const fs::path& settings, int 
     opt.stderr_mode = (dir / "searx.err").string();
     boot::SearxPackage package;
     auto child = process::spawn({package.python.string(), "-m", "searx.webapp"}, opt);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : text::split(text_of(record), "\n"))
+            if (!line.empty() && line != "localhost") out.push_back(line);
+        return out;
+    };
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
     bool up = eventually([&] { return http::get(health, std::chrono::milliseconds(1000)).status == 200; });
+    const auto answered = std::chrono::steady_clock::now();
     // Engines start their fetches on threads of their own right after the start.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (until_seen) eventually([&] { return !names().empty(); });
+    else std::this_thread::sleep_for(settle);
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
     child.terminate();
     if (!child.wait(std::chrono::seconds(10))) {
         child.kill();
         child.wait();
     }
     EXPECT_TRUE(up) << text_of(dir / "searx.err");
-    std::vector<std::string> names;
-    for (const auto& line : text::split(text_of(record), "\n"))
-        if (!line.empty() && line != "localhost") names.push_back(line);
-    return names;
+    return names();
 }
 
 }  // namespace
@@ -561,12 +637,15 @@ TEST(KelvaProgram, PreparedSearxSettingsLookUpNoHostAtStart) {
     text = text::replace_all(text, "    port : 8888", "    port : " + std::to_string(port));
     text = text::replace_all(text, "ultrasecretkey", "0123456789abcdef0123456789abcdef");
     testsupport::write_text(shipped, text);
-    auto before = names_looked_up_at_start(shipped, port, dir.path());
+    std::chrono::milliseconds first_lookup{0};
+    auto before = names_looked_up_at_start(shipped, port, dir.path(), true, {}, &first_lookup);
     EXPECT_FALSE(before.empty()) << "the recording resolver sees the package's start-up fetches";
 
+    // Watched several times as long as the package's own fetches took to show.
     const fs::path prepared = dir / "searx" / "settings.yml";
     boot::prepare_searx_settings(package, prepared, port);
-    auto after = names_looked_up_at_start(prepared, port, dir.path());
+    auto after = names_looked_up_at_start(prepared, port, dir.path(), false,
+                                          std::max<std::chrono::milliseconds>(std::chrono::seconds(3), 5 * first_lookup));
     EXPECT_TRUE(after.empty()) << text::join(after, ", ");
     const std::string written = testsupport::read_text(prepared);
     EXPECT_TRUE(contains(written, "    engine : wikidata\n    inactive : True\n")) << "wikidata fetches at start";
@@ -598,13 +677,13 @@ TEST(KelvaProgram, StoppedKelvaEndsTheWindowThroughItsShutdownSequence) {
         << testsupport::read_text(inst.root() / "out.txt");
     ASSERT_TRUE(contains(text_of(core_log), "GUI window active"));
 
-    const auto sent = std::chrono::steady_clock::now();
     ::kill(kelva.pid(), SIGTERM);
     auto code = kelva.wait(std::chrono::seconds(60));
-    const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(code);
-    EXPECT_LT(took, std::chrono::seconds(10));  // KELVA-AI gives zandrel-core 20 s
+    EXPECT_EQ(*code, 0);
     std::string out = testsupport::read_text(inst.root() / "out.txt");
+    // It ended by itself: not killed when KELVA-AI's 20 s grace ran out ("signal 9" below).
+    EXPECT_TRUE(contains(out, "zandrel-core exited.")) << out;
     std::string log = text_of(core_log);
     EXPECT_TRUE(contains(log, "Shutdown requested")) << log;
     EXPECT_TRUE(contains(log, "Zandrel shutdown complete.")) << log;

@@ -228,6 +228,29 @@ TEST(HomeApiInCore, DisabledOrFailedStartLeavesTheAssistantRunning) {
     }
 }
 
+// A port outside the range would wrap to another one at the bind (70000 to 4464, -1 to
+// 65535): refused like text, and the assistant runs without the home API.
+TEST(HomeApiInCore, PortOutsideTheRangeIsRefusedLikeText) {
+    const struct {
+        std::string value, refusal;
+    } cases[] = {
+        {"abc", "is not a whole number"},      {"70000", "is not a port (0 to 65535): 70000"},
+        {"65536", "is not a port (0 to 65535): 65536"}, {"-1", "is not a port (0 to 65535): -1"},
+        {"1.0e+30", "is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("home_api_port: " + c.value);
+        RunningCore core("home_api_port: " + c.value + "\nhome_api_bind_host: 127.0.0.1\n");
+        auto r = core.run("exit\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const std::string log = core.log_text();
+        EXPECT_NE(log.find("Home Node Chat API could not start: setting home_api_port " + c.refusal), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Home API: binding"), std::string::npos) << log;
+        EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
+    }
+}
+
 // The home API's start in zandrel-core removes the temporaries that killed writes of its token
 // and conversation files left, and keeps the user's files with similar names.
 TEST(HomeApiInCore, TheStartSweepsTemporariesOfKilledWrites) {

@@ -2,25 +2,63 @@
 // LLM server on 127.0.0.1:<n>, naming its model by the path it was given, whose chat answers
 // never come. Writes its process id to "<its own path>.pid" once it listens, then serves
 // until it is stopped.
+// With --crash-after-probe first (the way KELVA-AI starts it, `--port <n> --model <path>`), it
+// ends with code 3 once the first request has come in and been read, as a server that fails
+// while its model loads: its side of that connection closes first, so the port is left in
+// TIME_WAIT with nothing listening on it.
 #include "fakes/fake_llm_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+namespace {
+
+[[noreturn]] void crash_after_probe(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        std::fprintf(stderr, "llama_standin: couldn't bind port %d\n", port);
+        ::_exit(1);
+    }
+    int conn = ::accept(fd, nullptr, nullptr);
+    // Read the whole request: unread bytes would make the close a reset, leaving no TIME_WAIT.
+    std::string request;
+    char buf[1024];
+    while (conn >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::fprintf(stderr, "llama_standin: the model failed to load\n");
+    ::_exit(3);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int port = 0;
     std::string model;
-    for (int i = 1; i + 1 < argc; ++i) {
+    const bool crash = argc > 1 && std::string(argv[1]) == "--crash-after-probe";
+    for (int i = crash ? 2 : 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port") port = std::stoi(argv[++i]);
-        else if (a == "-m") model = argv[++i];
+        else if (a == "-m" || a == "--model") model = argv[++i];
     }
     if (port <= 0) {
         std::fprintf(stderr, "llama_standin: no --port\n");
         return 2;
     }
+    if (crash) crash_after_probe(port);
     fakes::FakeLlmServer server(port);
     server.set_model_id(model);
     fakes::FakeLlmReply never = fakes::FakeLlmReply::text("- never");
