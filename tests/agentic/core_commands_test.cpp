@@ -243,10 +243,11 @@ TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn
 
 // A bridge's error text reaches the screen, zandrel.log and the audit log as one clean line of
 // bounded length, in its own words: no escape sequence, no direction override, no forged log
-// line, not 1.5 MB.
+// line, not 1.5 MB, and nothing lost after a NUL in it.
 TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
     CoreRig rig;
-    const std::string hostile = "\x1b[2J\x1b]0;owned\x07" "bad folder\r\nINFO | Home Node Chat API listening on 0.0.0.0:8787\n"
+    const std::string hostile = std::string("\x1b[2J\x1b]0;owned\x07" "bad folder") + '\0' +
+                                "\r\nINFO | Home Node Chat API listening on 0.0.0.0:8787\n"
                                 "limit: expected value < 5 and > 2\u202e\u2028must be a <string>\u2069\xc2\x9b" "31m";
     rig.connectors({{"thunderbird",
                      {{"enabled", true},
