@@ -601,7 +601,8 @@ namespace {
 // The length of the part of an append's rows that ends the file after a record of its own: what
 // a torn write leaves (a proper prefix of the rows, never the whole of them). 0: none.
 std::size_t torn_rows_at_end(std::string_view csv, std::string_view tail) {
-    for (std::size_t n = std::min(csv.size(), tail.size() - std::min<std::size_t>(tail.size(), 1)); n > 0; --n) {
+    if (tail.empty()) return 0;
+    for (std::size_t n = std::min(csv.size(), tail.size() - 1); n > 0; --n) {
         const std::size_t at = csv.size() - n;
         if (at > 0 && csv[at - 1] == '\n' && csv.substr(at) == tail.substr(0, n)) return n;
     }

@@ -11,9 +11,9 @@
 // child leads a process group of its own, so a wrapper script's program is part of it. close()
 // ends the whole group (closed input, then SIGTERM, then SIGKILL to the group, 5 s each; once
 // the policy's stop is requested, also while close() waits, the first two end within a
-// quarter second of it) and joins the
-// readers, so no thread outlives the client; the destructor closes. If this process dies
-// without closing, the child gets SIGTERM and every member of the group sees its input end.
+// quarter second of it) and joins the readers, so no thread outlives the client; the
+// destructor closes. If this process dies without closing, the child gets SIGTERM and every
+// member of the group sees its input end.
 // A request waits on the queue with a deadline and drops what is not its answer; once the
 // child's output has ended, a request fails at once ("MCP process exited: <method>"). One
 // caller thread at a time per client, and the thread that started the child must outlive it.
