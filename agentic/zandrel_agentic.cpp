@@ -100,6 +100,23 @@ struct MailSearch {
     long long total_matches = 0;
 };
 
+// Outside text as the reply prints it: each text in the value, member names included, with its
+// controls, separators and direction overrides blanked.
+Json shown(const Json& value) {
+    if (value.is_string()) return text::blank_controls(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(shown(item));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[text::blank_controls(it.key())] = shown(it.value());
+        return out;
+    }
+    return value;
+}
+
 // The folder text of a listing row: "path", else "uri", else "folderPath". The bridge names
 // it, and it is printed: no control character or direction override goes with it.
 std::string row_folder(const Json& row) {
@@ -165,7 +182,7 @@ std::optional<std::string> search_folders(MailSearch& search) {
                 search.skipped.push_back({{"folder", folder}, {"error", result.error}});
                 continue;
             }
-            return "Thunderbird search failed in " + folder + ": " + result.error;
+            return "Thunderbird search failed in " + text::blank_controls(folder) + ": " + result.error;
         }
         gather_messages(search, folder, result.data);
         search.searched.push_back(folder);
@@ -200,10 +217,11 @@ std::string mail_reply(const MailSearch& search, const PipelineResult& result) {
     reply["stage"] = result.stage;
     reply["sha256"] = result.item ? result.item->sha256 : "";
     reply["flags"] = Json(result.item ? result.item->flags : std::vector<std::string>{});
-    reply["folders_searched"] = Json(search.searched);
+    // Folder names from the connector file and what the bridge found are shown, not obeyed.
+    reply["folders_searched"] = shown(Json(search.searched));
     reply["folders_truncated"] = search.folders.size() > FOLDER_CAP;
-    if (!search.skipped.empty()) reply["folders_skipped"] = search.skipped;
-    reply["messages"] = search.messages;
+    if (!search.skipped.empty()) reply["folders_skipped"] = shown(search.skipped);
+    reply["messages"] = shown(search.messages);
     reply["total_matches"] = search.total_matches;
     reply["note"] = MAIL_NOTE;
     return _format(reply);

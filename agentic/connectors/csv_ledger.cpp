@@ -596,26 +596,70 @@ void GnuCashCsvLedger::index_settled(const IndexJson& intent) {
     if (!loaded_index().contains(key)) index_booking(key, intent["record"]);
 }
 
-// The CSV is not the file the intent describes: it stays as it is, and the booking counts as
-// made when the file holds the transaction's rows, told by the receipt's tag in them.
+namespace {
+
+// The length of the part of an append's rows that ends the file after a record of its own: what
+// a torn write leaves (a proper prefix of the rows, never the whole of them). 0: none.
+std::size_t torn_rows_at_end(std::string_view csv, std::string_view tail) {
+    if (tail.empty()) return 0;
+    for (std::size_t n = std::min(csv.size(), tail.size() - 1); n > 0; --n) {
+        const std::size_t at = csv.size() - n;
+        if (at > 0 && csv[at - 1] == '\n' && csv.substr(at) == tail.substr(0, n)) return n;
+    }
+    return 0;
+}
+
+// Whether the records of the file hold the recorded rows whole, one after another.
+bool holds_rows(std::string_view csv, std::string_view tail) {
+    std::vector<CsvRow> rows;
+    for (CsvRow& r : read_records(csv))
+        if (!r.empty() && !is_header(r)) rows.push_back(std::move(r));
+    const std::vector<CsvRow> recorded = read_records(tail);
+    if (recorded.empty()) return false;
+    return std::search(rows.begin(), rows.end(), recorded.begin(), recorded.end()) != rows.end();
+}
+
+}  // namespace
+
+// The CSV is not the file the intent describes: nothing of the user's is cut. Only a part of
+// the rows that provably is the append's own (its very bytes, ending the file) goes, and the
+// booking counts as made only when the file holds the recorded rows whole. An older intent,
+// which recorded no rows, goes by the rows carrying the receipt's tag.
 void GnuCashCsvLedger::settle_from_contents(const IndexJson& intent, std::string_view csv) {
-    if (!intent.contains("key")) {
-        ledger_log().warning("CSV ledger: " + path_.string() + " changed since an interrupted add; left as it is");
+    const bool keyed = intent.contains("key");
+    const std::string key = keyed ? intent["key"].get<std::string>() : std::string();
+    const std::string what = keyed ? "an interrupted add of " + key : std::string("an interrupted add");
+    bool booked = false;
+    std::string by;
+    if (intent.contains("tail")) {
+        const std::string& tail = intent["tail"].get_ref<const std::string&>();
+        booked = holds_rows(csv, tail);
+        // Only an append can be torn; a rewrite takes its file's name whole or not at all.
+        const std::size_t torn = booked || !intent.contains("csv_size_before") ? 0 : torn_rows_at_end(csv, tail);
+        if (torn) {
+            AppendFile(path_).truncate_synced(csv.size() - torn);
+            ledger_log().warning("CSV ledger: " + path_.string() + " changed since " + what +
+                                 "; cut the part of its rows that ends the file, and the rows count as not written");
+            return;
+        }
+        by = "its recorded rows";
+    } else if (keyed) {
+        auto [source, receipt_id] = member_identity(key, intent["record"]);
+        const std::string tag = "[" + source + ":" + receipt_id + "]";
+        auto tagged = [&](const CsvRow& r) {
+            return std::any_of(r.begin(), r.end(), [&](const std::string& f) { return f.find(tag) != std::string::npos; });
+        };
+        const std::vector<CsvRow> records = read_records(csv);
+        booked = std::any_of(records.begin(), records.end(), tagged);
+        by = "the rows carrying " + tag;
+    }
+    if (!keyed) {
+        ledger_log().warning("CSV ledger: " + path_.string() + " changed since " + what + "; left as it is");
         return;
     }
-    const std::string key = intent["key"].get<std::string>();
-    auto [source, receipt_id] = member_identity(key, intent["record"]);
-    const std::string tag = "[" + source + ":" + receipt_id + "]";
-    auto tagged = [&](const CsvRow& r) {
-        return std::any_of(r.begin(), r.end(), [&](const std::string& f) { return f.find(tag) != std::string::npos; });
-    };
-    std::size_t rows = intent.contains("tail") ? read_records(intent["tail"].get<std::string>()).size() : 1;
-    std::size_t found = 0;
-    for (const CsvRow& r : read_records(csv)) found += tagged(r);
-    const bool booked = found >= std::max<std::size_t>(rows, 1);
-    ledger_log().warning("CSV ledger: " + path_.string() + " is not the file an interrupted add of " + key +
+    ledger_log().warning("CSV ledger: " + path_.string() + " is not the file " + what +
                          " left; left as it is, and the receipt counts as " + (booked ? "booked" : "not booked") +
-                         " by the rows carrying " + tag);
+                         " by " + by);
     if (booked) index_settled(intent);
 }
 

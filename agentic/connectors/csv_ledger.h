@@ -15,9 +15,12 @@
 // add or lookup first settles a leftover intent against the file it describes: rows written
 // whole get their record indexed, a partial tail is cut back to the recorded size. A file
 // changed since (the user's rows added, a spreadsheet's re-save), or one that an older intent
-// cannot vouch for, is left as it is, with a warning, and the booking counts as made when its
-// rows carry the receipt's tag. A kill at any instant, and an edit after it, therefore leave
-// rows and index agreeing: no receipt booked twice or lost, no user row cut off. An intent
+// cannot vouch for, is left as it is, with a warning, and the booking counts as made only when
+// the file holds the recorded rows whole (an older intent, which recorded none: when rows
+// carry the receipt's tag). The one thing cut from such a file is a part of the rows that
+// ends it byte for byte as recorded, as a torn write leaves it. A kill or a torn write at any
+// instant, and an edit after it, therefore leave rows and index agreeing: no receipt booked
+// twice, half or lost, no user row cut off. An intent
 // or journal line of the wrong shape (read with the bounded JSON reader) is damaged: it is
 // dropped with a warning. The journal "<name>.index.journal" of an older version is folded
 // into the index file when the index is next read, then removed.

@@ -119,7 +119,9 @@ Json GnuCashMcpLedger::_call(const std::string& tool, const Json& arguments) {
     if (stripped.empty() || (stripped[0] != '{' && stripped[0] != '[')) return Json{{"text", answer}};
     auto parsed = json_text::try_parse(stripped);
     if (!parsed) return Json{{"text", answer}};
-    if (auto error = reported_error(*parsed)) throw RuntimeError("gnucash-mcp " + tool + " failed: " + *error);
+    // Blanked before it is an exception's text, which a NUL would end.
+    if (auto error = reported_error(*parsed))
+        throw RuntimeError("gnucash-mcp " + tool + " failed: " + text::blank_controls(*error));
     return *parsed;
 }
 

@@ -52,8 +52,9 @@ void refuse_error_answer(const Json& payload) {
     if (err != payload.end() && json_text::is_set(*err) && !has_rows) {
         std::string t = err->is_object() && err->contains("message") ? json_text::text_form((*err)["message"])
                                                                       : json_text::text_form(*err);
-        // An error text keeps its words ("must be a <string>"); the broker blanks its controls.
-        throw BridgeAnswerError(text::head(t, kMaxString));
+        // An error text keeps its words ("must be a <string>"); its controls are blanked here, as
+        // a NUL would end the exception's text (the broker blanks them again, to no change).
+        throw BridgeAnswerError(text::blank_controls(text::head(t, kMaxString)));
     }
 }
 

@@ -57,12 +57,16 @@ std::string exited_text(const std::string& method) {
     return method.empty() ? "MCP process exited" : "MCP process exited: " + method;
 }
 
+// The bridge's own words as an error text. An exception carries its text as a C string, so a
+// NUL would end it there: every control is blanked, the NUL like the rest, and all is kept.
+std::string bridge_text(const std::string& words) { return text::blank_controls(words); }
+
 std::string error_text(const Json& error) {
     if (error.is_object()) {
         auto it = error.find("message");
-        return json_text::text_form(it == error.end() ? error : *it);
+        return bridge_text(json_text::text_form(it == error.end() ? error : *it));
     }
-    return json_text::text_form(error);
+    return bridge_text(json_text::text_form(error));
 }
 
 }  // namespace
@@ -449,7 +453,7 @@ std::string StdioMcpClient::call_tool(const std::string& name, const Json& argum
     std::string joined = text::join(parts, "\n");
     auto is_error = result.find("isError");
     if (is_error != result.end() && json_text::is_set(*is_error))
-        throw McpToolError(joined.empty() ? "MCP tool returned an error" : joined);
+        throw McpToolError(joined.empty() ? "MCP tool returned an error" : bridge_text(joined));
     if (!joined.empty()) return joined;
     return sorted_json(result);
 }
@@ -466,22 +470,36 @@ std::vector<Json> StdioMcpClient::list_tools() {
 
 // ---- close --------------------------------------------------------------------------------
 
-bool StdioMcpClient::wait_for_exit(std::chrono::milliseconds limit) { return _process->wait(limit).has_value(); }
+// Up to `limit`; from the moment a stop is requested, also one that lands during the wait, at
+// most the stop's short grace more: the user is leaving.
+bool StdioMcpClient::wait_for_exit(std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kStopGrace(250), kSlice(50);
+    auto deadline = Clock::now() + limit;
+    bool stopping = false;
+    for (;;) {
+        if (!stopping && policy_.stop().stop_requested()) {
+            stopping = true;
+            deadline = std::min(deadline, Clock::now() + kStopGrace);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return !_process->running();
+        if (_process->wait(std::min(left, kSlice))) return true;
+    }
+}
 
 void StdioMcpClient::close() {
     if (!_process) return;
-    // After a stop the user is leaving: the same steps, each with a short grace.
-    const std::chrono::milliseconds grace = policy_.stop().stop_requested() ? std::chrono::milliseconds(250)
-                                                                           : std::chrono::milliseconds(5000);
+    constexpr std::chrono::seconds kGrace(5);
     _process->close_stdin();
-    bool gone = wait_for_exit(grace);
+    bool gone = wait_for_exit(kGrace);
     if (!gone) {
         _process->terminate();
-        gone = wait_for_exit(grace);
+        gone = wait_for_exit(kGrace);
     }
     if (!gone) {
         _process->kill();
-        gone = wait_for_exit(std::chrono::seconds(5));
+        // A killed group is gone in moments; no stop shortens this wait.
+        gone = _process->wait(kGrace).has_value();
     }
     if (!gone) throw TimeoutError("MCP process did not exit after kill");
     stop_readers();

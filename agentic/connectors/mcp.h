@@ -9,10 +9,11 @@
 // Ownership and threads: a StdioMcpClient owns its child, the three pipes and two reader
 // threads (standard output into a bounded queue, standard error drained and dropped). The
 // child leads a process group of its own, so a wrapper script's program is part of it. close()
-// ends the whole group (closed input, then SIGTERM, then SIGKILL to the group, 5 s each; a
-// quarter second for the first two once the policy's stop was requested) and joins the
-// readers, so no thread outlives the client; the destructor closes. If this process dies
-// without closing, the child gets SIGTERM and every member of the group sees its input end.
+// ends the whole group (closed input, then SIGTERM, then SIGKILL to the group, 5 s each; once
+// the policy's stop is requested, also while close() waits, the first two end within a
+// quarter second of it) and joins the readers, so no thread outlives the client; the
+// destructor closes. If this process dies without closing, the child gets SIGTERM and every
+// member of the group sees its input end.
 // A request waits on the queue with a deadline and drops what is not its answer; once the
 // child's output has ended, a request fails at once ("MCP process exited: <method>"). One
 // caller thread at a time per client, and the thread that started the child must outlive it.
@@ -61,8 +62,8 @@ struct McpProcessPolicyFields {
     std::vector<std::pair<std::string, std::string>> extra_env = {};
     double timeout = 30.0;
     long long max_message_bytes = 2097152;
-    // A stop ends a waiting request at once ("MCP request cancelled: <method>") and lets
-    // close() give each of its steps a short grace instead of 5 s.
+    // A stop ends a waiting request at once ("MCP request cancelled: <method>") and cuts each
+    // wait of close() before the kill to a short grace from the stop on.
     std::stop_token stop = {};
 };
 

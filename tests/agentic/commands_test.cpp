@@ -403,6 +403,46 @@ TEST(MailSearch, HostileFolderNamesFromTheListingAreBlanked) {
     EXPECT_EQ(f.run("/agentic search x", true, factory), "Thunderbird search failed in Evil 2J: bridge down");
 }
 
+// What the mail shows (subject, sender, preview) and the folder names of the connector file
+// are printed in the reply: no direction override, line or paragraph separator or C1 control
+// of theirs reaches it, each blanked where it stood, and every word stays.
+TEST(MailSearch, MailFieldsAndConfiguredFoldersAreBlankedInTheReply) {
+    struct Case {
+        std::string raw, folder_shown;
+    } cases[] = {
+        {"Pay \u202etxt.exe now", "Pay  txt.exe now"},
+        {"one\u2028two\u2029three", "one two three"},
+        {"csi \xc2\x9b" "2J after", "csi  2J after"},
+        {"\u2066iso\u2069 late \u202aemb\u202c", " iso  late  emb "},
+        {"next\xc2\x85line", "next line"},
+    };
+    const char* const bad[] = {"\u202e", "\u2028", "\u2029", "\xc2\x9b", "\xc2\x85", "\u2066", "\u2069", "\u202a", "\u202c"};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(text::escape_controls(k.raw));
+        Commands c;
+        const std::string folder = "Box " + k.raw;
+        c.mail({folder});
+        c.fakes.script->mail[folder] = {
+            {"messages", {{{"subject", "Re: " + k.raw}, {"from", k.raw + " <a@example.org>"}, {"preview", k.raw}}}}};
+        const std::string reply = c.run("/agentic search x").value();
+        for (const char* b : bad) EXPECT_EQ(reply.find(b), std::string::npos) << text::escape_controls(b);
+        Json j = json_text::parse(reply);
+        EXPECT_EQ(j["folders_searched"], Json::array({"Box " + k.folder_shown}));
+        ASSERT_EQ(j["messages"].size(), 1u);
+        const Json& m = j["messages"][0];
+        EXPECT_EQ(m["folder"], "Box " + k.folder_shown);
+        for (const char* field : {"subject", "from", "preview"})
+            for (const std::string& word : text::split_ws(k.folder_shown))
+                EXPECT_NE(m[field].get<std::string>().find(word), std::string::npos) << field << ": " << word;
+
+        // A configured folder whose search fails is named in the failure, blanked as well.
+        Commands f;
+        f.mail({folder});
+        f.fakes.script->search_failures[folder] = "bridge down";
+        EXPECT_EQ(f.run("/agentic search x"), "Thunderbird search failed in Box " + k.folder_shown + ": bridge down");
+    }
+}
+
 TEST(MailSearch, FailuresAndToolChoice) {
     Commands c;
     c.mail({"A", "B", "C", "D"});

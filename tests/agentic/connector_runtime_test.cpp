@@ -316,6 +316,28 @@ TEST(MailTools, BridgeTextErrorsFailAndToolsStayAllowListed) {
     EXPECT_EQ(limited.client->calls.size(), 1u);
 }
 
+// A failure the bridge reports inside its answer reaches the tool's result whole: a NUL in it
+// is blanked like the other controls, and the words after it stay.
+TEST(MailTools, BridgeFailureTextsKeepWhatFollowsANul) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string answer, shown;
+    } cases[] = {
+        {"error text", R"({"error": "before\u0000after"})", "before after"},
+        {"error message", R"({"error": {"message": "locked\u0000by\u2028another\u0000"}})", "locked by another "},
+        {"plain text", "Error:\0 not\0running"s, "mail bridge returned text instead of data: Error: not running"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        MailRig rig(mail_section({"Inbox"}));
+        rig.client->answers["listAccounts"] = k.answer;
+        ToolResult r = rig.run("thunderbird_list_accounts");
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, k.shown);
+    }
+}
+
 TEST(MailTools, AnswersAreCutAndSanitised) {
     EXPECT_EQ(_parse_json("[not json"), (Json{{"text", "[not json"}}));
     EXPECT_EQ(_parse_json(std::string(6000, 'a'))["text"].get<std::string>().size(), 4000u);

@@ -1,7 +1,8 @@
 // A writer killed with SIGKILL at random instants while it books receipts into a CSV ledger:
 // whatever instant the kill lands on, the ledger and its index load and agree, and no
 // receipt is booked twice or lost. A writer stopped at each step of an add, the file then
-// edited by the user: the next add keeps every row of the user's.
+// edited by the user: the next add keeps every row of the user's. An add whose rows a power
+// cut tore: the next add books the receipt once, with whole rows.
 #include "agentic/connectors/csv_ledger.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -165,3 +166,70 @@ std::vector<CrashCase> crash_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, CsvLedgerStoppedThenEdited, testing::ValuesIn(crash_cases()), case_name);
+
+// A power cut lets only a part of an add's rows reach the disk, which no kill does: the rows
+// of receipt 3 end at some byte. Whether the user then edits an earlier row or not, the next
+// add cuts that part (the add's own to the byte, ending the file), books receipt 3 once with
+// whole rows, and keeps the user's edit.
+TEST(CsvLedgerCrash, ATornAppendIsCutAndItsReceiptBookedOnceWithWholeRows) {
+    const std::string first = "2024-03-01,Receipt 3 [vadez:3],Expenses:Food,1.03,\r\n";
+    const std::string second = "2024-03-01,Receipt 3 [vadez:3] \u2014 card,Assets:Cash,,1.03\r\n";
+    const std::string rows = first + second;
+    const struct {
+        const char* where;
+        std::size_t keep;  // bytes of the rows that reached the disk
+    } tears[] = {
+        {"first row, before its tag", first.find("[vadez")},
+        {"first row, inside its tag", first.find("vadez:3")},
+        {"first row, after its tag", first.find("],") + 2},
+        {"first row whole", first.size()},
+        {"second row, before its tag", first.size() + second.find("Rec")},
+        {"second row, after its tag and memo", first.size() + second.find("card,") + 5},
+        {"second row, all but its line feed", rows.size() - 1},
+    };
+    const std::string edited_from = "Receipt 1 [vadez:1],Expenses:Food,", edited_to = "Receipt 1 [vadez:1],Expenses:Groceries,";
+    for (const auto& tear : tears) {
+        for (bool edit : {false, true}) {
+            SCOPED_TRACE(std::string(tear.where) + (edit ? ", then a hand edit" : ""));
+            testsupport::TempDir dir;
+            const auto path = dir / "ledger.csv";
+            ASSERT_EQ(run_writer(path, 2), 0);
+            // Stopped once receipt 3's rows are in the file: its intent is on disk.
+            ASSERT_EQ(run_writer(path, 3, "rows"), 128 + SIGKILL);
+            std::string text = testsupport::read_text(path);
+            ASSERT_TRUE(text.ends_with(rows)) << text;
+            text.resize(text.size() - rows.size() + tear.keep);
+            if (edit) {
+                const auto at = text.find(edited_from);
+                ASSERT_NE(at, std::string::npos);
+                text.replace(at, edited_from.size(), edited_to);
+            }
+            testsupport::write_text(path, text);
+            ASSERT_EQ(run_writer(path, 4), 0);
+
+            const std::string after = testsupport::read_text(path);
+            EXPECT_EQ(after.find(rows), after.rfind(rows));
+            std::vector<CsvRow> records = parse_csv(after);
+            ASSERT_FALSE(records.empty());
+            std::map<std::string, int> labels;
+            for (std::size_t i = 1; i < records.size(); ++i) {
+                EXPECT_EQ(records[i].size(), 5u) << testing::PrintToString(records[i]);
+                if (records[i].size() > 1) ++labels[records[i][1]];
+            }
+            EXPECT_EQ(records.size(), 9u);
+            const CsvRow debit = parse_csv(first)[0], credit = parse_csv(second)[0];
+            EXPECT_EQ(std::count(records.begin(), records.end(), debit), 1);
+            EXPECT_EQ(std::count(records.begin(), records.end(), credit), 1);
+            EXPECT_EQ(after.find(edited_to) != std::string::npos, edit);
+            GnuCashCsvLedger ledger(path);
+            for (int i = 1; i <= 4; ++i) {
+                const std::string tag = "Receipt " + std::to_string(i) + " [vadez:" + std::to_string(i) + "]";
+                EXPECT_EQ(labels[tag], 1) << tag;
+                EXPECT_EQ(labels[tag + " \u2014 card"], 1) << tag;
+                EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << tag;
+            }
+            EXPECT_EQ(ledger._index().size(), 4u);
+            EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+        }
+    }
+}

@@ -328,8 +328,9 @@ TEST(CsvLedger, SettlesAnInterruptedAppendEitherWay) {
 }
 
 // A file edited after the kill is not the one the intent describes: nothing of it is cut, a
-// warning says so, and the booking is decided by the rows that carry the receipt's tag. An
-// older intent, which cannot tell its file, settles the same way unless its rows end the file.
+// warning says so, and the booking counts as made only when the file holds the recorded rows
+// whole. An older intent, which recorded no rows, goes by the rows that carry the receipt's
+// tag, and settles without a warning only when its rows end the file.
 TEST(CsvLedger, SettlesOnlyAgainstTheFileTheIntentDescribes) {
     TempDir dir;
     GnuCashCsvLedger ledger(dir / "ledger.csv");
@@ -380,16 +381,27 @@ TEST(CsvLedger, SettlesAnInterruptedRewrite) {
     const std::string new_file = kHeader + "2024-01-01,Hand row,Food,2.00,\r\n" + tail;
     const std::string hand = "2024-04-01,Later row,Food,3.00,\r\n";
     // The new file as written, the old one (the rename never happened), the new one with the
-    // user's rows added, the new one re-saved with every field quoted.
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {new_file, true},
-        {old_file, false},
-        {new_file + hand, true},
+    // user's rows added, the new one re-saved with every field quoted, and one re-saved with
+    // the amounts dropped: its rows carry the tag but are not the rows recorded, which only an
+    // older intent, that recorded none, takes as the booking.
+    struct Case {
+        std::string csv;
+        bool booked, booked_by_older;
+    };
+    const std::vector<Case> cases = {
+        {new_file, true, true},
+        {old_file, false, false},
+        {new_file + hand, true, true},
+        {"\xEF\xBB\xBF\"Date\",\"Description\",\"Account\",\"Debit\",\"Credit\"\r\n"
+         "\"2024-01-01\",\"Hand row\",\"Food\",\"2.00\",\"\"\r\n"
+         "\"2024-03-01\",\"Groceries [vadez:1]\",\"Food\",\"1.00\",\"\"\r\n"
+         "\"2024-03-01\",\"Groceries [vadez:1] \u2014 card\",\"Cash\",\"\",\"1.00\"\r\n", true, true},
         {"\xEF\xBB\xBF\"Date\",\"Description\"\r\n\"2024-03-01\",\"Groceries [vadez:1]\"\r\n"
-         "\"2024-03-01\",\"Groceries [vadez:1] \u2014 card\"\r\n", true},
+         "\"2024-03-01\",\"Groceries [vadez:1] \u2014 card\"\r\n", false, true},
     };
     for (bool older : {false, true}) {
-        for (const auto& [csv, booked] : cases) {
+        for (const auto& [csv, booked_now, booked_then] : cases) {
+            const bool booked = older ? booked_then : booked_now;
             SCOPED_TRACE(csv);
             testsupport::write_text(ledger.path(), csv);
             testsupport::write_text(ledger.index_path(), "{}");

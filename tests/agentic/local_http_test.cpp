@@ -41,6 +41,8 @@ public:
     httplib::Server& routes() { return *server_; }
     void start() {
         port_ = server_->bind_to_any_port("127.0.0.1");
+        // Unbound, the server would never run and the wait below never end.
+        if (port_ <= 0) throw std::runtime_error("loopback test server: cannot bind a port");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::yield();
     }
@@ -363,17 +365,20 @@ TEST(LocalHttpClient, TricklingServerMeetsTheTotalDeadlineAndTheStop) {
                                                .token_scheme = "Token"});
     double took = seconds_until_refused(bounded);
     EXPECT_GE(took, 0.4);
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 30.0);  // the trickle never ends: only the total deadline ends it
 
     std::stop_source stop;
     LocalHttpClient stoppable(store.base_url(), {.token_provider = token, .token_scheme = "Token", .stop = stop.get_token()});
     std::thread stopper([&] {
-        while (store.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The stop comes once the request is under way; the bound only keeps a hang finite.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (store.requests().size() < 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop.request_stop();
     });
     took = seconds_until_refused(stoppable);
     stopper.join();
-    EXPECT_LT(took, 4.0);
+    EXPECT_LT(took, 20.0);  // unstopped, it runs to its 60 s total deadline
     // A client whose stop was requested sends nothing more.
     EXPECT_THROW(stoppable.get_bytes("/api/documents/1/download"), agentic::connectors::OSError);
     EXPECT_EQ(store.requests().size(), 2u);

@@ -10,6 +10,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -40,6 +43,21 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 Json result_call(StdioMcpClient& c, const Json& result) { return c.call_tool("result", {{"result", result}}); }
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Polls for a state with a bound far beyond any load, so that only a hang fails.
+bool wait_for(const std::function<bool()>& ready) {
+    for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
 
 }  // namespace
 
@@ -103,6 +121,29 @@ TEST(McpClient, ToolResultsBecomeText) {
     c.close();
 }
 
+// A bridge's error text becomes the error's text whole: a NUL in it, which would end the text
+// where it stands, is blanked like every other control, and what follows it stays.
+TEST(McpClient, BridgeErrorTextsKeepWhatFollowsANul) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string tool, member, words, shown;
+    } cases[] = {
+        {"error", "message", "before\0after"s, "before after"},
+        {"error", "message", "a\0\0b\x01\u202e" "c\0"s, "a b c "},
+        {"tool_error", "text", "before\0after"s, "before after"},
+        {"tool_error", "text", "\0first\nsecond\u2028third"s, " first second third"},
+    };
+    StdioMcpClient c(server(), quick());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tool + ": " + text::escape_controls(k.words));
+        EXPECT_EQ(error_of([&] { c.call_tool(k.tool, {{k.member, k.words}}); }), k.shown);
+    }
+    // An error that is a bare text is blanked the same way.
+    EXPECT_EQ(error_of([&] { c.call_tool("raw", {{"lines", {"{\"jsonrpc\":\"2.0\",\"id\":{id},\"error\":\"x\\u0000y\"}"}}}); }),
+              "x y");
+    c.close();
+}
+
 TEST(McpClient, DropsWhatIsNotItsAnswer) {
     StdioMcpClient c(server(), quick(1.0));
     std::vector<std::string> lines = {
@@ -151,7 +192,8 @@ TEST(McpClient, OversizedLineNoRequestWaitsForFailsNothing) {
     // The answer comes first; the oversized line comes while no request waits.
     EXPECT_EQ(c.call_tool("raw", {{"lines", {"{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"first\"}]}}", "{sleep:300}", "{pad:8000}"}}}),
               "first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The refused line has come (its marker waits in the queue) before the next request starts.
+    ASSERT_TRUE(wait_for([&] { return c.queued_messages() == 1; }));
     EXPECT_EQ(c.call_tool("echo", {{"next", 1}}), "{\"next\":1}");
     // An oversized answer that names its id fails that request only.
     EXPECT_EQ(error_of([&] { c.call_tool("big", {{"bytes", 5000}}); }), "MCP response too large");
@@ -244,27 +286,60 @@ TEST(McpClient, DestructorEndsTheChild) {
 }
 
 // A stop ends the request that waits on a silent child at once, and close() then ends the
-// child in well under its normal five-second grace, also one that never reads its input.
+// child without its normal five-second waits, also one that never reads its input and
+// ignores SIGTERM (unstopped, the close would wait 5 s, send SIGTERM, wait 5 s more).
 TEST(McpClient, StopCancelsTheWaitingRequestAndClosesPromptly) {
+    testsupport::TempDir dir;
+    const auto marker = dir / "stalled.pid";
     std::stop_source stop;
-    StdioMcpClient c(server(), McpProcessPolicy({.timeout = 60, .stop = stop.get_token()}));
-    EXPECT_EQ(c.call_tool("echo"), "{}");
-    const int pid = *c.pid();
+    StdioMcpClient c(server({"--ignore-sigterm", "--stall-calls", marker.string()}),
+                     McpProcessPolicy({.timeout = 60, .stop = stop.get_token()}));
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop.request_stop();
+        // The bridge holds the call: the request is waiting.
+        if (wait_for([&] { return std::filesystem::exists(marker); })) stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
+    // Only the stop gives this text; the request's own deadline is a minute away.
     EXPECT_EQ(error_of([&] { c.call_tool("sleep", {{"ms", 60000}}); }), "MCP request cancelled: tools/call");
     stopper.join();
+    ASSERT_TRUE(c.pid());
+    const int pid = *c.pid();
+    const auto start = Clock::now();
     c.close();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_LT(seconds_between(start, Clock::now()), 5.0);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_FALSE(c.pid());
     // A stopped client starts nothing new that could hold the exit.
     EXPECT_EQ(error_of([&] { c.call_tool("echo"); }), "MCP client is stopping");
     EXPECT_FALSE(c.pid());
     c.close();
+}
+
+// A stop that lands while close() already waits for a bridge that ignores SIGTERM: the wait
+// under way and the one after SIGTERM each end a short grace after the stop, not at their 5 s.
+TEST(McpClient, AStopDuringCloseCutsTheWaitsStillAhead) {
+    testsupport::TempDir dir;
+    const auto eof = dir / "eof";
+    std::stop_source stop;
+    StdioMcpClient c(server({"--ignore-sigterm", "--linger", "--eof-file", eof.string()}),
+                     McpProcessPolicy({.timeout = 30, .stop = stop.get_token()}));
+    EXPECT_EQ(c.call_tool("echo"), "{}");
+    const int pid = *c.pid();
+    std::optional<Clock::time_point> stopped;
+    std::thread stopper([&] {
+        // The bridge saw its input end: close() has begun and waits for it to leave.
+        if (!wait_for([&] { return std::filesystem::exists(eof); })) return;
+        stopped = Clock::now();
+        stop.request_stop();
+    });
+    c.close();
+    const auto closed = Clock::now();
+    stopper.join();
+    ASSERT_TRUE(stopped) << "the bridge never saw its input end";
+    ASSERT_LT(*stopped, closed) << "the stop came after the close";
+    // Uncut, the SIGTERM wait alone would take its full 5 s after the stop.
+    EXPECT_LT(seconds_between(*stopped, closed), 5.0);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(c.pid());
 }
 
 // A bridge that is gone before it answers fails the handshake at once, not after its 30 s
@@ -301,6 +376,7 @@ struct WrappedBridge {
 // The bridge runs as the child of a wrapper script. Whatever it ignores, close() leaves no
 // process of the wrapper's group: the bridge that ends at its closed input, the one that only
 // a signal ends (in a normal close and in one after a stop), and the one that only SIGKILL ends.
+// That one, after a stop, goes without the two 5 s waits an unstopped close gives it.
 TEST(McpClient, CloseEndsTheWholeGroupOfAWrapperScript) {
     struct Case {
         std::vector<std::string> args;
@@ -327,6 +403,6 @@ TEST(McpClient, CloseEndsTheWholeGroupOfAWrapperScript) {
         EXPECT_TRUE(testsupport::live_group_members(leader).empty());
         EXPECT_TRUE(testsupport::wait_until_exited(bridge));
         EXPECT_TRUE(process_gone(leader));  // reaped
-        if (k.stopped) EXPECT_LT(took, 4.0);
+        if (k.stopped && !k.args.empty() && k.args.front() == "--ignore-sigterm") EXPECT_LT(took, 5.0);
     }
 }

@@ -254,9 +254,9 @@ TEST(LocalVadezStore, TheIndexTemporaryOfAKilledUploadIsSweptAtTheNextStart) {
     // An upload leaves only the whole copy under the digest's name.
     testsupport::write_text(dir / "scan.pdf", "%PDF-1.4 whole receipt");
     auto record = store.upload(dir / "scan.pdf", Json::object());
+    std::vector<std::string> copies;
     for (const auto& e : std::filesystem::directory_iterator(dir / "store/documents"))
-        if (e.path().filename().string().rfind(record.sha256, 0) == 0) {
-            EXPECT_EQ(e.path().extension(), ".pdf");
-            EXPECT_EQ(testsupport::read_text(e.path()), "%PDF-1.4 whole receipt");
-        }
+        if (e.path().filename().string().rfind(record.sha256, 0) == 0) copies.push_back(e.path().filename().string());
+    EXPECT_EQ(copies, std::vector<std::string>{record.sha256 + ".pdf"});
+    EXPECT_EQ(testsupport::read_text(dir / "store/documents" / (record.sha256 + ".pdf")), "%PDF-1.4 whole receipt");
 }

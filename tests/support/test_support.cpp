@@ -150,7 +150,12 @@ namespace {
 // State letter and process group of /proc/<pid>/stat; state 0 when the process is gone.
 std::pair<char, int> proc_state(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {0, 0};  // it exited between the open and the read (ESRCH)
+    }
     auto close = all.rfind(')');  // the command name may hold anything
     if (close == std::string::npos) return {0, 0};
     std::istringstream rest(all.substr(close + 1));

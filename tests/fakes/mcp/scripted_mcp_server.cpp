@@ -3,6 +3,7 @@
 // Options:
 //   --ignore-sigterm          survive SIGTERM (only SIGKILL ends it)
 //   --linger                  keep running after standard input ends
+//   --eof-file FILE           write FILE once standard input has ended
 //   --mail-dir DIR            serve listAccounts / listFolders / searchMessages over DIR/*.mbox
 //   --mail-text-error         answer searchMessages with a plain-text error
 //   --total-as-text           report totalMatches as a JSON text
@@ -45,6 +46,7 @@ namespace {
 
 struct Options {
     bool linger = false;
+    std::string eof_file;
     std::string mail_dir;
     bool mail_text_error = false;
     bool total_as_text = false;
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--ignore-sigterm") std::signal(SIGTERM, SIG_IGN);
         else if (a == "--linger") o.linger = true;
+        else if (a == "--eof-file" && i + 1 < argc) o.eof_file = argv[++i];
         else if (a == "--mail-dir" && i + 1 < argc) o.mail_dir = argv[++i];
         else if (a == "--mail-text-error") o.mail_text_error = true;
         else if (a == "--total-as-text") o.total_as_text = true;
@@ -280,6 +283,7 @@ int main(int argc, char** argv) {
         if (msg.is_discarded() || !msg.is_object()) continue;
         handle(o, msg);
     }
+    if (!o.eof_file.empty()) std::ofstream(o.eof_file) << "eof\n";
     while (o.linger) pause();
     return 0;
 }
