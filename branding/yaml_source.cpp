@@ -28,10 +28,17 @@ void check_printable(std::string_view t) {
     }
 }
 
+// CR, CR LF and NEL end a line for the reference wherever they stand (inside scalars too,
+// where it folds them as it folds "\n"); the parser knows only "\n".
 std::string unified_line_ends(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t.substr(i, 2) == "\xC2\x85") {
+            out += '\n';
+            ++i;
+            continue;
+        }
         if (t[i] != '\r') {
             out += t[i];
             continue;
@@ -152,6 +159,15 @@ std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t
     return std::nullopt;
 }
 
+bool tag_at(std::string_view doc, std::size_t pos) {
+    for (std::size_t i = pos; i < doc.size();) {
+        if (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n') ++i;
+        else if (doc[i] == '&') i = parser_name_end(doc, i);
+        else return doc[i] == '!';
+    }
+    return false;
+}
+
 std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
     auto at = anchor_indicator_at(doc, pos);
     if (!at) return std::nullopt;
@@ -179,24 +195,6 @@ std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos
     return std::nullopt;
 }
 
-std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i <= to && i < doc.size(); ++i) {
-        if (doc[i] != '&' && doc[i] != '*') continue;
-        // At a token start: after a blank, a line start or a flow indicator, and the last
-        // other character before it an indicator.
-        const char before = i == 0 ? '\n' : doc[i - 1];
-        if (std::string_view(" \t\n[{,").find(before) == std::string_view::npos) continue;
-        std::size_t j = i;
-        while (j > 0 && (doc[j - 1] == ' ' || doc[j - 1] == '\t')) --j;
-        if (j > 0 && std::string_view("\n:-?[{,").find(doc[j - 1]) == std::string_view::npos) continue;
-        try {
-            if (auto split = anchor_split_at(doc, i)) return split;
-        } catch (const ConfigError&) {
-        }
-    }
-    return std::nullopt;
-}
-
 bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
     to = std::min(to, doc.size());
     for (std::size_t i = from; i < to; ++i) {
@@ -212,19 +210,34 @@ bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
     return true;
 }
 
-void check_quoted(std::string_view doc, const ScalarSource& s) {
-    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
-    const char quote = doc[s.start];
-    for (std::size_t i = s.start + 1; i < doc.size(); ++i) {
+namespace {
+
+// Just after the closing quote of the quoted scalar at start; npos when it does not close.
+std::size_t quoted_end(std::string_view doc, std::size_t start) {
+    const char quote = doc[start];
+    for (std::size_t i = start + 1; i < doc.size(); ++i) {
         if (quote == '"' && doc[i] == '\\') {
-            if (i + 1 < doc.size() && doc[i + 1] == '\'') fail(doc, i, "found unknown escape character \"'\"");
             ++i;
         } else if (doc[i] == quote) {
-            if (quote == '"' || i + 1 >= doc.size() || doc[i + 1] != '\'') return;
-            ++i;  // '' inside single quotes
+            if (quote == '\'' && i + 1 < doc.size() && doc[i + 1] == '\'') ++i;  // '' inside single quotes
+            else return i + 1;
         }
     }
-    fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+void check_quoted(std::string_view doc, const ScalarSource& s) {
+    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
+    const std::size_t end = quoted_end(doc, s.start);
+    if (end == std::string_view::npos) fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
+    if (s.style != Style::double_quoted) return;
+    for (std::size_t i = s.start + 1; i < end; ++i) {
+        if (doc[i] != '\\') continue;
+        if (doc[i + 1] == '\'') fail(doc, i, "found unknown escape character \"'\"");
+        ++i;
+    }
 }
 
 namespace {
@@ -332,10 +345,10 @@ private:
         return n;
     }
 
-    // The reference also breaks lines at NEL, U+2028 and U+2029, where the parser does not.
+    // The reference also breaks lines at U+2028 and U+2029, where the parser does not.
     void check_line_breaks() const {
         std::string_view body = doc_.substr(header_, at_ - header_);
-        for (std::string_view b : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (std::string_view b : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) {
             auto i = body.find(b);
             if (i != std::string_view::npos) fail(doc_, header_ + i, "a line break other than LF or CR inside a block scalar");
         }
@@ -421,6 +434,118 @@ std::string repair_escaped_bytes(std::string value) {
         else out += static_cast<char>(b);
     }
     return out;
+}
+
+namespace {
+
+bool blank_at(std::string_view doc, std::size_t i) {
+    return i >= doc.size() || doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n';
+}
+
+bool flow_indicator(char c) { return std::string_view(",[]{}").find(c) != std::string_view::npos; }
+
+// "---" or "..." at i, as a whole word (i at a line start).
+bool marker_at(std::string_view doc, std::size_t i) {
+    return (doc.substr(i, 3) == "---" || doc.substr(i, 3) == "...") && blank_at(doc, i + 3);
+}
+
+// Walks the tokens from a node's first token on as the reference's scanner splits them, so
+// that an "&" or "*" inside a quoted, block or plain scalar or a comment is passed over.
+class TokenWalk {
+public:
+    TokenWalk(std::string_view doc, TokenContext at) : doc_(doc), at_(at) {}
+
+    std::optional<std::size_t> first_split(std::size_t from, std::size_t to) const {
+        int depth = at_.flow_depth;
+        for (std::size_t i = from; i <= to && i < doc_.size();) {
+            const char c = doc_[i];
+            const bool line_start = i == 0 || doc_[i - 1] == '\n';
+            if (c == ' ' || c == '\t' || c == '\n') {
+                ++i;
+            } else if (c == '#' || (line_start && c == '%')) {
+                i = line_end(doc_, i);
+            } else if (c == '&' || c == '*') {
+                try {
+                    if (auto split = anchor_split_at(doc_, i)) return split;
+                } catch (const ConfigError&) {
+                }
+                i = parser_name_end(doc_, i + 1);
+            } else if (c == '!') {
+                i = parser_name_end(doc_, i + 1);
+            } else if (c == '"' || c == '\'') {
+                i = quoted_end(doc_, i);
+                if (i == std::string_view::npos) return std::nullopt;
+            } else if ((c == '|' || c == '>') && depth == 0) {
+                auto end = block_end(i);
+                if (!end) return std::nullopt;
+                i = *end;
+            } else if (c == '[' || c == '{') {
+                ++depth, ++i;
+            } else if (c == ']' || c == '}') {
+                depth = std::max(depth - 1, 0), ++i;
+            } else if (c == ',') {
+                ++i;
+            } else if (line_start && marker_at(doc_, i)) {
+                i += 3;
+            } else if ((c == '-' || c == '?' || c == ':') && (blank_at(doc_, i + 1) || (depth > 0 && c != '-'))) {
+                ++i;
+            } else if (std::string_view("|>@`").find(c) != std::string_view::npos) {
+                return std::nullopt;  // the parser stops there too
+            } else {
+                i = plain_end(i, depth > 0);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    // After the last character of the plain scalar at i: its words run on over spaces and,
+    // in lines indented past the collection around it, over line breaks.
+    std::size_t plain_end(std::size_t i, bool flow) const {
+        const std::size_t indent = static_cast<std::size_t>(at_.block_indent + 1);
+        std::size_t end = i;
+        for (std::size_t word = i;;) {
+            std::size_t k = word;
+            while (k < doc_.size() && !blank_at(doc_, k)) {
+                const char ch = doc_[k];
+                if (ch == ':' && (blank_at(doc_, k + 1) || (flow && flow_indicator(doc_[k + 1])))) break;
+                if (flow && (flow_indicator(ch) || ch == '?')) break;
+                ++k;
+            }
+            if (k == word) return end;
+            end = k;
+            std::size_t next = k;
+            while (next < doc_.size() && doc_[next] == ' ') ++next;
+            if (next < doc_.size() && doc_[next] == '\n') {
+                while (next < doc_.size() && (doc_[next] == ' ' || doc_[next] == '\n')) {
+                    if (doc_[next] == '\n' && marker_at(doc_, next + 1)) return end;
+                    ++next;
+                }
+                const std::size_t column = next - (doc_.rfind('\n', next - 1) + 1);
+                if (!flow && column < indent) return end;
+            }
+            if (next == k || next >= doc_.size() || doc_[next] == '#') return end;
+            word = next;
+        }
+    }
+
+    std::optional<std::size_t> block_end(std::size_t header) const {
+        ScalarSource s{doc_[header] == '|' ? Style::literal : Style::folded, header};
+        try {
+            return block_scalar(doc_, s, at_.block_indent).end;
+        } catch (const ConfigError&) {
+            return std::nullopt;
+        }
+    }
+
+    std::string_view doc_;
+    TokenContext at_;
+};
+
+}  // namespace
+
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to, TokenContext at) {
+    return TokenWalk(doc, at).first_split(from, to);
 }
 
 }  // namespace zandrel_config::yaml_source
