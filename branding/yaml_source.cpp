@@ -159,13 +159,14 @@ std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t
     return std::nullopt;
 }
 
-bool tag_at(std::string_view doc, std::size_t pos) {
+std::optional<std::string_view> tag_at(std::string_view doc, std::size_t pos) {
     for (std::size_t i = pos; i < doc.size();) {
         if (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n') ++i;
         else if (doc[i] == '&') i = parser_name_end(doc, i);
-        else return doc[i] == '!';
+        else if (doc[i] == '!') return doc.substr(i, parser_name_end(doc, i) - i);
+        else return std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
@@ -238,6 +239,19 @@ void check_quoted(std::string_view doc, const ScalarSource& s) {
         if (doc[i + 1] == '\'') fail(doc, i, "found unknown escape character \"'\"");
         ++i;
     }
+}
+
+std::optional<std::string> blank_quoted_value(std::string_view doc, const ScalarSource& s) {
+    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return std::nullopt;
+    const std::size_t end = quoted_end(doc, s.start);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = doc.substr(s.start + 1, end - s.start - 2);
+    if (inside.find_first_not_of(" \t\n") != std::string_view::npos) return std::nullopt;
+    // Blanks before the first line break go, the first break folds to a space unless more
+    // follow, and each further one stays.
+    const auto breaks = static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '\n'));
+    if (breaks == 0) return std::string(inside);
+    return breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
 }
 
 namespace {

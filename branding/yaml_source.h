@@ -38,8 +38,8 @@ ScalarSource scalar_at(std::string_view doc, std::size_t pos);
 // reference reads it (letters, digits, "-" and "_"); no value when there is none there.
 std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos);
 
-// Whether the properties of the node whose first token is at pos hold a tag.
-bool tag_at(std::string_view doc, std::size_t pos);
+// The tag among the properties of the node whose first token is at pos, as written.
+std::optional<std::string_view> tag_at(std::string_view doc, std::size_t pos);
 
 // The position of the "&" among the properties of the node whose first token is at pos.
 std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t pos);
@@ -70,6 +70,10 @@ bool only_layout(std::string_view doc, std::size_t from, std::size_t to);
 // A quoted scalar must close before the end of the stream, and a double-quoted one may not
 // use the escape "\'" (unknown to the reference).
 void check_quoted(std::string_view doc, const ScalarSource& s);
+
+// A quoted scalar of blanks and line breaks only, as the reference folds it (the parser drops
+// its line breaks); no value for other scalars.
+std::optional<std::string> blank_quoted_value(std::string_view doc, const ScalarSource& s);
 
 // A literal ("|") or folded (">") block scalar whose header is at s.start, read from the
 // source as the reference scanner reads it, inside a block collection indented by

@@ -415,6 +415,12 @@ public:
 
     void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
         node_at(m, anchor, true);
+        // A tagged empty document comes without its tag.
+        auto tag = stack_.empty() ? yaml_source::tag_at(doc_, static_cast<std::size_t>(m.pos)) : std::nullopt;
+        if (tag && *tag != "!" && *tag != "!!null") {
+            if (*tag != "!!str") throw ConfigError(where(m) + "an empty value cannot be read as " + std::string(*tag));
+            return add(m, "", 1, anchor);
+        }
         add(m, nullptr, 1, anchor, Special::null_event);
     }
 
@@ -426,7 +432,8 @@ public:
         if (!text::is_valid_utf8(v)) throw ConfigError(where(m) + "an escape gives text that is not UTF-8");
         // The parser gives quoted and block scalars the tag "!" too; written out, it has the
         // text typed as a plain scalar's, quotes or not.
-        if (plain || (tag == "!" && yaml_source::tag_at(doc_, static_cast<std::size_t>(m.pos)))) {
+        const auto written_tag = yaml_source::tag_at(doc_, static_cast<std::size_t>(m.pos));
+        if (plain || (tag == "!" && written_tag) || written_tag == "!") {
             if (v == "<<" || v == "=") return add(m, v, 1, anchor, v == "<<" ? Special::merge : Special::value);
             if (digitless_integer(v)) throw ConfigError(where(m) + "an integer without digits: " + v);
             return add(m, type_plain_scalar(v), 1, anchor);
@@ -487,6 +494,7 @@ private:
     std::string from_source(const YAML::Mark& m, const std::string& value) {
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
         yaml_source::check_quoted(doc_, src);
+        if (auto blank = yaml_source::blank_quoted_value(doc_, src)) return *blank;
         if (src.style == yaml_source::Style::literal || src.style == yaml_source::Style::folded)
             return block_from_source(m, src, value);
         return yaml_source::repair_escaped_bytes(value);
