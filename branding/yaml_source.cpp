@@ -1,6 +1,7 @@
 #include "branding/yaml_source.h"
 
 #include "branding/zandrel_config.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -241,18 +242,130 @@ void check_quoted(std::string_view doc, const ScalarSource& s) {
     }
 }
 
-std::optional<std::string> blank_quoted_value(std::string_view doc, const ScalarSource& s) {
-    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return std::nullopt;
-    const std::size_t end = quoted_end(doc, s.start);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view inside = doc.substr(s.start + 1, end - s.start - 2);
-    if (inside.find_first_not_of(" \t\n") != std::string_view::npos) return std::nullopt;
-    // Blanks before the first line break go, the first break folds to a space unless more
-    // follow, and each further one stays.
-    const auto breaks = static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '\n'));
-    if (breaks == 0) return std::string(inside);
-    return breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+namespace {
+
+// The line breaks the reference knows besides "\n", which it keeps as they are.
+std::size_t other_break_at(std::string_view doc, std::size_t i) {
+    return doc.substr(i, 3) == "\xE2\x80\xA8" || doc.substr(i, 3) == "\xE2\x80\xA9" ? 3 : 0;
 }
+
+// Reads a quoted scalar as the reference scanner does: escapes, and each run of line breaks
+// with the blanks around it folded (one break to a space, n breaks to n - 1).
+class QuotedScanner {
+public:
+    QuotedScanner(std::string_view doc, const ScalarSource& s)
+        : doc_(doc), start_(s.start), double_(s.style == Style::double_quoted), quote_(doc[s.start]), at_(s.start + 1) {}
+
+    std::string read() {
+        for (;;) {
+            non_spaces();
+            if (at_end()) fail(doc_, start_, "while scanning a quoted scalar, found unexpected end of stream");
+            if (doc_[at_] == quote_) return std::move(out_);
+            spaces();
+        }
+    }
+
+private:
+    bool at_end() const { return at_ >= doc_.size(); }
+    bool blank() const { return !at_end() && (doc_[at_] == ' ' || doc_[at_] == '\t'); }
+
+    // The length of the line break at the current position; 0 when there is none.
+    std::size_t line_break() const {
+        if (at_end()) return 0;
+        return doc_[at_] == '\n' ? 1 : other_break_at(doc_, at_);
+    }
+
+    // A break is read as "\n", or as itself for the other two.
+    std::string take_break() {
+        const std::size_t n = line_break();
+        std::string b = n == 1 ? "\n" : std::string(doc_.substr(at_, n));
+        at_ += n;
+        return b;
+    }
+
+    void non_spaces() {
+        while (!at_end()) {
+            const char c = doc_[at_];
+            if (c == quote_ && quote_ == '\'' && doc_.substr(at_, 2) == "''") {
+                out_ += '\'';
+                at_ += 2;
+            } else if (c == quote_ || c == ' ' || c == '\t' || line_break()) {
+                return;
+            } else if (double_ && c == '\\') {
+                ++at_;
+                escape();
+            } else {
+                out_ += c;
+                ++at_;
+            }
+        }
+    }
+
+    void escape() {
+        static const std::string_view simple = "0abt\tnvfre \"\\/N_LP";
+        static const char32_t values[] = {0, 7, 8, 9, 9, 10, 11, 12, 13, 27, ' ', '"', '\\', '/', 0x85, 0xA0, 0x2028, 0x2029};
+        const char e = at_end() ? '\0' : doc_[at_];
+        if (auto k = simple.find(e); !at_end() && k != std::string_view::npos) {
+            text::append_utf8(out_, values[k]);
+            ++at_;
+        } else if (e == 'x' || e == 'u' || e == 'U') {
+            const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+            const std::string_view hex = doc_.substr(at_ + 1, digits);
+            if (hex.size() < digits || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+                fail(doc_, at_, text::format("while scanning a double-quoted scalar: expected escape sequence of %zu hexadecimal numbers", digits));
+            const auto cp = static_cast<char32_t>(std::stoul(std::string(hex), nullptr, 16));
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail(doc_, at_, "an escape gives text that is not UTF-8");
+            text::append_utf8(out_, cp);
+            at_ += 1 + digits;
+        } else if (line_break()) {
+            at_ += line_break();
+            out_ += breaks();
+        } else {
+            char32_t cp = 0;
+            text::utf8_at(doc_, at_, cp);
+            fail(doc_, at_, "while scanning a double-quoted scalar: found unknown escape character " +
+                                json_text::dumps(Json(text::to_utf8(std::u32string(1, cp)))));
+        }
+    }
+
+    void spaces() {
+        const std::size_t from = at_;
+        while (blank()) ++at_;
+        if (at_end()) return;
+        if (!line_break()) {
+            out_.append(doc_.substr(from, at_ - from));
+            return;
+        }
+        std::string first = take_break(), rest = breaks();
+        if (first != "\n") out_ += first;
+        else if (rest.empty()) out_ += ' ';
+        out_ += rest;
+    }
+
+    // The line breaks after a line break, each line's leading blanks dropped.
+    std::string breaks() {
+        std::string out;
+        for (;;) {
+            if ((doc_.substr(at_, 3) == "---" || doc_.substr(at_, 3) == "...") &&
+                (at_ + 3 >= doc_.size() || std::string_view(" \t\n").find(doc_[at_ + 3]) != std::string_view::npos))
+                fail(doc_, at_, "while scanning a quoted scalar, found unexpected document separator");
+            while (blank()) ++at_;
+            if (!line_break()) return out;
+            out += take_break();
+        }
+    }
+
+    std::string_view doc_;
+    std::size_t start_;
+    bool double_;
+    char quote_;
+    std::size_t at_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string quoted_value(std::string_view doc, const ScalarSource& s) { return QuotedScanner(doc, s).read(); }
 
 namespace {
 

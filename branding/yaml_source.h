@@ -71,9 +71,10 @@ bool only_layout(std::string_view doc, std::size_t from, std::size_t to);
 // use the escape "\'" (unknown to the reference).
 void check_quoted(std::string_view doc, const ScalarSource& s);
 
-// A quoted scalar of blanks and line breaks only, as the reference folds it (the parser drops
-// its line breaks); no value for other scalars.
-std::optional<std::string> blank_quoted_value(std::string_view doc, const ScalarSource& s);
+// A quoted scalar read from the source as the reference scanner reads it: its escapes, and
+// its line breaks folded (the parser drops some at the end, and knows no U+2028 or U+2029).
+// Throws where that scanner refuses it.
+std::string quoted_value(std::string_view doc, const ScalarSource& s);
 
 // A literal ("|") or folded (">") block scalar whose header is at s.start, read from the
 // source as the reference scanner reads it, inside a block collection indented by

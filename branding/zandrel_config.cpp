@@ -494,10 +494,15 @@ private:
     std::string from_source(const YAML::Mark& m, const std::string& value) {
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
         yaml_source::check_quoted(doc_, src);
-        if (auto blank = yaml_source::blank_quoted_value(doc_, src)) return *blank;
         if (src.style == yaml_source::Style::literal || src.style == yaml_source::Style::folded)
             return block_from_source(m, src, value);
-        return yaml_source::repair_escaped_bytes(value);
+        if (src.style == yaml_source::Style::plain) return yaml_source::repair_escaped_bytes(value);
+        // Where the two readers differ in more than the folding of blanks and line breaks, the
+        // scalar may not even be the one the parser read.
+        std::string v = yaml_source::quoted_value(doc_, src);
+        if (!yaml_source::same_but_white_space(v, yaml_source::repair_escaped_bytes(value)))
+            throw ConfigError(where(m) + "a quoted scalar whose text cannot be read reliably");
+        return v;
     }
 
     // The parser's block scalars differ from the reference's in indentation, folding and
@@ -694,7 +699,7 @@ std::variant<Json, std::vector<std::size_t>> read_document_once(const std::strin
         const auto at = static_cast<std::size_t>(std::max(e.mark.pos, 0));
         if (builder.splits().empty())
             if (auto split = yaml_source::first_split_between(text, builder.last_node(), at, builder.last_context())) builder.split_at(*split);
-        if (builder.splits().empty()) throw ConfigError(where(e.mark) + e.msg);
+        if (builder.splits().empty()) throw ConfigError(where(e.mark) + text::sanitize_utf8(e.msg));
     } catch (const ConfigError&) {
         if (builder.splits().empty()) throw;
     }

@@ -371,19 +371,20 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
 }
 
 // Values the reference reads that a record cannot hold (integers past 64 bits, digits other
-// than ASCII, dates, bytes, sets, pairs): the file is refused rather than read otherwise.
-TEST(ConfigReference, TaggedValuesTheRecordCannotHoldAreRefused) {
+// than ASCII, dates, bytes, sets, pairs) or that it reads past their tags (a tagged mapping
+// merged in, a "=" key under a scalar tag): the file is refused rather than read otherwise.
+TEST(ConfigReference, TaggedValuesThatCannotBeReadAlikeAreRefused) {
     const std::vector<std::string> docs = {
         "a: !!int 99999999999999999999999\n", "a: !!int -9223372036854775809\n",
         "a: !!int 1:2:3:4:5:6:7:8:9:10:11:12:13\n", "a: !!int \"\u0661\"\n", "a: !!float \"\u0661.5\"\n",
         "a: !!null {=: 1}\n", "a: !!set {b}\n", "a: !!omap [{b: 1}]\n", "a: !!pairs [{b: 1}]\n",
-        "a: !!timestamp 2001-12-14\n", "a: !!binary aGk=\n"};
+        "a: !!timestamp 2001-12-14\n", "a: !!binary aGk=\n", "a: {<<: !!null {k: 1}}\n", "a: {<<: !!bool [{k: 1}]}\n"};
     auto ref = reference(docs);
     for (std::size_t i = 0; i < docs.size(); ++i) {
         EXPECT_TRUE(ref[i].contains("value")) << shown(docs[i]) << "\n  reference: " << ref[i].dump();
         Json mine = ours(docs[i]);
         ASSERT_TRUE(mine.contains("error")) << shown(docs[i]) << "\n  ours: " << mine.dump();
-        EXPECT_EQ(mine["error"].get<std::string>().rfind("line 1, column 4: ", 0), 0u) << mine.dump();
+        EXPECT_EQ(mine["error"].get<std::string>().rfind("line 1, column ", 0), 0u) << mine.dump();
     }
 }
 
@@ -467,7 +468,8 @@ private:
     // numbers that have no key text both sides agree on).
     static inline const std::vector<std::string> kTags = {"!!str", "!!int", "!!float", "!!bool", "!!null", "!",
                                                           "!!map", "!!seq", "!local"};
-    static inline const std::vector<std::string> kKeyTags = {"!!str", "!", "!!null"};
+    // Not "!": on a "<<" key it merges even a tagged mapping, which is refused here.
+    static inline const std::vector<std::string> kKeyTags = {"!!str", "!!null"};
     static inline const std::vector<std::string> kTaggedKeys = {
         "yES", "123", "\"12\"", "1", "\"yes\"", "0x1F", "1:30", "-1:30", "1.5", "1e5", "1.", "~",
         "", "<<", "0b101", "-0b1", "0o7", "017", "09", "\" 12 \"", "+-5", "0x_", "abc", "Off", "'on'", "1_000", "-0",
@@ -558,7 +560,7 @@ private:
         switch (pick(20)) {
         case 16: return " " + tagged() + (pick(2) ? "\n" + key + "_alias: *t" : "");
         case 17: return " [" + tagged() + ", " + one_of(kTags) + " " + one_of(kTagged) + "]";
-        case 18: return " {" + one_of(kTags) + " " + one_of(kTaggedKeys) + ": " + tagged() + "}";
+        case 18: return " {" + one_of(kTags) + " " + one_of(kTaggedKeys) + ": " + one_of(kTags) + " " + one_of(kTagged) + "}";
         case 0: return "";
         case 1: return " " + block_scalar(0);
         case 13: return "\n  inner: " + block_scalar(2) + (pick(2) ? "\n  next: " + scalar() : "");
