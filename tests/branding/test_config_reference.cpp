@@ -325,7 +325,11 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"\"k\u0085ey\": 1\n", true},
         {"? \"k\u0085ey\"\n: 1\n", false},
         {"a: \"x\\N y\"\n", false},
-        // Quoted scalars of blanks and line breaks only.
+        // Quoted scalars of blanks and line breaks only, or ending in several line breaks, and
+        // the other line breaks the reference knows (kept as they are, blanks around them go).
+        {"a: \"x\n\n\n\"\nb: 'x \n \n \n '\nc: [\"a\n\n\n\", b]\nd: \"x\n\n\ny\n\n\n\"\ne: \"x\\\n\n\n \"\n", false},
+        {"a: \"x \u2028  y\"\nb: 'x \u2028  y'\nc: \"x\u2028\u2028y\"\nd: \" \u2029 \"\n", false},
+        {"? \"x\n\n\n\"\n: 1\n", false},
         {"a: \"\n \n \"\nb: ' \n \n'\nc: [\"\n\n\"]\nd: \"\u0085 \u0085 \"\ne: \" \u0085 \u0085\"\n", false},
         {"a: \"\n\"\nb: \" \t\n\"\nc: \"\n\n\n\"\nd: '\t'\ne: \"  \"\nf: \"\"\n", false},
         // CR-only line ends are line ends.
