@@ -493,6 +493,7 @@ private:
     // reads it otherwise than the reference.
     std::string from_source(const YAML::Mark& m, const std::string& value) {
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
+        if (value.empty() && !owns(m, src)) return value;
         yaml_source::check_quoted(doc_, src);
         if (src.style == yaml_source::Style::literal || src.style == yaml_source::Style::folded)
             return block_from_source(m, src, value);
@@ -503,6 +504,16 @@ private:
         if (!yaml_source::same_but_white_space(v, yaml_source::repair_escaped_bytes(value)))
             throw ConfigError(where(m) + "a quoted scalar whose text cannot be read reliably");
         return v;
+    }
+
+    // Whether the scalar found after a node's properties is that node's: properties at the end
+    // of a line in a block collection are an empty node when the next line is no deeper.
+    bool owns(const YAML::Mark& m, const yaml_source::ScalarSource& src) const {
+        const auto pos = static_cast<std::size_t>(m.pos);
+        const std::size_t line_start = doc_.rfind('\n', src.start == 0 ? 0 : src.start - 1);
+        if (stack_.empty() || stack_.back().indent < 0 || line_start == std::string_view::npos || line_start < pos)
+            return true;
+        return static_cast<int>(src.start - line_start - 1) > stack_.back().indent;
     }
 
     // The parser's block scalars differ from the reference's in indentation, folding and

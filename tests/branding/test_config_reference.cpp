@@ -330,6 +330,10 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a: \"x\n\n\n\"\nb: 'x \n \n \n '\nc: [\"a\n\n\n\", b]\nd: \"x\n\n\ny\n\n\n\"\ne: \"x\\\n\n\n \"\n", false},
         {"a: \"x \u2028  y\"\nb: 'x \u2028  y'\nc: \"x\u2028\u2028y\"\nd: \" \u2029 \"\n", false},
         {"? \"x\n\n\n\"\n: 1\n", false},
+        // A tag at a line end with nothing after it, before a quoted key.
+        {"a: !!null \n'b': &base\n  x: 1\nc: !!str\n\"d\": 2\ne: !\n'f': 3\n", false},
+        {"a:\n  b: !!str\n  \"c\": 1\n  d: !!str\n    \"e\"\n", false},
+        {"- !!str\n  \"x\"\n- !!str\n- 'y'\n", false},
         {"a: \"\n \n \"\nb: ' \n \n'\nc: [\"\n\n\"]\nd: \"\u0085 \u0085 \"\ne: \" \u0085 \u0085\"\n", false},
         {"a: \"\n\"\nb: \" \t\n\"\nc: \"\n\n\n\"\nd: '\t'\ne: \"  \"\nf: \"\"\n", false},
         // CR-only line ends are line ends.
