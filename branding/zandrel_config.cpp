@@ -507,13 +507,14 @@ private:
     }
 
     // Whether the scalar found after a node's properties is that node's: properties at the end
-    // of a line in a block collection are an empty node when the next line is no deeper.
+    // of a line in a block collection are an empty node when the scalar's line is no deeper.
     bool owns(const YAML::Mark& m, const yaml_source::ScalarSource& src) const {
+        if (stack_.empty() || stack_.back().indent < 0) return true;
         const auto pos = static_cast<std::size_t>(m.pos);
         const std::size_t line_start = doc_.rfind('\n', src.start == 0 ? 0 : src.start - 1);
-        if (stack_.empty() || stack_.back().indent < 0 || line_start == std::string_view::npos || line_start < pos)
-            return true;
-        return static_cast<int>(src.start - line_start - 1) > stack_.back().indent;
+        if (line_start == std::string_view::npos || line_start < pos) return true;
+        const std::size_t first = doc_.find_first_not_of(' ', line_start + 1);
+        return static_cast<int>(first - line_start - 1) > stack_.back().indent;
     }
 
     // The parser's block scalars differ from the reference's in indentation, folding and

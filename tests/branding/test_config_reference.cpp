@@ -334,6 +334,7 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a: !!null \n'b': &base\n  x: 1\nc: !!str\n\"d\": 2\ne: !\n'f': 3\n", false},
         {"a:\n  b: !!str\n  \"c\": 1\n  d: !!str\n    \"e\"\n", false},
         {"- !!str\n  \"x\"\n- !!str\n- 'y'\n", false},
+        {"a: &t !!str \n!!str \"b\": 1\n", false},
         {"a: \"\n \n \"\nb: ' \n \n'\nc: [\"\n\n\"]\nd: \"\u0085 \u0085 \"\ne: \" \u0085 \u0085\"\n", false},
         {"a: \"\n\"\nb: \" \t\n\"\nc: \"\n\n\n\"\nd: '\t'\ne: \"  \"\nf: \"\"\n", false},
         // CR-only line ends are line ends.
