@@ -1,8 +1,8 @@
 // Checks and repairs on the text of a YAML document, for the places where the event parser
 // reads a document otherwise than the reference YAML 1.1 loader does: unclosed quotes at the
 // end of the stream, escapes that it turns into lone bytes, directives without a document
-// start, block scalars (read here from the source), anchor names that run on past where the
-// reference ends them, explicit tags, and CR and NEL line ends.
+// start, quoted and block scalars (read here from the source), anchor names that run on past
+// where the reference ends them, explicit tags, and CR and NEL line ends.
 //
 // Positions are byte offsets into the prepared text (the one handed to the parser). Every
 // check throws ConfigError with the line and column of the fault. Pure functions.
