@@ -1,6 +1,7 @@
 #include "branding/yaml_source.h"
 
 #include "branding/zandrel_config.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -28,10 +29,17 @@ void check_printable(std::string_view t) {
     }
 }
 
+// CR, CR LF and NEL end a line for the reference wherever they stand (inside scalars too,
+// where it folds them as it folds "\n"); the parser knows only "\n".
 std::string unified_line_ends(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t.substr(i, 2) == "\xC2\x85") {
+            out += '\n';
+            ++i;
+            continue;
+        }
         if (t[i] != '\r') {
             out += t[i];
             continue;
@@ -152,6 +160,16 @@ std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t
     return std::nullopt;
 }
 
+std::optional<std::string_view> tag_at(std::string_view doc, std::size_t pos) {
+    for (std::size_t i = pos; i < doc.size();) {
+        if (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n') ++i;
+        else if (doc[i] == '&') i = parser_name_end(doc, i);
+        else if (doc[i] == '!') return doc.substr(i, parser_name_end(doc, i) - i);
+        else return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos) {
     auto at = anchor_indicator_at(doc, pos);
     if (!at) return std::nullopt;
@@ -179,24 +197,6 @@ std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos
     return std::nullopt;
 }
 
-std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i <= to && i < doc.size(); ++i) {
-        if (doc[i] != '&' && doc[i] != '*') continue;
-        // At a token start: after a blank, a line start or a flow indicator, and the last
-        // other character before it an indicator.
-        const char before = i == 0 ? '\n' : doc[i - 1];
-        if (std::string_view(" \t\n[{,").find(before) == std::string_view::npos) continue;
-        std::size_t j = i;
-        while (j > 0 && (doc[j - 1] == ' ' || doc[j - 1] == '\t')) --j;
-        if (j > 0 && std::string_view("\n:-?[{,").find(doc[j - 1]) == std::string_view::npos) continue;
-        try {
-            if (auto split = anchor_split_at(doc, i)) return split;
-        } catch (const ConfigError&) {
-        }
-    }
-    return std::nullopt;
-}
-
 bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
     to = std::min(to, doc.size());
     for (std::size_t i = from; i < to; ++i) {
@@ -212,20 +212,160 @@ bool only_layout(std::string_view doc, std::size_t from, std::size_t to) {
     return true;
 }
 
-void check_quoted(std::string_view doc, const ScalarSource& s) {
-    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
-    const char quote = doc[s.start];
-    for (std::size_t i = s.start + 1; i < doc.size(); ++i) {
+namespace {
+
+// Just after the closing quote of the quoted scalar at start; npos when it does not close.
+std::size_t quoted_end(std::string_view doc, std::size_t start) {
+    const char quote = doc[start];
+    for (std::size_t i = start + 1; i < doc.size(); ++i) {
         if (quote == '"' && doc[i] == '\\') {
-            if (i + 1 < doc.size() && doc[i + 1] == '\'') fail(doc, i, "found unknown escape character \"'\"");
             ++i;
         } else if (doc[i] == quote) {
-            if (quote == '"' || i + 1 >= doc.size() || doc[i + 1] != '\'') return;
-            ++i;  // '' inside single quotes
+            if (quote == '\'' && i + 1 < doc.size() && doc[i + 1] == '\'') ++i;  // '' inside single quotes
+            else return i + 1;
         }
     }
-    fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
+    return std::string_view::npos;
 }
+
+}  // namespace
+
+void check_quoted(std::string_view doc, const ScalarSource& s) {
+    if (s.style != Style::double_quoted && s.style != Style::single_quoted) return;
+    const std::size_t end = quoted_end(doc, s.start);
+    if (end == std::string_view::npos) fail(doc, s.start, "while scanning a quoted scalar, found unexpected end of stream");
+    if (s.style != Style::double_quoted) return;
+    for (std::size_t i = s.start + 1; i < end; ++i) {
+        if (doc[i] != '\\') continue;
+        if (doc[i + 1] == '\'') fail(doc, i, "found unknown escape character \"'\"");
+        ++i;
+    }
+}
+
+namespace {
+
+// The line breaks the reference knows besides "\n", which it keeps as they are.
+std::size_t other_break_at(std::string_view doc, std::size_t i) {
+    return doc.substr(i, 3) == "\xE2\x80\xA8" || doc.substr(i, 3) == "\xE2\x80\xA9" ? 3 : 0;
+}
+
+// Reads a quoted scalar as the reference scanner does: escapes, and each run of line breaks
+// with the blanks around it folded (one break to a space, n breaks to n - 1).
+class QuotedScanner {
+public:
+    QuotedScanner(std::string_view doc, const ScalarSource& s)
+        : doc_(doc), start_(s.start), double_(s.style == Style::double_quoted), quote_(doc[s.start]), at_(s.start + 1) {}
+
+    std::string read() {
+        for (;;) {
+            non_spaces();
+            if (at_end()) fail(doc_, start_, "while scanning a quoted scalar, found unexpected end of stream");
+            if (doc_[at_] == quote_) return std::move(out_);
+            spaces();
+        }
+    }
+
+private:
+    bool at_end() const { return at_ >= doc_.size(); }
+    bool blank() const { return !at_end() && (doc_[at_] == ' ' || doc_[at_] == '\t'); }
+
+    // The length of the line break at the current position; 0 when there is none.
+    std::size_t line_break() const {
+        if (at_end()) return 0;
+        return doc_[at_] == '\n' ? 1 : other_break_at(doc_, at_);
+    }
+
+    // A break is read as "\n", or as itself for the other two.
+    std::string take_break() {
+        const std::size_t n = line_break();
+        std::string b = n == 1 ? "\n" : std::string(doc_.substr(at_, n));
+        at_ += n;
+        return b;
+    }
+
+    void non_spaces() {
+        while (!at_end()) {
+            const char c = doc_[at_];
+            if (c == quote_ && quote_ == '\'' && doc_.substr(at_, 2) == "''") {
+                out_ += '\'';
+                at_ += 2;
+            } else if (c == quote_ || c == ' ' || c == '\t' || line_break()) {
+                return;
+            } else if (double_ && c == '\\') {
+                ++at_;
+                escape();
+            } else {
+                out_ += c;
+                ++at_;
+            }
+        }
+    }
+
+    void escape() {
+        static const std::string_view simple = "0abt\tnvfre \"\\/N_LP";
+        static const char32_t values[] = {0, 7, 8, 9, 9, 10, 11, 12, 13, 27, ' ', '"', '\\', '/', 0x85, 0xA0, 0x2028, 0x2029};
+        const char e = at_end() ? '\0' : doc_[at_];
+        if (auto k = simple.find(e); !at_end() && k != std::string_view::npos) {
+            text::append_utf8(out_, values[k]);
+            ++at_;
+        } else if (e == 'x' || e == 'u' || e == 'U') {
+            const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+            const std::string_view hex = doc_.substr(at_ + 1, digits);
+            if (hex.size() < digits || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+                fail(doc_, at_, text::format("while scanning a double-quoted scalar: expected escape sequence of %zu hexadecimal numbers", digits));
+            const auto cp = static_cast<char32_t>(std::stoul(std::string(hex), nullptr, 16));
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail(doc_, at_, "an escape gives text that is not UTF-8");
+            text::append_utf8(out_, cp);
+            at_ += 1 + digits;
+        } else if (line_break()) {
+            at_ += line_break();
+            out_ += breaks();
+        } else {
+            char32_t cp = 0;
+            text::utf8_at(doc_, at_, cp);
+            fail(doc_, at_, "while scanning a double-quoted scalar: found unknown escape character " +
+                                json_text::dumps(Json(text::to_utf8(std::u32string(1, cp)))));
+        }
+    }
+
+    void spaces() {
+        const std::size_t from = at_;
+        while (blank()) ++at_;
+        if (at_end()) return;
+        if (!line_break()) {
+            out_.append(doc_.substr(from, at_ - from));
+            return;
+        }
+        std::string first = take_break(), rest = breaks();
+        if (first != "\n") out_ += first;
+        else if (rest.empty()) out_ += ' ';
+        out_ += rest;
+    }
+
+    // The line breaks after a line break, each line's leading blanks dropped.
+    std::string breaks() {
+        std::string out;
+        for (;;) {
+            if ((doc_.substr(at_, 3) == "---" || doc_.substr(at_, 3) == "...") &&
+                (at_ + 3 >= doc_.size() || std::string_view(" \t\n").find(doc_[at_ + 3]) != std::string_view::npos))
+                fail(doc_, at_, "while scanning a quoted scalar, found unexpected document separator");
+            while (blank()) ++at_;
+            if (!line_break()) return out;
+            out += take_break();
+        }
+    }
+
+    std::string_view doc_;
+    std::size_t start_;
+    bool double_;
+    char quote_;
+    std::size_t at_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string quoted_value(std::string_view doc, const ScalarSource& s) { return QuotedScanner(doc, s).read(); }
 
 namespace {
 
@@ -332,10 +472,10 @@ private:
         return n;
     }
 
-    // The reference also breaks lines at NEL, U+2028 and U+2029, where the parser does not.
+    // The reference also breaks lines at U+2028 and U+2029, where the parser does not.
     void check_line_breaks() const {
         std::string_view body = doc_.substr(header_, at_ - header_);
-        for (std::string_view b : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (std::string_view b : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) {
             auto i = body.find(b);
             if (i != std::string_view::npos) fail(doc_, header_ + i, "a line break other than LF or CR inside a block scalar");
         }
@@ -421,6 +561,118 @@ std::string repair_escaped_bytes(std::string value) {
         else out += static_cast<char>(b);
     }
     return out;
+}
+
+namespace {
+
+bool blank_at(std::string_view doc, std::size_t i) {
+    return i >= doc.size() || doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\n';
+}
+
+bool flow_indicator(char c) { return std::string_view(",[]{}").find(c) != std::string_view::npos; }
+
+// "---" or "..." at i, as a whole word (i at a line start).
+bool marker_at(std::string_view doc, std::size_t i) {
+    return (doc.substr(i, 3) == "---" || doc.substr(i, 3) == "...") && blank_at(doc, i + 3);
+}
+
+// Walks the tokens from a node's first token on as the reference's scanner splits them, so
+// that an "&" or "*" inside a quoted, block or plain scalar or a comment is passed over.
+class TokenWalk {
+public:
+    TokenWalk(std::string_view doc, TokenContext at) : doc_(doc), at_(at) {}
+
+    std::optional<std::size_t> first_split(std::size_t from, std::size_t to) const {
+        int depth = at_.flow_depth;
+        for (std::size_t i = from; i <= to && i < doc_.size();) {
+            const char c = doc_[i];
+            const bool line_start = i == 0 || doc_[i - 1] == '\n';
+            if (c == ' ' || c == '\t' || c == '\n') {
+                ++i;
+            } else if (c == '#' || (line_start && c == '%')) {
+                i = line_end(doc_, i);
+            } else if (c == '&' || c == '*') {
+                try {
+                    if (auto split = anchor_split_at(doc_, i)) return split;
+                } catch (const ConfigError&) {
+                }
+                i = parser_name_end(doc_, i + 1);
+            } else if (c == '!') {
+                i = parser_name_end(doc_, i + 1);
+            } else if (c == '"' || c == '\'') {
+                i = quoted_end(doc_, i);
+                if (i == std::string_view::npos) return std::nullopt;
+            } else if ((c == '|' || c == '>') && depth == 0) {
+                auto end = block_end(i);
+                if (!end) return std::nullopt;
+                i = *end;
+            } else if (c == '[' || c == '{') {
+                ++depth, ++i;
+            } else if (c == ']' || c == '}') {
+                depth = std::max(depth - 1, 0), ++i;
+            } else if (c == ',') {
+                ++i;
+            } else if (line_start && marker_at(doc_, i)) {
+                i += 3;
+            } else if ((c == '-' || c == '?' || c == ':') && (blank_at(doc_, i + 1) || (depth > 0 && c != '-'))) {
+                ++i;
+            } else if (std::string_view("|>@`").find(c) != std::string_view::npos) {
+                return std::nullopt;  // the parser stops there too
+            } else {
+                i = plain_end(i, depth > 0);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    // After the last character of the plain scalar at i: its words run on over spaces and,
+    // in lines indented past the collection around it, over line breaks.
+    std::size_t plain_end(std::size_t i, bool flow) const {
+        const std::size_t indent = static_cast<std::size_t>(at_.block_indent + 1);
+        std::size_t end = i;
+        for (std::size_t word = i;;) {
+            std::size_t k = word;
+            while (k < doc_.size() && !blank_at(doc_, k)) {
+                const char ch = doc_[k];
+                if (ch == ':' && (blank_at(doc_, k + 1) || (flow && flow_indicator(doc_[k + 1])))) break;
+                if (flow && (flow_indicator(ch) || ch == '?')) break;
+                ++k;
+            }
+            if (k == word) return end;
+            end = k;
+            std::size_t next = k;
+            while (next < doc_.size() && doc_[next] == ' ') ++next;
+            if (next < doc_.size() && doc_[next] == '\n') {
+                while (next < doc_.size() && (doc_[next] == ' ' || doc_[next] == '\n')) {
+                    if (doc_[next] == '\n' && marker_at(doc_, next + 1)) return end;
+                    ++next;
+                }
+                const std::size_t column = next - (doc_.rfind('\n', next - 1) + 1);
+                if (!flow && column < indent) return end;
+            }
+            if (next == k || next >= doc_.size() || doc_[next] == '#') return end;
+            word = next;
+        }
+    }
+
+    std::optional<std::size_t> block_end(std::size_t header) const {
+        ScalarSource s{doc_[header] == '|' ? Style::literal : Style::folded, header};
+        try {
+            return block_scalar(doc_, s, at_.block_indent).end;
+        } catch (const ConfigError&) {
+            return std::nullopt;
+        }
+    }
+
+    std::string_view doc_;
+    TokenContext at_;
+};
+
+}  // namespace
+
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to, TokenContext at) {
+    return TokenWalk(doc, at).first_split(from, to);
 }
 
 }  // namespace zandrel_config::yaml_source

@@ -1,8 +1,8 @@
 // Checks and repairs on the text of a YAML document, for the places where the event parser
 // reads a document otherwise than the reference YAML 1.1 loader does: unclosed quotes at the
 // end of the stream, escapes that it turns into lone bytes, directives without a document
-// start, block scalars (read here from the source), anchor names that run on past where the
-// reference ends them, and CR-only line ends.
+// start, quoted and block scalars (read here from the source), anchor names that run on past
+// where the reference ends them, explicit tags, and CR and NEL line ends.
 //
 // Positions are byte offsets into the prepared text (the one handed to the parser). Every
 // check throws ConfigError with the line and column of the fault. Pure functions.
@@ -15,8 +15,8 @@
 
 namespace zandrel_config::yaml_source {
 
-// The document as the parser should see it: without a byte-order mark, every line end a
-// "\n". Throws for bytes that are not UTF-8 and for characters the reference refuses in a
+// The document as the parser should see it: without a byte-order mark, every line end (CR,
+// CR LF, NEL) a "\n". Throws for bytes that are not UTF-8 and for characters the reference refuses in a
 // stream (control characters other than tab and line ends, DEL, C1 controls but NEL, U+FFFE,
 // U+FFFF).
 std::string prepared(const std::string& raw);
@@ -38,6 +38,9 @@ ScalarSource scalar_at(std::string_view doc, std::size_t pos);
 // reference reads it (letters, digits, "-" and "_"); no value when there is none there.
 std::optional<std::string> anchor_name_at(std::string_view doc, std::size_t pos);
 
+// The tag among the properties of the node whose first token is at pos, as written.
+std::optional<std::string_view> tag_at(std::string_view doc, std::size_t pos);
+
 // The position of the "&" among the properties of the node whose first token is at pos.
 std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t pos);
 
@@ -48,9 +51,17 @@ std::optional<std::size_t> anchor_indicator_at(std::string_view doc, std::size_t
 // refuses the name.
 std::optional<std::size_t> anchor_split_at(std::string_view doc, std::size_t pos);
 
+// Where the node whose first token is at from stands: inside how many flow collections, and
+// the indentation of the block collection around those (-1 at the top level).
+struct TokenContext {
+    int flow_depth = 0;
+    int block_indent = -1;
+};
+
 // The first anchor or alias between from and to (inclusive) at the start of a token whose name
 // the parser reads on past the reference's end of it: where to split it (anchor_split_at).
-std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to);
+// Scalars and comments on the way are passed over whole.
+std::optional<std::size_t> first_split_between(std::string_view doc, std::size_t from, std::size_t to, TokenContext at);
 
 // Whether doc[from, to) holds only blanks, line breaks, comments, the indicators "-", "?",
 // ":" and document ends ("...").
@@ -59,6 +70,11 @@ bool only_layout(std::string_view doc, std::size_t from, std::size_t to);
 // A quoted scalar must close before the end of the stream, and a double-quoted one may not
 // use the escape "\'" (unknown to the reference).
 void check_quoted(std::string_view doc, const ScalarSource& s);
+
+// A quoted scalar read from the source as the reference scanner reads it: its escapes, and
+// its line breaks folded (the parser drops some at the end, and knows no U+2028 or U+2029).
+// Throws where that scanner refuses it.
+std::string quoted_value(std::string_view doc, const ScalarSource& s);
 
 // A literal ("|") or folded (">") block scalar whose header is at s.start, read from the
 // source as the reference scanner reads it, inside a block collection indented by

@@ -251,11 +251,142 @@ Json real_value(const std::string& s) {
     return sign * value;
 }
 
+// --- explicit tags ------------------------------------------------------------
+// The classic constructors of the scalar types: "!!str" keeps the text, "!!null" drops it,
+// "!!bool" looks the lower-cased word up, "!!int" and "!!float" strip one sign, pick the base
+// by prefix and read the rest as the language's own int() and float() do. What they refuse,
+// and what cannot be held here (integers beyond 64 bits, digits other than ASCII), refuses
+// the document.
+
+constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+
+// int(text, base): white space around it, a sign, the base's own prefix, at least one digit.
+// A magnitude past 64 bits by far comes back as kHuge.
+constexpr __int128 kHuge = static_cast<__int128>(1) << 100;
+
+std::optional<__int128> int_of(std::string_view s, int base) {
+    const std::string t = text::strip(s);
+    std::string_view v = t;
+    bool neg = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        neg = v[0] == '-';
+        v.remove_prefix(1);
+    }
+    if (v.size() >= 2 && v[0] == '0') {
+        const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(v[1])));
+        if ((base == 2 && p == 'b') || (base == 8 && p == 'o') || (base == 16 && p == 'x')) v.remove_prefix(2);
+    }
+    if (v.empty()) return std::nullopt;
+    __int128 n = 0;
+    for (char c : v) {
+        const int d = is_digit(c) ? c - '0' : std::isalpha(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : 99;
+        if (d >= base) return std::nullopt;
+        n = n >= kHuge ? kHuge : n * base + d;
+    }
+    return neg ? -n : n;
+}
+
+// "1:30": groups of int() each, least significant first. Sums past 64 bits by far give kHuge.
+std::optional<__int128> base60_of(std::string_view v) {
+    __int128 total = 0, unit = 1;
+    bool unit_huge = false;
+    const auto parts = text::split(v, ":");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        auto d = int_of(*it, 10);
+        if (!d) return std::nullopt;
+        __int128 term;
+        if (*d != 0 && (unit_huge || *d >= kHuge || *d <= -kHuge || __builtin_mul_overflow(*d, unit, &term) ||
+                        __builtin_add_overflow(total, term, &total)))
+            return kHuge;
+        unit_huge = unit_huge || __builtin_mul_overflow(unit, 60, &unit);
+    }
+    return total;
+}
+
+std::optional<Json> tagged_integer(const std::string& s) {
+    std::string v = without_underscores(s);
+    if (v.empty()) return std::nullopt;
+    const bool neg = v[0] == '-';
+    if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
+    std::optional<__int128> n;
+    if (v == "0") n = 0;
+    else if (v.rfind("0b", 0) == 0) n = int_of(std::string_view(v).substr(2), 2);
+    else if (v.rfind("0x", 0) == 0) n = int_of(std::string_view(v).substr(2), 16);
+    else if (v.empty()) return std::nullopt;
+    else if (v[0] == '0') n = int_of(v, 8);
+    else if (v.find(':') != std::string::npos) n = base60_of(v);
+    else n = int_of(v, 10);
+    if (!n) return std::nullopt;
+    const __int128 r = neg ? -*n : *n;
+    const __int128 magnitude = r < 0 ? -r : r;
+    if (magnitude > static_cast<__int128>(std::numeric_limits<unsigned long long>::max())) return std::nullopt;
+    return signed_integer(r < 0, static_cast<unsigned long long>(magnitude));
+}
+
+// 60 to the power i, rounded once as the conversion of the exact integer rounds it.
+std::optional<double> power_of_60(std::size_t i) {
+    if (i > 32) return std::nullopt;  // 15^i no longer fits 128 bits
+    unsigned __int128 fifteen = 1;
+    for (std::size_t k = 0; k < i; ++k) fifteen *= 15;
+    return std::ldexp(static_cast<double>(fifteen), static_cast<int>(2 * i));
+}
+
+std::optional<double> tagged_real(const std::string& s) {
+    std::string v = text::lower(without_underscores(s));
+    if (v.empty()) return std::nullopt;
+    const double sign = v[0] == '-' ? -1.0 : 1.0;
+    if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
+    if (v == ".inf") return sign * std::numeric_limits<double>::infinity();
+    if (v == ".nan") return std::numeric_limits<double>::quiet_NaN();
+    double value = 0;
+    if (v.find(':') == std::string::npos) return text::parse_double(v, value) ? std::optional(sign * value) : std::nullopt;
+    const auto parts = text::split(v, ":");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        double d;
+        auto unit = power_of_60(i);
+        if (!unit || !text::parse_double(parts[parts.size() - 1 - i], d)) return std::nullopt;
+        value += d * *unit;
+    }
+    return sign * value;
+}
+
+std::optional<Json> tagged_bool(const std::string& s) {
+    if (auto b = bool_word(text::lower(s))) return *b;
+    return std::nullopt;
+}
+
+// The value of a scalar under an explicit tag other than "!"; no value where the reference
+// refuses it or reads it as something this record cannot hold.
+std::optional<Json> tagged_scalar(std::string_view tag, const std::string& v) {
+    if (tag.substr(0, kCoreTags.size()) != kCoreTags) return std::nullopt;
+    tag.remove_prefix(kCoreTags.size());
+    if (tag == "str") return Json(v);
+    if (tag == "null") return Json(nullptr);
+    if (tag == "bool") return tagged_bool(v);
+    if (tag == "int") return tagged_integer(v);
+    if (tag == "float") {
+        auto d = tagged_real(v);
+        return d ? std::optional<Json>(*d) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Tags a list or mapping may carry: none, the non-specific "!", or its own core tag.
+bool collection_tag_ok(const std::string& tag, std::string_view kind) {
+    return tag == "?" || tag == "!" || tag == std::string(kCoreTags) + std::string(kind);
+}
+
 // --- reader -------------------------------------------------------------------
 // Builds the record from the parser's events with an explicit stack: nesting is bounded
 // where it is read, and every alias copy is charged to a fixed budget before it is made.
 
 std::string where(const YAML::Mark& m) { return text::format("line %d, column %d: ", m.line + 1, m.column + 1); }
+
+// "!!int" for the core tags, the tag itself for others.
+std::string shown_tag(std::string_view tag) {
+    if (tag.substr(0, kCoreTags.size()) == kCoreTags) return "!!" + std::string(tag.substr(kCoreTags.size()));
+    return "the tag " + std::string(tag);
+}
 
 class RecordBuilder : public YAML::EventHandler {
 public:
@@ -266,6 +397,7 @@ public:
     // collection also after it (there the reference takes either as an indicator always).
     const std::vector<std::size_t>& splits() const { return splits_; }
     std::size_t last_node() const { return last_node_; }
+    yaml_source::TokenContext last_context() const { return last_context_; }
     void split_at(std::size_t pos) {
         const bool flow = !stack_.empty() && stack_.back().indent < 0;
         if (flow) {
@@ -283,6 +415,12 @@ public:
 
     void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
         node_at(m, anchor, true);
+        // A tagged empty document comes without its tag.
+        auto tag = stack_.empty() ? yaml_source::tag_at(doc_, static_cast<std::size_t>(m.pos)) : std::nullopt;
+        if (tag && *tag != "!" && *tag != "!!null") {
+            if (*tag != "!!str") throw ConfigError(where(m) + "an empty value cannot be read as " + std::string(*tag));
+            return add(m, "", 1, anchor);
+        }
         add(m, nullptr, 1, anchor, Special::null_event);
     }
 
@@ -292,10 +430,18 @@ public:
         const bool plain = tag == "?";
         std::string v = plain ? value : from_source(m, value);
         if (!text::is_valid_utf8(v)) throw ConfigError(where(m) + "an escape gives text that is not UTF-8");
-        if (plain && (v == "<<" || v == "=")) return add(m, v, 1, anchor, v == "<<" ? Special::merge : Special::value);
-        bool text_tag = tag == "!" || tag == "tag:yaml.org,2002:str";
-        if (!text_tag && digitless_integer(v)) throw ConfigError(where(m) + "an integer without digits: " + v);
-        add(m, text_tag ? Json(v) : type_plain_scalar(v), 1, anchor);
+        // The parser gives quoted and block scalars the tag "!" too; written out, it has the
+        // text typed as a plain scalar's, quotes or not.
+        const auto written_tag = yaml_source::tag_at(doc_, static_cast<std::size_t>(m.pos));
+        if (plain || (tag == "!" && written_tag) || written_tag == "!") {
+            if (v == "<<" || v == "=") return add(m, v, 1, anchor, v == "<<" ? Special::merge : Special::value);
+            if (digitless_integer(v)) throw ConfigError(where(m) + "an integer without digits: " + v);
+            return add(m, type_plain_scalar(v), 1, anchor);
+        }
+        if (tag == "!") return add(m, v, 1, anchor);
+        auto typed = tagged_scalar(tag, v);
+        if (!typed) throw ConfigError(where(m) + "the value " + json_text::dumps(Json(v)) + " cannot be read as " + shown_tag(tag));
+        add(m, std::move(*typed), 1, anchor);
     }
 
     void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
@@ -307,16 +453,18 @@ public:
         add(m, it->second.value, it->second.nodes, 0);
     }
 
-    void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+    void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value style) override {
         node_at(m, anchor);
+        if (!collection_tag_ok(tag, "seq")) throw ConfigError(where(m) + "a list cannot be read as " + shown_tag(tag));
         open(m, Json::array(), anchor, style);
     }
     void OnSequenceEnd() override { close(); }
 
-    void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+    void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value style) override {
         node_at(m, anchor);
+        if (!collection_tag_ok(tag, "map")) throw ConfigError(where(m) + "a mapping cannot be read as " + shown_tag(tag));
         open(m, Json::object(), anchor, style);
     }
     void OnMapEnd() override { close(); }
@@ -345,10 +493,28 @@ private:
     // reads it otherwise than the reference.
     std::string from_source(const YAML::Mark& m, const std::string& value) {
         auto src = yaml_source::scalar_at(doc_, static_cast<std::size_t>(m.pos));
+        if (value.empty() && !owns(m, src)) return value;
         yaml_source::check_quoted(doc_, src);
         if (src.style == yaml_source::Style::literal || src.style == yaml_source::Style::folded)
             return block_from_source(m, src, value);
-        return yaml_source::repair_escaped_bytes(value);
+        if (src.style == yaml_source::Style::plain) return yaml_source::repair_escaped_bytes(value);
+        // Where the two readers differ in more than the folding of blanks and line breaks, the
+        // scalar may not even be the one the parser read.
+        std::string v = yaml_source::quoted_value(doc_, src);
+        if (!yaml_source::same_but_white_space(v, yaml_source::repair_escaped_bytes(value)))
+            throw ConfigError(where(m) + "a quoted scalar whose text cannot be read reliably");
+        return v;
+    }
+
+    // Whether the scalar found after a node's properties is that node's: properties at the end
+    // of a line in a block collection are an empty node when the scalar's line is no deeper.
+    bool owns(const YAML::Mark& m, const yaml_source::ScalarSource& src) const {
+        if (stack_.empty() || stack_.back().indent < 0) return true;
+        const auto pos = static_cast<std::size_t>(m.pos);
+        const std::size_t line_start = doc_.rfind('\n', src.start == 0 ? 0 : src.start - 1);
+        if (line_start == std::string_view::npos || line_start < pos) return true;
+        const std::size_t first = doc_.find_first_not_of(' ', line_start + 1);
+        return static_cast<int>(first - line_start - 1) > stack_.back().indent;
     }
 
     // The parser's block scalars differ from the reference's in indentation, folding and
@@ -372,10 +538,21 @@ private:
         const bool made_up = null_event && !anchor && block_end_ && pos < *block_end_;
         if (!made_up) after_block(pos);
         last_node_ = pos;
+        last_context_ = context();
         if (!anchor) return;
         if (auto at = yaml_source::anchor_indicator_at(doc_, pos))
             if (auto split = yaml_source::anchor_split_at(doc_, *at)) split_at(*split);
     }
+    // The open flow collections innermost, and the block collection around them.
+    yaml_source::TokenContext context() const {
+        yaml_source::TokenContext c;
+        for (auto it = stack_.rbegin(); it != stack_.rend() && c.block_indent < 0; ++it) {
+            if (it->indent < 0) ++c.flow_depth;
+            else c.block_indent = it->indent;
+        }
+        return c;
+    }
+
     struct Anchored {
         Json value;
         std::size_t nodes = 0;
@@ -498,6 +675,7 @@ private:
     std::size_t copied_ = 0;
     std::optional<std::size_t> block_end_;
     std::size_t last_node_ = 0;
+    yaml_source::TokenContext last_context_;
     std::vector<std::size_t> splits_;
     Json root_;
 };
@@ -532,8 +710,8 @@ std::variant<Json, std::vector<std::size_t>> read_document_once(const std::strin
         // name between the last node and the fault is split.
         const auto at = static_cast<std::size_t>(std::max(e.mark.pos, 0));
         if (builder.splits().empty())
-            if (auto split = yaml_source::first_split_between(text, builder.last_node(), at)) builder.split_at(*split);
-        if (builder.splits().empty()) throw ConfigError(where(e.mark) + e.msg);
+            if (auto split = yaml_source::first_split_between(text, builder.last_node(), at, builder.last_context())) builder.split_at(*split);
+        if (builder.splits().empty()) throw ConfigError(where(e.mark) + text::sanitize_utf8(e.msg));
     } catch (const ConfigError&) {
         if (builder.splits().empty()) throw;
     }

@@ -38,15 +38,18 @@ inline constexpr int kMaxNesting = 100;
 inline constexpr std::size_t kAliasBudget = 100000;
 
 // YAML text -> record (ordered Json object), read as the reference YAML 1.1 loader
-// (python3-yaml's safe_load) reads it: merge keys ("<<") applied, CR, CR LF and LF line ends,
-// block scalars read from the source, anchor names ended after their last letter, digit, "-"
-// or "_". Throws ConfigError (with file line) on a document that cannot be parsed or that the
-// reference refuses (an unclosed quote, directives without "---", a last key line without
-// ":", a digit-less integer, a plain "<<" or "=" value, an anchor name used twice), that
-// exceeds the bounds above, holds a list or mapping as a key, an alias inside its own anchor
-// or a second document, whose top level is not a mapping / empty, or where the parser and
-// the reference could read different values (a block scalar whose lines the two would
-// divide otherwise, an anchor name followed by indicators inside a flow collection).
+// (python3-yaml's safe_load) reads it: merge keys ("<<") applied, CR, CR LF, LF and NEL line
+// ends, quoted and block scalars read from the source, anchor names ended after their last
+// letter, digit, "-" or "_", the tags "!!str", "!!null", "!!bool", "!!int" and "!!float" typing
+// the text as the reference's constructors do. Throws ConfigError (with file line) on a
+// document that cannot be parsed or that the reference refuses (an unclosed quote, directives
+// without "---", a last key line without ":", a digit-less integer, a plain "<<" or "=" value,
+// an anchor name used twice, a text its tag does not fit, an unknown tag), that exceeds the
+// bounds above, holds a list or mapping as a key, an alias inside its own anchor or a second
+// document, whose top level is not a mapping / empty, or where the parser and the reference
+// could read different values (a block scalar whose lines the two would divide otherwise, an
+// anchor name followed by indicators inside a flow collection, a tagged value the record
+// cannot hold: an integer beyond 64 bits, a date, bytes, a set, pairs).
 Json parse_yaml_record(const std::string& text);
 // YAML text -> plain data (mappings, lists, scalars) of any top-level kind; an empty document
 // is null. Same bounds and typing as parse_yaml_record; throws ConfigError on text that is not

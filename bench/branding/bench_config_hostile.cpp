@@ -110,8 +110,22 @@ static void BM_Mapping50000Keys(benchmark::State& s) {
     load(s, doc);
 }
 static void BM_Scalar30000Digits(benchmark::State& s) { load(s, "k: " + std::string(30000, '7') + "\n"); }
+// Scalars read again from the source: one line of 100,000 quoted texts and explicit tags, and
+// an alias the parser reads on after 20,000 quoted texts that look like anchors.
+static void BM_FlowLine100000TaggedQuoted(benchmark::State& s) {
+    std::string doc = "k: [";
+    for (int i = 0; i < 100000; ++i) doc += i % 2 ? "\"\", " : "!!int \"7\", ";
+    load(s, doc + "x]\n");
+}
+static void BM_AliasAfter20000AnchorLikeTexts(benchmark::State& s) {
+    std::string doc = "a: &b x\nl:\n";
+    for (int i = 0; i < 20000; ++i) doc += "- \"note: &y:z\"\n";
+    load(s, doc + "- *b:\n");
+}
 
 BENCHMARK(BM_NormalConfig)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlowLine100000TaggedQuoted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AliasAfter20000AnchorLikeTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileNestedKeys40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileLists100000Deep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileSelfAlias)->Unit(benchmark::kMillisecond);

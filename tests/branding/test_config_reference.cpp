@@ -216,6 +216,127 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
         {"a: &a x\nb: [*a:c]\n", false},
         {"a: &a x\nb: {*a:c}\n", false},
         {"a: &a-b_1 x\nb: *a-b_1\n", false},
+        // Only real anchors and aliases are split: not "&" or "*" inside quoted, block or plain
+        // scalars or comments on the way to a name the parser reads on.
+        {"a: &b x\nl:\n- \"note: &y:z\"\n- *b:\n", false},
+        {"a: &b x\nl:\n- 'note: &y:z'\n- *b:\n", false},
+        {"a: &b x\nl:\n- \"a \\\" &y:z\"\n- *b:\n", false},
+        {"a: &b x\nl:\n- 'it''s &y:z'\n- *b:\n", false},
+        {"a: &b x\nl:\n- \"multi\n  line &y:z\"\n- *b:\n", false},
+        {"a: &b x\nl:\n- x  # c: &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- x\n# &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- |\n  note: &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- >\n  &y:z\n  more\n- *b:\n", false},
+        {"a: &b x\nl:\n- |2\n   &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- note &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- a - &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- note\n  &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n- a\n  - &y:z\n- *b:\n", false},
+        {"a: &b x\nl:\n  - \"note: &y:z\"\n  - *b:\n", false},
+        {"a: &b x\nl: [\"note: &y:z\", *b:]\n", false},
+        {"a: &b x\nl: [plain\n  line &y:z, *b:]\n", false},
+        {"a: &b x\nl: {q: \"note: &y:z\", *b: 1}\n", false},
+        {"a: &b x\n? \"&y:z\"\n: *b:\n", false},
+        {"a: &b x\nl:\n- &y:z v\n- *b:\n", false},
+        {"a: &b x\nl: [*b:, \"&y:z\"]\n", false},
+        // Explicit tags type the value as the reference's constructors do, or refuse it.
+        {"a: !!null yES\n", false},
+        {"a: !!null '2001-12-14'\n", false},
+        {"a: !!null\nb: !!null ~\nc: !!null \"\"\n", false},
+        {"a: !!null [1]\n", true},
+        {"a: !!str 123\nb: !!str ~\nc: !!str 0x_\nd: !!str\ne: !!str yes\n", false},
+        {"a: !!str |\n  x\nb: !!str >-\n  x\n  y\n", false},
+        {"a: !!str [1]\n", true},
+        {"a: !!int \"12\"\nb: !!int 0x1F\nc: !!int 0b101\nd: !!int 017\ne: !!int 0o7\nf: !!int -0\n", false},
+        {"a: !!int 190:20:30\nb: !!int -1:30\nc: !!int 1:-30\nd: !!int 1_000\ne: !!int \" 12 \"\n", false},
+        {"a: !!int \"- 5\"\nb: !!int \"--5\"\nc: !!int 0b-1\nd: !!int 0x0x1\ne: !!int 0xfF\n", false},
+        {"a: !!int 18446744073709551615\nb: !!int -9223372036854775808\n", false},
+        {"a: !!int 1.5\n", true},
+        {"a: !!int \"\"\n", true},
+        {"a: !!int\n", true},
+        {"a: !!int 0x\n", true},
+        {"a: !!int 0x_\n", true},
+        {"a: !!int 0B1\n", true},
+        {"a: !!int 09\n", true},
+        {"a: !!int 1::2\n", true},
+        {"a: !!int +\n", true},
+        {"a: !!int '1e3'\n", true},
+        {"a: !!float 1\nb: !!float \"1\"\nc: !!float 1e5\nd: !!float 1.\ne: !!float 1_0.5\n", false},
+        {"a: !!float .inf\nb: !!float -.INF\nc: !!float .NaN\nd: !!float inf\ne: !!float -infinity\nf: !!float +nan\n", false},
+        {"a: !!float 1:30.5\nb: !!float 1:-30\nc: !!float 1e400\nd: !!float 1e-400\ne: !!float \" 2.5 \"\n", false},
+        {"a: !!float 1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17:18:19:20\nb: !!float inf:-inf\n", false},
+        {"a: !!float abc\n", true},
+        {"a: !!float 0x10\n", true},
+        {"a: !!float .\n", true},
+        {"a: !!float\n", true},
+        {"a: !!bool \"yes\"\nb: !!bool YeS\nc: !!bool OFF\nd: !!bool |-\n  on\n", false},
+        {"a: !!bool |\n  on\n", true},
+        {"a: !!bool y\n", true},
+        {"a: !!bool 1\n", true},
+        {"a: !!bool\n", true},
+        {"a: !!bool \" yes\"\n", true},
+        // The non-specific tag has even quoted text typed as plain; unknown tags are refused.
+        {"a: ! 12\nb: ! \"12\"\nc: ! 'yes'\nd: !\ne: [! 1, ! \"1\"]\n", false},
+        {"b: &b {x: 1}\nc: {! \"<<\": *b}\nd: {!!str <<: *b}\n", false},
+        {"a: ! 0x_\n", true},
+        {"a: !local x\n", true},
+        {"a: !!merge x\n", true},
+        {"a: !!Int 1\n", true},
+        {"a: !<tag:yaml.org,2002:int> \"7\"\nb: !<!> 12\n", false},
+        {"%TAG !e! tag:yaml.org,2002:\n---\na: !e!int \"5\"\n", false},
+        {"%TAG !! tag:example.com,2000:\n---\na: !!int 1\n", true},
+        // Tags on keys, in flow collections and on collections, with anchors before or after.
+        {"!!str 1: x\n!!int \"2\": y\n!!bool yes: z\n!!null ~: w\n!!float 2.5: v\n", false},
+        {"!!int 1: x\n\"1\": y\n", false},
+        {"a: {!!str 1: !!int \"2\", !!null : 3}\n", false},
+        {"a: [!!int \"3\", !!str 4, !!bool on, !!null x, !!float 2]\n", false},
+        {"a: [!!str , x]\nb: {!!str : x}\n", false},
+        {"!!str : x\n", false},
+        {"- !!str\n- !!null\n- x\n", false},
+        {"a: [!!int , x]\n", true},
+        {"a: !!int &x \"5\"\nb: *x\nc: &y !!float \"1\"\nd: [*y]\ne: &z !!str 5\nf: {g: *z}\n", false},
+        {"a: &x !!null 5\nb: *x\n", false},
+        {"a: !!seq [1]\nb: !!map {c: 1}\nc: !!map\n  d: 1\nd: !!seq\n- 1\ne: ! [1]\nf: ! {g: 1}\n", false},
+        {"--- !!map\nb: 1\n", false},
+        // A tagged empty document.
+        {"!!int\n", true},
+        {"--- !!bool\n", true},
+        {"&a !!float\n", true},
+        {"!!str\n", false},
+        {"!!str &a\n", false},
+        {"!!null\n", false},
+        {"!\n", false},
+        {"a: !", false},
+        {"a: !!seq {b: 1}\n", true},
+        {"a: !!map [1]\n", true},
+        {"a: !!int [1]\n", true},
+        {"a: !!str {b: 1}\n", true},
+        // NEL ends a line wherever it stands: in quoted and plain scalars, flow and block.
+        {"a: \"x\u0085y\"\nb: 'x\u0085y'\nc: [x\u0085y, \"p\u0085q\"]\nd: {k: x\u0085y}\n", false},
+        {"a: \"x\u0085  y\"\nb: 'x \u0085 y'\nc: \"x\\\u0085  y\"\nd: \"\u0085\"\n", false},
+        {"a: x\u0085  y\n", false},
+        {"a: x\u0085y\n", true},
+        {"a: 1\u0085b: 2\u0085# c\u0085c: 3 # d\u0085e: 4\n", false},
+        {"- x\u0085- y\n", false},
+        {"a:\u0085  - 1\u0085  - 2\n", false},
+        {"a: |\n  x\u0085\u0085  y\n", false},
+        {"a: >\n  x\u0085  y\u0085\u0085  z\n", false},
+        {"a: x\r\u0085b: 1\n", false},
+        {"\"k\u0085ey\": 1\n", true},
+        {"? \"k\u0085ey\"\n: 1\n", false},
+        {"a: \"x\\N y\"\n", false},
+        // Quoted scalars of blanks and line breaks only, or ending in several line breaks, and
+        // the other line breaks the reference knows (kept as they are, blanks around them go).
+        {"a: \"x\n\n\n\"\nb: 'x \n \n \n '\nc: [\"a\n\n\n\", b]\nd: \"x\n\n\ny\n\n\n\"\ne: \"x\\\n\n\n \"\n", false},
+        {"a: \"x \u2028  y\"\nb: 'x \u2028  y'\nc: \"x\u2028\u2028y\"\nd: \" \u2029 \"\n", false},
+        {"? \"x\n\n\n\"\n: 1\n", false},
+        // A tag at a line end with nothing after it, before a quoted key.
+        {"a: !!null \n'b': &base\n  x: 1\nc: !!str\n\"d\": 2\ne: !\n'f': 3\n", false},
+        {"a:\n  b: !!str\n  \"c\": 1\n  d: !!str\n    \"e\"\n", false},
+        {"- !!str\n  \"x\"\n- !!str\n- 'y'\n", false},
+        {"a: &t !!str \n!!str \"b\": 1\n", false},
+        {"a: \"\n \n \"\nb: ' \n \n'\nc: [\"\n\n\"]\nd: \"\u0085 \u0085 \"\ne: \" \u0085 \u0085\"\n", false},
+        {"a: \"\n\"\nb: \" \t\n\"\nc: \"\n\n\n\"\nd: '\t'\ne: \"  \"\nf: \"\"\n", false},
         // CR-only line ends are line ends.
         {"a: 1\rb: two\r", false},
         {"a: |\r  x\r  y\r", false},
@@ -252,6 +373,44 @@ TEST(ConfigReference, IssueDocumentsReadAsTheReferenceReadsThem) {
               Json({{"x", 1}, {"y", 2}}));
     EXPECT_EQ(zandrel_config::parse_yaml_record("a: >+\n  x\n\n\nb: 1\n")["a"], "x\n\n\n");
     EXPECT_EQ(zandrel_config::parse_yaml_record("a: 1\rb: two\r"), Json({{"a", 1}, {"b", "two"}}));
+    EXPECT_EQ(zandrel_config::parse_yaml_record("a: &b x\nl:\n- \"note: &y:z\"\n- *b:\n")["l"],
+              Json::array({"note: &y:z", {{"x", nullptr}}}));
+    EXPECT_EQ(zandrel_config::parse_yaml_record("a: !!null yES\nb: !!null '2001-12-14'\n"), Json({{"a", nullptr}, {"b", nullptr}}));
+    EXPECT_EQ(zandrel_config::parse_yaml_record("a: \"x\u0085y\"\nb: x\u0085  y\n"), Json({{"a", "x y"}, {"b", "x y"}}));
+}
+
+// Values the reference reads that a record cannot hold (integers past 64 bits, digits other
+// than ASCII, dates, bytes, sets, pairs) or that it reads past their tags (a tagged mapping
+// merged in, a "=" key under a scalar tag): the file is refused rather than read otherwise.
+TEST(ConfigReference, TaggedValuesThatCannotBeReadAlikeAreRefused) {
+    const std::vector<std::string> docs = {
+        "a: !!int 99999999999999999999999\n", "a: !!int -9223372036854775809\n",
+        "a: !!int 1:2:3:4:5:6:7:8:9:10:11:12:13\n", "a: !!int \"\u0661\"\n", "a: !!float \"\u0661.5\"\n",
+        "a: !!null {=: 1}\n", "a: !!set {b}\n", "a: !!omap [{b: 1}]\n", "a: !!pairs [{b: 1}]\n",
+        "a: !!timestamp 2001-12-14\n", "a: !!binary aGk=\n", "a: {<<: !!null {k: 1}}\n", "a: {<<: !!bool [{k: 1}]}\n"};
+    auto ref = reference(docs);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        EXPECT_TRUE(ref[i].contains("value")) << shown(docs[i]) << "\n  reference: " << ref[i].dump();
+        Json mine = ours(docs[i]);
+        ASSERT_TRUE(mine.contains("error")) << shown(docs[i]) << "\n  ours: " << mine.dump();
+        EXPECT_EQ(mine["error"].get<std::string>().rfind("line 1, column ", 0), 0u) << mine.dump();
+    }
+}
+
+// A text that holds "&y:z" beside an alias the parser reads on is written back as it was read.
+TEST(ConfigReference, WriteBackKeepsTextsBesideSplitAliases) {
+    TempDir dir;
+    auto path = dir / "config.yaml";
+    testsupport::write_text(path, "a: &b x\nl:\n- \"note: &y:z\"\n- *b:\nm: ['k: &q:r', *b:]\n");
+    ConfigRecord c;
+    c.set_path(path);
+    c.load();
+    ASSERT_TRUE(c._set_config("max_tokens", 4096));
+    const Json expected = {{"a", "x"}, {"l", Json::array({"note: &y:z", {{"x", nullptr}}})},
+                           {"m", Json::array({"k: &q:r", {{"x", nullptr}}})}, {"max_tokens", 4096}};
+    const std::string written = testsupport::read_text(path);
+    EXPECT_EQ(reference({written})[0], Json({{"value", expected}})) << written;
+    EXPECT_EQ(zandrel_config::parse_yaml_record(written), expected) << written;
 }
 
 TEST(ConfigReference, MergesStayWithinTheAliasBudget) {
@@ -282,6 +441,7 @@ public:
         bool anchored = false;
         for (int k = 0; k < keys; ++k) {
             std::string key = one_of(kKeys);
+            if (pick(12) == 0) key = one_of(kKeyTags) + " " + key;
             if (pick(3) == 0 && !anchored) {
                 doc += key + ": &base\n  x: " + scalar() + "\n  y: " + scalar() + "\n";
                 anchored = true;
@@ -312,7 +472,22 @@ private:
         "%APPDATA%/models", "It's", "0b101", "+12", "._", "0_"};
     static inline const std::vector<std::string> kEscapes = {
         "\\_", "\\N", "\\L", "\\P", "\\x41", "\\xe9", "\\u00e9", "\\u20AC", "\\U0001F600", "\\/", "\\e", "\\t",
-        "\\\"", "\\\\", "\\n", "\\0", "\\ ", "plain", " ", "\u00e9"};
+        "\\\"", "\\\\", "\\n", "\\0", "\\ ", "plain", " ", "\u00e9", "note: &y:z", " *b:", "\u0085", " \u0085 "};
+    // Explicit tags, and texts that each of them reads or refuses (the keys without the real
+    // numbers that have no key text both sides agree on).
+    static inline const std::vector<std::string> kTags = {"!!str", "!!int", "!!float", "!!bool", "!!null", "!",
+                                                          "!!map", "!!seq", "!local"};
+    // Not "!": on a "<<" key it merges even a tagged mapping, which is refused here.
+    static inline const std::vector<std::string> kKeyTags = {"!!str", "!!null"};
+    static inline const std::vector<std::string> kTaggedKeys = {
+        "yES", "123", "\"12\"", "1", "\"yes\"", "0x1F", "1:30", "-1:30", "1.5", "1e5", "1.", "~",
+        "", "<<", "0b101", "-0b1", "0o7", "017", "09", "\" 12 \"", "+-5", "0x_", "abc", "Off", "'on'", "1_000", "-0",
+        "1::2", "'-'", "\"a\\u0085b\""};
+    static inline const std::vector<std::string> kTagged = [] {
+        auto v = kTaggedKeys;
+        v.insert(v.end(), {".inf", "inf", "-.NaN", "nan", "1e400", "-1:inf"});
+        return v;
+    }();
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
     const std::string& one_of(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
@@ -374,8 +549,27 @@ private:
         }
     }
 
+    // A tag with an anchor before it, after it or none, on a scalar or a collection.
+    std::string tagged() {
+        std::string tag = one_of(kTags);
+        switch (pick(3)) {
+        case 0: tag = "&t " + tag; break;
+        case 1: tag += " &t"; break;
+        default: break;
+        }
+        switch (pick(6)) {
+        case 0: return tag + " [" + one_of(kTagged) + "]";
+        case 1: return tag + " {k: " + one_of(kTagged) + "}";
+        case 2: return tag + " " + scalar();
+        default: return tag + " " + one_of(kTagged);
+        }
+    }
+
     std::string value(const std::string& key) {
-        switch (pick(17)) {
+        switch (pick(20)) {
+        case 16: return " " + tagged() + (pick(2) ? "\n" + key + "_alias: *t" : "");
+        case 17: return " [" + tagged() + ", " + one_of(kTags) + " " + one_of(kTagged) + "]";
+        case 18: return " {" + one_of(kTags) + " " + one_of(kTaggedKeys) + ": " + one_of(kTags) + " " + one_of(kTagged) + "}";
         case 0: return "";
         case 1: return " " + block_scalar(0);
         case 13: return "\n  inner: " + block_scalar(2) + (pick(2) ? "\n  next: " + scalar() : "");
@@ -575,6 +769,10 @@ TEST(ConfigReference, RefusedFilesStopTheLoadAndStayByteForByte) {
         "system_prompt_small: |2\n  x\u2028  y\n" + rest,
         "city: &a.b x\n" + rest,
         "system_prompt_small: |\n    \n  x\n" + rest,
+        // Tags the reference refuses or reads as nothing a record holds.
+        "max_tokens: !!int 1.5\n" + rest,
+        "city: !!binary aGk=\n" + rest,
+        "home_api_enabled: !!bool 1\n" + rest,
     };
     TempDir dir;
     auto path = dir / "config.yaml";
