@@ -1,7 +1,10 @@
 // The default input device through PortAudio: 16-bit mono blocks read in blocking mode.
 //
-// AudioLibrary initialises PortAudio once for its lifetime (and silences ALSA's own error
-// printing, which would otherwise land on standard error for every missing device).
+// AudioLibrary initialises PortAudio for its lifetime (and silences ALSA's own error printing,
+// which would otherwise land on standard error for every missing device). PortAudio lists the
+// devices once, at initialisation: restart() lists them anew, so that a microphone plugged in
+// later can be opened. Opening, starting and closing a stream and (re)initialising keep
+// PortAudio's own complaints off standard error; calls on a healthy stream are not wrapped.
 // CaptureStream is one open and started capture stream (tests put stand-ins in its place);
 // InputStream is PortAudio's. A read waits in the driver until the block is there, and on a
 // device that went away that wait never ends (PortAudio retries the device for ever): read
@@ -18,7 +21,10 @@
 namespace zandrel_audio {
 
 struct AudioError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit AudioError(const std::string& what, bool no_device = false)
+        : std::runtime_error(what), no_device(no_device) {}
+    // The library knows no such device (none plugged in when it listed them).
+    bool no_device;
 };
 
 class AudioLibrary {
@@ -27,8 +33,16 @@ public:
     ~AudioLibrary();
     AudioLibrary(const AudioLibrary&) = delete;
     AudioLibrary& operator=(const AudioLibrary&) = delete;
+    // Terminates and initialises PortAudio again; no stream may be open. Throws AudioError
+    // (and is then down) when initialisation fails.
+    void restart();
+    bool ready() const { return ready_; }
     // Name of the default input device, or "default" when it cannot be told.
     std::string default_input_name() const;
+
+private:
+    void start();
+    bool ready_ = false;
 };
 
 class CaptureStream {
