@@ -212,4 +212,30 @@ TEST(LateMicrophone, PluggedInAfterTheStartIsOpenedAndHeard) {
     EXPECT_EQ(console.find("pa_linux_alsa"), std::string::npos) << console.substr(0, 2000);
 }
 
+// The wake model's warm-up on a device that opens and delivers nothing (stalled) says it was
+// cut short; only one that heard its two seconds says the model warmed up.
+TEST(WakeWarmUp, SaysWarmedUpOnlyWhenTheMicrophoneDelivered) {
+    struct Case {
+        MicMode mode;
+        const char* said;
+        const char* never;
+    } cases[] = {
+        {MicMode::Tone, "Wake word model warmed up", "Wake word warm-up cut short"},
+        {MicMode::Stall, "Wake word warm-up cut short: no audio from the microphone", "Wake word model warmed up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        testsupport::ControlledMicrophone mic(c.mode);
+        ZandrelAudio audio("hey jarvis", audio_test::hey_jarvis().string(), 0.5);
+        LogCapture log("Zandrel.Audio");
+        audio.read_chunk();
+        const auto infos = log.messages(logging::INFO);
+        const auto warm = std::find(infos.begin(), infos.end(), "Warming up wake word model with ambient audio...");
+        ASSERT_NE(warm, infos.end()) << testing::PrintToString(log.level_lines());
+        ASSERT_NE(warm + 1, infos.end()) << testing::PrintToString(log.level_lines());
+        EXPECT_EQ(*(warm + 1), c.said);
+        EXPECT_FALSE(log.any_message_contains(c.never)) << testing::PrintToString(log.level_lines());
+    }
+}
+
 }  // namespace
