@@ -44,10 +44,7 @@ private:
 
 }  // namespace
 
-AudioLibrary::AudioLibrary() {
-    snd_lib_error_set_handler(quiet_alsa);
-    start();
-}
+AudioLibrary::AudioLibrary() { snd_lib_error_set_handler(quiet_alsa); }
 
 AudioLibrary::~AudioLibrary() {
     if (ready_) Pa_Terminate();
@@ -55,17 +52,12 @@ AudioLibrary::~AudioLibrary() {
 
 void AudioLibrary::start() {
     QuietStderr quiet;
-    check(Pa_Initialize());
-    ready_ = true;
-}
-
-void AudioLibrary::restart() {
     if (ready_) {
-        QuietStderr quiet;
         ready_ = false;
         Pa_Terminate();
     }
-    start();
+    check(Pa_Initialize());
+    ready_ = true;
 }
 
 std::string AudioLibrary::default_input_name() const {

@@ -1,10 +1,12 @@
 // The default input device through PortAudio: 16-bit mono blocks read in blocking mode.
 //
-// AudioLibrary initialises PortAudio for its lifetime (and silences ALSA's own error printing,
-// which would otherwise land on standard error for every missing device). PortAudio lists the
-// devices once, at initialisation: restart() lists them anew, so that a microphone plugged in
-// later can be opened. Opening, starting and closing a stream and (re)initialising keep
-// PortAudio's own complaints off standard error; calls on a healthy stream are not wrapped.
+// AudioLibrary holds PortAudio's initialisation (and silences ALSA's own error printing, which
+// would otherwise land on standard error for every missing device). PortAudio is initialised
+// by start(), not at construction: initialising lists the devices, opening each, and an open
+// may never return (a file device fed by a FIFO without a writer), so it belongs where the
+// stream is opened. The list is taken once: restart() takes it anew, so that a microphone
+// plugged in later can be opened. Opening, starting and closing a stream and (re)initialising
+// keep PortAudio's own complaints off standard error; calls on a healthy stream are not wrapped.
 // CaptureStream is one open and started capture stream (tests put stand-ins in its place);
 // InputStream is PortAudio's. A read waits in the driver until the block is there, and on a
 // device that went away that wait never ends (PortAudio retries the device for ever): read
@@ -29,19 +31,18 @@ struct AudioError : std::runtime_error {
 
 class AudioLibrary {
 public:
-    AudioLibrary();  // throws AudioError when PortAudio cannot be initialised
+    AudioLibrary();
     ~AudioLibrary();
     AudioLibrary(const AudioLibrary&) = delete;
     AudioLibrary& operator=(const AudioLibrary&) = delete;
-    // Terminates and initialises PortAudio again; no stream may be open. Throws AudioError
-    // (and is then down) when initialisation fails.
-    void restart();
+    // Initialises PortAudio, first terminating it when it is up; no stream may be open. Throws
+    // AudioError (and is then down) when initialisation fails.
+    void start();
     bool ready() const { return ready_; }
     // Name of the default input device, or "default" when it cannot be told.
     std::string default_input_name() const;
 
 private:
-    void start();
     bool ready_ = false;
 };
 

@@ -139,7 +139,7 @@ std::shared_ptr<ZandrelAudio::PendingOpen> ZandrelAudio::_start_open() {
                 opened = opener(SAMPLE_RATE, CHUNK_SIZE);
             } else {
                 if (!lib) throw AudioError("audio library not initialised");
-                if (restart || !lib->ready()) lib->restart();
+                if (restart || !lib->ready()) lib->start();
                 opened = std::make_unique<InputStream>(*lib, SAMPLE_RATE, CHUNK_SIZE);
                 device = lib->default_input_name();
             }

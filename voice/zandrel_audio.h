@@ -8,10 +8,11 @@
 // A failed frame count or read, or no frames for STALL_SEC, counts as the device lost: the
 // stream is closed and reads answer silence at once. Failed opens (and losses) are retried
 // after 1 s, then after twice the last spacing, up to MAX_RETRY_SEC; a stream that delivers
-// resets the spacing. An open that failed for want of a device lists the devices anew (the
-// audio library is restarted) before the next attempt, so a microphone plugged in after the
-// start is found. Opens run on a helper thread the reader waits for until a stop: a device
-// whose open never returns cannot hold the stop (the thread is left to it). Device and model
+// resets the spacing. The audio library is initialised with the first attempt; an open that
+// failed for want of a device initialises it anew (the device list is taken again) before the
+// next one, so a microphone plugged in after the start is found. Attempts run on a helper
+// thread the reader waits for until a stop: a device whose open never returns cannot hold the
+// stop (the thread is left to it). Device and model
 // failures never escape: they are logged on
 // "Zandrel.Audio" once per failure text (a loss as one warning, what follows it at debug
 // level), and the return once ("Audio stream initialized"). Score lines go to "Zandrel.Wake"

@@ -63,8 +63,10 @@ struct ConsoleCore {
     testsupport::MicControl mic;
     std::optional<process::Child> child;
 
-    explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "")
-        : mic(prepare(dir.path())) {
+    enum class Mic { Controlled, Blocking };
+    explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "",
+                         Mic kind = Mic::Controlled)
+        : mic(prepare(dir.path(), kind)) {
         process::SpawnOptions opt;
         opt.env = testsupport::isolated_core_env(dir.path());
         opt.cwd = dir.path();
@@ -81,8 +83,12 @@ struct ConsoleCore {
             child->wait();
         }
     }
-    static testsupport::MicControl prepare(const fs::path& home) {
+    static testsupport::MicControl prepare(const fs::path& home, Mic kind) {
         testsupport::write_wake_home(home, {}, "none", "voice_ack: 'off'\n");
+        if (kind == Mic::Blocking) {
+            testsupport::write_blocking_microphone(home);
+            return testsupport::MicControl(home);
+        }
         return testsupport::write_controlled_microphone(home, MicMode::Tone);
     }
     fs::path out() const { return dir / "out.txt"; }
@@ -108,6 +114,18 @@ struct ConsoleCore {
         return {code, std::chrono::duration<double>(Clock::now() - sent).count()};
     }
 };
+
+// Whether a thread of the process waits in the kernel for a FIFO's other end.
+bool waits_on_a_fifo(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream f(task.path() / "wchan");
+        std::string where;
+        if (f >> where && where == "wait_for_partner") return true;
+    }
+    return false;
+}
 
 void expect_shutdown_sequence(const std::string& log) {
     EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << tail(log);
@@ -187,6 +205,24 @@ TEST(StartUpStop, ASignalDuringTheWakeWarmUpEndsItAtOnce) {
     const std::string log = core.log();
     expect_shutdown_sequence(log);
     EXPECT_EQ(log.find("Wake word model warmed up"), std::string::npos) << "the warm-up was waited out: " << tail(log);
+}
+
+// A capture device whose open never returns (a file device fed by a FIFO nobody writes to):
+// a Ctrl+C while the open waits ends the run through the shutdown sequence.
+TEST(StartUpStop, ASignalDuringAnOpenThatNeverReturnsRunsTheShutdownSequence) {
+    ConsoleCore core("http://127.0.0.1:9", "", ConsoleCore::Mic::Blocking);
+    ASSERT_TRUE(core.wait_for_log("Listening for wake word")) << tail(core.log()) << tail(core.console());
+    bool opening = false;
+    for (int i = 0; i < 1200 && !(opening = waits_on_a_fifo(core.child->pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(opening) << "the microphone's open never began: " << tail(core.log());
+
+    auto [code, seconds] = core.stop_with(SIGINT);
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept waiting for the open after the signal";
+    EXPECT_EQ(*code, 0) << tail(core.console());
+    const std::string log = core.log();
+    expect_shutdown_sequence(log);
+    EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
 }
 
 // "/enroll" in the window records up to 5 s: a signal during it ends the run at once, with the
