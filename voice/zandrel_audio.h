@@ -75,11 +75,9 @@ public:
     long read_available();
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
-    // A stop requested here ends a read waiting for frames (with silence) and the wake model's
-    // warm-up; the stream stays open.
+    // A stop requested here ends a read waiting for frames (with silence), the wait for an open
+    // attempt and the wake model's warm-up; the stream stays open.
     void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
-    // An open attempt still under way (a stop ended the wait for it).
-    bool opening() const { return static_cast<bool>(_pending_open); }
 
     // Speech detection and utterance capture. A stop requested on `stop` ends the capture
     // within one block, with no utterance.
