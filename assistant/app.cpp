@@ -308,6 +308,7 @@ void App::stage_services() {
         o.voice_es = zandrel_tools::py_str(config.cfg("tts_voice_es", ""));
         if (!config.has("tts_voice_en") || config.cfg("tts_voice_en").is_null()) o.voice_en = "";
         if (!config.has("tts_voice_es") || config.cfg("tts_voice_es").is_null()) o.voice_es = "";
+        o.stop = stop_source.get_token();
         tts = std::make_unique<zandrel_tts::ZandrelTTS>(o);
     }
     log("Initializing LLM client...");

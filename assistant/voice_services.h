@@ -30,7 +30,8 @@ std::unique_ptr<zandrel_speaker::ZandrelSpeaker> make_speaker(const zandrel_conf
 
 // wake_word, oww_model_path and oww_threshold from the configuration; absent (with the
 // "Audio module unavailable" record) when construction fails. `vad_state` receives the
-// detector line; `stop` (the program's stop) ends waiting reads and the wake model's warm-up.
+// detector line; `stop` (the program's stop) ends waiting reads, the wait for an open and the
+// wake model's warm-up.
 std::unique_ptr<zandrel_audio::ZandrelAudio> make_audio(const zandrel_config::ConfigRecord& config, const LogFn& log,
                                                         std::string& vad_state, std::stop_token stop = {});
 

@@ -29,6 +29,8 @@ namespace process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How soon a run notices a requested stop.
+constexpr int STOP_POLL_MS = 50;
 
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -475,7 +477,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-              const std::string& input, SpawnOptions options) {
+              const std::string& input, SpawnOptions options, std::stop_token stop) {
     RunResult result;
     if (options.stdout_mode == "inherit") options.stdout_mode = "pipe";
     if (options.stderr_mode == "inherit") options.stderr_mode = "pipe";
@@ -526,6 +528,11 @@ RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::m
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
+        if (stop.stop_requested()) {
+            result.stopped = true;
+            break;
+        }
+        if (stop.stop_possible()) wait_ms = wait_ms < 0 ? STOP_POLL_MS : std::min(wait_ms, STOP_POLL_MS);
         int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -552,17 +559,19 @@ RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::m
             }
         }
     }
-    if (result.timed_out) {
-        child.kill();
-        result.exit_code = child.wait().value_or(-1);
-        return result;
+    std::optional<int> code;
+    while (!result.timed_out && !result.stopped) {
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) left = std::max(std::chrono::milliseconds(0),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
+        // With a stop to watch, the wait goes in slices.
+        if (stop.stop_possible()) left = std::min(left.value_or(std::chrono::milliseconds(STOP_POLL_MS)),
+                                                  std::chrono::milliseconds(STOP_POLL_MS));
+        if ((code = child.wait(left))) break;
+        if (stop.stop_requested()) result.stopped = true;
+        else if (deadline && Clock::now() >= *deadline) result.timed_out = true;
     }
-    std::optional<std::chrono::milliseconds> left;
-    if (deadline) left = std::max(std::chrono::milliseconds(0),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
-    auto code = child.wait(left);
     if (!code) {
-        result.timed_out = true;
         child.kill();
         code = child.wait();
     }

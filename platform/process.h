@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -82,14 +83,16 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 struct RunResult {
     int exit_code = -1;    // 128+signal when killed; -1 when it could not start
     bool timed_out = false;
+    bool stopped = false;  // ended (killed) because a stop was requested
     std::string out;
     std::string err;
     std::string error;     // why it could not start
 };
 
-// Runs to completion capturing stdout/stderr; kills on time-out.
+// Runs to completion capturing stdout/stderr; kills on time-out, and when a stop is requested
+// on `stop` (noticed within 50 ms).
 RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-              const std::string& input = {}, SpawnOptions options = {});
+              const std::string& input = {}, SpawnOptions options = {}, std::stop_token stop = {});
 
 // Full path of a program on PATH (or the given path when it contains a slash), if executable.
 std::optional<std::filesystem::path> which(const std::string& program);

@@ -15,11 +15,13 @@ namespace {
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
 void check(PaError err) {
-    if (err != paNoError) throw AudioError(Pa_GetErrorText(err));
+    if (err != paNoError)
+        throw AudioError(Pa_GetErrorText(err), err == paDeviceUnavailable || err == paInvalidDevice);
 }
 
 // Standard error points at /dev/null while it lives: the host APIs PortAudio probes (JACK
-// above all) print their own chatter there when their servers are absent.
+// above all) print their own chatter there when their servers are absent, and PortAudio prints
+// an "Expression ... failed" line for each ALSA call that fails on a device that went away.
 class QuietStderr {
 public:
     QuietStderr() {
@@ -42,15 +44,24 @@ private:
 
 }  // namespace
 
-AudioLibrary::AudioLibrary() {
-    snd_lib_error_set_handler(quiet_alsa);
-    QuietStderr quiet;
-    check(Pa_Initialize());
+AudioLibrary::AudioLibrary() { snd_lib_error_set_handler(quiet_alsa); }
+
+AudioLibrary::~AudioLibrary() {
+    if (ready_) Pa_Terminate();
 }
 
-AudioLibrary::~AudioLibrary() { Pa_Terminate(); }
+void AudioLibrary::start() {
+    QuietStderr quiet;
+    if (ready_) {
+        ready_ = false;
+        Pa_Terminate();
+    }
+    check(Pa_Initialize());
+    ready_ = true;
+}
 
 std::string AudioLibrary::default_input_name() const {
+    if (!ready_) return "default";
     PaDeviceIndex idx = Pa_GetDefaultInputDevice();
     if (idx == paNoDevice) return "default";
     const PaDeviceInfo* info = Pa_GetDeviceInfo(idx);
@@ -59,6 +70,7 @@ std::string AudioLibrary::default_input_name() const {
 }
 
 InputStream::InputStream(const AudioLibrary&, int rate, int frames_per_block) {
+    QuietStderr quiet;
     PaStream* s = nullptr;
     check(Pa_OpenDefaultStream(&s, 1, 0, paInt16, rate, static_cast<unsigned long>(frames_per_block), nullptr,
                                nullptr));
@@ -71,7 +83,9 @@ InputStream::InputStream(const AudioLibrary&, int rate, int frames_per_block) {
 }
 
 InputStream::~InputStream() {
-    if (stream_) Pa_CloseStream(static_cast<PaStream*>(stream_));
+    if (!stream_) return;
+    QuietStderr quiet;
+    Pa_CloseStream(static_cast<PaStream*>(stream_));
 }
 
 std::vector<std::int16_t> InputStream::read(int frames) {
@@ -95,8 +109,12 @@ void InputStream::close() {
     if (!stream_) return;
     auto* s = static_cast<PaStream*>(stream_);
     stream_ = nullptr;
-    PaError stop = Pa_StopStream(s);
-    PaError closed = Pa_CloseStream(s);
+    PaError stop, closed;
+    {
+        QuietStderr quiet;
+        stop = Pa_StopStream(s);
+        closed = Pa_CloseStream(s);
+    }
     check(stop);
     check(closed);
 }

@@ -1,7 +1,12 @@
 // The default input device through PortAudio: 16-bit mono blocks read in blocking mode.
 //
-// AudioLibrary initialises PortAudio once for its lifetime (and silences ALSA's own error
-// printing, which would otherwise land on standard error for every missing device).
+// AudioLibrary holds PortAudio's initialisation (and silences ALSA's own error printing, which
+// would otherwise land on standard error for every missing device). PortAudio is initialised
+// by start(), not at construction: initialising lists the devices, opening each, and an open
+// may never return (a file device fed by a FIFO without a writer), so it belongs where the
+// stream is opened. The list is taken once: restart() takes it anew, so that a microphone
+// plugged in later can be opened. Opening, starting and closing a stream and (re)initialising
+// keep PortAudio's own complaints off standard error; calls on a healthy stream are not wrapped.
 // CaptureStream is one open and started capture stream (tests put stand-ins in its place);
 // InputStream is PortAudio's. A read waits in the driver until the block is there, and on a
 // device that went away that wait never ends (PortAudio retries the device for ever): read
@@ -18,17 +23,27 @@
 namespace zandrel_audio {
 
 struct AudioError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit AudioError(const std::string& what, bool no_device = false)
+        : std::runtime_error(what), no_device(no_device) {}
+    // The library knows no such device (none plugged in when it listed them).
+    bool no_device;
 };
 
 class AudioLibrary {
 public:
-    AudioLibrary();  // throws AudioError when PortAudio cannot be initialised
+    AudioLibrary();
     ~AudioLibrary();
     AudioLibrary(const AudioLibrary&) = delete;
     AudioLibrary& operator=(const AudioLibrary&) = delete;
+    // Initialises PortAudio, first terminating it when it is up; no stream may be open. Throws
+    // AudioError (and is then down) when initialisation fails.
+    void start();
+    bool ready() const { return ready_; }
     // Name of the default input device, or "default" when it cannot be told.
     std::string default_input_name() const;
+
+private:
+    bool ready_ = false;
 };
 
 class CaptureStream {

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace zandrel_audio {
 namespace {
@@ -39,6 +42,19 @@ AudioBlock to_block(const std::vector<std::int16_t>& samples) {
 }
 
 }  // namespace
+
+// One open attempt, run on a thread of its own so that a reader waiting for it can leave on a
+// stop. The thread shares what it uses (the library, the result), so it may outlive the audio
+// service, which then marks the attempt abandoned; the thread closes what it opened for nobody.
+struct ZandrelAudio::PendingOpen {
+    std::mutex mu;
+    std::condition_variable_any finished;
+    bool done = false;
+    bool abandoned = false;
+    std::unique_ptr<CaptureStream> stream;
+    std::string device = "default";
+    std::optional<AudioError> error;
+};
 
 std::size_t blocks_for(double seconds) {
     double n = seconds * SAMPLE_RATE / static_cast<double>(CHUNK_SIZE);
@@ -76,13 +92,18 @@ ZandrelAudio::ZandrelAudio(std::string wake_word_arg, std::string oww_model_path
 
 ZandrelAudio::~ZandrelAudio() {
     stream.reset();
+    if (_pending_open) {
+        std::lock_guard lock(_pending_open->mu);
+        _pending_open->abandoned = true;
+    }
+    _pending_open.reset();
     _oww_model.reset();
     lib_.reset();
 }
 
 void ZandrelAudio::_init_audio() {
     try {
-        lib_ = std::make_unique<AudioLibrary>();
+        lib_ = std::make_shared<AudioLibrary>();
         logger().info("Audio library (PortAudio) loaded; the input stream opens on the first read");
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to initialize audio: ") + e.what());
@@ -98,42 +119,99 @@ void ZandrelAudio::_init_vad() {
 
 bool ZandrelAudio::_ensure_stream() {
     if (stream) return true;
-    const double now = clock_.wall();
-    if (now - _stream_retry < _retry_delay) return false;
-    _stream_retry = now;
+    if (!_pending_open) {
+        const double now = clock_.wall();
+        if (now - _stream_retry < _retry_delay) return false;
+        _stream_retry = now;
+    }
     return _try_open_stream();
+}
+
+std::shared_ptr<ZandrelAudio::PendingOpen> ZandrelAudio::_start_open() {
+    auto pending = std::make_shared<PendingOpen>();
+    const bool restart = std::exchange(_restart_library, false);
+    std::thread([pending, lib = lib_, opener = open_stream_, restart]() mutable {
+        std::unique_ptr<CaptureStream> opened;
+        std::string device = "default";
+        std::optional<AudioError> error;
+        try {
+            if (opener) {
+                opened = opener(SAMPLE_RATE, CHUNK_SIZE);
+            } else {
+                if (!lib) throw AudioError("audio library not initialised");
+                if (restart || !lib->ready()) lib->start();
+                opened = std::make_unique<InputStream>(*lib, SAMPLE_RATE, CHUNK_SIZE);
+                device = lib->default_input_name();
+            }
+        } catch (const AudioError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            error = AudioError(e.what());
+        }
+        std::unique_lock lock(pending->mu);
+        if (pending->abandoned) {
+            // Nobody takes it: the stream goes first, then (at the end) the library.
+            lock.unlock();
+            opened.reset();
+            return;
+        }
+        pending->stream = std::move(opened);
+        pending->device = std::move(device);
+        pending->error = std::move(error);
+        pending->done = true;
+        // Before the result is seen: the service's own reference is then the last one, so the
+        // library ends with the service and never on this thread behind a newer one's back.
+        lib.reset();
+        lock.unlock();
+        pending->finished.notify_all();
+    }).detach();
+    return pending;
 }
 
 bool ZandrelAudio::_try_open_stream() {
     try {
-        stream = _open_stream();
-        _last_frames = _last_poll = clock_.wall();
-        // After trouble the device counts as back only once it delivers: a stalled one opens.
-        if (_trouble) {
-            _announce_on_delivery = true;
-        } else {
-            logger().info("Audio stream initialized (device: " + device_name() + ")");
-            _failed_attempts = 0;
-            _retry_delay = RETRY_SEC;
-        }
-        clock_.sleep(OPEN_PAUSE_SEC);
-        if (_oww_model) _warm_up_oww();
-        return true;
-    } catch (const std::exception& e) {
-        stream.reset();
-        _report_trouble(_lost ? logging::DEBUG : logging::ERROR,
-                        std::string("Failed to initialize audio stream: ") + e.what(), e.what());
-        _failed_attempt();
+        if (!_pending_open) _pending_open = _start_open();
+    } catch (const std::system_error& e) {
+        _open_failed(AudioError(e.what()));
         return false;
     }
+    std::unique_ptr<CaptureStream> opened;
+    std::optional<AudioError> error;
+    {
+        PendingOpen& p = *_pending_open;
+        std::unique_lock lock(p.mu);
+        // A stop leaves the attempt to its thread; a later read looks at it again.
+        if (!p.finished.wait(lock, stop_, [&] { return p.done; })) return false;
+        opened = std::move(p.stream);
+        error = std::move(p.error);
+        _device = p.device;
+    }
+    _pending_open.reset();
+    if (error) {
+        _open_failed(*error);
+        return false;
+    }
+    stream = std::move(opened);
+    _last_frames = _last_poll = clock_.wall();
+    // After trouble the device counts as back only once it delivers: a stalled one opens.
+    if (_trouble) {
+        _announce_on_delivery = true;
+    } else {
+        logger().info("Audio stream initialized (device: " + _device + ")");
+        _failed_attempts = 0;
+        _retry_delay = RETRY_SEC;
+    }
+    clock_.sleep(OPEN_PAUSE_SEC);
+    if (_oww_model) _warm_up_oww();
+    return true;
 }
 
-std::string ZandrelAudio::device_name() const { return lib_ ? lib_->default_input_name() : "default"; }
-
-std::unique_ptr<CaptureStream> ZandrelAudio::_open_stream() {
-    if (open_stream_) return open_stream_(SAMPLE_RATE, CHUNK_SIZE);
-    if (!lib_) throw AudioError("audio library not initialised");
-    return std::make_unique<InputStream>(*lib_, SAMPLE_RATE, CHUNK_SIZE);
+void ZandrelAudio::_open_failed(const AudioError& e) {
+    _report_trouble(_lost ? logging::DEBUG : logging::ERROR,
+                    std::string("Failed to initialize audio stream: ") + e.what(), e.what());
+    // The library lists the devices once: a microphone plugged in later is only in a new list.
+    if (e.no_device && !open_stream_) _restart_library = true;
+    _failed_attempt();
 }
 
 // The next attempt waits 1 s after the first failure, then twice as long as the last time.
@@ -145,7 +223,7 @@ void ZandrelAudio::_failed_attempt() {
 void ZandrelAudio::_stream_delivered() {
     if (!_announce_on_delivery) return;
     _announce_on_delivery = false;
-    logger().info("Audio stream initialized (device: " + device_name() + ")");
+    logger().info("Audio stream initialized (device: " + _device + ")");
     _trouble.reset();
     _lost = false;
     _failed_attempts = 0;
@@ -340,6 +418,7 @@ void ZandrelAudio::_init_wake_word(const std::string& model_path) {
 void ZandrelAudio::_warm_up_oww() {
     const auto n = static_cast<std::size_t>(WARM_UP_SEC * SAMPLE_RATE / CHUNK_SIZE);
     logger().info("Warming up wake word model with ambient audio...");
+    // The first failure ends the warm-up; the stream stays open and the next read finds it.
     try {
         for (std::size_t i = 0; i < n; ++i) {
             auto block = _wait_for_block();
@@ -349,8 +428,12 @@ void ZandrelAudio::_warm_up_oww() {
             }
             _oww_model->predict(*block);
         }
-    } catch (...) {
-        // The first failure ends the warm-up; the stream stays open and the next read finds it.
+    } catch (const AudioError&) {
+        logger().info("Wake word warm-up cut short: no audio from the microphone");
+        return;
+    } catch (const std::exception& e) {
+        logger().info(std::string("Wake word warm-up cut short: ") + e.what());
+        return;
     }
     logger().info("Wake word model warmed up");
 }

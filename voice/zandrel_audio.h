@@ -8,11 +8,16 @@
 // A failed frame count or read, or no frames for STALL_SEC, counts as the device lost: the
 // stream is closed and reads answer silence at once. Failed opens (and losses) are retried
 // after 1 s, then after twice the last spacing, up to MAX_RETRY_SEC; a stream that delivers
-// resets the spacing. Device and model failures never escape: they are logged on
+// resets the spacing. The audio library is initialised with the first attempt; an open that
+// failed for want of a device initialises it anew (the device list is taken again) before the
+// next one, so a microphone plugged in after the start is found. Attempts run on a helper
+// thread the reader waits for until a stop: a device whose open never returns cannot hold the
+// stop (the thread is left to it). Device and model
+// failures never escape: they are logged on
 // "Zandrel.Audio" once per failure text (a loss as one warning, what follows it at debug
 // level), and the return once ("Audio stream initialized"). Score lines go to "Zandrel.Wake"
-// at debug level, at most one per 2 s. No lock, no thread: one caller at a time (shutdown must
-// not overlap a read); the stop token may be requested from any thread.
+// at debug level, at most one per 2 s. One caller at a time (shutdown must not overlap a
+// read); the stop token may be requested from any thread.
 #pragma once
 
 #include "voice/microphone.h"
@@ -70,8 +75,8 @@ public:
     long read_available();
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
-    // A stop requested here ends a read waiting for frames (with silence) and the wake model's
-    // warm-up; the stream stays open.
+    // A stop requested here ends a read waiting for frames (with silence), the wait for an open
+    // attempt and the wake model's warm-up; the stream stays open.
     void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
     // Speech detection and utterance capture. A stop requested on `stop` ends the capture
@@ -94,8 +99,9 @@ public:
 private:
     bool _ensure_stream();
     bool _try_open_stream();
-    std::unique_ptr<CaptureStream> _open_stream();
-    std::string device_name() const;
+    void _open_failed(const AudioError& e);
+    struct PendingOpen;
+    std::shared_ptr<PendingOpen> _start_open();
     void _lose_stream(const std::string& cause);
     void _failed_attempt();
     void _stream_delivered();
@@ -115,6 +121,9 @@ private:
     StreamOpener open_stream_;
     std::unique_ptr<CaptureStream> stream;
     std::unique_ptr<WakeWordModel> _oww_model;
+    std::shared_ptr<PendingOpen> _pending_open;  // the open attempt the reader waits for
+    std::string _device = "default";             // name of the device the stream was opened on
+    bool _restart_library = false;               // list the devices anew before the next open
     double _oww_threshold;
     double _last_score_log = 0.0;
     double _stream_retry = 0.0;
@@ -126,7 +135,8 @@ private:
     std::stop_token stop_;
     std::optional<double> _noise_rms;
     double _speech_threshold = 500.0;
-    std::unique_ptr<AudioLibrary> lib_;
+    // Shared with an open attempt's thread, which may outlive this object.
+    std::shared_ptr<AudioLibrary> lib_;
     std::optional<std::string> _trouble;  // text of the device failure last logged; none once a stream delivers
     bool _lost = false;                   // the trouble began with a loss, already warned
 };

@@ -116,6 +116,7 @@ class ZandrelTTS::Core : public std::enable_shared_from_this<ZandrelTTS::Core> {
 public:
     explicit Core(TTSOptions o)
         : spd_say_wait_floor(o.spd_say_wait_floor),
+          stop(std::move(o.stop)),
           rate(o.rate),
           volume(o.volume),
           platform(o.platform ? std::move(o.platform) : speech_platform::system_facilities()),
@@ -140,6 +141,7 @@ public:
     // Set at construction, never changed.
     std::string engine_name;
     const std::chrono::milliseconds spd_say_wait_floor;
+    const std::stop_token stop;
     const int rate;
     const double volume;
     const std::shared_ptr<const speech_platform::Facilities> platform;
@@ -473,13 +475,21 @@ public:
     // it still talks and the farewell is not cut off at exit. Without an audio output the
     // speech daemon never reports the end, so each wait is bounded by a generous estimate of
     // the speaking time; one slow run does not silence the assistant, but a speaker that
-    // hangs run after run does not stall every reply either.
+    // hangs run after run does not stall every reply either. Once the program is stopping
+    // nobody waits to hear the end: the run under way ends, and a text spoken after the stop
+    // (the shutdown's announcement) is only handed over, still heard but not waited for.
     void speak_spd_say(std::string_view clean, const std::string& lang, const process::SpawnOptions& quiet) {
         if (spd_say_off.load()) return;
-        const auto limit = spd_say_time_limit(spd_say_wait_floor, clean);
-        auto r = process::run({"spd-say", "-w", "-l", lang, "-r", "-50", "--", std::string(clean)}, limit, {}, quiet);
+        const bool stopping = stop.stop_requested();
+        std::vector<std::string> argv{"spd-say"};
+        if (!stopping) argv.push_back("-w");
+        argv.insert(argv.end(), {"-l", lang, "-r", "-50", "--", std::string(clean)});
+        const auto limit = stopping ? SPD_SAY_HANDOFF : spd_say_time_limit(spd_say_wait_floor, clean);
+        auto r = process::run(argv, limit, {}, quiet, stopping ? std::stop_token() : stop);
         if (!r.error.empty()) throw process::ProcessError(r.error);
-        if (r.timed_out) note_spd_say_stall(limit);
+        if (r.stopped) logger().debug("TTS: spd-say cut short by a stop");
+        else if (r.timed_out && stopping) logger().debug("TTS: spd-say did not take the text in time at shutdown");
+        else if (r.timed_out) note_spd_say_stall(limit);
         else spd_say_stalls.store(0);
     }
 

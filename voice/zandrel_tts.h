@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,14 @@ struct TTSOptions {
     // Fixed part of the bounded wait for one spd-say run, which adds a quarter second per
     // character of the text.
     std::chrono::milliseconds spd_say_wait_floor{5000};
+    // The program's stop: once it is requested nobody waits to hear speech out (see
+    // SPD_SAY_HANDOFF).
+    std::stop_token stop = {};
 };
+
+// After a stop, spd-say only hands the text to the speech daemon (no waiting for it to be
+// played), and is given this long for that; a run under way when the stop comes ends then.
+inline constexpr std::chrono::milliseconds SPD_SAY_HANDOFF{1000};
 
 // spd-say runs in a row that outlive their wait before speech is off for the run; a run
 // that finishes starts the count again.

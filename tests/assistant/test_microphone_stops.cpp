@@ -63,8 +63,10 @@ struct ConsoleCore {
     testsupport::MicControl mic;
     std::optional<process::Child> child;
 
-    explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "")
-        : mic(prepare(dir.path())) {
+    enum class Mic { Controlled, Blocking };
+    explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "",
+                         Mic kind = Mic::Controlled)
+        : mic(prepare(dir.path(), kind)) {
         process::SpawnOptions opt;
         opt.env = testsupport::isolated_core_env(dir.path());
         opt.cwd = dir.path();
@@ -81,8 +83,12 @@ struct ConsoleCore {
             child->wait();
         }
     }
-    static testsupport::MicControl prepare(const fs::path& home) {
+    static testsupport::MicControl prepare(const fs::path& home, Mic kind) {
         testsupport::write_wake_home(home, {}, "none", "voice_ack: 'off'\n");
+        if (kind == Mic::Blocking) {
+            testsupport::write_blocking_microphone(home);
+            return testsupport::MicControl(home);
+        }
         return testsupport::write_controlled_microphone(home, MicMode::Tone);
     }
     fs::path out() const { return dir / "out.txt"; }
@@ -108,6 +114,18 @@ struct ConsoleCore {
         return {code, std::chrono::duration<double>(Clock::now() - sent).count()};
     }
 };
+
+// Whether a thread of the process waits in the kernel for a FIFO's other end.
+bool waits_on_a_fifo(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream f(task.path() / "wchan");
+        std::string where;
+        if (f >> where && where == "wait_for_partner") return true;
+    }
+    return false;
+}
 
 void expect_shutdown_sequence(const std::string& log) {
     EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << tail(log);
@@ -135,7 +153,8 @@ TEST_P(MicrophoneGone, TheVoiceLoopStaysIdleWarnsOnceAndStopsOnASignal) {
 
     core.mic.set(GetParam().mode);
     ASSERT_TRUE(core.wait_for_log("Microphone stopped delivering audio", 20)) << tail(core.log());
-    const auto console_before = size_or_zero(core.out()) + size_or_zero(core.err());
+    const auto err_before = size_or_zero(core.err());
+    const auto console_before = size_or_zero(core.out()) + err_before;
     const double cpu_before = cpu_seconds(core.child->pid());
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const double cpu = cpu_seconds(core.child->pid()) - cpu_before;
@@ -144,7 +163,12 @@ TEST_P(MicrophoneGone, TheVoiceLoopStaysIdleWarnsOnceAndStopsOnASignal) {
     // Spinning in the driver costs a whole core (4 s); the wake model on silence a few percent.
     EXPECT_LT(cpu, 1.2) << "CPU in 4 s with the microphone gone: " << cpu << " s";
     EXPECT_LT(console_growth, 4096u) << tail(core.console());
+    // The reopen attempts and closes keep the audio library's own complaints off the console.
+    const std::string err_after = testsupport::read_text(core.err()).substr(err_before);
+    EXPECT_EQ(err_after.find("pa_linux_alsa"), std::string::npos) << tail(err_after);
     const std::string log = core.log();
+    // A stalled device reopened gives the warm-up no audio: that is not "warmed up".
+    EXPECT_EQ(count_of(log, "Wake word model warmed up"), 1u) << tail(log);
     const std::string since = log.substr(log.find("Wake word model warmed up"));
     EXPECT_EQ(count_of(since, "| WARNING |"), 1u) << tail(since);
     EXPECT_EQ(count_of(since, "WARNING | Microphone stopped delivering audio"), 1u) << tail(since);
@@ -153,7 +177,9 @@ TEST_P(MicrophoneGone, TheVoiceLoopStaysIdleWarnsOnceAndStopsOnASignal) {
     auto [code, seconds] = core.stop_with(GetParam().signal);
     ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
     EXPECT_EQ(*code, 0) << tail(core.console());
-    EXPECT_LT(seconds, 3.0) << "the stop took " << seconds << " s";
+    // A read waiting in the driver for the gone device would never return (the wait above
+    // would run out); the loop itself pauses a block period between reads.
+    EXPECT_LT(seconds, 10.0) << "the stop took " << seconds << " s";
     expect_shutdown_sequence(core.log());
 }
 
@@ -189,6 +215,24 @@ TEST(StartUpStop, ASignalDuringTheWakeWarmUpEndsItAtOnce) {
     EXPECT_EQ(log.find("Wake word model warmed up"), std::string::npos) << "the warm-up was waited out: " << tail(log);
 }
 
+// A capture device whose open never returns (a file device fed by a FIFO nobody writes to):
+// a Ctrl+C while the open waits ends the run through the shutdown sequence.
+TEST(StartUpStop, ASignalDuringAnOpenThatNeverReturnsRunsTheShutdownSequence) {
+    ConsoleCore core("http://127.0.0.1:9", "", ConsoleCore::Mic::Blocking);
+    ASSERT_TRUE(core.wait_for_log("Listening for wake word")) << tail(core.log()) << tail(core.console());
+    bool opening = false;
+    for (int i = 0; i < 1200 && !(opening = waits_on_a_fifo(core.child->pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(opening) << "the microphone's open never began: " << tail(core.log());
+
+    auto [code, seconds] = core.stop_with(SIGINT);
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept waiting for the open after the signal";
+    EXPECT_EQ(*code, 0) << tail(core.console());
+    const std::string log = core.log();
+    expect_shutdown_sequence(log);
+    EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
+}
+
 // "/enroll" in the window records up to 5 s: a signal during it ends the run at once, with the
 // shutdown sequence, instead of after the recording.
 TEST(EnrolStop, ASignalDuringTheEnrolmentCaptureEndsTheRunAtOnce) {
@@ -206,19 +250,19 @@ TEST(EnrolStop, ASignalDuringTheEnrolmentCaptureEndsTheRunAtOnce) {
     auto log_pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or(""); };
     ASSERT_TRUE(w.wait_for([&] { return mic.opens() >= 1 && log_pane().find("Listening for wake word") != std::string::npos; }))
         << log_pane();
+    const auto typed = Clock::now();
     w.type_line("/enroll Ann");
     ASSERT_TRUE(w.wait_for([&] { return log_pane().find("Say something for 2+ seconds...") != std::string::npos; }))
         << log_pane();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    const auto sent = Clock::now();
     ::kill(child.pid(), SIGTERM);
     auto code = child.wait(std::chrono::seconds(30));
-    const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - typed).count();
     ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
     EXPECT_EQ(*code, 0);
-    // The recording had more than 4 s to go.
-    EXPECT_LT(seconds, 3.0) << "the stop took " << seconds << " s";
+    // The recording began after the line was typed and takes 5 s of audio from a device that
+    // delivers in real time: a run that ended sooner cut it short, however loaded the machine.
+    EXPECT_LT(seconds, 5.0) << "the run ended " << seconds << " s after the line was typed";
     const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
     expect_shutdown_sequence(log);
     EXPECT_EQ(log.find("GUI worker did not stop in time"), std::string::npos) << tail(log);

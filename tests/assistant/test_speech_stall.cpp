@@ -1,13 +1,18 @@
 // Speech that stops after repeated stalls says so where the user sees it: zandrel.log and
-// the console the prompt runs in.
+// the console the prompt runs in; a stop does not wait for a speaker that never returns.
 #include "assistant/app_logging.h"
+#include "platform/process.h"
+#include "support/file_microphone.h"
 #include "support/test_support.h"
 #include "voice/zandrel_tts.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <thread>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -40,4 +45,53 @@ TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
         "TTS: spd-say did not finish within 0.5 s (no audio output?), 3 times in a row; speech is off for this run\n";
     EXPECT_NE(main_log.find(" | WARNING | " + line), std::string::npos) << main_log;
     EXPECT_NE(con.find(" | " + line), std::string::npos) << con;
+}
+
+// The console voice loop stopped by Ctrl+C, through a speaker that never returns: the
+// shutdown still announces the save, but hands the text over instead of waiting out its
+// speaking estimate (12.5 s), and the run ends through the shutdown sequence.
+TEST(SpeechStall, AStopHandsTheShutdownAnnouncementOverWithoutWaiting) {
+    TempDir home;
+    testsupport::write_file_microphone(home.path(), {});
+    testsupport::write_text(home / "profile" / "Documents" / "KELVA-AI" / "config.yaml",
+                            "tts_engine: spd-say\nvoice_ack: 'off'\nupdate_check_prompted: true\n");
+    const fs::path bin = home / "bin";
+    const fs::path spoken = home / "spoken.txt";
+    // Records each run's arguments on a line, then never returns.
+    testsupport::write_text(bin / "spd-say", "#!/bin/sh\necho \"$*\" >> '" + spoken.string() + "'\nexec sleep 600\n");
+    fs::permissions(bin / "spd-say", fs::perms::owner_all);
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(home.path());
+    (*opt.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
+    opt.cwd = home.path();
+    opt.stdout_mode = (home / "out.txt").string();
+    opt.stderr_mode = (home / "err.txt").string();
+    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
+                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
+                                           "http://127.0.0.1:9"},
+                                          opt);
+    const fs::path log_file = home / "appdata" / "KELVA-AI" / "zandrel.log";
+    auto log = [&] { return fs::exists(log_file) ? testsupport::read_text(log_file) : std::string(); };
+    bool listening = false;
+    for (int i = 0; i < 1200 && !(listening = log().find("Listening for wake word") != std::string::npos); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!listening) child.kill();
+    ASSERT_TRUE(listening) << log();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGINT);
+    auto code = child.wait(std::chrono::seconds(60));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (!code) child.kill();
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
+    EXPECT_EQ(*code, 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("Saving this conversation to memory"), std::string::npos) << text;
+    EXPECT_NE(text.find("Zandrel shutdown complete."), std::string::npos) << text;
+    // Handed over: no waiting for the end of the speech.
+    const std::string runs = fs::exists(spoken) ? testsupport::read_text(spoken) : "";
+    EXPECT_NE(runs.find("-l en -r -50 -- Saving our chat to memory now.\n"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find("-w -l en -r -50 -- Saving our chat"), std::string::npos) << runs;
+    // Far below the 12.5 s estimate the announcement used to be waited out for.
+    EXPECT_LT(seconds, 8.0) << "the stop took " << seconds << " s";
 }

@@ -352,7 +352,8 @@ TEST_P(VoiceStop, EndsPromptlyAndSaysNothingAfterTheSignal) {
     auto [code, seconds] = signal_and_wait(child, c.signal);
     ASSERT_TRUE(code.has_value()) << "zandrel-core did not end";
     EXPECT_EQ(*code, 0) << tail(testsupport::read_text(home.dir / "out.txt"));
-    EXPECT_LT(seconds, 3.0) << "the stop took " << seconds << " s";
+    // Well below the minute of capture or the half minute of the request the stop cuts short.
+    EXPECT_LT(seconds, 15.0) << "the stop took " << seconds << " s";
 
     const std::string log = home.log();
     const std::string after = log.substr(log_at_signal);

@@ -66,6 +66,30 @@ TEST(Process, RunKillsOnTimeOut) {
     EXPECT_EQ(r.out, "started\n");
 }
 
+// A stop requested while the child runs ends the run (the child killed), whether its output
+// is read through pipes or goes elsewhere; no time-out is needed for it.
+TEST(Process, RunEndsOnAStop) {
+    for (const char* output : {"pipe", "null"}) {
+        SCOPED_TRACE(output);
+        testsupport::TempDir dir;
+        const auto started = dir / "started";
+        process::SpawnOptions o;
+        o.stdout_mode = o.stderr_mode = output;
+        std::stop_source stop;
+        std::thread stopper([&] {
+            for (int i = 0; i < 1200 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(50ms);
+            stop.request_stop();
+        });
+        auto r = process::run({"sh", "-c", "touch '" + started.string() + "'; exec sleep 600"}, std::nullopt, {}, o,
+                              stop.get_token());
+        stopper.join();
+        EXPECT_TRUE(std::filesystem::exists(started));
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    }
+}
+
 TEST(Process, MissingProgram) {
     auto r = process::run({"zandrel-no-such-program-xyz"});
     EXPECT_EQ(r.exit_code, -1);

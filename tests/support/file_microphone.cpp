@@ -2,6 +2,8 @@
 
 #include "platform/process.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,17 @@ FileMicrophone::FileMicrophone(const Samples& samples) {
     home_ = std::make_unique<ScopedEnv>("HOME", dir_.path().string());
 }
 
+namespace {
+
+void write_file_device(const fs::path& home, const fs::path& infile) {
+    write_text(home / ".asoundrc",
+               "pcm.!default {\n  type plug\n  slave.pcm \"mic\"\n}\n"
+               "pcm.mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+                   infile.string() + "\"\n  format \"raw\"\n}\n");
+}
+
+}  // namespace
+
 void write_file_microphone(const fs::path& home, const Samples& samples) {
     const fs::path raw = home / "mic.raw";
     {
@@ -21,10 +34,13 @@ void write_file_microphone(const fs::path& home, const Samples& samples) {
         out.write(reinterpret_cast<const char*>(samples.data()),
                   static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
     }
-    write_text(home / ".asoundrc",
-               "pcm.!default {\n  type plug\n  slave.pcm \"mic\"\n}\n"
-               "pcm.mic {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
-                   raw.string() + "\"\n  format \"raw\"\n}\n");
+    write_file_device(home, raw);
+}
+
+void write_blocking_microphone(const fs::path& home) {
+    const fs::path fifo = home / "mic.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + fifo.string());
+    write_file_device(home, fifo);
 }
 
 void write_wake_home(const fs::path& home, const Samples& samples, const std::string& tts_engine,

@@ -32,6 +32,8 @@ private:
 };
 
 void write_file_microphone(const fs::path& home, const Samples& samples);
+// The same device fed by a FIFO that nobody writes to: opening it waits for a writer for ever.
+void write_blocking_microphone(const fs::path& home);
 // A zandrel-core user folder under `home` that hears `samples` through the file microphone and
 // listens for "hey jarvis" with the test wake model; `extra_config` is appended to config.yaml.
 void write_wake_home(const fs::path& home, const Samples& samples, const std::string& tts_engine,

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 using namespace zandrel_tts;
 using namespace tts_test;
 using Argv = std::vector<std::string>;
@@ -144,6 +148,37 @@ TEST_F(EnginesFixture, HungSpeakerIsRetriedUntilItStallsThreeTimesInARow) {
     EXPECT_EQ(off, (std::vector<std::string>{
                        "TTS: spd-say did not finish within 1 s (no audio output?), 3 times in a row; speech is off "
                        "for this run"}));
+}
+
+// A speaker that never reports the end (no audio output) and a stop: the run under way ends
+// when the stop comes, not at its speaking estimate, and a text spoken after it (the shutdown's
+// announcement) is handed over without "-w", with a short bound on the hand-over.
+TEST_F(EnginesFixture, AStopEndsTheWaitAndLaterTextsAreOnlyHandedOver) {
+    bins.add_recorder("spd-say", false, "exec sleep 600\n");
+    std::stop_source stop;
+    ZandrelTTS tts({.platform = platform("Linux"), .stop = stop.get_token()});
+    LogCapture log;
+    // The estimate for this text is 5 s + 30 × 0.25 s = 12.5 s.
+    const std::string text = "Saving our chat to memory now.";
+    std::thread reply([&] { tts.speak(text, "en"); });
+    // The stop once the speaker runs.
+    for (int i = 0; i < 600 && speaking("spd-say").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(speaking("spd-say").size(), 1u);
+    stop.request_stop();
+    reply.join();
+    EXPECT_TRUE(log.has("TTS: spd-say cut short by a stop", logging::DEBUG)) << testing::PrintToString(log.messages());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    tts.speak(text, "en");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto calls = speaking("spd-say");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (Argv{"-w", "-l", "en", "-r", "-50", "--", text}));
+    EXPECT_EQ(calls[1], (Argv{"-l", "en", "-r", "-50", "--", text}));
+    EXPECT_LT(took, 8.0) << "the hand-over after the stop waited " << took << " s";
+    EXPECT_TRUE(log.has("TTS: spd-say did not take the text in time at shutdown", logging::DEBUG));
+    // Neither run counts as a stall of the speaker.
+    EXPECT_TRUE(log.messages(logging::WARNING).empty()) << testing::PrintToString(log.messages());
 }
 
 TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
