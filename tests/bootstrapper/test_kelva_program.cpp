@@ -106,7 +106,7 @@ TEST(KelvaProgram, KilledOutrightLeavesNoServerBehind) {
     // What KELVA-AI started: llama-server, zandrel-core and searx. (zandrel-core's own shutdown
     // may hand over to a detached tallowmere, which is not KELVA-AI's to stop.)
     const std::vector<int> started = inst.processes_left();
-    ASSERT_GE(started.size(), 2u);
+    ASSERT_GE(started.size(), 2u) << inst.out_text();
     auto still_running = [&] {
         std::string left;
         for (int pid : inst.processes_left()) {

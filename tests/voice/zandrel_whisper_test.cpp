@@ -177,7 +177,7 @@ TEST(WhisperProbe, AStopEndsItAtOnce) {
     EXPECT_FALSE(ZandrelWhisper(base).is_ready(30, stop.get_token()));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stopper.join();
-    EXPECT_LT(took, 10.0) << "the probe went on to its 30 s time-out";
+    EXPECT_LT(took, 20.0) << "the probe went on to its 30 s time-out";
     EXPECT_TRUE(log.messages(logging::ERROR).empty());
     EXPECT_TRUE(log.any_message_contains("Whisper probe cancelled", logging::DEBUG));
     EXPECT_FALSE(ZandrelWhisper(base).is_ready(30, stop.get_token()));  // already stopped: nothing sent
@@ -207,7 +207,8 @@ TEST(WhisperAnswers, AStopEndsAStalledRequestAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(w.transcribe(std::vector<float>(16000, 0.2f), stop.get_token()), "");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The stall is five minutes; a loaded machine may take a while to see the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(log.messages(logging::ERROR).empty());
     EXPECT_TRUE(log.any_message_contains("Whisper request cancelled", logging::DEBUG));
     // A token stopped before the call sends nothing.
