@@ -7,6 +7,7 @@
 
 using fakes::FakeLlmReply;
 using hometest::ApiFixture;
+using hometest::eventually;
 using hometest::MASTER;
 using hometest::sse_payloads;
 
@@ -178,7 +179,7 @@ TEST(HomeApiChat, ClientThatLeavesMidStreamFreesItsThreadAndStoresNothing) {
     // The LLM is still "thinking": the hang-up alone drops the upstream request and frees
     // the server's thread.
     EXPECT_TRUE(api.llm().wait_for_disconnects(1, std::chrono::seconds(20)));
-    while (api.server().active_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return api.server().active_connections() == 0; }));
     auto list = api.call("GET", "/v1/conversations", MASTER).json()["conversations"];
     ASSERT_EQ(list.size(), 1u);
     Json conv = api.call("GET", "/v1/conversations/" + list[0]["id"].get<std::string>(), MASTER).json();
@@ -255,10 +256,10 @@ TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
     const std::string req = "POST /v1/chat HTTP/1.1\r\nAuthorization: Bearer " + MASTER +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // The chat has begun (so its connection is counted) before its end is awaited.
+    ASSERT_TRUE(eventually([&] { return api.llm().request_count() == 1; }));
     // Never read: the server's writes stall, time out, and its thread ends.
-    for (int i = 0; i < 3000 && api.server().active_connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(api.server().active_connections(), 0u);
+    EXPECT_TRUE(eventually([&] { return api.server().active_connections() == 0; }));
     ::close(fd);
     EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
 }
