@@ -471,19 +471,21 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
 }
 
 void HomeAPIHandler::_fit_server_context(Json& messages, const std::function<void(const Json&)>& ask) const {
+    bool shortened = false;
     for (;;) {
         try {
             ask(messages);
-            return;
+            break;
         } catch (const LLMContextExceeded&) {
             const std::size_t before = messages.size();
             if (!chat_context::drop_oldest_turn(messages, messages.empty() ? 0 : messages.size() - 1)) throw;
+            shortened = true;
             home_logger().debug("History shortened for the LLM server's context: " +
                                 std::to_string(before - messages.size()) + " messages left out");
-            if (!app().told_history_shortened.exchange(true))
-                home_logger().info("A conversation outgrew the LLM server's context: its oldest turns are left out");
         }
     }
+    if (shortened && !app().told_history_shortened.exchange(true))
+        home_logger().info("A conversation outgrew the LLM server's context: its oldest turns are left out");
 }
 
 // --- shopping -----------------------------------------------------------------------
