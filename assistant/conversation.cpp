@@ -8,6 +8,7 @@
 #include "llm/zandrel_guards.h"
 #include "llm/zandrel_llm.h"
 #include "llm/zandrel_tools.h"
+#include "platform/chat_context.h"
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/os_layer.h"
@@ -17,6 +18,7 @@
 #include "voice/speech_chunks.h"
 #include "voice/speech_language.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -462,7 +464,7 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
 
 ChatReply Conversation::blocking_chat(Json& wire, const Json& tools, const std::string& endpoint) {
     ChatReply r;
-    r.message = llm_->chat(wire, tools, endpoint, settings.stop).value("message", Json::object());
+    r.message = llm_->chat(wire, tools, endpoint, settings.stop, &r.refused_for_size).value("message", Json::object());
     throw_if_interrupted();
     return r;
 }
@@ -484,6 +486,7 @@ void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, con
             s.done_msg = non_empty(ev->message) ? ev->message
                                                 : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
             s.speech_enabled = false;
+            s.refused_for_size = ev->refused_for_size;
             return;
         }
     }
@@ -525,6 +528,12 @@ ChatReply Conversation::finish_stream(StreamCall& s) {
     ChatReply r;
     r.streamed = true;
     r.first_content_at = s.first_content_at;
+    // Asked again with a shorter history: nothing of this refusal is spoken.
+    if (s.refused_for_size) {
+        r.refused_for_size = true;
+        r.message = std::move(dm);
+        return r;
+    }
     if (non_empty(dm.value("tool_calls", Json())) || zandrel_tts::looks_like_tool_call_text(content)) {
         r.message = std::move(dm);
         r.stream_spoken = false;
@@ -565,6 +574,7 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
     run_tool_loop(t);
     settle_reply(t);
     drop_tool_messages();
+    drop_failed_replies(t);
     deliver_reply(t);
     append_log_line();
     end_on_shutdown_phrase(t.text);
@@ -648,18 +658,67 @@ void Conversation::compact_history() {
     }
     if (total_chars <= settings.max_context_chars) return;
     logd("Context compaction triggered");
-    Json compact = Json::array({CONVERSATION_HISTORY[0]});
-    std::size_t n = CONVERSATION_HISTORY.size();
+    keep_latest_entries(CONVERSATION_HISTORY.size() - 1);
+}
+
+// Element 0 and the last 12 entries stay, and every entry from `keep_from` on.
+void Conversation::keep_latest_entries(std::size_t keep_from) {
+    const std::size_t n = CONVERSATION_HISTORY.size();
     std::size_t from = n - 1 > 12 ? n - 12 : 1;
+    from = std::min(from, std::max<std::size_t>(keep_from, 1));
+    Json compact = Json::array({CONVERSATION_HISTORY[0]});
     for (std::size_t i = from; i < n; ++i) compact.push_back(CONVERSATION_HISTORY[i]);
     CONVERSATION_HISTORY = std::move(compact);
+}
+
+ChatReply Conversation::ask_model(Turn& t, bool allow_stream) {
+    std::optional<Json> unshortened;
+    for (;;) {
+        ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, allow_stream, t.text);
+        t.refused_for_size = resp.refused_for_size;
+        if (!resp.refused_for_size) {
+            if (unshortened && !told_history_shortened_) {
+                told_history_shortened_ = true;
+                log("The conversation outgrew the model server's context: its oldest turns are left out");
+            }
+            return resp;
+        }
+        if (!unshortened) unshortened = CONVERSATION_HISTORY;
+        if (!shorten_for_server()) {
+            // Leaving everything out did not help: the older turns are kept for later.
+            CONVERSATION_HISTORY = std::move(*unshortened);
+            return resp;
+        }
+    }
+}
+
+// The usual compaction first, then the oldest turns one by one; the system message and the
+// turn in progress (from its user message on) always stay. False when nothing is left out.
+bool Conversation::shorten_for_server() {
+    std::size_t turn_start = CONVERSATION_HISTORY.size();
+    for (std::size_t i = CONVERSATION_HISTORY.size(); i-- > 1;) {
+        if (CONVERSATION_HISTORY[i].is_object() && CONVERSATION_HISTORY[i].value("role", Json()) == "user") {
+            turn_start = i;
+            break;
+        }
+    }
+    const std::size_t before = CONVERSATION_HISTORY.size();
+    keep_latest_entries(turn_start);
+    if (CONVERSATION_HISTORY.size() == before &&
+        !chat_context::drop_oldest_turn(CONVERSATION_HISTORY, turn_start)) {
+        logd("The model server's context cannot hold the system prompt and this turn");
+        return false;
+    }
+    logd("History shortened for the model server's context: " + std::to_string(before - CONVERSATION_HISTORY.size()) +
+         " entries left out");
+    return true;
 }
 
 void Conversation::first_model_call(Turn& t) {
     t.endpoint = llm_->choose_endpoint(t.text);
     logd("LLM endpoint: " + t.endpoint + " | text: " + text::head(t.text, 80));
     const double t_llm = now();
-    ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, true, t.text);
+    ChatReply resp = ask_model(t, true);
     timing("llm.chat initial", t_llm);
     take_model_reply(t, resp);
     log_model_reply(t.msg, std::nullopt);
@@ -891,12 +950,7 @@ void Conversation::reask_after_refused_call(Turn& t, const ToolCall& c, const st
     std::string id = zandrel_tools::new_call_id();
     turn_calls_[id] = wire_call(id, c.name_text, c.args);
     CONVERSATION_HISTORY.push_back(tool_message(safe_result, id));
-    Json wire = mend_wire_history(CONVERSATION_HISTORY, turn_calls_);
-    std::optional<Json> tl = active_tools();
-    std::optional<std::string> ep = t.endpoint;
-    Json r = llm_->chat(wire, tl, ep, settings.stop);
-    throw_if_interrupted();
-    t.msg = r.value("message", Json::object());
+    t.msg = ask_model(t, false).message;
     CONVERSATION_HISTORY.push_back(t.msg);
     ++t.model_calls;
 }
@@ -1014,7 +1068,7 @@ void Conversation::clean_error_markers() {
 void Conversation::next_model_call(Turn& t) {
     const int pass = t.model_calls + 1;
     const double t_turn = now();
-    ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, true, t.text);
+    ChatReply resp = ask_model(t, true);
     timing("llm.chat turn " + std::to_string(pass), t_turn);
     take_model_reply(t, resp);
     log_model_reply(t.msg, pass);
@@ -1051,6 +1105,26 @@ void Conversation::drop_tool_messages() {
     Json kept = Json::array();
     for (const auto& m : CONVERSATION_HISTORY)
         if (!(m.is_object() && m.value("role", Json()) == "tool")) kept.push_back(m);
+    CONVERSATION_HISTORY = std::move(kept);
+}
+
+// The client's error markers are no replies to keep; a turn that no server context holds
+// goes whole, or it would push the older turns out next time.
+void Conversation::drop_failed_replies(const Turn& t) {
+    Json kept = Json::array();
+    for (const auto& m : CONVERSATION_HISTORY) {
+        const bool marker = m.is_object() && m.value("role", Json()) == "assistant" &&
+                            is_client_error_marker(text::strip(content_of(m)));
+        if (!marker) kept.push_back(m);
+    }
+    if (t.refused_for_size) {
+        for (std::size_t i = kept.size(); i-- > 1;) {
+            if (kept[i].is_object() && kept[i].value("role", Json()) == "user") {
+                kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.end());
+                break;
+            }
+        }
+    }
     CONVERSATION_HISTORY = std::move(kept);
 }
 

@@ -77,6 +77,8 @@ struct ChatReply {
     std::optional<double> stream_tts_start;
     // Clock reading when the first streamed content piece arrived (for timing).
     std::optional<double> first_content_at;
+    // The server refused the request for its size (the message is the server-error marker).
+    bool refused_for_size = false;
 };
 
 struct Settings {
@@ -160,6 +162,7 @@ private:
         std::string final_reply;             // cleaned, screened, or the fallback text
         std::vector<std::string> flagged;    // claims the screening flagged
         std::string evidence;                // the turn's tool results, for the screening
+        bool refused_for_size = false;       // the latest model call did not fit even shortened
     };
     // One tool call as the intake reads it.
     struct ToolCall {
@@ -180,6 +183,7 @@ private:
         std::optional<double> first_spoken_at;
         std::optional<double> first_content_at;
         std::optional<Json> done_msg;
+        bool refused_for_size = false;
     };
 
     // Parts of _llm_chat.
@@ -195,10 +199,16 @@ private:
     std::string recall_context(const std::string& text) const;
     void append_user_message(const std::string& text);
     void compact_history();
+    void keep_latest_entries(std::size_t keep_from);
     void first_model_call(Turn& t);
+    // A model call of the turn that fits the server's context; shorten_for_server leaves
+    // out what the server has no room for.
+    ChatReply ask_model(Turn& t, bool allow_stream);
+    bool shorten_for_server();
     void run_tool_loop(Turn& t);
     void settle_reply(Turn& t);
     void drop_tool_messages();
+    void drop_failed_replies(const Turn& t);
     void deliver_reply(const Turn& t);
     void append_log_line();
     void end_on_shutdown_phrase(const std::string& text);
@@ -251,6 +261,7 @@ private:
     // Calls of this turn that no assistant message carries natively (written as text,
     // refused, or given a fresh id), by id, so the wire history can pair them with results.
     std::map<std::string, Json> turn_calls_;
+    bool told_history_shortened_ = false;
 };
 
 }  // namespace zandrel_conversation

@@ -22,6 +22,11 @@ struct LLMError : std::runtime_error {
     int status_code;
 };
 
+// The LLM server refused the request for its size: the history outgrew its context.
+struct LLMContextExceeded : LLMError {
+    using LLMError::LLMError;
+};
+
 // A failure of the maker's portal as the proxies report it.
 struct PortalProxyError : std::runtime_error {
     PortalProxyError(int status_code_, const std::string& message_)

@@ -1,5 +1,6 @@
 #include "home_api/handler.h"
 
+#include "platform/chat_context.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "platform/logging.h"
@@ -409,7 +410,8 @@ void HomeAPIHandler::_chat() {
         _stream_chat(id, messages, message);
         return;
     }
-    Json result = app().llm->chat(messages, message);
+    Json result;
+    _fit_server_context(messages, [&](const Json& history) { result = app().llm->chat(history, message); });
     Json assistant = app().store->append_message(id, "assistant", result["content"].get<std::string>());
     Json answer = Json::object();
     answer["reply"] = result["content"];
@@ -439,11 +441,15 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
     });
     try {
         std::string full;
-        app().llm->chat_stream(messages, user_text, [&](const std::string& piece) {
-            full += piece;
-            _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
-            return true;
-        }, &cancel);
+        // A refusal for size comes before any piece, so the stream can be asked again.
+        Json history = messages;
+        _fit_server_context(history, [&](const Json& fitted) {
+            app().llm->chat_stream(fitted, user_text, [&](const std::string& piece) {
+                full += piece;
+                _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
+                return true;
+            }, &cancel);
+        });
         watch.stop();
         app().store->append_message(conversation_id, "assistant", full, message_id);
         Json done = Json::object();
@@ -462,6 +468,24 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         conn_.write_piece("data: [DONE]\n\n");
     } catch (const std::exception&) {
     }
+}
+
+void HomeAPIHandler::_fit_server_context(Json& messages, const std::function<void(const Json&)>& ask) const {
+    bool shortened = false;
+    for (;;) {
+        try {
+            ask(messages);
+            break;
+        } catch (const LLMContextExceeded&) {
+            const std::size_t before = messages.size();
+            if (!chat_context::drop_oldest_turn(messages, messages.empty() ? 0 : messages.size() - 1)) throw;
+            shortened = true;
+            home_logger().debug("History shortened for the LLM server's context: " +
+                                std::to_string(before - messages.size()) + " messages left out");
+        }
+    }
+    if (shortened && !app().told_history_shortened.exchange(true))
+        home_logger().info("A conversation outgrew the LLM server's context: its oldest turns are left out");
 }
 
 // --- shopping -----------------------------------------------------------------------

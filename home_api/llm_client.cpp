@@ -1,6 +1,7 @@
 #include "home_api/llm_client.h"
 
 #include "home_api/errors.h"
+#include "platform/chat_context.h"
 #include "platform/http_client.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -157,6 +158,14 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
 // The "[DONE]" payload ends an answer.
 bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 
+// The failure of an answer with a status other than 200 and 503.
+[[noreturn]] void throw_http_failure(const StreamOutcome& out) {
+    const std::string what =
+        "LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300);
+    if (chat_context::refused_for_size(out.status, out.error_body)) throw LLMContextExceeded(what);
+    throw LLMError(what);
+}
+
 }  // namespace
 
 // --- StreamCancel -------------------------------------------------------------------
@@ -286,9 +295,7 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
                 pause(load_retry_delay_s);
                 continue;
             }
-            if (out.status != 200)
-                throw LLMError("LLM HTTP " + std::to_string(out.status) + ": " +
-                               text::head(text::sanitize_utf8(out.error_body), 300));
+            if (out.status != 200) throw_http_failure(out);
             return reply.result();
         } catch (const LLMTransportError& e) {
             last_error = e.what();
@@ -322,8 +329,7 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
         pause(load_retry_delay_s);
         throw LLMError("LLM loading");
     }
-    if (out.status != 200 && out.status != 0)
-        throw LLMError("LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300));
+    if (out.status != 200 && out.status != 0) throw_http_failure(out);
 }
 
 Json LLMClient::health() const {

@@ -4,8 +4,9 @@
 // hands each content piece to the caller as it arrives. Holds no mutable state after
 // construction: one instance serves all request threads; each call opens its own connection.
 //
-// Failures: LLMError (with the HTTP status for the phone) for upstream answers; transport
-// failures of `chat_stream` are LLMTransportError, which the routes treat as unexpected.
+// Failures: LLMError (with the HTTP status for the phone) for upstream answers, its kind
+// LLMContextExceeded when the server refused the request for its size; transport failures of
+// `chat_stream` are LLMTransportError, which the routes treat as unexpected.
 #pragma once
 
 #include "platform/json_text.h"

@@ -20,6 +20,7 @@
 #include "home_api/portal_proxy.h"
 #include "home_api/stores.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -111,6 +112,8 @@ public:
         double health_cache_s = 1.0;
         mutable std::mutex health_mu;
         mutable std::optional<std::pair<std::chrono::steady_clock::time_point, Json>> health_cached;
+        // The log has said that a conversation outgrew the LLM server's context.
+        mutable std::atomic<bool> told_history_shortened{false};
         Json llm_health() const;
     };
 

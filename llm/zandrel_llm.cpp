@@ -1,5 +1,6 @@
 #include "llm/zandrel_llm.h"
 
+#include "platform/chat_context.h"
 #include "platform/http_client.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -585,19 +586,26 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
         r.body = std::move(last.body);
         return r;
     }
-    llm_log().error(text::format("LLM server error %d: ", last.status) + text::head(text::sanitize_utf8(last.body), 300));
     r.error_marker = "server:" + std::to_string(last.status);
+    r.refused_for_size = chat_context::refused_for_size(last.status, last.body);
+    const std::string shown = text::head(text::sanitize_utf8(last.body), 300);
+    // The caller shortens the history and asks again: no failure yet.
+    if (r.refused_for_size) llm_log().debug("LLM server refused the request for its size: " + shown);
+    else llm_log().error(text::format("LLM server error %d: ", last.status) + shown);
+    r.body = std::move(last.body);
     return r;
 }
 
 Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const std::optional<std::string>& endpoint,
-                      std::stop_token stop) {
+                      std::stop_token stop, bool* refused_for_size) {
+    if (refused_for_size) *refused_for_size = false;
     const std::string url = endpoint && !endpoint->empty() ? *endpoint : primary_url;
     first_message_cleanup(messages);
     const std::string payload = build_body(messages, tools, false);
     try {
         PostResult pr = _post(url, payload, kTimeout, {}, {}, nullptr, stop);
         if (!pr.error_marker.empty()) {
+            if (refused_for_size) *refused_for_size = pr.refused_for_size;
             return error_reply("[Server error " + pr.error_marker.substr(pr.error_marker.find(':') + 1) + "]");
         }
         Json data = json_text::parse(text::sanitize_utf8(pr.body));
@@ -921,8 +929,11 @@ struct ChatStream::State {
                 }
                 if (!result.error_marker.empty()) {
                     std::string m = result.error_marker;
+                    const bool too_big = result.refused_for_size;
                     lk.unlock();
-                    return error_event("[Server error " + m.substr(m.find(':') + 1) + "]");
+                    StreamEvent ev = error_event("[Server error " + m.substr(m.find(':') + 1) + "]");
+                    ev.refused_for_size = too_big;
+                    return ev;
                 }
                 lk.unlock();
                 // A last line without a line end.

@@ -48,6 +48,8 @@ struct StreamEvent {
     std::string type;  // "content", "done" or "error"
     std::string text;  // "content": the raw piece as the server sent it
     Json message;      // "done"/"error": the assistant Chat message
+    // "error": the server refused the request for its size (the prompt outgrew its context).
+    bool refused_for_size = false;
 };
 
 class ZandrelLLM;
@@ -100,8 +102,11 @@ public:
     // its first element is removed in place before sending. Returns {"message": {...}}.
     // A stop requested on `stop` ends the exchange (and any retry wait) at once; the reply is
     // then the "[Connection error]" marker and the caller tests the token.
+    // `refused_for_size`, when given, tells whether the server refused the request for its
+    // size (the reply is then the server-error marker).
     Json chat(Json& messages, const std::optional<Json>& tools = std::nullopt,
-              const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {});
+              const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {},
+              bool* refused_for_size = nullptr);
 
     // The streamed form. The caller's `messages` list and this client must outlive the first
     // pull, which builds and posts the request (and applies the first-message clean-up).
@@ -126,6 +131,7 @@ public:
     struct PostResult {
         int status = 0;
         std::string body;          // the answer's body (empty for a streamed 200)
+        bool refused_for_size = false;  // a 400 for a prompt longer than the server's context
         std::string error_marker;  // empty on a 200
     };
     using ChunkSink = std::function<bool(std::string_view chunk)>;

@@ -236,6 +236,21 @@ bool proxy_allowed(const Request& req, const std::string& url) {
     return !(parts && is_loopback_host(parts->host));
 }
 
+// A loopback name ("localhost", "localhost.") pinned to the loopback addresses in libcurl's
+// "host:port:addr,addr" form, so no resolver is asked: none knows the name with its final
+// dot. Addresses and other names need no pin.
+std::optional<std::string> loopback_pin(const std::string& url) {
+    auto parts = url_util::parse(url);
+    if (!parts || !is_loopback_host(parts->host)) return std::nullopt;
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, parts->host.c_str(), &a4) == 1 || inet_pton(AF_INET6, parts->host.c_str(), &a6) == 1)
+        return std::nullopt;
+    int port = parts->port.value_or(parts->scheme == "https" ? 443 : parts->scheme == "http" ? 80 : 0);
+    if (port <= 0) return std::nullopt;
+    return parts->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
+}
+
 bool same_origin(const std::string& a, const std::string& b) {
     auto pa = url_util::parse(a), pb = url_util::parse(b);
     if (!pa || !pb) return false;
@@ -342,6 +357,8 @@ void set_transfer_options(CURL* easy, const Request& req, const Outgoing& out, T
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file->c_str());
     if (!proxy_allowed(req, out.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // The caller's own pins come later and so win.
+    if (auto pin = loopback_pin(out.url)) res.resolve_list.reset(curl_slist_append(res.resolve_list.release(), pin->c_str()));
     for (const auto& entry : req.resolve)
         res.resolve_list.reset(curl_slist_append(res.resolve_list.release(), entry.c_str()));
     if (res.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, res.resolve_list.get());

@@ -67,7 +67,8 @@ struct Request {
     // Extra trusted certificates (PEM) beside the system store's.
     std::optional<std::filesystem::path> ca_file;
     // Pinned addresses, libcurl's "host:port:addr[,addr]" form: the connection goes there and
-    // the host name is not resolved again.
+    // the host name is not resolved again. A loopback name (localhost, also "localhost.") is
+    // always pinned to 127.0.0.1 and ::1: it is never looked up.
     std::vector<std::string> resolve;
     // false: no proxy, whatever the environment's proxy variables say. A loopback host
     // (127.0.0.0/8, ::1, localhost) never uses one either way.

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fstream>
@@ -409,6 +410,96 @@ TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
     EXPECT_EQ(sent.size(), 13u);
     EXPECT_EQ(sent[0]["role"], "system");
     EXPECT_EQ(sent[12]["content"], "one more thing");
+}
+
+namespace {
+
+const char* const kShortenedLine = "The conversation outgrew the model server's context: its oldest turns are left out";
+
+int times_logged(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool holds_marker(const Json& history) {
+    for (const auto& m : history)
+        if (m.value("role", "") == "assistant" && is_client_error_marker(m.value("content", ""))) return true;
+    return false;
+}
+
+}  // namespace
+
+// Past the server's context (far below max_context_chars), the turn is still answered: the
+// oldest turns are left out, the log says so once, and nothing of the refusals is spoken
+// or kept.
+TEST(Turn, AHistoryPastTheServersContextIsShortenedAndTheTurnAnswered) {
+    Rig rig;
+    rig.server.push(FakeLlmReply::stream_text({"First answer."}));
+    rig.conv->process_text("hello there");
+    const int base = fakes::FakeLlmServer::prompt_tokens(*rig.server.requests().at(0).json);
+    auto add_old_turns = [&](char from, int messages) {
+        for (int i = 0; i < messages; ++i)
+            rig.conv->CONVERSATION_HISTORY.push_back(
+                Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(400, static_cast<char>(from + i))}});
+    };
+    add_old_turns('a', 16);
+    // Room for the system prompt, the new turn and two of the older messages.
+    const int limit = base + 250;
+    rig.server.set_context_limit(limit);
+    rig.server.push(FakeLlmReply::stream_text({"Still here."}));
+    rig.conv->process_text("are you still there");
+
+    EXPECT_EQ(rig.shown.back(), "Tavio: Still here.");
+    EXPECT_GE(rig.server.refusals(), 2) << "the compaction alone does not fit";
+    const auto reqs = rig.server.requests();
+    EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*reqs.back().json), limit);
+    const Json sent = reqs.back().json->at("messages");
+    ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
+    EXPECT_EQ(sent[0]["role"], "system");
+    EXPECT_EQ(sent[1]["content"], std::string(400, 'o'));
+    EXPECT_EQ(sent[2]["content"], std::string(400, 'p'));
+    EXPECT_EQ(sent[3]["content"], "are you still there");
+    EXPECT_EQ(rig.roles(), (std::vector<std::string>{"system", "user", "assistant", "user", "assistant"}));
+    EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
+    for (const auto& b : rig.batches)
+        for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
+
+    // The next turn past the context is answered as well, without a second log line.
+    add_old_turns('q', 2);
+    rig.server.push(FakeLlmReply::stream_text({"Again."}));
+    rig.conv->process_text("and once more");
+    EXPECT_EQ(rig.shown.back(), "Tavio: Again.");
+    EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
+    EXPECT_FALSE(holds_marker(rig.conv->CONVERSATION_HISTORY));
+    EXPECT_EQ(rig.log_lines().size(), 3u);
+}
+
+// A turn that fails leaves the history no longer with garbage: no error marker is kept, and
+// a turn no context can hold goes whole while the older turns stay.
+TEST(Turn, AFailedTurnKeepsNoErrorMarkerInTheHistory) {
+    Rig rig;
+    rig.server.push(FakeLlmReply::stream_text({"First answer."}));
+    rig.conv->process_text("hello there");
+    auto after_system = [&] {
+        const Json& h = rig.conv->CONVERSATION_HISTORY;
+        return Json(std::vector<Json>(h.begin() + 1, h.end()));
+    };
+    const Json before = after_system();
+
+    rig.server.set_context_limit(10);  // less than the system prompt alone
+    rig.conv->process_text("can you hear me");
+    EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
+    EXPECT_EQ(after_system(), before);
+    EXPECT_EQ(times_logged(rig.info, kShortenedLine), 0);
+    for (const auto& b : rig.batches)
+        for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
+
+    rig.server.set_context_limit(std::nullopt);
+    rig.server.push(FakeLlmReply::status_body(500, "boom"));
+    rig.conv->process_text("are you there");
+    EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
+    Json expected = before;
+    expected.push_back(Json{{"role", "user"}, {"content", "are you there"}});
+    EXPECT_EQ(after_system(), expected);
 }
 
 TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {

@@ -29,6 +29,18 @@ Json chat_completion(const Json& message) {
     return body;
 }
 
+// llama-server's answer to a prompt longer than its context, in its own words.
+std::string context_refusal(int prompt, int n_ctx) {
+    Json err = Json::object();
+    err["code"] = 400;
+    err["message"] = "request (" + std::to_string(prompt) + " tokens) exceeds the available context size (" +
+                     std::to_string(n_ctx) + " tokens), try increasing it";
+    err["type"] = "exceed_context_size_error";
+    err["n_prompt_tokens"] = prompt;
+    err["n_ctx"] = n_ctx;
+    return Json::object({{"error", err}}).dump();
+}
+
 }  // namespace
 
 FakeLlmReply FakeLlmReply::json_message(const Json& message) {
@@ -121,10 +133,17 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         rec.body = req.body;
         rec.json = json_text::try_parse(req.body);
         bool wants_stream = rec.json && rec.json->is_object() && rec.json->value("stream", false);
+        const int prompt = rec.json ? prompt_tokens(*rec.json) : 0;
         std::shared_ptr<const FakeLlmReply> shared;
         {
             std::lock_guard lk(mu_);
             requests_.push_back(std::move(rec));
+            if (context_limit_ && prompt > *context_limit_) {
+                ++refusals_;
+                res.status = 400;
+                res.set_content(context_refusal(prompt, *context_limit_), "application/json; charset=utf-8");
+                return;
+            }
             shared = next_reply(wants_stream);
         }
         if (shared->hold) {
@@ -227,6 +246,25 @@ void FakeLlmServer::set_default(std::optional<FakeLlmReply> reply) {
 void FakeLlmServer::set_model_id(std::string id) {
     std::lock_guard lk(mu_);
     model_id_ = std::move(id);
+}
+
+void FakeLlmServer::set_context_limit(std::optional<int> tokens) {
+    std::lock_guard lk(mu_);
+    context_limit_ = tokens;
+}
+
+int FakeLlmServer::prompt_tokens(const Json& body) {
+    std::size_t chars = 0;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+        for (const auto& m : body["messages"])
+            if (m.is_object() && m.contains("content") && m["content"].is_string()) chars += m["content"].get_ref<const std::string&>().size();
+    }
+    return static_cast<int>((chars + 3) / 4);
+}
+
+int FakeLlmServer::refusals() const {
+    std::lock_guard lk(mu_);
+    return refusals_;
 }
 
 std::shared_ptr<const FakeLlmReply> FakeLlmServer::next_reply(bool wants_stream) {

@@ -8,6 +8,8 @@
 //                              body whose chunks are written as given, optionally ending with
 //                              "data: [DONE]", with a dropped connection, or with a stall that
 //                              lasts until the client goes away.
+//                              With a context limit, a request whose prompt is longer is
+//                              refused first, with llama-server's 400 answer.
 //
 // Every chat request is recorded (path, headers, body). Client disconnects seen while a
 // streamed reply is written are counted and can be awaited. Thread-safe: script and inspect
@@ -96,6 +98,14 @@ public:
     // Used when the script is empty (default: text "Hello from the fake." / a short stream).
     void set_default(std::optional<FakeLlmReply> reply);
     void set_model_id(std::string id);
+    // Refuses every chat request whose prompt takes more than `tokens` (see prompt_tokens)
+    // as llama-server does (400, "exceed_context_size_error"); the script is kept for the
+    // next request that fits. No value: no limit.
+    void set_context_limit(std::optional<int> tokens);
+    // The prompt's size as this fake counts it: the bytes of the messages' contents,
+    // four to a token, rounded up.
+    static int prompt_tokens(const Json& body);
+    int refusals() const;                              // requests refused for their size
 
     std::vector<RecordedRequest> requests() const;     // chat requests, oldest first
     std::size_t request_count() const;
@@ -123,6 +133,8 @@ private:
     std::deque<FakeLlmReply> script_;
     std::shared_ptr<const FakeLlmReply> default_;
     std::string model_id_ = "fake-model";
+    std::optional<int> context_limit_;
+    int refusals_ = 0;
     std::vector<RecordedRequest> requests_;
     int disconnects_ = 0;
     bool released_ = false;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using fakes::FakeLlmReply;
 using hometest::ApiFixture;
+using hometest::eventually;
 using hometest::MASTER;
 using hometest::sse_payloads;
 
@@ -178,7 +181,7 @@ TEST(HomeApiChat, ClientThatLeavesMidStreamFreesItsThreadAndStoresNothing) {
     // The LLM is still "thinking": the hang-up alone drops the upstream request and frees
     // the server's thread.
     EXPECT_TRUE(api.llm().wait_for_disconnects(1, std::chrono::seconds(20)));
-    while (api.server().active_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return api.server().active_connections() == 0; }));
     auto list = api.call("GET", "/v1/conversations", MASTER).json()["conversations"];
     ASSERT_EQ(list.size(), 1u);
     Json conv = api.call("GET", "/v1/conversations/" + list[0]["id"].get<std::string>(), MASTER).json();
@@ -255,10 +258,65 @@ TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
     const std::string req = "POST /v1/chat HTTP/1.1\r\nAuthorization: Bearer " + MASTER +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    // The chat has begun (so its connection is counted) before its end is awaited.
+    ASSERT_TRUE(eventually([&] { return api.llm().request_count() == 1; }));
     // Never read: the server's writes stall, time out, and its thread ends.
-    for (int i = 0; i < 3000 && api.server().active_connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(api.server().active_connections(), 0u);
+    EXPECT_TRUE(eventually([&] { return api.server().active_connections() == 0; }));
     ::close(fd);
     EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
+}
+
+// A conversation past the LLM server's context (within max_context_chars): the oldest turns
+// are left out of the request until it fits, on both roads; the stored conversation keeps
+// everything, and the log says so once.
+TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
+    ApiFixture api;
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    const std::string reply(800, 'r');
+    api.llm().set_default(FakeLlmReply::stream_text({reply}));
+    const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
+    const int base = fakes::FakeLlmServer::prompt_tokens(*api.llm().requests().at(0).json);
+    for (int i = 2; i <= 5; ++i) chat(api, MASTER, Json::object({{"message", "turn " + std::to_string(i)}, {"conversation_id", cid}}));
+    // Room for the system prompt, the new message and one earlier turn.
+    const int limit = base + 250;
+    api.llm().set_context_limit(limit);
+    std::size_t stored = 10;
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "json");
+        const std::string message = stream ? "streamed now" : "json now";
+        const int refused_before = api.llm().refusals();
+        auto a = api.call_json("POST", "/v1/chat", MASTER,
+                               Json::object({{"message", message}, {"conversation_id", cid}, {"stream", stream}}));
+        ASSERT_EQ(a.status, 200) << a.body;
+        if (stream) {
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            Json done = json_text::parse(events[events.size() - 2]);
+            EXPECT_EQ(done["type"], "done") << a.body;
+            EXPECT_EQ(done["reply"], reply);
+        } else {
+            EXPECT_EQ(a.json()["reply"], reply);
+        }
+        EXPECT_GT(api.llm().refusals(), refused_before);
+        const auto last = api.llm().requests().back();
+        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*last.json), limit);
+        const Json sent = (*last.json)["messages"];
+        ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
+        EXPECT_EQ(sent[0]["role"], "system");
+        EXPECT_EQ(sent[2]["content"], reply);
+        EXPECT_EQ(sent[3]["content"], message);
+        stored += 2;
+        EXPECT_EQ(api.call("GET", "/v1/conversations/" + cid, MASTER).json()["messages"].size(), stored);
+    }
+    const auto info = log.messages(logging::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         std::string("A conversation outgrew the LLM server's context: its oldest turns are left out")),
+              1);
+
+    // A message no context holds: the LLM's error, and only the user message is stored.
+    api.llm().set_context_limit(10);
+    auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "too much"}, {"conversation_id", cid}}));
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.json()["error"].get<std::string>().find("LLM HTTP 400: "), std::string::npos) << a.body;
+    EXPECT_EQ(api.call("GET", "/v1/conversations/" + cid, MASTER).json()["messages"].size(), stored + 1);
 }

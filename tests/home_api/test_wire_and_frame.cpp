@@ -8,6 +8,7 @@
 #include <poll.h>
 
 using hometest::ApiFixture;
+using hometest::eventually;
 using hometest::MASTER;
 
 namespace {
@@ -132,7 +133,7 @@ TEST(HomeApiWire, ConnectionThreadsAreBounded) {
     // them has timed out, and never more than two threads run at once.
     std::vector<std::thread> slow;
     for (int i = 0; i < 2; ++i) slow.emplace_back([&] { api.raw("GET /v1/health HTTP/1.1\r\n"); });
-    while (api.server().active_connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return api.server().active_connections() == 2; }));
     std::size_t most = 0;
     std::thread watcher([&] {
         for (int i = 0; i < 100; ++i) {
@@ -143,7 +144,7 @@ TEST(HomeApiWire, ConnectionThreadsAreBounded) {
     auto a = api.call("GET", "/v1/health");
     EXPECT_EQ(a.status, 200);
     watcher.join();
-    EXPECT_EQ(most, 2u);
+    EXPECT_LE(most, 2u);
     for (auto& t : slow) t.join();
 }
 
@@ -390,10 +391,7 @@ TEST(HomeApiWire, ConnectionsAreCappedPerClientAddress) {
     RawClient slow1(api.port()), slow2(api.port());
     slow1.send("GET /v1/health HTTP/1.1\r\n");
     slow2.send("GET /v1/health HTTP/1.1\r\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (api.server().active_connections() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(api.server().active_connections(), 2u);
+    ASSERT_TRUE(eventually([&] { return api.server().active_connections() == 2; }));
 
     RawClient third(api.port());
     third.send(get_request("/v1/health"));

@@ -5,6 +5,7 @@
 #include "llm/zandrel_tools.h"
 
 #include "log_capture.h"
+#include "platform/chat_context.h"
 #include "platform/http_client.h"
 #include "support/llama_server.h"
 
@@ -94,4 +95,63 @@ TEST_F(RealLlamaServer, StreamDroppedEarlyLeavesServerUsable) {
     }
     Json msgs = history();
     EXPECT_EQ(llm_->chat(msgs)["message"]["content"], kReply);
+}
+
+namespace {
+
+// The real server with a context of 256 tokens, shared by its slot.
+class SmallContextLlamaServer : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        if (!server_) {
+            try {
+                server_ = std::make_unique<testsupport::LlamaServer>(
+                    std::vector<std::string>{"-c", "256", "--grammar", std::string("root ::= \"") + kReply + "\""});
+            } catch (const std::exception& e) {
+                FAIL() << e.what();
+            }
+        }
+    }
+    static std::unique_ptr<testsupport::LlamaServer> server_;
+};
+
+std::unique_ptr<testsupport::LlamaServer> SmallContextLlamaServer::server_;
+
+}  // namespace
+
+// The server's own refusal of a prompt past its context is told apart on both roads, and
+// the history shortened by whole turns is answered.
+TEST_F(SmallContextLlamaServer, RefusalForSizeOnBothRoadsAndTheShortenedHistoryIsAnswered) {
+    ZandrelLLM llm(server_->base_url(), server_->base_url(), "", "test-llm", 0.65, 20);
+    Json msgs = Json::array({Json::object({{"role", "system"}, {"content", "You are a test."}})});
+    for (int i = 0; i < 6; ++i) {
+        msgs.push_back(Json::object({{"role", "user"}, {"content", "question " + std::string(60, 'a' + i) + " number " + std::to_string(i)}}));
+        msgs.push_back(Json::object({{"role", "assistant"}, {"content", std::string(120, 'z') + " words words words"}}));
+    }
+    msgs.push_back(Json::object({{"role", "user"}, {"content", "Say hello."}}));
+
+    bool refused = false;
+    Json copy = msgs;
+    EXPECT_EQ(llm.chat(copy, std::nullopt, std::nullopt, {}, &refused)["message"]["content"], "[Server error 400]");
+    EXPECT_TRUE(refused);
+    {
+        Json streamed = msgs;
+        auto s = llm.chat_stream(streamed);
+        auto ev = s.next();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->type, "error");
+        EXPECT_TRUE(ev->refused_for_size);
+    }
+    int dropped = 0;
+    Json reply;
+    for (;;) {
+        ASSERT_TRUE(chat_context::drop_oldest_turn(msgs, msgs.size() - 1)) << "even the last message alone is refused";
+        ++dropped;
+        reply = llm.chat(msgs, std::nullopt, std::nullopt, {}, &refused);
+        if (!refused) break;
+    }
+    EXPECT_EQ(reply["message"]["content"], kReply);
+    EXPECT_LT(dropped, 6) << "some of the older turns fit";
+    EXPECT_EQ(msgs.back()["content"], "Say hello.");
 }

@@ -28,10 +28,13 @@ FakeLlmReply stalled_stream() {
     return r;
 }
 
-// Requests a stop once `ready` holds.
+// Requests a stop once `ready` holds (or after a minute, so that a request that never came
+// fails the test instead of hanging it).
 std::thread stop_when(std::stop_source& stop, std::function<bool()> ready) {
     return std::thread([&stop, ready = std::move(ready)] {
-        while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stop.request_stop();
     });
 }
@@ -70,7 +73,7 @@ TEST(LlmCancel, StoppedBlockingChatReturnsTheMarkerAlsoFromARetryWait) {
         // Waiting for the body of a silent server.
         server.push(stalled_stream());
         std::stop_source stop;
-        std::thread stopper = stop_when(stop, [&] { return server.request_count() == 1; });
+        std::thread stopper = stop_when(stop, [&] { return server.request_count() >= 1; });
         Json msgs = history();
         Json r = llm.chat(msgs, std::nullopt, std::nullopt, stop.get_token());
         stopper.join();
@@ -81,7 +84,7 @@ TEST(LlmCancel, StoppedBlockingChatReturnsTheMarkerAlsoFromARetryWait) {
         // further attempt is made.
         server.set_default(FakeLlmReply::status_body(503, "loading"));
         std::stop_source stop;
-        std::thread stopper = stop_when(stop, [&] { return server.request_count() == 2; });
+        std::thread stopper = stop_when(stop, [&] { return server.request_count() >= 2; });
         Json msgs = history();
         Json r = llm.chat(msgs, std::nullopt, std::nullopt, stop.get_token());
         stopper.join();

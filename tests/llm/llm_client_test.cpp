@@ -271,3 +271,46 @@ TEST(LlmClient, EndpointArgumentAndSmallModelDefault) {
     llm.chat(empty);
     EXPECT_EQ(primary.requests().back().json->at("messages"), Json::array());
 }
+
+// A prompt longer than the server's context: one request, the server-error marker, and the
+// refusal told apart from other 400s, on the blocking and on the streamed road; the caller
+// shortens and asks again, so no error is logged for it.
+TEST(LlmClient, ARefusalForSizeIsToldApartOnBothRoads) {
+    struct Case {
+        const char* name;
+        bool size_limit;  // the fake refuses for size; else a plain 400
+        bool refused;
+    };
+    for (const Case& cs : {Case{"context", true, true}, Case{"other 400", false, false}}) {
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(cs.name) + (streamed ? " streamed" : " blocking"));
+            Client c;
+            LogCapture log("Zandrel.LLM");
+            if (cs.size_limit) c.server.set_context_limit(20);
+            else c.server.push(FakeLlmReply::status_body(400, R"({"error":{"code":400,"message":"bad","type":"invalid_request_error"}})"));
+            Json msgs = history(std::string(200, 'w'));
+            bool refused = !cs.refused;
+            Json message;
+            if (streamed) {
+                auto s = c.llm.chat_stream(msgs);
+                auto ev = s.next();
+                ASSERT_TRUE(ev);
+                EXPECT_EQ(ev->type, "error");
+                refused = ev->refused_for_size;
+                message = ev->message;
+                EXPECT_FALSE(s.next());
+            } else {
+                message = c.llm.chat(msgs, std::nullopt, std::nullopt, {}, &refused)["message"];
+            }
+            EXPECT_EQ(refused, cs.refused);
+            EXPECT_EQ(message, Json::parse(R"({"role":"assistant","content":"[Server error 400]"})"));
+            EXPECT_EQ(c.server.request_count(), 1u);
+            EXPECT_EQ(log.at(logging::ERROR).empty(), cs.refused);
+            // A request that fits is answered as usual.
+            Json small = history("hi");
+            refused = true;
+            EXPECT_EQ(c.llm.chat(small, std::nullopt, std::nullopt, {}, &refused)["message"]["content"], "Hello from the fake.");
+            EXPECT_FALSE(refused);
+        }
+    }
+}
