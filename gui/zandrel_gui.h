@@ -188,6 +188,8 @@ public:
         std::string widget;                      // text widget path (plain layout)
         std::unique_ptr<CanvasTextPane> canvas;  // canvas layout
         std::unique_ptr<TkFont> font;
+        // A plain pane follows new lines and resizes while its view ends at its last line.
+        bool follow = true;
     };
     void _append(Pane& pane, const std::string& text);
     // The pane's logical lines, without a final line break.
@@ -284,6 +286,8 @@ private:
     std::string configure_util_styles(WindowTheme* theme, const std::string& util_fg, std::string& combo_style);
     std::optional<std::string> util_surface(WindowTheme* theme);
     Rgb tk_rgb(const std::string& colour);
+    void bind_plain_pane(Pane& pane, const std::string& scrollbar);
+    void keep_focus_off_panes();
     void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
                           const std::string& fg_key);
     void style_plain_utility_frame(const std::string& surface, const std::string& fg);
@@ -330,6 +334,8 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
+    // Who held the keys when a plain pane was pressed (the pane's own binding takes them).
+    std::string focus_before_press_;
     const std::atomic<bool>* stop_flag_ = nullptr;
 };
 
