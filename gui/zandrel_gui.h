@@ -240,6 +240,9 @@ public:
     std::string goodbye_btn, debug_btn, results_label, results_combo, model_label, model_combo, theme_label,
         theme_combo, language_label, language_combo, backup_btn, backup_status, settings_btn, privacy_btn,
         utility_note;
+    // The note's paragraphs after its first, each a label of its own, so that a column too short
+    // for the whole note still scrolls to every line of it.
+    std::vector<std::string> utility_note_more;
     // Tcl variable names of the utility controls.
     std::string debug_var, results_var, model_var, theme_var, language_var;
     std::vector<std::pair<std::string, std::string>> _language_choices;
@@ -301,6 +304,7 @@ private:
     std::string command(std::function<void()> fn);
     void relayout_utility();
     double ui_scale();
+    void scale_ttk_arrows();
     void size_utility_column();
     std::string register_build_command(TkApp::Command fn);
     void bind_util_scrolling(const std::string& widget);
@@ -337,6 +341,8 @@ private:
     // Who held the keys when a plain pane was pressed (the pane's own binding takes them).
     std::string focus_before_press_;
     const std::atomic<bool>* stop_flag_ = nullptr;
+    // The toolkit theme's own scrollbar and dropdown arrow size (pixels at 1x), read once.
+    std::optional<int> base_arrow_size_;
 };
 
 }  // namespace zandrel_gui
