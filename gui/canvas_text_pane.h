@@ -158,8 +158,8 @@ public:
     std::string _on_canvas_drag(const PaneEvent& e);
     std::string _on_canvas_wheel(const PaneEvent& e);
     std::string _on_canvas_page(const PaneEvent& e, long long delta);
-    // Copies the first pane selection (canvas panes, then text panes), unless the focused widget holds a selection of its own
-    // (the entry row's Ctrl+C copies that one).
+    // Copies the first pane selection (canvas panes, then text panes), unless the focused
+    // widget holds a selection of its own (the entry row's Ctrl+C copies that one).
     std::string _on_copy();
 
     // "<Button-1>", "<B1-Motion>", "<MouseWheel>", "<Button-4>", "<Button-5>" on the canvas.
