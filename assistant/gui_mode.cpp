@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace zandrel_gui_mode {
 
@@ -48,10 +49,35 @@ std::shared_ptr<WindowTheme> early_theme(zandrel_app::App& app) {
     return theme;
 }
 
+// Keeps the warnings one logger gets from the calling thread while in scope (other threads'
+// records are theirs to report).
+class ThreadWarnings {
+public:
+    ThreadWarnings(const std::string& logger, std::vector<logging::Record>& out)
+        : logger_(logging::get_logger(logger)), thread_(std::this_thread::get_id()) {
+        handler_ = std::make_shared<logging::CallbackHandler>([this, &out](const logging::Record& r, const std::string&) {
+            if (r.level >= logging::WARNING && std::this_thread::get_id() == thread_) out.push_back(r);
+        });
+        logger_.add_handler(handler_);
+    }
+    ~ThreadWarnings() { logger_.remove_handler(handler_); }
+    ThreadWarnings(const ThreadWarnings&) = delete;
+    ThreadWarnings& operator=(const ThreadWarnings&) = delete;
+
+private:
+    logging::Logger& logger_;
+    std::thread::id thread_;
+    std::shared_ptr<logging::Handler> handler_;
+};
+
 }  // namespace
 
 GuiMode::GuiMode(zandrel_app::App& app) : app_(app) {
-    gui_ = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, early_theme(app));
+    {
+        // The theme is read and its pictures loaded before the log pane or the console listen.
+        ThreadWarnings watch("Zandrel.Theme", theme_warnings_);
+        gui_ = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, early_theme(app));
+    }
     sink_ = std::make_shared<zandrel_gui::GuiLogHandler>(*gui_);
     app.logger->add_handler(sink_);
     gui_->attach_log_handler(sink_);
@@ -93,8 +119,19 @@ void GuiMode::wire_controls() {
 
 void GuiMode::submit(const std::string& t) { command_queue_.put(t); }
 
+// zandrel.log has these already; the log pane and the console get them now that they listen,
+// so a picture refused at start is not shown as a theme loaded fine.
+void GuiMode::report_theme_warnings() {
+    for (const auto& r : theme_warnings_) {
+        if (sink_) sink_->handle(r);
+        if (app_._ch) app_._ch->handle(r);
+    }
+    theme_warnings_.clear();
+}
+
 void GuiMode::run() {
     wire_controls();
+    report_theme_warnings();
     if (app_.jobs) app_.jobs->wire_window(*gui_);
     start_worker();
     gui_->mainloop();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zandrel_app {
 class App;
@@ -48,12 +49,15 @@ public:
 
 private:
     void wire_controls();
+    void report_theme_warnings();
     void start_worker();
     void stop_worker();
 
     zandrel_app::App& app_;
     std::unique_ptr<zandrel_gui::ZandrelGUI> gui_;
     std::shared_ptr<zandrel_gui::GuiLogHandler> sink_;
+    // What the start-up theme load warned of (a refused picture) while only zandrel.log listened.
+    std::vector<logging::Record> theme_warnings_;
     std::unique_ptr<zandrel_settings_handlers::SettingsHandlers> settings_;
     zandrel_voice_loop::CommandQueue command_queue_;
     std::unique_ptr<zandrel_voice_loop::VoiceHost> host_;

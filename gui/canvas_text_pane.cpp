@@ -533,6 +533,15 @@ std::string CanvasPaneRouter::_on_copy() {
             continue;
         }
     }
+    for (const auto& w : text_panes) {
+        auto ranges = root_.try_call({w, "tag", "ranges", "sel"});
+        if (!ranges || ranges->empty()) continue;
+        auto sel = root_.try_call({w, "get", "sel.first", "sel.last"});
+        if (!sel || sel->empty()) continue;
+        root_.clipboard_clear();
+        root_.clipboard_append(*sel);
+        return "break";
+    }
     return "";
 }
 

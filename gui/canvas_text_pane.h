@@ -150,14 +150,16 @@ public:
     CanvasTextPane* log_text = nullptr;
     CanvasTextPane* transcript_text = nullptr;
     std::string canvas;  // path of the canvas layout's canvas
+    // The plain layout's read-only text widgets, whose selection Ctrl+C copies.
+    std::vector<std::string> text_panes;
 
     CanvasTextPane* _pane_under(double x, double y);
     std::string _on_canvas_press(const PaneEvent& e);
     std::string _on_canvas_drag(const PaneEvent& e);
     std::string _on_canvas_wheel(const PaneEvent& e);
     std::string _on_canvas_page(const PaneEvent& e, long long delta);
-    // Copies the first pane selection, unless the focused widget holds a selection of its own
-    // (the entry row's Ctrl+C copies that one).
+    // Copies the first pane selection (canvas panes, then text panes), unless the focused
+    // widget holds a selection of its own (the entry row's Ctrl+C copies that one).
     std::string _on_copy();
 
     // "<Button-1>", "<B1-Motion>", "<MouseWheel>", "<Button-4>", "<Button-5>" on the canvas.

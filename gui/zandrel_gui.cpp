@@ -16,6 +16,8 @@ logging::Logger& gui_log() { return logging::get_logger("Zandrel.GUI"); }
 std::string pad_list(TkApp& app, int a, int b) { return app.make_list({std::to_string(a), std::to_string(b)}); }
 
 constexpr double PaneGlassAlpha = 0.82;
+// The bind tag after "Text" on the plain layout's read-only panes.
+constexpr const char* ReadOnlyPaneTag = "ZandrelReadOnlyPane";
 
 // A pane's text shows through nothing: it lies on the glass, and the glass lies over any
 // artwork from black to white. The text must read over both ends; a glass too mid-toned for
@@ -187,11 +189,50 @@ void ZandrelGUI::build_text_pane(Pane& pane, const std::string& name, WindowThem
     std::string sb = frame + ".sb";
     pane.font = _make_font(theme, family_key, size_key, def_family, def_size);
     r.call({"text", pane.widget, "-state", "disabled", "-wrap", "word", "-height", std::to_string(height), "-font",
-            pane.font->name(), "-yscrollcommand", r.make_list({sb, "set"})});
+            pane.font->name()});
     r.call({"ttk::scrollbar", sb, "-orient", "vertical", "-command", r.make_list({pane.widget, "yview"})});
     r.call({"pack", sb, "-side", "right", "-fill", "y"});
     r.call({"pack", pane.widget, "-side", "left", "-fill", "both", "-expand", "1"});
     if (theme) color_plain_pane(pane.widget, theme, bg_key, fg_key);
+    bind_plain_pane(pane, sb);
+}
+
+// A text widget keeps its top line through a resize and is filled before it has a size: a
+// pane at its end (as last drawn on screen) is put back at its end on every new size. A pane
+// scrolled up keeps its place.
+void ZandrelGUI::bind_plain_pane(Pane& pane, const std::string& scrollbar) {
+    TkApp& r = *root_;
+    Pane* p = &pane;
+    p->follow = true;
+    r.call({p->widget, "configure", "-yscrollcommand", register_build_command([this, p, scrollbar](const TkApp::Args& a) {
+                if (a.size() < 2) return std::string();
+                root_->try_call({scrollbar, "set", a[0], a[1]});
+                double last = 1.0;
+                if (root_->try_call({"winfo", "ismapped", p->widget}).value_or("0") == "1" && text::parse_double(a[1], last))
+                    p->follow = last >= 1.0;
+                return std::string();
+            })});
+    build_commands_.push_back(r.bind(p->widget, "<Configure>", {}, [this, p](const TkApp::Args&) {
+        if (p->follow) root_->try_call({p->widget, "see", "end"});
+        return std::string();
+    }));
+    build_commands_.push_back(r.bind(p->widget, "<ButtonPress-1>", {}, [this](const TkApp::Args&) {
+        focus_before_press_ = root_->try_call({"focus"}).value_or("");
+        return std::string();
+    }));
+    r.call({"bindtags", p->widget, r.make_list({p->widget, "Text", ReadOnlyPaneTag, ".", "all"})});
+}
+
+// The toolkit's own press binding gives a text widget the keys; a read-only pane hands them
+// back to whoever held them (the entry row when nobody did), so typing goes on there.
+void ZandrelGUI::keep_focus_off_panes() {
+    build_commands_.push_back(root_->bind(ReadOnlyPaneTag, "<ButtonPress-1>", {"%W"}, [this](const TkApp::Args& a) {
+        if (a.empty() || root_->try_call({"focus"}).value_or("") != a[0]) return std::string();
+        std::string back = focus_before_press_;
+        if (back.empty() || back == a[0] || root_->try_call({"winfo", "exists", back}).value_or("0") != "1") back = entry;
+        root_->try_call({"focus", back});
+        return std::string();
+    }));
 }
 
 // The pane's background is its own key's colour; without either key of its own it is the
@@ -235,6 +276,9 @@ void ZandrelGUI::_build_plain(WindowTheme* theme) {
     // Added once its controls set its width: the pane keeps the width it had when added.
     r.call({outer_panes, "add", utility, "-weight", "0"});
     _build_entry_row();
+    keep_focus_off_panes();
+    router_->text_panes = {log_text.widget, transcript_text.widget};
+    router_->bind_root_keys();
 }
 
 std::unique_ptr<TkFont> ZandrelGUI::_make_font(WindowTheme* theme, const std::string& family_key,

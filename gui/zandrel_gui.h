@@ -188,6 +188,8 @@ public:
         std::string widget;                      // text widget path (plain layout)
         std::unique_ptr<CanvasTextPane> canvas;  // canvas layout
         std::unique_ptr<TkFont> font;
+        // A plain pane follows new lines and resizes while its view ends at its last line.
+        bool follow = true;
     };
     void _append(Pane& pane, const std::string& text);
     // The pane's logical lines, without a final line break.
@@ -238,6 +240,9 @@ public:
     std::string goodbye_btn, debug_btn, results_label, results_combo, model_label, model_combo, theme_label,
         theme_combo, language_label, language_combo, backup_btn, backup_status, settings_btn, privacy_btn,
         utility_note;
+    // The note's paragraphs after its first, each a label of its own, so that a column too short
+    // for the whole note still scrolls to every line of it.
+    std::vector<std::string> utility_note_more;
     // Tcl variable names of the utility controls.
     std::string debug_var, results_var, model_var, theme_var, language_var;
     std::vector<std::pair<std::string, std::string>> _language_choices;
@@ -284,6 +289,8 @@ private:
     std::string configure_util_styles(WindowTheme* theme, const std::string& util_fg, std::string& combo_style);
     std::optional<std::string> util_surface(WindowTheme* theme);
     Rgb tk_rgb(const std::string& colour);
+    void bind_plain_pane(Pane& pane, const std::string& scrollbar);
+    void keep_focus_off_panes();
     void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
                           const std::string& fg_key);
     void style_plain_utility_frame(const std::string& surface, const std::string& fg);
@@ -297,6 +304,7 @@ private:
     std::string command(std::function<void()> fn);
     void relayout_utility();
     double ui_scale();
+    void scale_ttk_arrows();
     void size_utility_column();
     std::string register_build_command(TkApp::Command fn);
     void bind_util_scrolling(const std::string& widget);
@@ -330,7 +338,11 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
+    // Who held the keys when a plain pane was pressed (the pane's own binding takes them).
+    std::string focus_before_press_;
     const std::atomic<bool>* stop_flag_ = nullptr;
+    // The toolkit theme's own scrollbar and dropdown arrow size (pixels at 1x), read once.
+    std::optional<int> base_arrow_size_;
 };
 
 }  // namespace zandrel_gui

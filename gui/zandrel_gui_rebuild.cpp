@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+#include <utility>
+
 namespace zandrel_gui {
 
 namespace {
@@ -103,7 +105,10 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
     teardown();
     _language_setting = c.language_setting;
     set_language(zandrel_i18n::resolve_language(_language_setting));
-    _theme = std::move(theme);
+    // The theme let go may live on with another holder; its photo images belong to this
+    // interpreter and go now, not after the interpreter.
+    std::shared_ptr<WindowTheme> previous = std::exchange(_theme, std::move(theme));
+    if (previous && previous != _theme) previous->release_images();
     if (_theme) {
         try {
             _theme->load_images(*root_);
@@ -117,6 +122,7 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
     } catch (const std::exception& e) {
         gui_log().warning(std::string("Window rebuild failed, using the plain layout: ") + e.what());
         teardown();
+        if (_theme) _theme->release_images();
         _theme.reset();
         _build();
         refill_panes(c.log, c.transcript);

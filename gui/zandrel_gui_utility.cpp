@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zandrel_gui {
@@ -166,7 +167,22 @@ void ZandrelGUI::style_plain_utility_frame(const std::string& surface, const std
     r.try_call({utility, "configure", "-style", "Util.TLabelframe"});
 }
 
+// The toolkit draws scrollbars and dropdown arrows at a pixel size of its own, which the
+// display's scaling leaves alone; they are sized with the text they stand beside.
+void ZandrelGUI::scale_ttk_arrows() {
+    TkApp& r = *root_;
+    if (!base_arrow_size_) {
+        long long px = 0;
+        if (!text::parse_int(r.try_call({"ttk::style", "lookup", "TScrollbar", "-arrowsize"}).value_or(""), px) || px <= 0) px = 12;
+        base_arrow_size_ = static_cast<int>(px);
+    }
+    const std::string size = std::to_string(std::lround(*base_arrow_size_ * ui_scale()));
+    r.try_call({"ttk::style", "configure", "TScrollbar", "-arrowsize", size, "-width", size});
+    r.try_call({"ttk::style", "configure", "TCombobox", "-arrowsize", size});
+}
+
 void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
+    scale_ttk_arrows();
     _util_windows.clear();
     _util_first = 0;
     _util_wrap = static_cast<int>(std::lround(UtilityWrapLength * ui_scale()));
@@ -235,8 +251,15 @@ void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {
     _privacy_url = DEFAULT_PRIVACY_URL;
     privacy_btn = make_button("privacy_btn", _t("privacy_policy"), btn_style, [this] { _on_privacy_click(); });
     _util_register(privacy_btn, true);
-    utility_note = make_label("utility_note", _t("utility_note"), note_fg, true);
-    _util_register(utility_note, true);
+    utility_note_more.clear();
+    const auto paragraphs = text::split(_t("utility_note"), "\n\n");
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+        const std::string name = i == 0 ? "utility_note" : "utility_note_" + std::to_string(i + 1);
+        const std::string label = make_label(name, paragraphs[i], note_fg, true);
+        if (i == 0) utility_note = label;
+        else utility_note_more.push_back(label);
+        _util_register(label, true);
+    }
 
     size_utility_column();
     relayout_utility();
@@ -263,7 +286,9 @@ void ZandrelGUI::relayout_utility() {
 }
 
 std::string ZandrelGUI::pack_top_pad(const UtilEntry& e) {
-    if (e.widget == utility_note) return "14";
+    if (e.widget == utility_note ||
+        std::find(utility_note_more.begin(), utility_note_more.end(), e.widget) != utility_note_more.end())
+        return "14";
     if (e.widget == backup_status) return "2";
     std::string cls = root_->try_call({"winfo", "class", e.widget}).value_or("");
     if (cls == "TCombobox") return "2";

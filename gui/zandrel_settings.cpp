@@ -14,10 +14,14 @@ const char* const kSections[] = {"general", "sync", "voice", "updates", "backup"
 std::string text_form(const Json& v) { return zandrel_tools::py_str(v); }
 
 void grid(TkApp& app, const std::string& w, int row, int column, const std::string& sticky, const std::string& pady,
-          int columnspan = 1) {
+          int columnspan = 1, const std::string& padx = "0") {
     app.call({"grid", w, "-row", std::to_string(row), "-column", std::to_string(column), "-columnspan",
-              std::to_string(columnspan), "-sticky", sticky, "-pady", pady});
+              std::to_string(columnspan), "-sticky", sticky, "-pady", pady, "-padx", padx});
 }
+
+// Between a label and its control, so the longest label never runs into its control; in
+// points, so it grows with the display's scaling.
+constexpr const char* LabelGap = "0 9p";
 
 // A muted grey for the help notes, darkened as far as it needs to read on the page the toolkit
 // draws (its stock grey background gives the plain grey only 4.07:1).
@@ -140,7 +144,7 @@ void SettingsWindow::_build_page(const std::string& page, const std::vector<Sett
         }
         std::string label = page + ".l" + name;
         app_.call({"ttk::label", label, "-text", row.label});
-        grid(app_, label, counter, 0, "w", "2");
+        grid(app_, label, counter, 0, "w", "2", 1, LabelGap);
         grid(app_, make_widget(page, name, row), counter, 1, "w", "2");
         if (!row.help.empty()) {
             std::string help = page + ".h" + name;

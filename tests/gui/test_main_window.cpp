@@ -88,7 +88,7 @@ TEST_F(MainWindowTest, PlainLayoutWithoutThemeHasPanesUtilityAndEntryRow) {
     EXPECT_EQ(r.call({g.transcript_text.widget, "cget", "-height"}), "10");
     EXPECT_EQ(leaves(slaves(g, g.utility)),
               (std::vector<std::string>{"goodbye_btn", "debug_btn", "language_label", "language_combo", "backup_btn",
-                                        "settings_btn", "privacy_btn", "utility_note"}));
+                                        "settings_btn", "privacy_btn", "utility_note", "utility_note_2"}));
     EXPECT_EQ(r.call({g.debug_btn, "cget", "-text"}), "Kelvalog ON");
     EXPECT_EQ(r.call({g.send_btn, "cget", "-text"}), "Send");
     EXPECT_EQ(r.call({"focus"}), g.entry);
@@ -272,7 +272,8 @@ TEST_F(MainWindowTest, UtilityControlsAppearWhenEnabledAndCallBack) {
     EXPECT_EQ(leaves(slaves(g, g.utility)),
               (std::vector<std::string>{"goodbye_btn", "debug_btn", "results_label", "results_combo", "model_label",
                                         "model_combo", "language_label", "language_combo", "backup_btn",
-                                        "backup_status", "settings_btn", "privacy_btn", "utility_note"}));
+                                        "backup_status", "settings_btn", "privacy_btn", "utility_note",
+                                        "utility_note_2"}));
     EXPECT_EQ(g.root().call({g.backup_status, "cget", "-text"}), "Last backup: now");
     EXPECT_EQ(g.root().get_var(g.model_var), "Small");
     g.root().set_var(g.results_var, "8");

@@ -242,3 +242,19 @@ TEST_F(SettingsWindowTest, EmptySpecCloseAndBadRows) {
     EXPECT_FALSE(app->call({"winfo", "children", "."}).find("zandrel_settings") != std::string::npos);
     EXPECT_EQ(file(), kConfig);
 }
+
+TEST_F(SettingsWindowTest, EveryControlStandsClearOfTheLongestLabelOfItsPage) {
+    open({{"sync",
+           {{"sync_custom_wake", "bool", {}, "Sync custom wake word / assistant name", ""},
+            {"announce_memory_save", "bool", {}, "Announce memory save on shutdown", ""},
+            {"assistant_name", "text", {}, "Name", ""},
+            {"gui_language", "choice", Choices{{"en", "English"}}, "Language:", ""}}}});
+    app->call({"update", "idletasks"});
+    for (int r = 0; r < 4; ++r) {
+        const std::string label = cell(0, r, 0), control = cell(0, r, 1);
+        ASSERT_FALSE(label.empty() || control.empty()) << "row " << r;
+        SCOPED_TRACE(app->call({label, "cget", "-text"}));
+        const int label_end = app->winfo_int("x", label) + app->winfo_int("reqwidth", label);
+        EXPECT_GE(app->winfo_int("x", control) - label_end, 8) << "no gap before the control";
+    }
+}

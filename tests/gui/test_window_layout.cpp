@@ -27,7 +27,7 @@ std::string case_name(const testing::TestParamInfo<LayoutCase>& info) {
            "Scale" + std::to_string(info.param.scale);
 }
 
-class EntryRowLayout : public guitest::MainWindowTest, public testing::WithParamInterface<LayoutCase> {
+class ScaledWindow : public guitest::MainWindowTest {
 protected:
     // Multiplies Tk's scaling, as a 2x desktop does; the standard fonts (sized in points) are
     // configured again so that they take it.
@@ -40,21 +40,30 @@ protected:
         for (const auto& f : r.split_list(r.call({"font", "names"})))
             r.call({"font", "configure", f, "-size", r.call({"font", "configure", f, "-size"})});
     }
-    void TearDown() override {
+    void scale_back() {
         if (unscaled && gui) gui->root().try_call({"tk", "scaling", *unscaled});
+        unscaled.reset();
+    }
+    void TearDown() override {
+        scale_back();
         guitest::MainWindowTest::TearDown();
     }
+    std::shared_ptr<zandrel_gui::WindowTheme> art_theme() {
+        guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
+                             {{"bg.png", 300, 200, 90, 60, 30}});
+        return zandrel_gui::theme_from_folder(tmp / "art");
+    }
     std::optional<std::string> unscaled;
+};
+
+class EntryRowLayout : public ScaledWindow, public testing::WithParamInterface<LayoutCase> {
+protected:
     // The window of the case with its utility column as tall as it gets (every control
     // enabled, the backup status line open). Opened in the other language, so that switching
     // to the case's one builds the window again at the scaling set.
     ZandrelGUI& open_case(const LayoutCase& c) {
         std::shared_ptr<zandrel_gui::WindowTheme> theme;
-        if (c.canvas) {
-            guitest::write_theme(tmp / "art", "name: Art\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
-                                 {{"bg.png", 300, 200, 90, 60, 30}});
-            theme = zandrel_gui::theme_from_folder(tmp / "art");
-        }
+        if (c.canvas) theme = art_theme();
         ZandrelGUI& g = open(theme, c.language == "en" ? "es" : "en");
         scale_up(g.root(), c.scale);
         g.apply_language(c.language);
@@ -74,6 +83,15 @@ protected:
 };
 
 class DialogPlacement : public guitest::MainWindowTest {};
+
+// The pixels the dropdown's arrow takes across its middle row.
+int arrow_width(zandrel_gui::TkApp& r, const std::string& combo) {
+    const int w = r.winfo_int("width", combo), y = r.winfo_int("height", combo) / 2;
+    int n = 0;
+    for (int x = 0; x < w; ++x)
+        if (r.call({combo, "identify", "element", std::to_string(x), std::to_string(y)}).find("downarrow") != std::string::npos) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -124,10 +142,12 @@ TEST_P(EntryRowLayout, EveryUtilityControlCanBeReachedAtEverySize) {
     ZandrelGUI& g = open_case(c);
     zandrel_gui::TkApp& r = g.root();
     guitest::XTestInput input;
-    const std::vector<std::string> controls{g.goodbye_btn,   g.debug_btn,      g.results_label, g.results_combo,
-                                            g.model_label,   g.model_combo,    g.theme_label,   g.theme_combo,
-                                            g.language_label, g.language_combo, g.backup_btn,   g.backup_status,
-                                            g.settings_btn,  g.privacy_btn,    g.utility_note};
+    std::vector<std::string> controls{g.goodbye_btn,   g.debug_btn,      g.results_label, g.results_combo,
+                                      g.model_label,   g.model_combo,    g.theme_label,   g.theme_combo,
+                                      g.language_label, g.language_combo, g.backup_btn,   g.backup_status,
+                                      g.settings_btn,  g.privacy_btn,    g.utility_note};
+    controls.insert(controls.end(), g.utility_note_more.begin(), g.utility_note_more.end());
+    ASSERT_FALSE(g.utility_note_more.empty()) << "the note's second paragraph";
     // Column bounds in root coordinates: x0, y0, x1, y1.
     auto column = [&]() -> std::array<int, 4> {
         if (c.canvas) {
@@ -138,16 +158,14 @@ TEST_P(EntryRowLayout, EveryUtilityControlCanBeReachedAtEverySize) {
         int ox = r.winfo_int("rootx", g.utility), oy = r.winfo_int("rooty", g.utility);
         return {ox, oy, ox + r.winfo_int("width", g.utility), oy + r.winfo_int("height", g.utility)};
     };
-    // Whole, at its full size, inside the column; a text taller than the whole column shows
-    // from its top.
+    // Whole, at its full size, inside the column (the note's paragraphs too, at the smallest
+    // size and double scaling).
     auto shown_whole = [&](const std::string& w, const std::array<int, 4>& col) {
         if (r.winfo("viewable", w) != "1") return false;
         int x = r.winfo_int("rootx", w), y = r.winfo_int("rooty", w);
-        const bool taller = r.winfo_int("reqheight", w) > col[3] - col[1] - 40;
         return x >= col[0] && y >= col[1] && x + r.winfo_int("width", w) <= col[2] &&
-               r.winfo_int("width", w) >= r.winfo_int("reqwidth", w) &&
-               (taller ? y < col[3] - 20
-                       : y + r.winfo_int("height", w) <= col[3] && r.winfo_int("height", w) >= r.winfo_int("reqheight", w));
+               r.winfo_int("width", w) >= r.winfo_int("reqwidth", w) && y + r.winfo_int("height", w) <= col[3] &&
+               r.winfo_int("height", w) >= r.winfo_int("reqheight", w);
     };
     // One wheel notch over the scrollbar (when it shows): true when one was given.
     auto wheel = [&](int button) {
@@ -176,7 +194,7 @@ TEST_P(EntryRowLayout, EveryUtilityControlCanBeReachedAtEverySize) {
                 if (!wheel(5)) break;
             EXPECT_TRUE(shown_whole(w, col)) << w << " cannot be reached: " << r.winfo("geometry", w) << " in a column "
                                              << col[0] << "," << col[1] << "," << col[2] << "," << col[3];
-            if (shown_whole(w, col) && r.winfo_int("reqheight", w) <= col[3] - col[1] - 40) {
+            if (shown_whole(w, col)) {
                 int x = r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2;
                 int y = r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2;
                 EXPECT_EQ(r.call({"winfo", "containing", std::to_string(x), std::to_string(y)}), w) << w << " is covered";
@@ -214,4 +232,28 @@ TEST_F(DialogPlacement, SettingsWindowOpensTransientAndAboveTheWindow) {
     win.lift();
     settle();
     EXPECT_EQ(r.split_list(r.call({"wm", "stackorder", "."})).back(), win.path());
+}
+
+// The utility column's scrollbar and every dropdown's arrow grow with the display's scaling,
+// as the text beside them does.
+TEST_F(ScaledWindow, TheScrollbarAndTheDropdownArrowsGrowWithTheScaling) {
+    for (bool canvas : {false, true}) {
+        SCOPED_TRACE(canvas ? "canvas" : "plain");
+        ZandrelGUI& g = open(canvas ? art_theme() : nullptr, "es");
+        zandrel_gui::TkApp& r = g.root();
+        r.call({"wm", "geometry", ".", "980x560+0+0"});
+        auto sizes = [&] {
+            EXPECT_TRUE(wait_for([&] { return r.winfo("ismapped", g.language_combo) == "1"; }, 30000));
+            settle();
+            return std::pair<int, int>{r.winfo_int("reqwidth", g.util_scrollbar), arrow_width(r, g.language_combo)};
+        };
+        const auto one = sizes();
+        ASSERT_GT(one.second, 0) << "no arrow found on the dropdown";
+        scale_up(r, 2);
+        g.apply_language("en");
+        const auto two = sizes();
+        EXPECT_GE(two.first, one.first * 7 / 4) << "scrollbar " << one.first << " -> " << two.first;
+        EXPECT_GE(two.second, one.second * 7 / 4) << "arrow " << one.second << " -> " << two.second;
+        scale_back();
+    }
 }

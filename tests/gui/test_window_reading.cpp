@@ -1,7 +1,7 @@
-// Reading back and copying: the plain layout's panes keep a view the user scrolled up while
-// lines arrive and follow the end again once the user is back at it; in the canvas layout a
-// click on a pane line highlights it without taking the keys from the entry row, and Ctrl+C
-// copies it; a canvas pane at its end stays there through a resize.
+// Reading back and copying: panes keep a view the user scrolled up while lines arrive and
+// follow the end again once the user is back at it; a pane at its end stays there through a
+// resize and a rebuild (theme or language switch); a click on a pane, in either layout, leaves
+// the keys with the entry row, and Ctrl+C copies what is selected in the pane.
 #include "main_window_support.h"
 #include "xtest_input.h"
 
@@ -18,6 +18,20 @@ protected:
         return std::stod(v.at(1));
     }
     std::string top_line(const std::string& w) { return gui->root().call({w, "index", "@0,0"}); }
+    // The last display line a canvas pane shows.
+    static std::string last_shown(zandrel_gui::CanvasTextPane* p) {
+        auto view = p->_ensure_display();
+        const long long start = p->scroll.value_or(0);
+        const long long end = std::min<long long>(start + p->_visible_count(), static_cast<long long>(view.display.size()));
+        return end > 0 ? view.display[static_cast<std::size_t>(end - 1)] : std::string();
+    }
+    bool resized_to(const std::string& size) {
+        return wait_for([&] { return gui->root().winfo("geometry", ".").rfind(size, 0) == 0; }, 30000);
+    }
+    void art_pack(const std::string& name, int r) {
+        guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
+                             {{"bg.png", 300, 200, r, 60, 30}});
+    }
 };
 
 }  // namespace
@@ -111,12 +125,6 @@ TEST_F(WindowReading, ACanvasPaneAtItsEndStaysThereThroughAResize) {
     settle();
     auto* log = g.log_text.canvas.get();
     auto* transcript = g.transcript_text.canvas.get();
-    auto last_shown = [&](zandrel_gui::CanvasTextPane* p) {
-        auto view = p->_ensure_display();
-        const long long start = p->scroll.value_or(0);
-        const long long end = std::min<long long>(start + p->_visible_count(), static_cast<long long>(view.display.size()));
-        return view.display[static_cast<std::size_t>(end - 1)];
-    };
     ASSERT_EQ(last_shown(log), "log line 199");
     // The transcript is scrolled up to read: it keeps its first line shown.
     transcript->_set_scroll(50);
@@ -128,5 +136,147 @@ TEST_F(WindowReading, ACanvasPaneAtItsEndStaysThereThroughAResize) {
         settle();
         EXPECT_EQ(last_shown(log), "log line 199") << "the newest line is hidden after the resize";
         EXPECT_EQ(transcript->_ensure_display().display[static_cast<std::size_t>(transcript->scroll.value_or(-1))], reading);
+    }
+}
+
+TEST_F(WindowReading, AClickOnAPlainPaneKeepsTheKeysInTheEntryAndCtrlCCopiesADraggedSelection) {
+    auto& g = open();
+    auto& r = g.root();
+    std::vector<std::string> sent;
+    g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+    r.call({"wm", "geometry", ".", "980x560+0+0"});
+    ASSERT_TRUE(resized_to("980x560"));
+    ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", g.transcript_text.widget) == "1"; }, 30000));
+    g._append(g.log_text, "log line to copy");
+    g._append(g.transcript_text, "transcript line to copy");
+    settle();
+    guitest::XTestInput input;
+    struct Case {
+        zandrel_gui::ZandrelGUI::Pane* pane;
+        std::string line;
+    } cases[] = {{&g.log_text, "log line to copy"}, {&g.transcript_text, "transcript line to copy"}};
+    for (const auto& c : cases) {
+        const std::string w = c.pane->widget;
+        SCOPED_TRACE(w);
+        r.call({"focus", "-force", g.entry});
+        settle();
+        ASSERT_EQ(r.call({"focus"}), g.entry);
+        input.type("hello ");
+        // A plain click on the pane's first line: the press has landed once the insert mark moved there.
+        r.call({w, "mark", "set", "insert", "end"});
+        const int x = r.winfo_int("rootx", w), y = r.winfo_int("rooty", w);
+        input.move(x + 40, y + 8);
+        input.click();
+        ASSERT_TRUE(wait_for([&] { return r.call({w, "index", "insert"}).rfind("1.", 0) == 0; }, 30000));
+        EXPECT_EQ(r.call({"focus"}), g.entry) << "the click took the keys from the entry";
+        input.type("world");
+        input.key("Return");
+        ASSERT_TRUE(wait_for([&] { return !sent.empty(); }, 30000));
+        EXPECT_EQ(sent.back(), "hello world");
+        sent.clear();
+
+        // The entry holds an older selection; a drag over the pane line selects it, and Ctrl+C as
+        // typed copies the pane's selection, with the keys still in the entry.
+        r.call({g.entry, "insert", "0", "typed words"});
+        r.call({g.entry, "selection", "range", "0", "end"});
+        settle();
+        // From the line's first character to just short of its last one's right edge.
+        auto last = r.split_list(r.call({w, "bbox", "1." + std::to_string(c.line.size() - 1)}));
+        ASSERT_EQ(last.size(), 4u);
+        input.drag(x + 4, y + 8, x + std::stoi(last[0]) + std::stoi(last[2]) - 1, y + 8);
+        ASSERT_TRUE(wait_for([&] { return r.call({w, "tag", "ranges", "sel"}) == "1.0 1." + std::to_string(c.line.size()); }, 30000))
+            << r.call({w, "tag", "ranges", "sel"});
+        EXPECT_EQ(r.call({"focus"}), g.entry);
+        r.clipboard_clear();
+        input.key("c", "Control_L");
+        ASSERT_TRUE(wait_for([&] { return r.clipboard_get().has_value(); }, 30000));
+        EXPECT_EQ(r.clipboard_get().value_or(""), c.line);
+        // An entry selection made after the pane's is what Ctrl+C copies.
+        r.call({g.entry, "selection", "range", "0", "5"});
+        settle();
+        r.clipboard_clear();
+        input.key("c", "Control_L");
+        ASSERT_TRUE(wait_for([&] { return r.clipboard_get().has_value(); }, 30000));
+        EXPECT_EQ(r.clipboard_get().value_or(""), "typed");
+        r.call({g.entry, "delete", "0", "end"});
+        r.call({w, "tag", "remove", "sel", "1.0", "end"});
+    }
+}
+
+TEST_F(WindowReading, APlainPaneAtItsEndStaysThereThroughAResizeAndFollows) {
+    auto& g = open();
+    auto& r = g.root();
+    r.call({"wm", "geometry", ".", "980x560+0+0"});
+    ASSERT_TRUE(resized_to("980x560"));
+    for (int i = 0; i < 200; ++i) g._append(g.log_text, "log line " + std::to_string(i));
+    for (int i = 0; i < 200; ++i) g._append(g.transcript_text, "transcript line " + std::to_string(i));
+    settle();
+    const std::string log = g.log_text.widget, transcript = g.transcript_text.widget;
+    ASSERT_EQ(view_end(log), 1.0);
+    // The transcript is scrolled up to read: it keeps its top line.
+    r.call({transcript, "yview", "moveto", "0.25"});
+    settle();
+    const std::string reading = top_line(transcript);
+    int turn = 0;
+    for (const char* size : {"760x380", "620x320", "980x560", "700x340"}) {
+        SCOPED_TRACE(size);
+        r.call({"wm", "geometry", ".", size});
+        ASSERT_TRUE(resized_to(size));
+        settle();
+        EXPECT_EQ(view_end(log), 1.0) << "the newest line is hidden after the resize";
+        EXPECT_EQ(top_line(transcript), reading);
+        const std::string line = "turn " + std::to_string(++turn);
+        g._append(g.log_text, line);
+        g._append(g.transcript_text, line);
+        settle();
+        EXPECT_EQ(view_end(log), 1.0) << "the pane stopped following";
+        EXPECT_EQ(r.call({log, "get", "end-2l linestart", "end-1c"}), line + "\n");
+        EXPECT_EQ(top_line(transcript), reading);
+    }
+}
+
+TEST_F(WindowReading, RebuiltPanesShowTheirEndOnceLaidOutAndFollow) {
+    art_pack("Art", 90);
+    art_pack("Dusk", 40);
+    guitest::write_theme(tmp / "calm", "name: Calm\ncolors:\n  log_bg: '#101820'\n  log_fg: '#e0e0e0'\n");
+    auto pack = [&](const char* name) { return std::make_shared<FolderTheme>(tmp / name); };
+    using Switch = std::function<void(zandrel_gui::ZandrelGUI&)>;
+    struct Case {
+        std::string name;
+        std::shared_ptr<zandrel_gui::WindowTheme> from;
+        Switch to;
+    } cases[] = {
+        {"plain to another plain pack", nullptr, [&](auto& g) { g.apply_theme(pack("calm")); }},
+        {"plain to a picture pack", nullptr, [&](auto& g) { g.apply_theme(pack("Art")); }},
+        {"picture pack to plain", pack("Art"), [&](auto& g) { g.apply_theme(nullptr); }},
+        {"picture pack to another", pack("Art"), [&](auto& g) { g.apply_theme(pack("Dusk")); }},
+        {"language, plain", nullptr, [&](auto& g) { g.apply_language("es"); }},
+        {"language, picture pack", pack("Art"), [&](auto& g) { g.apply_language("es"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& g = open(c.from);
+        auto& r = g.root();
+        r.call({"wm", "geometry", ".", "980x560+0+0"});
+        ASSERT_TRUE(resized_to("980x560"));
+        for (int i = 0; i < 200; ++i) g._append(g.log_text, "log line " + std::to_string(i));
+        for (int i = 0; i < 200; ++i) g._append(g.transcript_text, "transcript line " + std::to_string(i));
+        settle();
+        c.to(g);
+        const std::string shown = g._canvas_mode ? g.canvas : g.transcript_text.widget;
+        ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", shown) == "1" && r.winfo_int("height", shown) > 50; }, 30000));
+        settle();
+        for (auto* pane : {&g.log_text, &g.transcript_text}) {
+            const std::string line = "reply after the switch";
+            if (!g._canvas_mode) EXPECT_EQ(view_end(pane->widget), 1.0) << pane->widget << " does not show its end";
+            g._append(*pane, line);
+            settle();
+            if (g._canvas_mode) {
+                EXPECT_EQ(last_shown(pane->canvas.get()), line);
+            } else {
+                EXPECT_EQ(view_end(pane->widget), 1.0) << pane->widget << " stopped following";
+                EXPECT_EQ(r.call({pane->widget, "get", "end-2l linestart", "end-1c"}), line + "\n");
+            }
+        }
     }
 }

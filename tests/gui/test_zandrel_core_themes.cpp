@@ -39,10 +39,12 @@ protected:
         testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
     }
 
-    void start(std::map<std::string, std::string> extra = {}) {
+    void start(std::map<std::string, std::string> extra = {}, std::vector<std::string> args = {}) {
         process::SpawnOptions opt = guitest::window_child_options(home.path(), std::move(extra));
         fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-        child = process::spawn({core.string(), "--gui", "--llm-url", llm.base_url()}, opt);
+        std::vector<std::string> argv{core.string(), "--gui", "--llm-url", llm.base_url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child = process::spawn(argv, opt);
     }
 
     void TearDown() override { stop(); }
@@ -75,6 +77,22 @@ protected:
     std::optional<process::Child> child;
     TkApp me{true};
 };
+
+// A real small PNG whose header then declares w x h.
+std::string declaring(long long w, long long h) {
+    std::string png = zandrel_gui::_rgba_png(10, 20, 30, 255, 2, 2);
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 255);
+        png[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 255);
+    }
+    return png;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 bool near(Rgba got, int r, int g, int b) {
     return std::abs(got.r - r) <= 4 && std::abs(got.g - g) <= 4 && std::abs(got.b - b) <= 4;
@@ -181,4 +199,31 @@ TEST_F(CoreThemes, PackFromTheHomeFolderNamedBySettingsIsShownInTheControl) {
     EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "aurora" / "theme.yaml"));
     EXPECT_EQ(w.eval({".canvas", "cget", "-background"}), "#123456");
     EXPECT_EQ(theme_choice(w, ".canvas.theme_combo"), (std::vector<std::string>{"Default", "Aurora"}));
+}
+
+// A picture the window refuses at start-up is reported where the user looks, as a switch to
+// the pack would report it: in the log pane and on the console, and once in zandrel.log.
+TEST_F(CoreThemes, APictureRefusedAtStartIsReportedInTheLogPaneAndOnTheConsole) {
+    struct Case {
+        std::string name, picture;
+    } cases[] = {{"over the size bounds", declaring(30000, 30000)}, {"damaged", "\x89PNG\r\n\x1a\nno picture follows"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pack = home / "big";
+        fs::remove_all(pack);
+        fs::remove(home / "appdata" / "KELVA-AI" / "zandrel.log");
+        testsupport::write_text(pack / "theme.yaml", "name: Big\ncolors:\n  background: '#123456'\nassets:\n  background: bg.png\n");
+        fs_util::write_file(pack / "bg.png", c.picture);
+        start({}, {"--theme", pack.string()});
+        CoreWindow w(me);
+        ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+        const std::string refused = "Failed to load theme asset bg.png: ";
+        auto pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or(""); };
+        EXPECT_TRUE(w.wait_for([&] { return pane().find(refused) != std::string::npos; }, 1200)) << pane();
+        EXPECT_TRUE(w.wait_for([&] { return testsupport::read_text(home / "stderr.txt").find(refused) != std::string::npos; }, 1200))
+            << testsupport::read_text(home / "stderr.txt");
+        EXPECT_EQ(w.eval({"winfo", "exists", ".canvas"}), "0") << "no picture: the plain layout";
+        EXPECT_EQ(count(log_text(), refused), 1u) << log_text();
+        stop();
+    }
 }

@@ -38,6 +38,17 @@ void XTestInput::click(int button) {
     XSync(display_, False);
 }
 
+void XTestInput::drag(int from_x, int from_y, int to_x, int to_y) {
+    move(from_x, from_y);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    constexpr int steps = 4;
+    for (int i = 1; i <= steps; ++i)
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), from_x + (to_x - from_x) * i / steps,
+                             from_y + (to_y - from_y) * i / steps, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+}
+
 void XTestInput::press(const std::string& keysym, bool down) {
     KeySym sym = XStringToKeysym(keysym.c_str());
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);

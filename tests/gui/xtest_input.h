@@ -19,6 +19,8 @@ public:
 
     void move(int root_x, int root_y);
     void click(int button = 1);
+    // Button 1 pressed at one point, moved to another in steps, released there.
+    void drag(int from_x, int from_y, int to_x, int to_y);
     // A key by its X name ("Return", "a", "space"), pressed and released, with an optional
     // modifier key held ("Control_L").
     void key(const std::string& keysym, const std::string& modifier = "");
