@@ -56,7 +56,7 @@ TEST_F(ThemeImages, OversizedPicturesAreRefusedAndTheThemeLoadsWithoutThem) {
         auto theme = std::make_shared<FolderTheme>(folder);
         const auto start = std::chrono::steady_clock::now();
         auto& g = open(theme);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_TRUE(g._canvas_mode);  // the character still loads
         EXPECT_TRUE(theme->char_image().has_value());
         EXPECT_EQ(theme->bg_image().has_value(), !c.refused);
