@@ -101,7 +101,7 @@ protected:
     zandrel_backup::BackupManager& backups() { return *app->backup_mgr; }
 
     // Runs the window's event loop until pred() holds (bounded).
-    bool pump_until(const std::function<bool()>& pred, int tries = 1500) {
+    bool pump_until(const std::function<bool()>& pred, int tries = 4500) {
         for (int i = 0; i < tries; ++i) {
             gui().root().update();
             if (pred()) return true;

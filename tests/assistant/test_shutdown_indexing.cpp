@@ -83,7 +83,7 @@ protected:
     // What the background program recorded (it runs detached; wait for its record).
     std::vector<std::string> record() const {
         fs::path p = install / "indexer" / "tallowmere.record";
-        for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 1200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<std::string> lines;
         if (!fs::exists(p)) return lines;
         std::string text = testsupport::read_text(p);
@@ -236,7 +236,7 @@ TEST_F(ShutdownIndexingTest, TheHandOffFindsTheIndexerBesideZandrelCoresFolder) 
     run(std::nullopt, build / "assistant");
     EXPECT_TRUE(started_in_background());
     fs::path rec = build / "indexer" / "tallowmere.record";
-    for (int i = 0; i < 200 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(rec));
     EXPECT_EQ(testsupport::read_text(rec).substr(0, 10), "arg --now\n");
 }

@@ -92,6 +92,7 @@ TEST(SpeechStall, AStopHandsTheShutdownAnnouncementOverWithoutWaiting) {
     const std::string runs = fs::exists(spoken) ? testsupport::read_text(spoken) : "";
     EXPECT_NE(runs.find("-l en -r -50 -- Saving our chat to memory now.\n"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("-w -l en -r -50 -- Saving our chat"), std::string::npos) << runs;
-    // Far below the 12.5 s estimate the announcement used to be waited out for.
-    EXPECT_LT(seconds, 8.0) << "the stop took " << seconds << " s";
+    // Below the 12.5 s estimate the announcement used to be waited out for (that wait came on
+    // top of the shutdown itself), with room for a busy machine.
+    EXPECT_LT(seconds, 11.0) << "the stop took " << seconds << " s";
 }

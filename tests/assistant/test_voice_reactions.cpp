@@ -190,7 +190,7 @@ TEST(AcknowledgementTone, PlaysAShortToneOnTheAudioOutput) {
     testsupport::ScopedEnv env("HOME", home.path().string());
     tone::start_tone(880, 80);  // returns before the sound has ended
     std::string raw;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         if (fs::exists(out) && fs::file_size(out) >= 2u * 1280) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

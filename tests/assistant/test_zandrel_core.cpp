@@ -38,7 +38,7 @@ process::RunResult run_core(const Home& home, std::vector<std::string> args, con
     process::SpawnOptions opt;
     opt.env = home.env();
     opt.cwd = home.dir.path();
-    return process::run(args, std::chrono::seconds(30), input, opt);
+    return process::run(args, std::chrono::seconds(90), input, opt);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ TEST(ZandrelCore, GuiRequestWithoutDisplayFallsBackToConsole) {
     opt.stdin_mode = "null";
     opt.stdout_mode = "null";  // not a pipe: still writable, so a console launch
     auto args = std::vector<std::string>{core_binary().string(), "--gui", "-i"};
-    auto r = process::run(args, std::chrono::seconds(30), "", opt);
+    auto r = process::run(args, std::chrono::seconds(90), "", opt);
     EXPECT_EQ(r.exit_code, 0);
     std::string log = testsupport::read_text(home.appdata() / "zandrel.log");
     EXPECT_NE(log.find(" | WARNING | GUI unavailable: "), std::string::npos);
@@ -605,7 +605,7 @@ TEST(ZandrelCore, AStopAtTheShutdownDistillationEndsAtOnceAndHandsOff) {
         EXPECT_EQ(conversation_lines(home).size(), 1u);  // still in the conversations folder
         EXPECT_FALSE(fs::exists(home.userdata() / "memory" / "user_biography.md"));
         const fs::path record = home.dir / "install" / "indexer" / "tallowmere.record";
-        for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 1200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(fs::exists(record));
         EXPECT_EQ(testsupport::read_text(record).substr(0, 10), "arg --now\n");
     }

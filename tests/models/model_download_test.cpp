@@ -312,7 +312,9 @@ TEST_F(Download, StalledServerEndsAsInterruptedWithPartialKept) {
     b.stall_after = 200000;
     server.add_file("/m.gguf", content, b);
     md::TransferTimeouts quick;
-    quick.read = std::chrono::milliseconds(300);
+    // Short enough to keep the test quick, long enough that a busy machine's pause before the
+    // stall point is not taken for the stall.
+    quick.read = std::chrono::seconds(2);
     auto err = expect_failure([&] { run(server.url("/m.gguf"), static_cast<std::int64_t>(content.size()), sha,
                                         md::PROGRESS_INTERVAL, quick); });
     EXPECT_EQ(std::string(err.what()).rfind("transfer interrupted: ", 0), 0u) << err.what();

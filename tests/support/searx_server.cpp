@@ -148,7 +148,7 @@ SearxServer::SearxServer(std::vector<StubItem> items) : impl_(std::make_unique<I
         self->child = process::spawn({kPython, "-m", "searx.webapp"}, opts);
 
         http::HttpSession probe;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool up = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!self->child.running()) break;

@@ -121,7 +121,8 @@ int this_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 void wait_until_thread_sleeps(int tid) {
     const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (int i = 0; i < 5000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
         std::ifstream in(stat);
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto close = all.rfind(") ");  // the state letter follows the command name

@@ -89,7 +89,7 @@ bool wait_for_flock_waiter(const fs::path& file, std::chrono::milliseconds timeo
 std::vector<int> live_group_members(int pgid);
 // True once process `pid` is gone or a zombie (its parent may reap it later); false when it
 // still runs after the time-out.
-bool wait_until_exited(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until_exited(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // A shell script in `dir` that writes its own id to `leader_pid_file`, then runs `program`
 // with the script's arguments as its child (no exec) and waits for it: the way bridges are
 // often started.

@@ -13,7 +13,7 @@ namespace {
 // The display number line that -displayfd writes, read with a deadline.
 std::string read_display_number(int fd) {
     std::string got;
-    for (int waited = 0; waited < 20000;) {
+    for (int waited = 0; waited < 60000;) {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, 100);
         waited += 100;

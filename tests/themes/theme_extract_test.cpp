@@ -24,7 +24,8 @@ namespace {
 class Extract : public ::testing::Test {
 protected:
     TempDir tmp;
-    fs::path themes = tmp / "themes";
+    // Two levels down, so every escape the corpus tries still lands inside this test's folder.
+    fs::path themes = tmp / "home" / "themes";
     std::unique_ptr<ThemeLibrary> lib = std::make_unique<ThemeLibrary>(themes);
 
     std::optional<std::string> extract(const std::vector<ZipMember>& members, const std::string& file = "p.zip") {
@@ -165,11 +166,12 @@ TEST_F(Extract, HostileCorpusIsRefusedAndLeavesTheInstalledPack) {
         std::vector<ZipMember> members;
         std::string message;
     };
+    const std::string absolute = (tmp / "evil").string();
     std::vector<Case> cases = {
         {"parent", {{"theme.yaml", good}, {"../x", "evil"}}, "zip-slip member '../x'"},
         {"nested parent", {{"theme.yaml", good}, {"a/../../x", "evil"}}, "zip-slip member 'a/../../x'"},
         {"backslash parent", {{"theme.yaml", good}, {"a\\..\\x", "evil"}}, "zip-slip member"},
-        {"absolute", {{"theme.yaml", good}, {"/tmp/evil", "evil"}}, "unsafe member path '/tmp/evil'"},
+        {"absolute", {{"theme.yaml", good}, {absolute, "evil"}}, "unsafe member path '" + absolute + "'"},
         {"backslash absolute", {{"theme.yaml", good}, {"\\x", "evil"}}, "unsafe member path"},
         {"drive", {{"theme.yaml", good}, {"C:x", "evil"}}, "unsafe member path 'C:x'"},
         {"drive slash", {{"theme.yaml", good}, {"c:/x", "evil"}}, "unsafe member path 'c:/x'"},
@@ -204,8 +206,8 @@ TEST_F(Extract, HostileCorpusIsRefusedAndLeavesTheInstalledPack) {
         before.erase("hostile.zip");
         EXPECT_EQ(now, before) << c.what;
     }
-    EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "x"));
-    EXPECT_FALSE(fs::exists("/tmp/evil"));
+    EXPECT_FALSE(fs::exists(tmp / "x"));
+    EXPECT_FALSE(fs::exists(tmp / "evil"));
 }
 
 // zandrel-core never sets its locale, and a window may start without a UTF-8 one: names

@@ -80,6 +80,18 @@ struct ThemeWindow : ::testing::Test {
         auto u = [&](int i) { return static_cast<int>(static_cast<unsigned char>(c.out[i])); };
         return {u(0), u(1), u(2), 255};
     }
+    // The X server draws in its own time: the pixel once it shows `want`, else what it shows
+    // after 30 s.
+    Rgba screen_until(int x, int y, Rgba want) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Rgba seen = screen(x, y);
+        while (!(seen == want) && std::chrono::steady_clock::now() < give_up) {
+            app->update();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = screen(x, y);
+        }
+        return seen;
+    }
 };
 
 }  // namespace
@@ -100,14 +112,14 @@ TEST_F(ThemeWindow, DroppedPackInstallsAndSwitchingRedrawsTheWindow) {
     EXPECT_EQ(app->photo_pixel(shown->bg_image->name(), 3, 3), (Rgba{90, 20, 140, 255}));
     EXPECT_EQ(app->photo_pixel(shown->char_image->name(), 0, 0), (Rgba{200, 100, 50, 255}));
     EXPECT_EQ(app->call({".c", "cget", "-background"}), "#102030");
-    EXPECT_EQ(screen(2, 2), (Rgba{90, 20, 140, 255})) << "background artwork at the top left";
-    EXPECT_EQ(screen(198, 148), (Rgba{200, 100, 50, 255})) << "character at the bottom right";
-    EXPECT_EQ(screen(100, 75), (Rgba{0x10, 0x20, 0x30, 255})) << "the theme's background colour";
+    EXPECT_EQ(screen_until(2, 2, Rgba{90, 20, 140, 255}), (Rgba{90, 20, 140, 255})) << "background artwork at the top left";
+    EXPECT_EQ(screen_until(198, 148, Rgba{200, 100, 50, 255}), (Rgba{200, 100, 50, 255})) << "character at the bottom right";
+    EXPECT_EQ(screen_until(100, 75, Rgba{0x10, 0x20, 0x30, 255}), (Rgba{0x10, 0x20, 0x30, 255})) << "the theme's background colour";
     const std::string old_bg = shown->bg_image->name();
 
     apply(lib.build_theme("ember"));
-    EXPECT_EQ(screen(2, 2), (Rgba{10, 200, 30, 255}));
-    EXPECT_EQ(screen(198, 148), (Rgba{5, 5, 250, 255}));
-    EXPECT_EQ(screen(100, 75), (Rgba{0xf0, 0xe0, 0xd0, 255}));
+    EXPECT_EQ(screen_until(2, 2, Rgba{10, 200, 30, 255}), (Rgba{10, 200, 30, 255}));
+    EXPECT_EQ(screen_until(198, 148, Rgba{5, 5, 250, 255}), (Rgba{5, 5, 250, 255}));
+    EXPECT_EQ(screen_until(100, 75, Rgba{0xf0, 0xe0, 0xd0, 255}), (Rgba{0xf0, 0xe0, 0xd0, 255}));
     EXPECT_EQ(app->try_call({"image", "width", old_bg}), std::nullopt) << "the old theme's photos are gone";
 }
