@@ -97,6 +97,29 @@ void spreadsheet_resave(const std::filesystem::path& path) {
     testsupport::write_text(path, out);
 }
 
+// How often each description stands in the data rows; every row must be whole (5 fields).
+std::map<std::string, int> row_labels(const std::vector<CsvRow>& records) {
+    std::map<std::string, int> labels;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].size(), 5u) << testing::PrintToString(records[i]);
+        if (records[i].size() > 1) ++labels[records[i][1]];
+    }
+    return labels;
+}
+
+// Receipts 1..4 each booked once: one debit and one credit row, one index entry, no intent left.
+void expect_four_receipts_booked_once(const std::filesystem::path& path, std::map<std::string, int>& labels) {
+    GnuCashCsvLedger ledger(path);
+    for (int i = 1; i <= 4; ++i) {
+        const std::string tag = "Receipt " + std::to_string(i) + " [vadez:" + std::to_string(i) + "]";
+        EXPECT_EQ(labels[tag], 1) << tag;
+        EXPECT_EQ(labels[tag + " \u2014 card"], 1) << tag;
+        EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << tag;
+    }
+    EXPECT_EQ(ledger._index().size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+}
+
 struct CrashCase {
     const char* step;      // where the writer stops itself
     bool rewrite;          // the file was hand-edited before, so the add rewrites it
@@ -136,25 +159,13 @@ TEST_P(CsvLedgerStoppedThenEdited, NoRowLostNoReceiptTwice) {
     std::vector<CsvRow> records = parse_csv(testsupport::read_text(path));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0], (CsvRow{"Date", "Description", "Account", "Debit", "Credit"}));
-    std::map<std::string, int> labels;
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_EQ(records[i].size(), 5u) << testing::PrintToString(records[i]);
-        if (records[i].size() > 1) ++labels[records[i][1]];
-    }
+    std::map<std::string, int> labels = row_labels(records);
     if (edit != "none") {
         EXPECT_EQ(labels["Hand row one"], 1);
         EXPECT_EQ(labels["Hand row two"], 1);
     }
     if (c.rewrite) EXPECT_EQ(labels["Before"], 1);
-    GnuCashCsvLedger ledger(path);
-    for (int i = 1; i <= 4; ++i) {
-        const std::string tag = "Receipt " + std::to_string(i) + " [vadez:" + std::to_string(i) + "]";
-        EXPECT_EQ(labels[tag], 1) << tag;
-        EXPECT_EQ(labels[tag + " \u2014 card"], 1) << tag;
-        EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << tag;
-    }
-    EXPECT_EQ(ledger._index().size(), 4u);
-    EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+    expect_four_receipts_booked_once(path, labels);
 }
 
 std::vector<CrashCase> crash_cases() {
@@ -211,25 +222,13 @@ TEST(CsvLedgerCrash, ATornAppendIsCutAndItsReceiptBookedOnceWithWholeRows) {
             EXPECT_EQ(after.find(rows), after.rfind(rows));
             std::vector<CsvRow> records = parse_csv(after);
             ASSERT_FALSE(records.empty());
-            std::map<std::string, int> labels;
-            for (std::size_t i = 1; i < records.size(); ++i) {
-                EXPECT_EQ(records[i].size(), 5u) << testing::PrintToString(records[i]);
-                if (records[i].size() > 1) ++labels[records[i][1]];
-            }
+            std::map<std::string, int> labels = row_labels(records);
             EXPECT_EQ(records.size(), 9u);
             const CsvRow debit = parse_csv(first)[0], credit = parse_csv(second)[0];
             EXPECT_EQ(std::count(records.begin(), records.end(), debit), 1);
             EXPECT_EQ(std::count(records.begin(), records.end(), credit), 1);
             EXPECT_EQ(after.find(edited_to) != std::string::npos, edit);
-            GnuCashCsvLedger ledger(path);
-            for (int i = 1; i <= 4; ++i) {
-                const std::string tag = "Receipt " + std::to_string(i) + " [vadez:" + std::to_string(i) + "]";
-                EXPECT_EQ(labels[tag], 1) << tag;
-                EXPECT_EQ(labels[tag + " \u2014 card"], 1) << tag;
-                EXPECT_EQ(ledger.by_receipt(std::to_string(i), "vadez").size(), 1u) << tag;
-            }
-            EXPECT_EQ(ledger._index().size(), 4u);
-            EXPECT_FALSE(std::filesystem::exists(ledger.pending_path()));
+            expect_four_receipts_booked_once(path, labels);
         }
     }
 }

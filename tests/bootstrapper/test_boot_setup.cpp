@@ -93,15 +93,7 @@ bool alive(int pid) {
     return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
-// Polls until pred holds or about 60 s pass.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 600; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+using testsupport::eventually;
 
 }  // namespace
 

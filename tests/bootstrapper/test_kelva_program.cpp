@@ -42,15 +42,7 @@ std::string text_of(const fs::path& p) {
     return fs::exists(p, ec) ? testsupport::read_text(p) : std::string();
 }
 
-// Polls until pred holds or about 60 s pass.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 600; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+using testsupport::eventually;
 
 
 }  // namespace

@@ -147,16 +147,7 @@ private:
     std::thread loop_;
 };
 
-// Polls `holds` until it is true or `limit` has passed (generous: the suite runs on a loaded
-// machine); whether it held.
-inline bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // The JSON payloads of an event-stream body, in order ("[DONE]" kept as text).
 inline std::vector<std::string> sse_payloads(const std::string& body) {

@@ -18,13 +18,7 @@ namespace fs = std::filesystem;
 using indexertest::has;
 using indexertest::Installation;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 // Gone, or a zombie nobody will reap any more.
 bool process_gone(int pid) {

@@ -189,6 +189,15 @@ bool wait_until_exited(int pid, std::chrono::milliseconds timeout) {
     return false;
 }
 
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 fs::path write_wrapper_script(const fs::path& dir, const std::string& program, const fs::path& leader_pid_file) {
     const fs::path script = dir / "bridge-wrapper.sh";
     // The last line keeps the shell from replacing itself with the program.

@@ -95,4 +95,8 @@ bool wait_until_exited(int pid, std::chrono::milliseconds timeout = std::chrono:
 // often started.
 fs::path write_wrapper_script(const fs::path& dir, const std::string& program, const fs::path& leader_pid_file);
 
+// Polls `holds` until it is true or `limit` has passed (generous: the suite runs on a loaded
+// machine); whether it held.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace testsupport
