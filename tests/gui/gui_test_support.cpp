@@ -1,5 +1,6 @@
 #include "gui_test_support.h"
 
+#include "gui/colors.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/xvfb.h"
@@ -23,6 +24,15 @@ private:
 [[maybe_unused]] auto* const xvfb_environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 }  // namespace
+
+std::string png_declaring(long long w, long long h) {
+    std::string png = zandrel_gui::_rgba_png(10, 20, 30, 255, 2, 2);
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 255);
+        png[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 255);
+    }
+    return png;
+}
 
 std::string screenshot_photo(zandrel_gui::TkApp& app, const std::filesystem::path& dir) {
     std::filesystem::path xwd = dir / "shot.xwd", png = dir / "shot.png";

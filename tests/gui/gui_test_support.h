@@ -28,6 +28,9 @@ private:
     std::string name_ = "TkFixedFont";
 };
 
+// A real small PNG whose header then declares w x h (the size check reads nothing else).
+std::string png_declaring(long long w, long long h);
+
 // The whole X screen as a photo image of app (xwd, converted to PNG in dir); the caller deletes it.
 std::string screenshot_photo(zandrel_gui::TkApp& app, const std::filesystem::path& dir);
 

@@ -1,6 +1,7 @@
 // What a theme pack hands the window that it must not trust: PNG files that declare more
 // pixels than any window draws (refused from the header, before a pixel is decoded, with the
 // theme loading without them), and character offsets that are no usable pixel numbers.
+#include "gui_test_support.h"
 #include "main_window_support.h"
 
 #include "gui/colors.h"
@@ -14,15 +15,7 @@ using zandrel_gui::FolderTheme;
 
 namespace {
 
-// A real small PNG whose header then declares w x h (the check reads nothing else).
-std::string declaring(long long w, long long h) {
-    std::string png = zandrel_gui::_rgba_png(10, 20, 30, 255, 2, 2);
-    for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 255);
-        png[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 255);
-    }
-    return png;
-}
+using guitest::png_declaring;
 
 class ThemeImages : public guitest::MainWindowTest {};
 
@@ -30,8 +23,8 @@ class ThemeImages : public guitest::MainWindowTest {};
 
 TEST(PngHeader, DeclaredSizeIsReadFromTheHeader) {
     EXPECT_EQ(zandrel_gui::_png_declared_size(zandrel_gui::_rgba_png(1, 2, 3, 4, 7, 5)), (std::pair<long long, long long>{7, 5}));
-    EXPECT_EQ(zandrel_gui::_png_declared_size(declaring(30000, 30000)), (std::pair<long long, long long>{30000, 30000}));
-    EXPECT_EQ(zandrel_gui::_png_declared_size(declaring(0xffffffffLL, 1)), (std::pair<long long, long long>{0xffffffffLL, 1}));
+    EXPECT_EQ(zandrel_gui::_png_declared_size(png_declaring(30000, 30000)), (std::pair<long long, long long>{30000, 30000}));
+    EXPECT_EQ(zandrel_gui::_png_declared_size(png_declaring(0xffffffffLL, 1)), (std::pair<long long, long long>{0xffffffffLL, 1}));
     EXPECT_FALSE(zandrel_gui::_png_declared_size("GIF89a...................."));
     EXPECT_FALSE(zandrel_gui::_png_declared_size(zandrel_gui::_rgba_png(1, 2, 3, 4).substr(0, 20)));
 }
@@ -52,7 +45,7 @@ TEST_F(ThemeImages, OversizedPicturesAreRefusedAndTheThemeLoadsWithoutThem) {
         guitest::write_theme(folder, "name: Big\nassets:\n  background: bg.png\n  character: ch.png\n",
                              {{"ch.png", 20, 30, 0, 255, 0}});
         // Only the small ones are real pictures: the big ones must never reach the decoder.
-        testsupport::write_text(folder / "bg.png", c.refused ? declaring(c.w, c.h) : zandrel_gui::_rgba_png(1, 2, 3, 255, c.w, c.h));
+        testsupport::write_text(folder / "bg.png", c.refused ? png_declaring(c.w, c.h) : zandrel_gui::_rgba_png(1, 2, 3, 255, c.w, c.h));
         auto theme = std::make_shared<FolderTheme>(folder);
         const auto start = std::chrono::steady_clock::now();
         auto& g = open(theme);

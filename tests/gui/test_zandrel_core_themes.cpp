@@ -78,15 +78,7 @@ protected:
     TkApp me{true};
 };
 
-// A real small PNG whose header then declares w x h.
-std::string declaring(long long w, long long h) {
-    std::string png = zandrel_gui::_rgba_png(10, 20, 30, 255, 2, 2);
-    for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 255);
-        png[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 255);
-    }
-    return png;
-}
+using guitest::png_declaring;
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -206,7 +198,7 @@ TEST_F(CoreThemes, PackFromTheHomeFolderNamedBySettingsIsShownInTheControl) {
 TEST_F(CoreThemes, APictureRefusedAtStartIsReportedInTheLogPaneAndOnTheConsole) {
     struct Case {
         std::string name, picture;
-    } cases[] = {{"over the size bounds", declaring(30000, 30000)}, {"damaged", "\x89PNG\r\n\x1a\nno picture follows"}};
+    } cases[] = {{"over the size bounds", png_declaring(30000, 30000)}, {"damaged", "\x89PNG\r\n\x1a\nno picture follows"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path pack = home / "big";
