@@ -12,8 +12,7 @@
 // failed for want of a device initialises it anew (the device list is taken again) before the
 // next one, so a microphone plugged in after the start is found. Attempts run on a helper
 // thread the reader waits for until a stop: a device whose open never returns cannot hold the
-// stop (the thread is left to it). Device and model
-// failures never escape: they are logged on
+// stop (the thread is left to it). Device and model failures never escape: they are logged on
 // "Zandrel.Audio" once per failure text (a loss as one warning, what follows it at debug
 // level), and the return once ("Audio stream initialized"). Score lines go to "Zandrel.Wake"
 // at debug level, at most one per 2 s. One caller at a time (shutdown must not overlap a

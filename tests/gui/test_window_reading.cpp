@@ -28,6 +28,15 @@ protected:
     bool resized_to(const std::string& size) {
         return wait_for([&] { return gui->root().winfo("geometry", ".").rfind(size, 0) == 0; }, 30000);
     }
+    // The window at 980x560 with 200 lines in each pane; false when the size never came.
+    bool filled_at_980x560(zandrel_gui::ZandrelGUI& g) {
+        g.root().call({"wm", "geometry", ".", "980x560+0+0"});
+        if (!resized_to("980x560")) return false;
+        for (int i = 0; i < 200; ++i) g._append(g.log_text, "log line " + std::to_string(i));
+        for (int i = 0; i < 200; ++i) g._append(g.transcript_text, "transcript line " + std::to_string(i));
+        settle();
+        return true;
+    }
     void art_pack(const std::string& name, int r) {
         guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
                              {{"bg.png", 300, 200, r, 60, 30}});
@@ -206,11 +215,7 @@ TEST_F(WindowReading, AClickOnAPlainPaneKeepsTheKeysInTheEntryAndCtrlCCopiesADra
 TEST_F(WindowReading, APlainPaneAtItsEndStaysThereThroughAResizeAndFollows) {
     auto& g = open();
     auto& r = g.root();
-    r.call({"wm", "geometry", ".", "980x560+0+0"});
-    ASSERT_TRUE(resized_to("980x560"));
-    for (int i = 0; i < 200; ++i) g._append(g.log_text, "log line " + std::to_string(i));
-    for (int i = 0; i < 200; ++i) g._append(g.transcript_text, "transcript line " + std::to_string(i));
-    settle();
+    ASSERT_TRUE(filled_at_980x560(g));
     const std::string log = g.log_text.widget, transcript = g.transcript_text.widget;
     ASSERT_EQ(view_end(log), 1.0);
     // The transcript is scrolled up to read: it keeps its top line.
@@ -257,18 +262,16 @@ TEST_F(WindowReading, RebuiltPanesShowTheirEndOnceLaidOutAndFollow) {
         SCOPED_TRACE(c.name);
         auto& g = open(c.from);
         auto& r = g.root();
-        r.call({"wm", "geometry", ".", "980x560+0+0"});
-        ASSERT_TRUE(resized_to("980x560"));
-        for (int i = 0; i < 200; ++i) g._append(g.log_text, "log line " + std::to_string(i));
-        for (int i = 0; i < 200; ++i) g._append(g.transcript_text, "transcript line " + std::to_string(i));
-        settle();
+        ASSERT_TRUE(filled_at_980x560(g));
         c.to(g);
         const std::string shown = g._canvas_mode ? g.canvas : g.transcript_text.widget;
         ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", shown) == "1" && r.winfo_int("height", shown) > 50; }, 30000));
         settle();
         for (auto* pane : {&g.log_text, &g.transcript_text}) {
             const std::string line = "reply after the switch";
-            if (!g._canvas_mode) EXPECT_EQ(view_end(pane->widget), 1.0) << pane->widget << " does not show its end";
+            if (!g._canvas_mode) {
+                EXPECT_EQ(view_end(pane->widget), 1.0) << pane->widget << " does not show its end";
+            }
             g._append(*pane, line);
             settle();
             if (g._canvas_mode) {
