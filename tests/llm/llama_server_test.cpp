@@ -99,7 +99,9 @@ TEST_F(RealLlamaServer, StreamDroppedEarlyLeavesServerUsable) {
 
 namespace {
 
-// The real server with a context of 256 tokens, shared by its slot.
+// The real server with a small context, shared by its slot. The history below is refused
+// until four turns are dropped; what is left (242 prompt tokens) leaves 78 for the reply,
+// which takes 8 to 14 tokens as the sampler splits it, so the reply is never cut short.
 class SmallContextLlamaServer : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { server_.reset(); }
@@ -107,7 +109,7 @@ protected:
         if (!server_) {
             try {
                 server_ = std::make_unique<testsupport::LlamaServer>(
-                    std::vector<std::string>{"-c", "256", "--grammar", std::string("root ::= \"") + kReply + "\""});
+                    std::vector<std::string>{"-c", "320", "--grammar", std::string("root ::= \"") + kReply + "\""});
             } catch (const std::exception& e) {
                 FAIL() << e.what();
             }
