@@ -4,6 +4,7 @@
 // start beside another writer leaves that writer's temporaries for it to finish.
 #include "platform/fs_util.h"
 #include "platform/process.h"
+#include "support/paused_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -130,42 +131,19 @@ TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
     const std::string theirs_config = kOldModelsConfig + "max_tokens: 64\n";
     const std::string theirs_state = "{\"known_speakers\": [\"Unknown\", \"Bea\"]}";
 
-    int paused[2], go[2];
-    ASSERT_EQ(::pipe(paused), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(paused[0]);
-        ::close(go[1]);
+    testsupport::PausedChild other([&](testsupport::PausedChild& self) {
         // Holds both writes open: the state save inside the config write's pause.
         fs_util::AtomicWriteOptions state_write;
-        state_write.before_rename = [&](const fs::path&) {
-            if (::write(paused[1], "p", 1) != 1) ::_exit(3);
-            char g;
-            if (::read(go[0], &g, 1) != 1) ::_exit(4);
-        };
+        state_write.before_rename = [&](const fs::path&) { self.pause("renaming"); };
         fs_util::AtomicWriteOptions config_write;
         config_write.before_rename = [&](const fs::path&) {
             fs_util::atomic_write(h.state(), theirs_state, state_write);
         };
-        try {
-            fs_util::atomic_write(h.config(), theirs_config, config_write);
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    ::close(paused[1]);
-    ::close(go[0]);
-    char p = 0;
-    const bool holding = ::read(paused[0], &p, 1) == 1;
-    ::close(paused[0]);
-    if (!holding) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the other writer never reached its renames";
-    }
+        fs_util::atomic_write(h.config(), theirs_config, config_write);
+        return 0;
+    });
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other.wait_paused()) << "the other writer never reached its renames";
     const std::vector<std::string> held = temporaries_below(h.home.path());
     EXPECT_EQ(held.size(), 2u);
 
@@ -175,11 +153,10 @@ TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
     EXPECT_NE(testsupport::read_text(h.config()).find("%PROGRAMDATA%/"), std::string::npos);
     for (const auto& t : held) EXPECT_TRUE(fs::exists(t)) << t << " was swept under a live writer";
 
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer's renames failed: " << status;
+    other.resume();
+    const auto status = other.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the other writer's renames failed: " << *status;
     EXPECT_EQ(testsupport::read_text(h.config()), theirs_config);
     EXPECT_EQ(testsupport::read_text(h.state()), theirs_state);
     EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});

@@ -19,18 +19,24 @@ namespace {
 
 const char* kReply = "Hello there, friend.";
 
+// A suite's one server, started at its first test with a grammar that forces kReply; why it
+// could not start, or nothing.
+std::string start_once(std::unique_ptr<testsupport::LlamaServer>& server, std::vector<std::string> args) {
+    if (server) return "";
+    args.insert(args.end(), {"--grammar", std::string("root ::= \"") + kReply + "\""});
+    try {
+        server = std::make_unique<testsupport::LlamaServer>(std::move(args));
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 class RealLlamaServer : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
-        if (!server_) {
-            try {
-                server_ = std::make_unique<testsupport::LlamaServer>(
-                    std::vector<std::string>{"--grammar", std::string("root ::= \"") + kReply + "\""});
-            } catch (const std::exception& e) {
-                FAIL() << e.what();
-            }
-        }
+        if (const std::string why = start_once(server_, {}); !why.empty()) FAIL() << why;
         llm_ = std::make_unique<ZandrelLLM>(server_->base_url(), server_->base_url(), "", "test-llm", 0.65, 40);
     }
     static Json history() {
@@ -106,14 +112,7 @@ class SmallContextLlamaServer : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
-        if (!server_) {
-            try {
-                server_ = std::make_unique<testsupport::LlamaServer>(
-                    std::vector<std::string>{"-c", "320", "--grammar", std::string("root ::= \"") + kReply + "\""});
-            } catch (const std::exception& e) {
-                FAIL() << e.what();
-            }
-        }
+        if (const std::string why = start_once(server_, {"-c", "320"}); !why.empty()) FAIL() << why;
     }
     static std::unique_ptr<testsupport::LlamaServer> server_;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/paused_child.h"
 #include "support/test_support.h"
 
 namespace {
@@ -317,47 +318,25 @@ TEST(FsUtil, SweepsSpareALiveWritersTemporaryAndTakeAKilledOnes) {
             if (!c.fixed_temp) return fs_util::remove_stale_temp_siblings(target);
             return fs_util::remove_leftover_files(dir.path(), [](std::string_view n) { return n == "state.json.tmp"; });
         };
-        int paused[2], go[2];
-        ASSERT_EQ(::pipe(paused), 0);
-        ASSERT_EQ(::pipe(go), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(paused[0]);
-            ::close(go[1]);
+        testsupport::PausedChild writer([&](testsupport::PausedChild& self) {
             fs_util::AtomicWriteOptions o;
             if (c.fixed_temp) o.fixed_temp_name = "state.json.tmp";
-            o.before_rename = [&](const fs::path& tmp) {
-                const std::string line = tmp.string() + "\n";
-                if (::write(paused[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
-                char g;
-                if (::read(go[0], &g, 1) != 1) ::_exit(4);
-            };
-            try {
-                fs_util::atomic_write(target, "child's", o);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(paused[1]);
-        ::close(go[0]);
-        std::string tmp;
-        for (char ch; ::read(paused[0], &ch, 1) == 1 && ch != '\n';) tmp += ch;
-        ::close(paused[0]);
+            o.before_rename = [&](const fs::path& tmp) { self.pause(tmp.string()); };
+            fs_util::atomic_write(target, "child's", o);
+            return 0;
+        });
+        ASSERT_TRUE(writer.started());
+        const std::string tmp = writer.wait_paused().value_or("");
         ASSERT_FALSE(tmp.empty()) << "the writer never reached its rename";
         EXPECT_EQ(fs::path(tmp).parent_path(), written.parent_path());
 
         EXPECT_EQ(sweep(), 0u);
         EXPECT_TRUE(fs::exists(tmp));
-        if (c.killed) {
-            ::kill(pid, SIGKILL);
-        } else {
-            EXPECT_EQ(::write(go[1], "g", 1), 1);
-        }
-        ::close(go[1]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.killed) writer.kill();
+        else writer.resume();
+        const auto waited = writer.wait();
+        ASSERT_TRUE(waited);
+        const int status = *waited;
         if (c.killed) {
             EXPECT_TRUE(WIFSIGNALED(status));
             EXPECT_TRUE(fs::exists(tmp));
