@@ -284,9 +284,17 @@ struct BatchReply {
     std::string failure;
 };
 
+// The beginning of a refusal's body on one line: why the server refused is often only there.
+std::string refusal(const http::Response& resp) {
+    std::string failure = "HTTP " + std::to_string(resp.status);
+    std::string shown = text::strip(text::blank_controls(text::head(resp.body, 2 * BiographyDistiller::FAILURE_BODY_CHARS)));
+    if (shown.empty()) return failure;
+    return failure + ": " + text::head(shown, BiographyDistiller::FAILURE_BODY_CHARS);
+}
+
 BatchReply batch_reply(const http::Response& resp) {
     if (resp.error_kind != http::ErrorKind::None) return {"", resp.error};
-    if (resp.status != 200) return {"", "HTTP " + std::to_string(resp.status)};
+    if (resp.status != 200) return {"", refusal(resp)};
     auto doc = json_text::try_parse(resp.body);
     if (doc && doc->is_object() && (*doc).contains("choices") && (*doc)["choices"].is_array() &&
         !(*doc)["choices"].empty()) {

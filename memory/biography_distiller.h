@@ -27,7 +27,9 @@
 //   run distils only what follows that beginning; a log that begins otherwise is new (so a
 //   later log of the same day is distilled in full).
 // - Once a batch holding a log's turns fails, its later turns are held back from the later
-//   batches, so every turn reaches exactly one successful distillation.
+//   batches, so every turn reaches exactly one successful distillation. The warning of a
+//   batch the server refused carries the first FAILURE_BODY_CHARS characters of its answer,
+//   control characters and line breaks blanked.
 // - A log is recorded as archived only when it was moved; the archive folder is made before
 //   anything is appended.
 // - An archived log never replaces an earlier one of the same name: it becomes
@@ -80,6 +82,8 @@ public:
     static constexpr std::size_t MESSAGE_CHARS = 2000;
     static constexpr double REQUEST_TIMEOUT_SECS = 60.0;
     static constexpr double PROBE_TIMEOUT_SECS = 5.0;
+    // How much of a refused batch's answer its failure line shows (on one line).
+    static constexpr std::size_t FAILURE_BODY_CHARS = 300;
     static const char* const SYSTEM_PROMPT;
     static constexpr const char* LOCK_FILE = ".distill.lock";  // in the biography's folder
     static constexpr const char* PENDING_FILE = ".distill.pending.json";  // there too

@@ -165,6 +165,45 @@ TEST_F(DistillerTest, LogsOfAFailedBatchStayForTheNextRun) {
             EXPECT_EQ(count_of(all, std::string("I like ") + word + " " + std::to_string(i) + " "), 1u) << word << i;
 }
 
+// The warning of a refused batch carries the start of the server's answer, on one line.
+TEST_F(DistillerTest, ARefusedBatchIsLoggedWithTheStartOfTheAnswer) {
+    const std::string peg =
+        "{\"error\":{\"code\":500,\"message\":\"The model produced output that does not match the expected "
+        "peg-native format\",\"type\":\"server_error\"}}";
+    const std::string long_body = "Internal error: " + std::string(5000, 'x');
+    struct Case {
+        int status;
+        std::string body;
+        std::string line;  // the whole warning after "Batch 1/1 failed: "
+    } cases[] = {
+        {500, peg, "HTTP 500: " + peg},
+        {500, "upstream failed\r\n\tat step 2\n\x1b[31mred\n", "HTTP 500: upstream failed at step 2 [31mred"},
+        {503, long_body, "HTTP 503: " + long_body.substr(0, BiographyDistiller::FAILURE_BODY_CHARS)},
+        {500, " \n ", "HTTP 500"},
+        {502, "", "HTTP 502"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        FakeLlmServer llm;
+        llm.push(FakeLlmReply::status_body(c.status, c.body));
+        memtest::LogCapture logs;
+        BiographyDistiller d({.conversations_dir = dir / "conversations",
+                              .archive_dir = dir / "conversations" / "archive",
+                              .bio_file = dir / "memory" / "user_biography.md",
+                              .state_file = dir / "memory" / "processed_files.json",
+                              .llama_base_url = llm.base_url()});
+        testsupport::write_text(dir / "conversations" / "2026-12-18_training.jsonl",
+                                memtest::log_line("20261218_100000", {{"user", "I like tea"}, {"assistant", "Noted."}}));
+        EXPECT_FALSE(d.run());
+        std::vector<std::string> failed;
+        for (const auto& l : logs.lines())
+            if (l.find("Batch 1/1 failed") != std::string::npos) failed.push_back(l);
+        ASSERT_EQ(failed.size(), 1u) << c.body;
+        EXPECT_EQ(failed[0], "WARNING Batch 1/1 failed: " + c.line);
+        EXPECT_TRUE(fs::exists(dir / "conversations" / "2026-12-18_training.jsonl"));
+    }
+}
+
 TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
     write_log("2026-12-17", 20, 250);
     write_log("2026-12-18", 20, 250);
