@@ -72,6 +72,71 @@ std::vector<BioChunk> split_biography(std::string_view bio) {
     return order;
 }
 
+namespace {
+
+// Where the piece of a long line that starts at `from` ends: after its last white space
+// within the limit, or at the limit itself when that would leave less than half a piece.
+std::size_t long_line_cut(const std::u32string& line, std::size_t from, std::size_t max_chars) {
+    const std::size_t limit = from + max_chars;
+    for (std::size_t i = limit; i > from + max_chars / 2; --i)
+        if (text::is_space(line[i])) return i;
+    return limit;
+}
+
+// Splits one line longer than max_chars into pieces; the last, shorter one is left in `rest`.
+void cut_long_line(std::string_view line, std::size_t max_chars, std::vector<std::string>& out, std::string& rest) {
+    const std::u32string u = text::to_u32(line);
+    std::size_t from = 0;
+    while (u.size() - from > max_chars) {
+        std::size_t cut = long_line_cut(u, from, max_chars);
+        std::string piece = text::strip(text::to_utf8(std::u32string_view(u).substr(from, cut - from)));
+        if (!piece.empty()) out.push_back(std::move(piece));
+        from = cut;
+        while (from < u.size() && text::is_space(u[from])) ++from;
+    }
+    rest = text::to_utf8(std::u32string_view(u).substr(from));
+}
+
+}  // namespace
+
+std::vector<std::string> split_chunk(std::string_view content, std::size_t max_chars) {
+    std::vector<std::string> out;
+    if (max_chars == 0) return out;
+    std::string whole = text::strip(content);
+    if (text::length(whole) <= max_chars) {
+        if (!whole.empty()) out.push_back(std::move(whole));
+        return out;
+    }
+    std::string current;
+    std::size_t current_len = 0;
+    auto flush = [&] {
+        std::string piece = text::strip(current);
+        if (!piece.empty()) out.push_back(std::move(piece));
+        current.clear();
+        current_len = 0;
+    };
+    for (std::string_view line : text::split(whole, "\n")) {
+        std::size_t len = text::length(line);
+        if (current_len > 0 && current_len + 1 + len <= max_chars) {
+            current.push_back('\n');
+            current.append(line);
+            current_len += 1 + len;
+            continue;
+        }
+        flush();
+        if (len > max_chars) {
+            std::string rest;
+            cut_long_line(line, max_chars, out, rest);
+            current = text::lstrip(rest);
+        } else if (!text::strip(line).empty()) {
+            current = line;
+        }
+        current_len = text::length(current);
+    }
+    flush();
+    return out;
+}
+
 BiographyIndexer::BiographyIndexer(const BiographyIndexerOptions& options)
     : bio_file_(options.bio_file), vector_db_dir_(options.vector_db_dir), embedder_(options.embedder) {}
 
@@ -81,8 +146,28 @@ int BiographyIndexer::run() {
         log().info("Biography missing or empty - nothing to embed.");
         return 0;
     }
-    auto chunks = split_biography(*bio);
+    const std::vector<StoredChunk> pieces = cut_biography(split_biography(*bio));
+    VectorStore store = load_store();
+    const std::vector<std::optional<std::size_t>> kept = kept_rows(store, pieces);
+    if (!store_changes(store, kept)) {
+        log().info("Vector store up to date - nothing to embed.");
+        return 0;
+    }
+    std::size_t embedded = rebuild_store(store, pieces, kept);
+    log().info(text::format("Embedded %zu chunk(s) into %s", embedded, vector_db_dir_.string().c_str()));
+    return static_cast<int>(embedded);
+}
 
+std::vector<StoredChunk> BiographyIndexer::cut_biography(const std::vector<BioChunk>& dates) {
+    std::vector<StoredChunk> pieces;
+    for (const auto& d : dates) {
+        const std::string md5 = crypto::md5_hex(d.content);
+        for (auto& piece : split_chunk(d.content)) pieces.push_back({d.date, md5, std::move(piece)});
+    }
+    return pieces;
+}
+
+VectorStore BiographyIndexer::load_store() const {
     VectorStore store(vector_db_dir_);
     try {
         store.load();
@@ -97,57 +182,57 @@ int BiographyIndexer::run() {
         store.vectors = npy::Matrix();
         store.chunks.clear();
     }
-    std::map<std::string, std::size_t> stored;
-    for (std::size_t i = 0; i < store.chunks.size(); ++i) stored[store.chunks[i].date] = i;
+    return store;
+}
 
-    std::vector<std::string> md5s;
-    std::vector<std::size_t> to_embed;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        md5s.push_back(crypto::md5_hex(chunks[i].content));
-        auto it = stored.find(chunks[i].date);
-        if (it == stored.end() || store.chunks[it->second].md5 != md5s.back() ||
-            store.vectors.cols == 0)
-            to_embed.push_back(i);
-    }
-    bool removed = store.chunks.size() + to_embed.size() != chunks.size() ||
-                   [&] {
-                       for (const auto& c : store.chunks) {
-                           bool present = false;
-                           for (const auto& b : chunks) present = present || b.date == c.date;
-                           if (!present) return true;
-                       }
-                       return false;
-                   }();
-    if (to_embed.empty() && !removed) {
-        log().info("Vector store up to date - nothing to embed.");
-        return 0;
-    }
-
-    std::vector<std::string> texts;
-    for (std::size_t i : to_embed) texts.push_back(chunks[i].content);
-    npy::Matrix fresh = embedder_.embed(texts);
-    std::size_t width = fresh.rows ? fresh.cols : store.vectors.cols;
-
-    npy::Matrix next(chunks.size(), width);
-    std::vector<StoredChunk> next_chunks;
-    std::size_t f = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const float* src = nullptr;
-        if (f < to_embed.size() && to_embed[f] == i) {
-            src = fresh.row(f++);
-        } else {
-            const auto& old = store.vectors;
-            if (old.cols != width) throw StoreError("stored vectors have a different width than the embedder");
-            src = old.row(stored[chunks[i].date]);
+std::vector<std::optional<std::size_t>> BiographyIndexer::kept_rows(const VectorStore& store,
+                                                                    const std::vector<StoredChunk>& pieces) {
+    std::map<std::string, std::vector<std::size_t>> stored;  // date -> its rows, in order
+    if (store.vectors.cols != 0)
+        for (std::size_t i = 0; i < store.chunks.size(); ++i) stored[store.chunks[i].date].push_back(i);
+    std::vector<std::optional<std::size_t>> kept(pieces.size());
+    for (std::size_t first = 0; first < pieces.size();) {
+        std::size_t end = first;
+        while (end < pieces.size() && pieces[end].date == pieces[first].date) ++end;
+        auto it = stored.find(pieces[first].date);
+        bool same = it != stored.end() && it->second.size() == end - first;
+        for (std::size_t k = 0; same && k < end - first; ++k) {
+            const StoredChunk& old = store.chunks[it->second[k]];
+            same = old.md5 == pieces[first + k].md5 && old.content == pieces[first + k].content;
         }
+        for (std::size_t k = 0; same && k < end - first; ++k) kept[first + k] = it->second[k];
+        first = end;
+    }
+    return kept;
+}
+
+bool BiographyIndexer::store_changes(const VectorStore& store, const std::vector<std::optional<std::size_t>>& kept) {
+    if (kept.size() != store.chunks.size()) return true;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i] != i) return true;
+    return false;
+}
+
+std::size_t BiographyIndexer::rebuild_store(VectorStore& store, const std::vector<StoredChunk>& pieces,
+                                            const std::vector<std::optional<std::size_t>>& kept) const {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (!kept[i]) texts.push_back(pieces[i].content);
+    npy::Matrix fresh = embedder_.embed(texts);
+    const std::size_t width = fresh.rows ? fresh.cols : store.vectors.cols;
+    if (fresh.rows && store.vectors.rows && store.vectors.cols != width)
+        throw StoreError("stored vectors have a different width than the embedder");
+
+    npy::Matrix next(pieces.size(), width);
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const float* src = kept[i] ? store.vectors.row(*kept[i]) : fresh.row(f++);
         std::memcpy(next.row(i), src, width * sizeof(float));
-        next_chunks.push_back({chunks[i].date, md5s[i], chunks[i].content});
     }
     store.vectors = std::move(next);
-    store.chunks = std::move(next_chunks);
+    store.chunks = pieces;
     store.save();
-    log().info(text::format("Embedded %zu chunk(s) into %s", to_embed.size(), vector_db_dir_.string().c_str()));
-    return static_cast<int>(to_embed.size());
+    return texts.size();
 }
 
 }  // namespace zandrel_memory

@@ -2,16 +2,22 @@
 //
 // A dated section starts with a Markdown heading whose text begins with a date,
 // "## YYYY-MM-DD" (any heading level); it runs to the next dated heading. Sections with the
-// same date are one chunk (their texts joined by a line feed); text before the first dated
-// heading and sections without text are not indexed. A chunk is embedded again only when the
-// MD5 of its text differs from the registry's; chunks whose date left the biography are
-// dropped from the store. A damaged store is rebuilt from the whole biography.
+// same date are one text (their texts joined by a line feed); text before the first dated
+// heading and sections without text are not indexed. A date's text is stored in pieces of at
+// most MAX_CHUNK_CHARS code points, each embedded on its own, so that a retrieval delivers
+// every piece whole. A date's pieces are embedded again only when the MD5 of its text differs
+// from the store's or its stored pieces are not the ones split_chunk makes now (a store
+// written when a date was one chunk of any length is re-cut at the next run); pieces whose
+// date left the biography are dropped from the store. A damaged store is rebuilt from the
+// whole biography.
 // Not thread-safe: one run at a time per store folder.
 #pragma once
 
 #include "memory/minilm_embedder.h"
+#include "memory/vector_store.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +31,13 @@ struct BioChunk {
 
 std::vector<BioChunk> split_biography(std::string_view text);
 
+// A date's text in pieces of at most max_chars code points, in order: whole lines packed
+// while they fit (joined by line feeds), blank lines at a piece's ends dropped. A line longer
+// than max_chars is cut at its last white space within the limit, or at max_chars code points
+// when that would leave less than half a piece. Each piece is trimmed; a text within the
+// limit is its own single piece.
+std::vector<std::string> split_chunk(std::string_view text, std::size_t max_chars = MAX_CHUNK_CHARS);
+
 struct BiographyIndexerOptions {
     std::filesystem::path bio_file;
     std::filesystem::path vector_db_dir;
@@ -34,10 +47,23 @@ struct BiographyIndexerOptions {
 class BiographyIndexer {
 public:
     explicit BiographyIndexer(const BiographyIndexerOptions& options);
-    // Number of chunks embedded: 0 when the biography is missing or empty or nothing changed.
+    // Number of pieces embedded: 0 when the biography is missing or empty or nothing changed.
     int run();
 
 private:
+    // The biography's dates cut into the pieces the store should hold, in order.
+    static std::vector<StoredChunk> cut_biography(const std::vector<BioChunk>& dates);
+    // The store as saved; empty when damaged or of another width than the embedder.
+    VectorStore load_store() const;
+    // For each piece, the stored row whose vector it keeps: every piece of a date whose
+    // digest and pieces are unchanged; no value for the pieces to embed.
+    static std::vector<std::optional<std::size_t>> kept_rows(const VectorStore& store,
+                                                             const std::vector<StoredChunk>& pieces);
+    static bool store_changes(const VectorStore& store, const std::vector<std::optional<std::size_t>>& kept);
+    // Embeds the pieces without a kept row, saves the store; the number embedded.
+    std::size_t rebuild_store(VectorStore& store, const std::vector<StoredChunk>& pieces,
+                              const std::vector<std::optional<std::size_t>>& kept) const;
+
     std::filesystem::path bio_file_;
     std::filesystem::path vector_db_dir_;
     const MiniLMEmbedder& embedder_;

@@ -1,11 +1,15 @@
-// The vector store of the biography: one embedding per dated biography section.
+// The vector store of the biography: one embedding per chunk, a piece of at most
+// MAX_CHUNK_CHARS code points of a dated biography section (a long date has several).
 //
 // Files in the store folder:
 //   registry.json         {"version": 1, "generation": G, "vectors": "vectors-G.npy",
 //                          "metadata": "metadata-G.json", "chunks": {"<date>": "<md5>", ...},
 //                          "updated": "<UTC ISO time>"}
 //   vectors-G.npy         float32 matrix, one row per chunk
-//   metadata-G.json       [{"date", "md5", "content"}, ...] in row order
+//   metadata-G.json       [{"date", "md5", "content"}, ...] in row order, a date's pieces in
+//                         their order in the biography
+// "md5" is the digest of the date's whole text, shared by its pieces. Stores written when a
+// date was one chunk of any length read the same way.
 // The registry is written last and names the matrix and metadata it belongs to, so a store
 // whose save was cut off anywhere still loads whole as its previous generation. Every file
 // goes through a temporary sibling; files of older generations are removed after the switch.
@@ -23,13 +27,16 @@
 
 namespace zandrel_memory {
 
+// Longest chunk a retrieval delivers whole.
+inline constexpr std::size_t MAX_CHUNK_CHARS = 900;
+
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 struct StoredChunk {
     std::string date;     // "YYYY-MM-DD"
-    std::string md5;      // of content
+    std::string md5;      // of the date's whole text
     std::string content;
 };
 

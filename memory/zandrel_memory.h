@@ -47,7 +47,7 @@ struct ZandrelMemoryOptions {
 class ZandrelMemory {
 public:
     static constexpr std::size_t CACHE_SIZE = 32;
-    static constexpr std::size_t CHUNK_CHARS = 900;
+    static constexpr std::size_t CHUNK_CHARS = MAX_CHUNK_CHARS;
     static constexpr double RECENCY_HALF_LIFE_DAYS = 30.0;
 
     // Creates db_dir and models_dir, loads the embedder and the vector store; errors throw.

@@ -2,6 +2,7 @@
 #include "memory/vector_store.h"
 #include "memtest_util.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,69 @@ TEST(SplitBiography, DatedSectionsOnly) {
               "- no space: not a heading either");
     EXPECT_TRUE(split_biography("").empty());
     EXPECT_TRUE(split_biography("no headings at all").empty());
+}
+
+std::string repeat_lines(const std::string& line, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "\n" : "") + line;
+    return out;
+}
+
+// Every piece within the limit and trimmed, and nothing of the text but white space lost.
+void expect_pieces_cover(const std::string& source, const std::vector<std::string>& pieces, std::size_t max,
+                         const char* what) {
+    auto visible = [](const std::string& t) {
+        std::u32string out;
+        for (char32_t c : text::to_u32(t))
+            if (!text::is_space(c)) out.push_back(c);
+        return out;
+    };
+    std::u32string kept;
+    for (const auto& p : pieces) {
+        EXPECT_LE(text::length(p), max) << what;
+        EXPECT_TRUE(p == text::strip(p) && text::is_valid_utf8(p)) << what;
+        kept += visible(p);
+    }
+    EXPECT_TRUE(kept == visible(source)) << what;
+}
+
+TEST(SplitChunk, PiecesWithinTheLimitOnLineBoundaries) {
+    const std::string line = "- my dog likes the park and a walk";  // 34 characters
+    std::string spaced;  // one line of 2,400 characters, words of 11
+    while (spaced.size() < 2400) spaced += "wordwordwo ";
+    spaced = text::strip(spaced);
+    std::string accents;  // 2,000 code points, no white space
+    for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+    const std::string early_space = "short " + std::string(1500, 'z');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::size_t> lengths;  // of the pieces, in code points
+    } cases[] = {
+        {"within the limit: itself", "- a\n\n- b", {8}},
+        {"exactly the limit", std::string(900, 'a'), {900}},
+        {"lines packed while they fit", repeat_lines(line, 60), {874, 874, 349}},
+        {"blank lines at a cut are dropped", repeat_lines(line, 25) + "\n\n\n" + repeat_lines(line, 3), {874, 104}},
+        {"a long line cut at white space", spaced, {890, 890, 626}},
+        {"a long line without white space cut at the limit", accents, {900, 900, 200}},
+        {"white space early in a long line is no place to cut", early_space, {900, 606}},
+        {"the end of a long line packs with what follows", line + "\n" + spaced + "\n" + line, {34, 890, 890, 661}},
+    };
+    for (const auto& c : cases) {
+        auto pieces = split_chunk(c.text);
+        std::vector<std::size_t> lengths;
+        for (const auto& p : pieces) lengths.push_back(text::length(p));
+        EXPECT_EQ(lengths, c.lengths) << c.what;
+        expect_pieces_cover(c.text, pieces, MAX_CHUNK_CHARS, c.what);
+        // Whole lines stay whole: each line of the text within the limit is inside one piece.
+        for (const auto& l : text::split(c.text, "\n"))
+            if (!text::strip(l).empty() && text::length(l) <= MAX_CHUNK_CHARS) {
+                bool inside = false;
+                for (const auto& p : pieces) inside = inside || p.find(l) != std::string::npos;
+                EXPECT_TRUE(inside) << c.what << ": " << l;
+            }
+    }
+    EXPECT_TRUE(split_chunk("  \n\n ").empty());
 }
 
 class IndexerTest : public ::testing::Test {
@@ -133,6 +197,86 @@ TEST_F(IndexerTest, VectorsOfAnotherWidthAreReplaced) {
     old.save();
     EXPECT_EQ(run(), 2);
     EXPECT_EQ(load().vectors.cols, 384u);
+}
+
+// The rows of one date in the store, in order.
+std::vector<std::size_t> rows_of(const VectorStore& s, const std::string& date) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < s.chunks.size(); ++i)
+        if (s.chunks[i].date == date) rows.push_back(i);
+    return rows;
+}
+
+std::vector<float> row_copy(const VectorStore& s, std::size_t r) {
+    return std::vector<float>(s.vectors.row(r), s.vectors.row(r) + s.vectors.cols);
+}
+
+TEST_F(IndexerTest, ALongDateIsStoredInPiecesAndOnlyAChangedDateIsEmbeddedAgain) {
+    const std::string a = repeat_lines("- my dog likes the park and a walk", 60);  // three pieces
+    const std::string b = repeat_lines("- plays guitar at the hospital", 50);      // two pieces
+    testsupport::write_text(bio(), "# User Biography\n\n## 2026-12-01\n" + a + "\n\n## 2026-12-02\n" + b + "\n");
+    EXPECT_EQ(run(), 5);
+    auto before = load();
+    ASSERT_EQ(before.chunks.size(), 5u);
+    EXPECT_EQ(rows_of(before, "2026-12-01"), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(registry()["chunks"]["2026-12-01"], crypto::md5_hex(a));
+    for (const auto& c : before.chunks) {
+        EXPECT_LE(text::length(c.content), MAX_CHUNK_CHARS);
+        EXPECT_EQ(c.md5, crypto::md5_hex(c.date == "2026-12-01" ? a : b));
+    }
+    // Each piece has its own vector.
+    auto pieces = emb.embed({before.chunks[3].content, before.chunks[4].content});
+    for (std::size_t k = 0; k < 384; ++k) ASSERT_FLOAT_EQ(before.vectors.row(4)[k], pieces.row(1)[k]);
+    EXPECT_EQ(run(), 0);
+
+    // A later session of the second date: its pieces are embedded again, the first date's kept.
+    const std::string b2 = b + "\n- my sister lives in madrid";
+    testsupport::write_text(bio(), testsupport::read_text(bio()) + "\n## 2026-12-02\n- my sister lives in madrid\n");
+    memtest::LogCapture logs;
+    EXPECT_EQ(run(), 2);
+    EXPECT_TRUE(logs.contains("INFO Embedded 2 chunk(s) into "));
+    auto after = load();
+    ASSERT_EQ(after.chunks.size(), 5u);
+    for (std::size_t r : {0u, 1u, 2u}) {
+        EXPECT_EQ(after.chunks[r].content, before.chunks[r].content);
+        EXPECT_EQ(row_copy(after, r), row_copy(before, r)) << r;
+    }
+    EXPECT_EQ(after.chunks[4].content.substr(after.chunks[4].content.size() - 27), "- my sister lives in madrid");
+    EXPECT_EQ(after.chunks[4].md5, crypto::md5_hex(b2));
+    auto fresh = emb.embed({after.chunks[4].content});
+    for (std::size_t k = 0; k < 384; ++k) ASSERT_FLOAT_EQ(after.vectors.row(4)[k], fresh.row(0)[k]);
+
+    // The first date deleted: its pieces leave, nothing is embedded.
+    testsupport::write_text(bio(), "## 2026-12-02\n" + b2 + "\n");
+    EXPECT_EQ(run(), 0);
+    auto last = load();
+    ASSERT_EQ(last.chunks.size(), 2u);
+    EXPECT_EQ(row_copy(last, 1), row_copy(after, 4));
+    EXPECT_EQ(registry()["chunks"].size(), 1u);
+}
+
+// A store written when each date was one chunk, however long: its long dates are cut into
+// pieces at the next run, the dates within the limit keep their vectors.
+TEST_F(IndexerTest, AStoreOfOneChunkPerDateIsCutAtTheNextRun) {
+    const std::string longer = repeat_lines("- my dog likes the park and a walk", 60);
+    const std::string short_one = "- Likes tea";
+    testsupport::write_text(bio(), "## 2026-12-01\n" + short_one + "\n\n## 2026-12-02\n" + longer + "\n");
+    VectorStore old(vdb());
+    old.vectors = emb.embed({short_one, longer});
+    old.vectors.row(0)[0] += 0.5f;  // marks the vector kept
+    old.chunks = {{"2026-12-01", crypto::md5_hex(short_one), short_one},
+                  {"2026-12-02", crypto::md5_hex(longer), longer}};
+    old.save();
+    const auto marked = row_copy(old, 0);
+
+    EXPECT_EQ(run(), 3);
+    auto store = load();
+    ASSERT_EQ(store.chunks.size(), 4u);
+    EXPECT_EQ(row_copy(store, 0), marked);
+    EXPECT_EQ(rows_of(store, "2026-12-02"), (std::vector<std::size_t>{1, 2, 3}));
+    for (const auto& c : store.chunks) EXPECT_LE(text::length(c.content), MAX_CHUNK_CHARS);
+    EXPECT_EQ(registry()["chunks"]["2026-12-02"], crypto::md5_hex(longer));
+    EXPECT_EQ(run(), 0);
 }
 
 // A writer killed before its renames leaves "<file>.tmp-XXXXXX" siblings; the next save

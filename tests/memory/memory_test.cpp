@@ -2,6 +2,8 @@
 #include "memory/zandrel_memory.h"
 #include "memtest_util.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -94,10 +96,71 @@ TEST_F(MemoryTest, RelevanceFirstAndRecencyBreaksTies) {
     EXPECT_EQ(mem.get_relevant_context("   "), "");
 }
 
-TEST_F(MemoryTest, ChunksAreCutAndTheTokenBudgetHolds) {
+// Fifteen short sessions in one day, each indexed at its shutdown: every fact, the last
+// sessions' too, is in a stored piece that a retrieval delivers whole.
+TEST_F(MemoryTest, EveryFactOfFifteenSessionsInADayIsWithinReach) {
+    const std::string today = days_ago(0);
+    std::vector<std::string> facts;
+    std::string bio = "# User Biography\n";
+    for (int i = 1; i <= 15; ++i) {
+        facts.push_back("- Session " + std::to_string(i) + " fact: " +
+                        (i == 12 ? "my sister Priya lives in madrid" : i == 15 ? "was a sailor for ten years"
+                                                                             : "likes the number " + std::to_string(i * 7)));
+        bio += "\n## " + today + "\n" + facts.back() + "\n- Chatted for a while about the day and the plans ahead\n";
+        index(bio);
+    }
+    VectorStore store(vdb());
+    store.load();
+    ASSERT_GE(store.chunks.size(), 2u);
+    for (const auto& c : store.chunks) EXPECT_LE(text::length(c.content), ZandrelMemory::CHUNK_CHARS);
+    ZandrelMemory mem(options());
+    for (const auto& fact : facts) {
+        std::size_t holding = 0;
+        const StoredChunk* chunk = nullptr;
+        for (const auto& c : store.chunks)
+            if (c.content.find(fact + "\n") != std::string::npos || c.content.ends_with(fact)) {
+                ++holding;
+                chunk = &c;
+            }
+        ASSERT_EQ(holding, 1u) << fact;
+        // As the conversation turn asks.
+        std::string ctx = mem.get_relevant_context(fact, 5, 1500, std::nullopt, 0.0);
+        EXPECT_NE(ctx.find("[" + today + "] " + chunk->content), std::string::npos) << fact << "\n" << ctx;
+    }
+}
+
+// A backlog distilled in one run makes one long section: a fact anywhere in it is what the
+// best match delivers.
+TEST_F(MemoryTest, AFactDeepInALongSectionIsTheBestMatch) {
+    const std::vector<std::pair<int, std::string>> facts = {
+        {10, "- my sister lives in madrid"}, {150, "- plays guitar at the hospital"}, {290, "- likes coffee at the cafe"}};
+    std::string section;
+    for (int line = 0; line < 300; ++line) {
+        std::string text = "- Chatted for a while about the day and the plans ahead";
+        for (const auto& [at, fact] : facts)
+            if (at == line) text = fact;
+        section += text + "\n";
+    }
+    index("## " + days_ago(1) + "\n" + section);
+    ZandrelMemory mem(options());
+    EXPECT_GE(mem.vector_count(), 15u);
+    for (const auto& [at, fact] : facts) {
+        std::string ctx = mem.get_relevant_context(fact, 1);
+        EXPECT_NE(ctx.find(fact + "\n"), std::string::npos) << fact << "\n" << ctx;
+        EXPECT_LE(text::length(ctx), ZandrelMemory::CHUNK_CHARS + 13);
+    }
+}
+
+// A store written when a date was one chunk of any length: retrieval cuts each chunk.
+TEST_F(MemoryTest, LongChunksOfAnOlderStoreAreCutAndTheTokenBudgetHolds) {
     std::string long_text;
     while (long_text.size() < 2000) long_text += "- my dog likes the park and a walk\n";
-    index("## " + days_ago(1) + "\n" + long_text + "\n## " + days_ago(2) + "\n" + long_text);
+    long_text = text::strip(long_text);
+    VectorStore old(vdb());
+    old.vectors = emb.embed({long_text, long_text});
+    old.chunks = {{days_ago(1), crypto::md5_hex(long_text), long_text},
+                  {days_ago(2), crypto::md5_hex(long_text), long_text}};
+    old.save();
     ZandrelMemory mem(options());
     std::string one = mem.get_relevant_context("dog", 1);
     EXPECT_EQ(one.size(), std::string("[" + days_ago(1) + "] ").size() + 900);
