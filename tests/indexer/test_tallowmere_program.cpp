@@ -3,6 +3,8 @@
 // bootstrapper starts it), real files, the committed test embedder.
 #include "indexer_test_util.h"
 
+#include "fakes/fake_llm_server.h"
+
 #include "platform/http_client.h"
 #include "platform/loopback_ports.h"
 #include "platform/regex.h"
@@ -154,6 +156,29 @@ TEST(TallowmereProgram, ReusesTheBootstrappersServerForTheSameModelAndStartsNone
     EXPECT_EQ(count_of(log, "Reusing existing llama-server"), 1);
     EXPECT_TRUE(server.child.running());
     EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-22_training.jsonl"));
+}
+
+// The server refuses the batch: the indexer's log says why, in the server's own words, on
+// the failure's line; the conversation log waits for the next run.
+TEST(TallowmereProgram, ARefusedBatchIsLoggedWithTheServersAnswer) {
+    Installation inst;
+    fs::path model = inst.add_model();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    auto port = loopback_ports::first_bindable(8080, 11);
+    ASSERT_TRUE(port) << "no free port in 8080-8090 for the test server";
+    fakes::FakeLlmServer server(*port);
+    server.set_model_id(fs::absolute(model).string());
+    const std::string answer =
+        "{\"error\":{\"code\":500,\"message\":\"The model produced output that does not match the expected "
+        "peg-native format\",\"type\":\"server_error\"}}";
+    server.set_default(fakes::FakeLlmReply::status_body(500, answer));
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    EXPECT_EQ(server.request_count(), 1u) << log << r.err;
+    EXPECT_TRUE(has(log, "[WARNING] Batch 1/1 failed: HTTP 500: " + answer + "\n")) << log;
+    EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-21_training.jsonl"));
+    EXPECT_FALSE(fs::exists(inst.bio()));
 }
 
 TEST(TallowmereProgram, AFailedGpuStartFallsBackToTheCpuOnTheSamePort) {
