@@ -241,6 +241,10 @@ struct ModelStream {
             over_limit = true;
             return false;
         }
+        if (!out) {  // a body before a status that passed
+            write_error = "cannot write " + dest.string() + ".part: no file open";
+            return false;
+        }
         for (std::size_t at = 0; at < chunk.size(); at += _CHUNK_SIZE) {
             std::string_view piece = chunk.substr(at, _CHUNK_SIZE);
             try {
