@@ -274,14 +274,15 @@ TEST(StateWriteBack, AFullDiskIsAWarningAndTheOldStateStays) {
     EXPECT_EQ(testsupport::read_text(h.state()), old_state);
 }
 
-// zandrel-core in an install folder of its own, beside an install copy the test wrote.
+// zandrel-core in an install folder of its own, beside an install copy the test wrote (none
+// when install_config is empty).
 fs::path install_core(const fs::path& install, const std::string& install_config) {
     const fs::path built = testsupport::binary_dir() / "assistant" / "zandrel-core";
     fs::create_directories(install);
     std::error_code ec;
     fs::create_hard_link(built, install / "zandrel-core", ec);
     if (ec) fs::copy_file(built, install / "zandrel-core");
-    testsupport::write_text(install / "config.yaml", install_config);
+    if (!install_config.empty()) testsupport::write_text(install / "config.yaml", install_config);
     return install / "zandrel-core";
 }
 
@@ -329,6 +330,28 @@ TEST(ConfigWriteBack, AConfigLinkThatLeadsNowhereRunsOnTheInstallCopyUntouched) 
         EXPECT_FALSE(fs::exists(h.home / "usb-stick"));
         EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
     }
+}
+
+// Without an install copy a loop of links in config.yaml's place is named too; the run goes
+// on with the defaults and leaves the links as they are.
+TEST(ConfigWriteBack, AConfigLinkLoopWithoutAnInstallCopyIsNamed) {
+    CoreHome h;
+    const fs::path core = install_core(h.home / "install", "");
+    fs::create_directories(h.userdata());
+    fs::create_symlink("config-b.yaml", h.config());
+    fs::create_symlink("config.yaml", h.userdata() / "config-b.yaml");
+
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(h.home.path());
+    opt.cwd = h.home.path();
+    auto r = process::run({core.string(), "-i"}, std::chrono::seconds(90), "exit\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("config.yaml cannot be read: " + h.config().string() + " (Too many levels of symbolic links)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::read_symlink(h.config()), "config-b.yaml");
+    EXPECT_EQ(fs::read_symlink(h.userdata() / "config-b.yaml"), "config.yaml");
+    EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
 }
 
 }  // namespace
