@@ -72,15 +72,22 @@ fs::path resolved(const fs::path& p) {
 
 // The first-run copy of the install configuration, with its modification time. It goes
 // through a temporary sibling, so a run killed while copying leaves no empty user copy.
-bool copy_install_config(const fs::path& from, const fs::path& to) {
+// False, with the reason in why, when it fails.
+bool copy_install_config(const fs::path& from, const fs::path& to, std::string& why) {
     try {
         fs_util::AtomicWriteOptions o;
         o.last_write_time = fs::last_write_time(from);
         fs_util::atomic_write(to, fs_util::read_file(from), o);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        why = e.what();
         return false;
     }
+}
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 bool is_exit_word(const std::string& s) {
@@ -204,12 +211,31 @@ void App::stage_documents_and_config() {
     USER_CONFIG = USER_ZANDROOT / "config.yaml";
     std::error_code ec;
     INSTALL_CONFIG = fs::exists(SCRIPT_DIR / "config.yaml", ec) ? SCRIPT_DIR / "config.yaml" : RESOURCE_DIR / "config.yaml";
-    if (fs::exists(USER_CONFIG, ec)) {
+    CONFIG_FALLBACK.reset();
+    std::error_code user_ec;
+    if (fs::exists(USER_CONFIG, user_ec)) {
         CONFIG_PATH = USER_CONFIG;
     } else if (fs::exists(INSTALL_CONFIG, ec)) {
-        CONFIG_PATH = copy_install_config(INSTALL_CONFIG, USER_CONFIG) ? USER_CONFIG : INSTALL_CONFIG;
+        std::string why;
+        if (copy_install_config(INSTALL_CONFIG, USER_CONFIG, why)) {
+            CONFIG_PATH = USER_CONFIG;
+        } else if (is_link(USER_CONFIG)) {
+            // The user's config.yaml is a link that leads nowhere (a loop, a folder that is
+            // gone): its place is the user's, so the install copy is read but never written.
+            CONFIG_PATH.reset();
+            CONFIG_FALLBACK = INSTALL_CONFIG;
+            logger->warning("config.yaml cannot be read or created: " + USER_CONFIG.string() + " (" + why +
+                            "). Running on the settings of " + INSTALL_CONFIG.string() +
+                            "; changes are kept for this run only.");
+        } else {
+            CONFIG_PATH = INSTALL_CONFIG;
+        }
     } else {
         CONFIG_PATH.reset();
+        if (is_link(USER_CONFIG))
+            logger->warning("config.yaml cannot be read: " + USER_CONFIG.string() + " (" +
+                            (user_ec ? user_ec.message() : std::string("its link leads to no file")) +
+                            "). Running on the default settings; changes are kept for this run only.");
     }
 }
 
@@ -219,7 +245,9 @@ void App::stage_load_config() {
                              RESOURCE_DIR.string()});
     config.set_debug_log(logd_fn());
     config.set_warning_log([this](const std::string& m) { logger->warning(m); });
-    config.load();  // a bad config.yaml ends start-up (see run())
+    // A bad config.yaml ends start-up (see run()).
+    if (CONFIG_FALLBACK) config.load_from(*CONFIG_FALLBACK);
+    else config.load();
 }
 
 void App::stage_portal_client() {
@@ -521,6 +549,16 @@ void App::save_state(const Json& s) const {
     fs_util::atomic_write(STATE_FILE, json_text::dumps(s, pure_ascii));
 }
 
+bool App::save_state_or_warn() {
+    try {
+        save_state(state);
+        return true;
+    } catch (const std::exception& e) {
+        if (logger) logger->warning(std::string("State write failed: ") + e.what() + "; the change holds for this run only.");
+        return false;
+    }
+}
+
 // --- conversation stand-ins ----------------------------------------------------
 
 void App::process_text(const std::string& text_in, const std::string& speaker_name) {
@@ -623,7 +661,7 @@ void App::prompt_loop(bool announcing) {
             continue;
         }
         if (is_exit_word(prompt)) {
-            save_state(state);
+            save_state_or_warn();
             if (announcing) speak("Catch you later!", "en");
             return;
         }

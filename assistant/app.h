@@ -122,6 +122,8 @@ public:
     std::string APPDATA, PROGRAMDATA, USERPROFILE;
     fs::path USER_CONFIG, INSTALL_CONFIG;
     std::optional<fs::path> CONFIG_PATH;
+    // Read in place of a user config.yaml that cannot be read or created; never written.
+    std::optional<fs::path> CONFIG_FALLBACK;
     fs::path log_path;
     fs::path STATE_FILE;
 
@@ -136,6 +138,9 @@ public:
     // Assistant state file: a damaged state.json is kept aside and the defaults are used.
     Json load_state();
     void save_state(const Json& s) const;
+    // save_state(state); a failure is a warning (zandrel.log and the console) and the session
+    // goes on with the state in memory. False when state.json was not written.
+    bool save_state_or_warn();
     static Json default_state();
 
     // Settings settled at start-up from the command line and the configuration.

@@ -87,7 +87,7 @@ void list_speakers(App& app) {
 void set_speaker(App& app, const std::string& arg) {
     const std::string name = text::strip(arg);
     app.state["last_speaker"] = name;
-    app.save_state(app.state);
+    app.save_state_or_warn();
     app.print("Speaker set to: " + name + "\n");
     // The window answers typed lines as "Unknown" and spoken ones by the voice it recognises.
     if (app.gui_mode)

@@ -995,16 +995,20 @@ void ConfigRecord::load() {
         data_ = Json::object();
         return;
     }
+    load_from(*p);
+}
+
+void ConfigRecord::load_from(const fs::path& file) {
     std::string content;
     try {
-        content = fs_util::read_file(*p);
+        content = fs_util::read_file(file);
     } catch (const std::exception& e) {
-        throw ConfigError(p->string() + ": " + e.what());
+        throw ConfigError(file.string() + ": " + e.what());
     }
     try {
         load_text(content);
     } catch (const ConfigError& e) {
-        throw ConfigError(p->string() + ": " + e.what());
+        throw ConfigError(file.string() + ": " + e.what());
     }
 }
 

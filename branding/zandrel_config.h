@@ -95,6 +95,9 @@ public:
     // Loads CONFIG_PATH (absent or missing file: empty record), first removing temporary
     // siblings that a killed write-back left. Throws ConfigError.
     void load();
+    // Loads file as it stands without making it the file to write (path() is not changed).
+    // Throws ConfigError.
+    void load_from(const fs::path& file);
     void load_text(const std::string& yaml_text);
 
     // cfg: the stored value (present-with-null stays null), else the default; texts expanded.

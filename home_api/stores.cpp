@@ -110,8 +110,8 @@ DeviceTokenStore::DeviceTokenStore(const fs::path& data_dir) : path_(data_dir / 
     fs::create_directories(data_dir);
     // Left by writers that were killed: the list's temporary and the master token's (each of
     // those holds a master token that is no longer in use).
-    const std::string list_temp = temp_sibling_name(path_);
-    fs_util::remove_leftover_files(data_dir, [&](std::string_view name) { return name == list_temp; });
+    // A linked list has its temporary beside the link's target.
+    fs_util::remove_stale_temp_siblings(path_, temp_sibling_name(path_));
     fs_util::remove_stale_temp_siblings(data_dir / "device_token");
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs_util {
@@ -177,36 +178,60 @@ fs::path replacement_target(const fs::path& path) {
     fail("cannot replace", path, ELOOP);
 }
 
-void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
-    const fs::path target = replacement_target(path);
-    fs::path tmp;
-    int fd = create_locked_temp(target, options, tmp);
-    // A second descriptor keeps the lock until the rename, so closing fd still reports errors first.
-    int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+ReplacementFile::ReplacementFile(const fs::path& path, AtomicWriteOptions options)
+    : options_(std::move(options)), target_(replacement_target(path)) {
+    fd_ = create_locked_temp(target_, options_, tmp_);
+    // A second descriptor keeps the lock until the rename, so closing fd_ still reports errors first.
+    held_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     // Only a regular temporary takes the mode (a fixed name may lead to a device).
     struct stat tmp_st {};
-    const mode_t mode = replacement_mode(target, options.owner_only);
-    if (::fstat(fd, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode) && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd, mode);
-    auto abandon = [&](int err, const char* what, const fs::path& p) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        if (held >= 0) ::close(held);
-        fail(what, p, err);
-    };
-    if (int err = write_all(fd, data)) abandon(err, "cannot write", tmp);
-    if (options.last_write_time) {
+    const mode_t mode = replacement_mode(target_, options_.owner_only);
+    if (::fstat(fd_, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode) && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd_, mode);
+}
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+void ReplacementFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (held_ >= 0) ::close(held_);
+    fd_ = held_ = -1;
+    tmp_.clear();
+}
+
+void ReplacementFile::abandon(int err, const char* what, const fs::path& p) {
+    discard();
+    fail(what, p, err);
+}
+
+void ReplacementFile::write(std::string_view data) {
+    if (fd_ < 0) fail("cannot write", target_, EBADF);
+    if (int err = write_all(fd_, data)) abandon(err, "cannot write", tmp_);
+}
+
+void ReplacementFile::commit() {
+    if (fd_ < 0) fail("cannot replace", target_, EBADF);
+    if (options_.last_write_time) {
         std::error_code ec;
-        fs::last_write_time(tmp, *options.last_write_time, ec);
-        if (ec) abandon(ec.value(), "cannot set the time of", tmp);
+        fs::last_write_time(tmp_, *options_.last_write_time, ec);
+        if (ec) abandon(ec.value(), "cannot set the time of", tmp_);
     }
-    if (options.fsync && ::fsync(fd) != 0) abandon(errno, "cannot flush", tmp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) abandon(errno, "cannot write", tmp);
-    if (options.before_rename) options.before_rename(tmp);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(errno, "cannot replace", target);
-    if (held >= 0) ::close(held);
-    if (options.fsync) fsync_dir(target.parent_path());
+    if (options_.fsync && ::fsync(fd_) != 0) abandon(errno, "cannot flush", tmp_);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) abandon(errno, "cannot write", tmp_);
+    if (options_.before_rename) options_.before_rename(tmp_);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) abandon(errno, "cannot replace", target_);
+    tmp_.clear();
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
+    if (options_.fsync) fsync_dir(target_.parent_path());
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+    ReplacementFile file(path, options);
+    file.write(data);
+    file.commit();
 }
 
 namespace {
@@ -255,15 +280,19 @@ std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<boo
     });
 }
 
-std::size_t remove_stale_temp_siblings(const fs::path& path) {
-    auto sweep = [](const fs::path& file) {
+std::size_t remove_stale_temp_siblings(const fs::path& path, std::string_view fixed_temp_name) {
+    auto sweep = [&](const fs::path& file) {
         const std::string target = file.filename().string();
+        if (!fixed_temp_name.empty())
+            return remove_leftover_files(file.parent_path(), [&](std::string_view name) { return name == fixed_temp_name; });
         return remove_stale_temp_files(file.parent_path(), [&](std::string_view name) { return name == target; });
     };
     // Beside the link too: a writer that replaced the link itself left its temporary there.
     std::size_t removed = sweep(path);
     try {
-        if (const fs::path target = replacement_target(path); target != path) removed += sweep(target);
+        if (const fs::path target = replacement_target(path); target.parent_path() != path.parent_path() ||
+                                                              (fixed_temp_name.empty() && target != path))
+            removed += sweep(target);
     } catch (const FileError&) {
     }
     return removed;

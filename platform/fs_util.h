@@ -51,15 +51,45 @@ struct AtomicWriteOptions {
 // On failure the temporary file is removed, the target is untouched, and FileError is thrown.
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// atomic_write for data that arrives in pieces (a download): the constructor makes the locked
+// temporary beside the file a replacement of path writes (FileError when it cannot), write()
+// adds to it, commit() gives it the target's name. Left uncommitted, or after any failure,
+// the temporary is removed and the target is untouched. Not for use by several threads.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const fs::path& path, AtomicWriteOptions options = {});
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    void write(std::string_view data);
+    void commit();
+    // The file that commit() replaces (the end of path's chain of links).
+    const fs::path& target() const { return target_; }
+    // The temporary being written; empty once committed or abandoned.
+    const fs::path& temp_path() const { return tmp_; }
+
+private:
+    void discard();
+    [[noreturn]] void abandon(int err, const char* what, const fs::path& p);
+
+    AtomicWriteOptions options_;
+    fs::path target_;
+    fs::path tmp_;
+    int fd_ = -1;
+    int held_ = -1;
+};
+
 // The file a replacement of path writes: path itself, or the end of its chain of symbolic
 // links (each relative target taken from its link's folder); it may be missing. Throws
 // FileError on a chain that loops or a link that cannot be read.
 fs::path replacement_target(const fs::path& path);
 
-// Removes the unique temporary siblings ("<name>.tmp-XXXXXX", regular files of exactly that
-// pattern) that an atomic_write killed mid-way left beside path (and beside its link target
-// when path is a link); errors are ignored. Returns how many were removed.
-std::size_t remove_stale_temp_siblings(const fs::path& path);
+// Removes the temporaries that an atomic_write of path killed mid-way left beside path and
+// beside its link target when path is a link: the unique siblings ("<name>.tmp-XXXXXX",
+// regular files of exactly that pattern), or, for a writer that gives a fixed_temp_name, the
+// regular file of that name. A temporary whose writer still holds its lock is left alone;
+// errors are ignored. Returns how many were removed.
+std::size_t remove_stale_temp_siblings(const fs::path& path, std::string_view fixed_temp_name = {});
 
 // The same for every file of dir whose target name ("<target>.tmp-XXXXXX") is_target accepts.
 std::size_t remove_stale_temp_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_target);

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
 
 namespace zandrel_oww {
 
@@ -200,37 +199,37 @@ fs::path _sidecar_path(const fs::path& model) {
 
 namespace {
 
-// Removes the partial file on every exit of a download that got past the scheme test.
-struct PartialFile {
-    fs::path path;
-    ~PartialFile() {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-};
+// "<model>.part": the partial file of a download, beside the model (beside the file a linked
+// model ends at).
+std::string partial_name(const fs::path& dest) { return dest.filename().string() + ".part"; }
 
 // The body of one model download streamed into the partial file, hashed and counted on the
-// way. A body that never ends never stalls: only the bound on its length ends it.
+// way. A body that never ends never stalls: only the bound on its length ends it. The partial
+// file is removed on every exit that does not install it.
 struct ModelStream {
-    ModelStream(const fs::path& part_path, std::int64_t max_bytes) : part(part_path), limit(max_bytes) {}
+    ModelStream(const fs::path& dest_path, std::int64_t max_bytes) : dest(dest_path), limit(max_bytes) {}
 
-    const fs::path& part;
+    const fs::path& dest;
     std::int64_t limit;
     crypto::Hasher digest;
     std::int64_t count = 0;
     bool over_limit = false;
     int final_status = 0;
     std::string write_error;
-    std::ofstream out;
+    std::optional<fs_util::ReplacementFile> out;
 
     // The file is opened only once the status has passed.
     bool on_headers(int status, const http::Headers& headers) {
         if (status >= 300 && status < 400 && headers.get("Location")) return true;  // a hop
         final_status = status;
         if (status >= 400) return false;
-        out.open(part, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            write_error = "cannot open " + part.string() + ": " + std::strerror(errno);
+        try {
+            out.reset();
+            fs_util::AtomicWriteOptions o;
+            o.fixed_temp_name = partial_name(dest);
+            out.emplace(dest, std::move(o));
+        } catch (const fs_util::FileError& e) {
+            write_error = e.what();
             return false;
         }
         return true;
@@ -242,11 +241,16 @@ struct ModelStream {
             over_limit = true;
             return false;
         }
+        if (!out) {  // a body before a status that passed
+            write_error = "cannot write " + dest.string() + ".part: no file open";
+            return false;
+        }
         for (std::size_t at = 0; at < chunk.size(); at += _CHUNK_SIZE) {
             std::string_view piece = chunk.substr(at, _CHUNK_SIZE);
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            if (!out) {
-                write_error = "cannot write " + part.string();
+            try {
+                out->write(piece);
+            } catch (const fs_util::FileError& e) {
+                write_error = e.what();
                 return false;
             }
             digest.update(piece);
@@ -265,7 +269,6 @@ void check_transfer(ModelStream& m, const http::Response& resp, const std::strin
     if (m.final_status >= 400)
         throw OwwDownloadError(status_error(m.final_status, resp.effective_url.empty() ? url : resp.effective_url));
     if (!resp.answered() && !m.over_limit) throw OwwDownloadError(transport_error(resp, refused_scheme));
-    if (m.out.fail()) throw OwwDownloadError("cannot write " + m.part.string());
 }
 
 // The size test, then the digest test; the digest of the bytes when both pass.
@@ -285,8 +288,8 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
                          std::int64_t expected_size, double timeout) {
     std::string scheme;
     if (!fetchable_scheme(url, &scheme)) throw OwwDownloadError("unsupported model URL scheme: " + scheme);
-    PartialFile part{fs::path(dest.string() + ".part")};
-    ModelStream m(part.path, expected_size > 0 ? expected_size : _MAX_UNSIZED_BYTES);
+    fs_util::remove_stale_temp_siblings(dest, partial_name(dest));  // left by a download that was killed
+    ModelStream m(dest, expected_size > 0 ? expected_size : _MAX_UNSIZED_BYTES);
 
     std::string refused_scheme;
     http::Request req = plain_get(url, timeout, &refused_scheme);
@@ -295,12 +298,15 @@ DownloadResult _download(const std::string& url, const fs::path& dest, const std
     http::Response resp = session.stream(
         req, [&m](std::string_view chunk) { return m.on_body(chunk); },
         [&m](int status, const http::Headers& headers) { return m.on_headers(status, headers); });
-    m.out.close();
     check_transfer(m, resp, url, expected_size, refused_scheme);
     const std::string hex = check_content(m, expected_sha, expected_size);
-    std::error_code ec;
-    fs::rename(part.path, dest, ec);
-    if (ec) throw OwwDownloadError("cannot replace " + dest.string() + ": " + ec.message());
+    // A link to the model stays a link: the file it leads to gets the new model.
+    try {
+        if (!m.out) throw fs_util::FileError("cannot write " + (dest.string() + ".part") + ": nothing received");
+        m.out->commit();
+    } catch (const fs_util::FileError& e) {
+        throw OwwDownloadError(e.what());
+    }
     return DownloadResult{hex, m.count};
 }
 

@@ -1,7 +1,9 @@
 // config.yaml written back by a real zandrel-core start (the models_dir repair) keeps the
 // permissions the user gave it: a file that holds the home API token and was made private
 // stays private. A linked config.yaml and state.json are written at their targets, and a
-// start beside another writer leaves that writer's temporaries for it to finish.
+// start beside another writer leaves that writer's temporaries for it to finish. A state.json
+// or config.yaml that cannot be written (a link loop, a link into a missing folder, a full
+// disk) is reported and the session goes on.
 #include "platform/fs_util.h"
 #include "platform/process.h"
 #include "support/paused_child.h"
@@ -9,13 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 namespace {
 
@@ -159,6 +167,190 @@ TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the other writer's renames failed: " << *status;
     EXPECT_EQ(testsupport::read_text(h.config()), theirs_config);
     EXPECT_EQ(testsupport::read_text(h.state()), theirs_state);
+    EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
+}
+
+// A tmpfs of 64 KiB mounted at `at` for the object's life and filled to its last byte once
+// the test has put its files there; not mounted where the test may not mount.
+class FullTmpfs {
+public:
+    explicit FullTmpfs(const fs::path& at) : dir_(at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) error_ = std::strerror(errno);
+    }
+    ~FullTmpfs() {
+        if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    FullTmpfs(const FullTmpfs&) = delete;
+    FullTmpfs& operator=(const FullTmpfs&) = delete;
+    const std::string& error() const { return error_; }
+    void fill() {
+        std::ofstream filler(dir_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+
+private:
+    fs::path dir_;
+    std::string error_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Every link below root with its text, and every file with its content.
+std::vector<std::string> links_and_files(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_symlink()) out.push_back(e.path().string() + " -> " + fs::read_symlink(e.path()).string());
+        else if (e.is_regular_file()) out.push_back(e.path().string() + ": " + testsupport::read_text(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::string kQuietConfig =
+    std::string("tts_engine: none\nindex_on_shutdown: false\nhome_api_enabled: false\n") + testsupport::kClosedServerAddresses;
+
+// "/speaker" and "quit" with a state.json that cannot be written: each save is a warning in
+// zandrel.log and on the console naming the failure, the next typed line is still answered and
+// the run ends as usual.
+void expect_both_saves_warned(const CoreHome& h, const std::string& error) {
+    auto r = testsupport::run_core_text_prompt(h.home.path(), "/speaker Bob\nhi\nquit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Unhandled error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Speaker set to: Bob"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Speak] Sorry, I did not catch that."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Speak] Catch you later!"), std::string::npos) << r.out;
+    const std::string warning = "State write failed: ";
+    EXPECT_EQ(count_of(r.err, warning), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, error), 2u) << r.err;
+    EXPECT_EQ(count_of(testsupport::read_text(h.state().parent_path() / "zandrel.log"), " | WARNING | " + warning), 2u);
+    EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
+}
+
+TEST(StateWriteBack, ALinkThatLeadsNowhereIsAWarningAndTheLinksStay) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // beside state.json
+        const char* error;
+    };
+    const Case cases[] = {
+        {"link loop", {{"state.json", "state-b.json"}, {"state-b.json", "state.json"}}, "Too many levels of symbolic links"},
+        {"link into a missing folder", {{"state.json", "../../dotfiles-unmounted/state.json"}}, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHome h;
+        testsupport::write_text(h.config(), kQuietConfig);
+        fs::create_directories(h.state().parent_path());
+        for (const auto& [at, to] : c.links) fs::create_symlink(to, h.state().parent_path() / at);
+
+        expect_both_saves_warned(h, c.error);
+        for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(h.state().parent_path() / at), to);
+        EXPECT_FALSE(fs::exists(h.home / "dotfiles-unmounted"));
+    }
+}
+
+// state.json on a file system with no byte left (linked there, so that zandrel.log beside
+// the link can still be written): the earlier state stays whole and no temporary is left.
+TEST(StateWriteBack, AFullDiskIsAWarningAndTheOldStateStays) {
+    CoreHome h;
+    FullTmpfs full(h.home / "full");
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here to fill: " << full.error();
+    testsupport::write_text(h.config(), kQuietConfig);
+    const std::string old_state = "{\"known_speakers\": [\"Unknown\", \"Ann\"]}";
+    testsupport::write_text(h.home / "full" / "state.json", old_state);
+    fs::create_directories(h.state().parent_path());
+    fs::create_symlink(h.home / "full" / "state.json", h.state());
+    full.fill();
+    const std::vector<std::string> before = links_and_files(h.home / "full");
+
+    expect_both_saves_warned(h, "No space left on device");
+    EXPECT_EQ(links_and_files(h.home / "full"), before);
+    EXPECT_EQ(testsupport::read_text(h.state()), old_state);
+}
+
+// zandrel-core in an install folder of its own, beside an install copy the test wrote (none
+// when install_config is empty).
+fs::path install_core(const fs::path& install, const std::string& install_config) {
+    const fs::path built = testsupport::binary_dir() / "assistant" / "zandrel-core";
+    fs::create_directories(install);
+    std::error_code ec;
+    fs::create_hard_link(built, install / "zandrel-core", ec);
+    if (ec) fs::copy_file(built, install / "zandrel-core");
+    if (!install_config.empty()) testsupport::write_text(install / "config.yaml", install_config);
+    return install / "zandrel-core";
+}
+
+// The user's config.yaml a link that leads nowhere: the start says so with the file's path,
+// runs on the install copy's settings (its old models_dir is repaired for this run) and
+// writes neither the install copy nor anything in the link's place.
+TEST(ConfigWriteBack, AConfigLinkThatLeadsNowhereRunsOnTheInstallCopyUntouched) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // below the Documents data folder
+        const char* error;
+    };
+    const Case cases[] = {
+        {"link loop", {{"config.yaml", "config-b.yaml"}, {"config-b.yaml", "config.yaml"}},
+         "Too many levels of symbolic links"},
+        {"link into a missing folder", {{"config.yaml", "../../../usb-stick/kelva/config.yaml"}},
+         "No such file or directory"},
+    };
+    const std::string install_config = "# Shipped settings: copied to the user's folder on the first start.\n" +
+                                       kOldModelsConfig;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHome h;
+        const fs::path core = install_core(h.home / "install", install_config);
+        const auto install_time = fs::last_write_time(h.home / "install" / "config.yaml");
+        fs::create_directories(h.userdata());
+        for (const auto& [at, to] : c.links) fs::create_symlink(to, h.userdata() / at);
+
+        process::SpawnOptions opt;
+        opt.env = testsupport::isolated_core_env(h.home.path());
+        opt.cwd = h.home.path();
+        auto r = process::run({core.string(), "-i"}, std::chrono::seconds(90), "exit\n", opt);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("config.yaml cannot be read or created: " + h.config().string() + " ("), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Models directory set to the shared data folder for this run only (config.yaml not "
+                             "written): %PROGRAMDATA%/"),
+                  std::string::npos)
+            << r.out;
+
+        EXPECT_EQ(testsupport::read_text(h.home / "install" / "config.yaml"), install_config);
+        EXPECT_EQ(fs::last_write_time(h.home / "install" / "config.yaml"), install_time);
+        for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(h.userdata() / at), to);
+        EXPECT_FALSE(fs::exists(h.home / "usb-stick"));
+        EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
+    }
+}
+
+// Without an install copy a loop of links in config.yaml's place is named too; the run goes
+// on with the defaults and leaves the links as they are.
+TEST(ConfigWriteBack, AConfigLinkLoopWithoutAnInstallCopyIsNamed) {
+    CoreHome h;
+    const fs::path core = install_core(h.home / "install", "");
+    fs::create_directories(h.userdata());
+    fs::create_symlink("config-b.yaml", h.config());
+    fs::create_symlink("config.yaml", h.userdata() / "config-b.yaml");
+
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(h.home.path());
+    opt.cwd = h.home.path();
+    auto r = process::run({core.string(), "-i"}, std::chrono::seconds(90), "exit\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("config.yaml cannot be read: " + h.config().string() + " (Too many levels of symbolic links)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fs::read_symlink(h.config()), "config-b.yaml");
+    EXPECT_EQ(fs::read_symlink(h.userdata() / "config-b.yaml"), "config.yaml");
     EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
 }
 

@@ -3,7 +3,9 @@
 #include "home_api/stores.h"
 #include "platform/crypto.h"
 #include <regex>
+#include "platform/fs_util.h"
 #include "platform/text.h"
+#include "support/paused_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -272,4 +274,42 @@ TEST(HomeStoreTemporaries, WhatKilledWritersLeftGoesAtTheNextStart) {
     // Whatever the writers finished reads whole.
     EXPECT_NO_THROW(tokens.list());
     EXPECT_NO_THROW(conversations.get(left_talk[0].substr(0, 36)));
+}
+
+// device_tokens.json a link into a dotfiles folder: the list's temporary is written beside the
+// link's target. One a writer killed mid-write left there (a stale copy of the token digests)
+// goes at the next start; one a live writer is still filling stays for that writer to finish.
+TEST(HomeStoreTemporaries, ALinkedTokenListHasItsTemporarySweptBesideItsTarget) {
+    TempDir dir;
+    const fs::path data = dir / "home_api";
+    const fs::path dotfiles = dir / "dotfiles";
+    testsupport::write_text(dotfiles / "tokens.json", "[]\n");
+    fs::create_directories(data);
+    fs::create_symlink(dotfiles / "tokens.json", data / "device_tokens.json");
+    const auto is_list_temp = [](std::string_view n) { return n == "device_tokens.json.tmp"; };
+
+    auto left = testsupport::kill_while_writing({STORE_WRITER, "tokens", data.string()}, dotfiles, is_list_temp);
+    ASSERT_EQ(left, std::vector<std::string>{"device_tokens.json.tmp"});
+    hapi::DeviceTokenStore tokens(data);
+    EXPECT_FALSE(fs::exists(dotfiles / "device_tokens.json.tmp"));
+    EXPECT_EQ(fs::read_symlink(data / "device_tokens.json"), dotfiles / "tokens.json");
+    EXPECT_NO_THROW(tokens.list());
+
+    testsupport::PausedChild writer([&](testsupport::PausedChild& self) {
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = "device_tokens.json.tmp";
+        o.before_rename = [&](const fs::path& tmp) { self.pause(tmp.string()); };
+        fs_util::atomic_write(data / "device_tokens.json", "[]\n", o);
+        return 0;
+    });
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.wait_paused().value_or(""), (dotfiles / "device_tokens.json.tmp").string());
+    hapi::DeviceTokenStore beside_the_writer(data);
+    EXPECT_TRUE(fs::exists(dotfiles / "device_tokens.json.tmp"));
+    writer.resume();
+    const auto status = writer.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(fs::exists(dotfiles / "device_tokens.json.tmp"));
+    EXPECT_EQ(fs::read_symlink(data / "device_tokens.json"), dotfiles / "tokens.json");
 }

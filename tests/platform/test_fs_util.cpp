@@ -214,6 +214,7 @@ TEST(FsUtil, AtomicWriteThroughSymbolicLinksReplacesTheirTarget) {
         std::string target;
         bool target_exists = true;
         bool fixed_temp = false;
+        bool in_pieces = false;  // through ReplacementFile, as a download writes
     };
     const Case cases[] = {
         {"absolute link", {{"home/config.yaml", "/dotfiles/config.yaml"}}, "dotfiles/config.yaml"},
@@ -227,6 +228,10 @@ TEST(FsUtil, AtomicWriteThroughSymbolicLinksReplacesTheirTarget) {
           {"home/config.yaml", "sub/config.yaml"}},
          "dotfiles/deep/real.yaml"},
         {"fixed temporary", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml", true, true},
+        {"in pieces, fixed temporary", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml", true,
+         true, true},
+        {"in pieces, chain", {{"links/cfg", "/dotfiles/real.yaml"}, {"home/config.yaml", "../links/cfg"}},
+         "dotfiles/real.yaml", true, false, true},
         {"dangling link: the target is created", {{"home/config.yaml", "../dotfiles/new.yaml"}}, "dotfiles/new.yaml",
          false},
     };
@@ -255,13 +260,43 @@ TEST(FsUtil, AtomicWriteThroughSymbolicLinksReplacesTheirTarget) {
         if (c.fixed_temp) o.fixed_temp_name = "config.yaml.tmp";
         EXPECT_EQ(fs::weakly_canonical(fs_util::replacement_target(root / "home" / "config.yaml")),
                   fs::weakly_canonical(root / c.target));
-        fs_util::atomic_write(root / "home" / "config.yaml", "new\n", o);
+        if (c.in_pieces) {
+            fs_util::ReplacementFile file(root / "home" / "config.yaml", o);
+            EXPECT_EQ(file.temp_path().parent_path(), file.target().parent_path());
+            file.write("ne");
+            file.write("w\n");
+            file.commit();
+            EXPECT_TRUE(file.temp_path().empty());
+        } else {
+            fs_util::atomic_write(root / "home" / "config.yaml", "new\n", o);
+        }
 
         EXPECT_EQ(tree_of(root.path()), expected);
         EXPECT_EQ(fs_util::read_file(root / c.target), "new\n");
         EXPECT_EQ(mode_of(root / c.target), c.target_exists ? 0640u : 0644u);
     }
     ::umask(old_mask);
+}
+
+// A replacement written in pieces and given up (a download that failed its checks) leaves the
+// target and its folder as they were.
+TEST(FsUtil, ReplacementFileLeftUncommittedChangesNothing) {
+    for (const bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "fixed temporary" : "unique temporary");
+        testsupport::TempDir dir;
+        testsupport::write_text(dir / "dotfiles" / "model.onnx", "old model");
+        fs::create_symlink("dotfiles/model.onnx", dir / "model.onnx");
+        const std::vector<std::string> before = tree_of(dir.path());
+        fs_util::AtomicWriteOptions o;
+        if (fixed) o.fixed_temp_name = "model.onnx.part";
+        {
+            fs_util::ReplacementFile file(dir / "model.onnx", o);
+            file.write(std::string(100000, 'n'));
+            EXPECT_TRUE(fs::exists(file.temp_path()));
+        }
+        EXPECT_EQ(tree_of(dir.path()), before);
+        EXPECT_EQ(fs_util::read_file(dir / "model.onnx"), "old model");
+    }
 }
 
 TEST(FsUtil, AtomicWriteThroughABrokenLinkFailsAndLeavesIt) {
@@ -306,6 +341,8 @@ TEST(FsUtil, SweepsSpareALiveWritersTemporaryAndTakeAKilledOnes) {
         {"fixed temporary, writer killed", true, false, true},
         {"linked target, writer finishes", false, true, false},
         {"linked target, writer killed", false, true, true},
+        {"linked target, fixed temporary, writer finishes", true, true, false},
+        {"linked target, fixed temporary, writer killed", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,10 +351,7 @@ TEST(FsUtil, SweepsSpareALiveWritersTemporaryAndTakeAKilledOnes) {
         const fs::path written = c.linked ? dir / "dotfiles" / "state.json" : target;
         testsupport::write_text(written, "old");
         if (c.linked) fs::create_symlink("dotfiles/state.json", target);
-        auto sweep = [&] {
-            if (!c.fixed_temp) return fs_util::remove_stale_temp_siblings(target);
-            return fs_util::remove_leftover_files(dir.path(), [](std::string_view n) { return n == "state.json.tmp"; });
-        };
+        auto sweep = [&] { return fs_util::remove_stale_temp_siblings(target, c.fixed_temp ? "state.json.tmp" : ""); };
         testsupport::PausedChild writer([&](testsupport::PausedChild& self) {
             fs_util::AtomicWriteOptions o;
             if (c.fixed_temp) o.fixed_temp_name = "state.json.tmp";

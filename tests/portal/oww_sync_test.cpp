@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace zandrel_oww;
 using fakes::FakePortal;
 using oww_test::OwwHome;
@@ -110,6 +112,37 @@ TEST(OwwSync, AssignedModelIsInstalledThenCurrent) {
                            {"path", s.model().string()}}));
     EXPECT_EQ(s.peers.files.requests().size(), requests);
     EXPECT_EQ(s.home.config_text(), text);
+}
+
+// The model's name in the wake-word folder a link to a file the user keeps elsewhere: the new
+// model goes to that file (its mode kept), the link stays, and the partial file a killed
+// download left beside the file is swept.
+TEST(OwwSync, ALinkedModelIsUpdatedAtItsTarget) {
+    SyncCase s;
+    s.peers.assign(kModel);
+    const fs::path kept = s.home.dir / "models-disk" / "nova.onnx";
+    write_text(kept, "old model");
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    write_text(kept.parent_path() / "Hey_Nova.onnx.part", "half of a download that was killed");
+    fs::create_directories(s.home.wake_dir());
+    fs::create_symlink(kept, s.model());
+
+    Json r = s.sync();
+    ASSERT_EQ(r["status"], "updated") << r.dump();
+    EXPECT_EQ(r["path"], s.model().string());
+    ASSERT_TRUE(fs::is_symlink(s.model()));
+    EXPECT_EQ(fs::read_symlink(s.model()), kept);
+    EXPECT_EQ(read_text(kept), kModel);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> partial;
+    for (const fs::path& dir : {s.home.wake_dir(), kept.parent_path()})
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".part") partial.push_back(e.path().string());
+    EXPECT_EQ(partial, std::vector<std::string>{});
+    EXPECT_EQ(s.sync()["status"], "current");
+    EXPECT_EQ(s.downloads(), 1u);
 }
 
 // Truncated, empty, captive-portal and missing bodies: the working model, its sidecar and
