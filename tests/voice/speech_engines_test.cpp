@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -179,6 +180,47 @@ TEST_F(EnginesFixture, AStopEndsTheWaitAndLaterTextsAreOnlyHandedOver) {
     EXPECT_TRUE(log.has("TTS: spd-say did not take the text in time at shutdown", logging::DEBUG));
     // Neither run counts as a stall of the speaker.
     EXPECT_TRUE(log.messages(logging::WARNING).empty()) << testing::PrintToString(log.messages());
+}
+
+// espeak-ng speaks for as long as the text takes (here: for ever). A stop ends the run under
+// way; a text spoken after it (the shutdown's announcement) is still given to a speaker of its
+// own, with its text on standard input, and nobody waits for that one to finish.
+TEST_F(EnginesFixture, AStopEndsTheEspeakRunAndLaterTextsAreNotWaitedFor) {
+    const fs::path pids = tmp / "espeak.pids";
+    // Speaking runs never end; the voice listing does.
+    bins.add_recorder("espeak-ng", true,
+                      "case \"$*\" in *--stdin*) echo $$ >> '" + pids.string() + "'; exec sleep 600;; esac\n");
+    struct KillLeftovers {
+        fs::path pids;
+        ~KillLeftovers() {
+            if (!fs::exists(pids)) return;
+            // Only the stand-ins still asleep (an ended one's id may have passed on).
+            for (const auto& pid : text::split(testsupport::read_text(pids), "\n")) {
+                const fs::path cmdline = "/proc/" + pid + "/cmdline";
+                if (!pid.empty() && fs::exists(cmdline) && text::starts_with(testsupport::read_text(cmdline), "sleep"))
+                    ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
+    } leftovers{pids};
+    std::stop_source stop;
+    ZandrelTTS tts({.engine = "espeak", .platform = platform("Linux"), .stop = stop.get_token()});
+    LogCapture log;
+    const std::string reply(220, 'a');
+    std::thread speaking_thread([&] { tts.speak(reply, "en"); });
+    // The stop once the speaker has the whole text.
+    ASSERT_TRUE(testsupport::eventually([&] { return bins.stdin_of("espeak-ng") == reply; }));
+    stop.request_stop();
+    speaking_thread.join();
+    EXPECT_TRUE(log.has("TTS: espeak-ng cut short by a stop", logging::DEBUG)) << testing::PrintToString(log.messages());
+
+    const std::string farewell = "Saving our chat to memory now.";
+    tts.speak(farewell, "en");
+    EXPECT_TRUE(testsupport::eventually([&] { return bins.stdin_of("espeak-ng") == reply + farewell; }))
+        << bins.stdin_of("espeak-ng");
+    const auto calls = speaking("espeak-ng");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (Argv{"-a", "90", "-s", "180", "-ven-us", "--stdin"}));
+    EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.messages());
 }
 
 TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
