@@ -63,7 +63,9 @@ struct ConsoleCore {
     testsupport::MicControl mic;
     std::optional<process::Child> child;
 
-    enum class Mic { Controlled, Blocking };
+    // Controlled: the switchable device, delivering; Absent: the same, failing its opens (no
+    // microphone plugged in); Blocking: a device whose open never returns.
+    enum class Mic { Controlled, Absent, Blocking };
     explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "",
                          Mic kind = Mic::Controlled)
         : mic(prepare(dir.path(), kind)) {
@@ -89,11 +91,13 @@ struct ConsoleCore {
             testsupport::write_blocking_microphone(home);
             return testsupport::MicControl(home);
         }
-        return testsupport::write_controlled_microphone(home, MicMode::Tone);
+        return testsupport::write_controlled_microphone(home, kind == Mic::Absent ? MicMode::Fail : MicMode::Tone);
     }
     fs::path out() const { return dir / "out.txt"; }
     fs::path err() const { return dir / "err.txt"; }
     fs::path log_file() const { return dir / "appdata" / "KELVA-AI" / "zandrel.log"; }
+    fs::path wake_log_file() const { return dir / "appdata" / "KELVA-AI" / "wake.log"; }
+    std::string wake_log() const { return fs::exists(wake_log_file()) ? testsupport::read_text(wake_log_file()) : ""; }
     std::string log() const { return fs::exists(log_file()) ? testsupport::read_text(log_file()) : ""; }
     std::string console() const {
         return testsupport::read_text(out()) + (fs::exists(err()) ? testsupport::read_text(err()) : "");
@@ -187,6 +191,28 @@ INSTANTIATE_TEST_SUITE_P(Devices, MicrophoneGone,
                          testing::Values(LossCase{MicMode::Fail, SIGINT}, LossCase{MicMode::Fail, SIGTERM},
                                          LossCase{MicMode::Fail, SIGHUP}, LossCase{MicMode::Stall, SIGTERM}),
                          loss_name);
+
+// No microphone at the start and a wake model: while no stream is open the console voice loop
+// scores nothing (the silence a read answers then was never heard) and wake.log stays empty;
+// the microphone plugged in is found, warmed up on and scored.
+TEST(NoMicrophoneAtStart, NothingIsScoredUntilAMicrophoneIsPluggedIn) {
+    ConsoleCore core("http://127.0.0.1:9", "", ConsoleCore::Mic::Absent);
+    ASSERT_TRUE(core.wait_for_log("Listening for wake word")) << tail(core.log()) << tail(core.console());
+    // Two failed attempts, a second apart at least: the loop has read silence for a while.
+    ASSERT_TRUE(testsupport::eventually([&] { return core.mic.failed_calls() >= 2; })) << tail(core.log());
+    ASSERT_TRUE(core.wait_for_log("Failed to initialize audio stream")) << tail(core.log());
+    EXPECT_EQ(core.wake_log().find("Wake word score"), std::string::npos) << tail(core.wake_log());
+
+    core.mic.set(MicMode::Tone);
+    ASSERT_TRUE(core.wait_for_log("Wake word model warmed up", 120)) << tail(core.log());
+    EXPECT_TRUE(testsupport::eventually([&] { return core.wake_log().find("Wake word score") != std::string::npos; }))
+        << tail(core.wake_log());
+
+    auto [code, seconds] = core.stop_with(SIGTERM);
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
+    EXPECT_EQ(*code, 0) << tail(core.console());
+    expect_shutdown_sequence(core.log());
+}
 
 // The start-up probe of a speech-to-text server that accepts the connection and never answers
 // would hold start-up for its 3 s: a Ctrl+C there ends the run through the shutdown sequence.
