@@ -7,6 +7,7 @@
 #include "../gui/core_window.h"
 
 #include "branding/zandrel_branding.h"
+#include "fakes/fake_llm_server.h"
 #include "gui/tk_app.h"
 #include "support/controlled_microphone.h"
 #include "support/file_microphone.h"
@@ -256,6 +257,46 @@ TEST(StartUpStop, ASignalDuringAnOpenThatNeverReturnsRunsTheShutdownSequence) {
     EXPECT_EQ(*code, 0) << tail(core.console());
     const std::string log = core.log();
     expect_shutdown_sequence(log);
+    EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
+}
+
+// The window over a capture device whose open never returns: typed turns are answered as ever
+// (the worker only looks whether the open has returned), the console on standard error keeps
+// its lines while the audio library's call hangs, and a typed "bye" ends the run.
+TEST(HangingOpen, TypedTurnsInTheWindowAndTheConsoleGoOn) {
+    testsupport::XvfbServer xvfb;
+    testsupport::TempDir home;
+    testsupport::write_text(home / "profile" / "Documents" / "KELVA-AI" / "config.yaml",
+                            "tts_engine: none\nindex_on_shutdown: false\nupdate_check_prompted: true\n");
+    testsupport::write_blocking_microphone(home.path());
+    fakes::FakeLlmServer llm;
+    llm.push(fakes::FakeLlmReply::stream_text({"The tide turns at noon."}));
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url(), {{"DISPLAY", xvfb.display()}});
+    guitest::KillOnFailure guard{child};
+    const fs::path err = home / "stderr.txt";
+    auto console = [&] { return fs::exists(err) ? testsupport::read_text(err) : std::string(); };
+
+    zandrel_gui::TkApp me(true);
+    guitest::CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    ASSERT_TRUE(testsupport::eventually([&] { return waits_on_a_fifo(child.pid()); }))
+        << "the microphone's open never began: " << tail(console());
+
+    w.type_line("when is the tide");
+    ASSERT_TRUE(w.wait_for([&] { return w.transcript().find("The tide turns at noon.") != std::string::npos; }, 1200))
+        << w.transcript() << tail(console());
+    // Logged while the open hangs, and on the console all the same.
+    EXPECT_TRUE(testsupport::eventually([&] { return console().find("The tide turns at noon.") != std::string::npos; }))
+        << tail(console());
+    EXPECT_TRUE(waits_on_a_fifo(child.pid())) << "the open returned: the test saw no hang";
+
+    w.type_line("bye");
+    auto code = child.wait(std::chrono::seconds(90));
+    ASSERT_TRUE(code.has_value()) << "a typed bye did not end the run: " << tail(console());
+    EXPECT_EQ(*code, 0) << tail(console());
+    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << tail(log);
+    EXPECT_NE(console().find("Zandrel shutdown complete."), std::string::npos) << tail(console());
     EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
 }
 
