@@ -3,14 +3,10 @@
 # no microphone: ALSA's default capture device is a sound card that does not exist, so no
 # stream ever opens. Prints the CPU share of one core over the window and how fast wake.log
 # grows. The LLM and speech-to-text addresses are closed ports.
-# ZANDREL_CORE=<path> measures another zandrel-core build (an older commit's, say).
+# ZANDREL_CORE=<path> measures another zandrel-core build (see bench/common.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
-core="${ZANDREL_CORE:-$build/assistant/zandrel-core}"
-if [ ! -x "$core" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
-  cmake --build "$build" --target zandrel-core >/dev/null
-fi
+core="$(zandrel_core)"
 settle="${ZANDREL_IDLE_SETTLE:-8}"
 window="${ZANDREL_IDLE_SECONDS:-30}"
 model="${ZANDREL_THIRD_PARTY_DIR:-$root/third_party}/test-models/openwakeword/hey_jarvis_v0.1.onnx"

@@ -1,5 +1,7 @@
 // Speech that stops after repeated stalls says so where the user sees it: zandrel.log and
 // the console the prompt runs in; a stop does not wait for a speaker that never returns.
+#include "../gui/core_window.h"
+
 #include "assistant/app_logging.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/fake_whisper_server.h"
@@ -19,6 +21,24 @@
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+
+namespace {
+
+// The console voice loop of zandrel-core in `home`, with home/bin first on PATH (the speech
+// stand-ins) and its output in out.txt and err.txt.
+process::Child spawn_console_core(const fs::path& home, const std::string& llm_url, const std::string& whisper_url) {
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(home);
+    (*opt.env)["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
+    opt.cwd = home;
+    opt.stdout_mode = (home / "out.txt").string();
+    opt.stderr_mode = (home / "err.txt").string();
+    return process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--no-gui", "--llm-url",
+                           llm_url, "--whisper-url", whisper_url},
+                          opt);
+}
+
+}  // namespace
 
 TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
     TempDir dir;
@@ -63,16 +83,7 @@ TEST(SpeechStall, AStopHandsTheShutdownAnnouncementOverWithoutWaiting) {
     // Records each run's arguments on a line, then never returns.
     testsupport::write_text(bin / "spd-say", "#!/bin/sh\necho \"$*\" >> '" + spoken.string() + "'\nexec sleep 600\n");
     fs::permissions(bin / "spd-say", fs::perms::owner_all);
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    (*opt.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
-    opt.cwd = home.path();
-    opt.stdout_mode = (home / "out.txt").string();
-    opt.stderr_mode = (home / "err.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                           "http://127.0.0.1:9"},
-                                          opt);
+    process::Child child = spawn_console_core(home.path(), "http://127.0.0.1:9", "http://127.0.0.1:9");
     const fs::path log_file = home / "appdata" / "KELVA-AI" / "zandrel.log";
     auto log = [&] { return fs::exists(log_file) ? testsupport::read_text(log_file) : std::string(); };
     bool listening = false;
@@ -130,42 +141,14 @@ TEST_P(EspeakStop, ASignalDuringAReplyEndsTheSpeechAndTheRun) {
     // Each speaking run appends its text (standard input) as a line and then never ends.
     const fs::path bin = home / "bin";
     const fs::path spoken = home / "spoken.txt";
-    const fs::path pids = home / "espeak.pids";
+    const testsupport::SleepingStandIns leftovers(home / "espeak.pids");
     testsupport::write_text(bin / "espeak-ng", "#!/bin/sh\ncase \"$*\" in *--stdin*) ;; *) exit 0;; esac\necho $$ >> '" +
-                                                   pids.string() + "'\ncat >> '" + spoken.string() +
+                                                   leftovers.pid_file().string() + "'\ncat >> '" + spoken.string() +
                                                    "'\necho >> '" + spoken.string() + "'\nexec sleep 600\n");
     fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
-    struct KillLeftovers {
-        fs::path pids;
-        ~KillLeftovers() {
-            if (!fs::exists(pids)) return;
-            for (const auto& pid : text::split(testsupport::read_text(pids), "\n")) {
-                const fs::path cmdline = "/proc/" + pid + "/cmdline";
-                if (!pid.empty() && fs::exists(cmdline) && text::starts_with(testsupport::read_text(cmdline), "sleep"))
-                    ::kill(std::stoi(pid), SIGKILL);
-            }
-        }
-    } leftovers{pids};
 
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    (*opt.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
-    opt.cwd = home.path();
-    opt.stdout_mode = (home / "out.txt").string();
-    opt.stderr_mode = (home / "err.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", llm.base_url(), "--whisper-url",
-                                           whisper.base_url()},
-                                          opt);
-    struct KillOnFailure {
-        process::Child& child;
-        ~KillOnFailure() {
-            if (child.running()) {
-                child.kill();
-                child.wait();
-            }
-        }
-    } guard{child};
+    process::Child child = spawn_console_core(home.path(), llm.base_url(), whisper.base_url());
+    guitest::KillOnFailure guard{child};
     const fs::path log_file = home / "appdata" / "KELVA-AI" / "zandrel.log";
     auto log = [&] { return fs::exists(log_file) ? testsupport::read_text(log_file) : std::string(); };
     auto said = [&] { return fs::exists(spoken) ? testsupport::read_text(spoken) : std::string(); };

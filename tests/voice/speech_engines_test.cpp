@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -186,22 +185,11 @@ TEST_F(EnginesFixture, AStopEndsTheWaitAndLaterTextsAreOnlyHandedOver) {
 // way; a text spoken after it (the shutdown's announcement) is still given to a speaker of its
 // own, with its text on standard input, and nobody waits for that one to finish.
 TEST_F(EnginesFixture, AStopEndsTheEspeakRunAndLaterTextsAreNotWaitedFor) {
-    const fs::path pids = tmp / "espeak.pids";
+    const testsupport::SleepingStandIns leftovers(tmp / "espeak.pids");
     // Speaking runs never end; the voice listing does.
     bins.add_recorder("espeak-ng", true,
-                      "case \"$*\" in *--stdin*) echo $$ >> '" + pids.string() + "'; exec sleep 600;; esac\n");
-    struct KillLeftovers {
-        fs::path pids;
-        ~KillLeftovers() {
-            if (!fs::exists(pids)) return;
-            // Only the stand-ins still asleep (an ended one's id may have passed on).
-            for (const auto& pid : text::split(testsupport::read_text(pids), "\n")) {
-                const fs::path cmdline = "/proc/" + pid + "/cmdline";
-                if (!pid.empty() && fs::exists(cmdline) && text::starts_with(testsupport::read_text(cmdline), "sleep"))
-                    ::kill(std::stoi(pid), SIGKILL);
-            }
-        }
-    } leftovers{pids};
+                      "case \"$*\" in *--stdin*) echo $$ >> '" + leftovers.pid_file().string() +
+                          "'; exec sleep 600;; esac\n");
     std::stop_source stop;
     ZandrelTTS tts({.engine = "espeak", .platform = platform("Linux"), .stop = stop.get_token()});
     LogCapture log;
