@@ -13,7 +13,7 @@ namespace {
 // every line of every other thread until the end.
 std::FILE* console_stderr() {
     static std::FILE* const stream = [] {
-        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         if (fd < 0) return stderr;
         std::FILE* f = ::fdopen(fd, "w");
         if (!f) {
