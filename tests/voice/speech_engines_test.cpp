@@ -208,6 +208,11 @@ TEST_F(EnginesFixture, AStopEndsTheEspeakRunAndLaterTextsAreNotWaitedFor) {
     const auto calls = speaking("espeak-ng");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], (Argv{"-a", "90", "-s", "180", "-ven-us", "--stdin"}));
+    // The second speaker, still running on its own, has told its id (it is cleared at the end).
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return fs::exists(leftovers.pid_file()) &&
+               text::split(text::rstrip(testsupport::read_text(leftovers.pid_file())), "\n").size() == 2;
+    }));
     EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.messages());
 }
 
