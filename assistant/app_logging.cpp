@@ -1,6 +1,31 @@
 #include "assistant/app_logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace zandrel_app {
+
+namespace {
+
+// The console's own descriptor onto standard error, taken once: the audio library's calls
+// point descriptor 2 at /dev/null while they run, to keep the library's chatter off the
+// console, and one that never returns (a device hanging in its open) would otherwise swallow
+// every line of every other thread until the end.
+std::FILE* console_stderr() {
+    static std::FILE* const stream = [] {
+        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return stderr;
+        std::FILE* f = ::fdopen(fd, "w");
+        if (!f) {
+            ::close(fd);
+            return stderr;
+        }
+        return f;
+    }();
+    return stream;
+}
+
+}  // namespace
 
 LogTree setup_log_tree(const std::filesystem::path& log_path) {
     std::filesystem::create_directories(log_path.parent_path());
@@ -25,7 +50,7 @@ LogTree setup_log_tree(const std::filesystem::path& log_path) {
 }
 
 void attach_console_handler(LogTree& t, bool debug, std::FILE* stream) {
-    t._ch = std::make_shared<logging::StreamHandler>(stream);
+    t._ch = std::make_shared<logging::StreamHandler>(stream == stderr ? console_stderr() : stream);
     t._ch->set_level(debug ? logging::DEBUG : logging::INFO);
     t._ch->set_formatter(logging::Formatter(SHORT_FORMAT));
     t.logger->add_handler(t._ch);

@@ -24,6 +24,8 @@ struct LogTree {
 // Throws when the folder or a file cannot be made.
 LogTree setup_log_tree(const std::filesystem::path& log_path);
 // The console handler (DEBUG with --debug, else INFO); then the tree stops handing records up.
+// On standard error (the default) it writes through a descriptor of its own, which the audio
+// library's quieting of descriptor 2 does not reach.
 void attach_console_handler(LogTree& tree, bool debug, std::FILE* stream = stderr);
 
 }  // namespace zandrel_app

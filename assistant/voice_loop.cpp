@@ -220,13 +220,17 @@ void voice_loop(VoiceHost& host) {
     }
     host.log("Listening for wake word '" + host.wake_word() + "'...");
     // Without an open stream a read answers silence at once: pace the loop at the block rate
-    // while the device is away instead of spinning.
+    // while the device is away instead of spinning, and score nothing (that silence was never
+    // heard, and scoring it costs as much as listening).
     constexpr auto block_period = std::chrono::milliseconds(1000 * zandrel_audio::CHUNK_SIZE / zandrel_audio::SAMPLE_RATE);
     try {
         for (;;) {
             throw_if_stopped(host);
             auto block = host.read_chunk();
-            if (!host.stream_open()) std::this_thread::sleep_for(block_period);
+            if (!host.stream_open()) {
+                std::this_thread::sleep_for(block_period);
+                continue;
+            }
             if (host.detect_wake_word(block)) wake_road(host, false);
         }
     } catch (const zandrel_conversation::ExitRequest&) {

@@ -135,6 +135,7 @@ private:
 };
 
 // The console voice loop on the main thread; returns when a turn ends with the exit request.
+// Blocks read while no stream is open (the silence a read answers then) are not scored.
 // An interruption is thrown as the conversation core's Interrupted; other errors end it.
 void voice_loop(VoiceHost& host);
 

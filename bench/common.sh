@@ -11,3 +11,14 @@ bench_binary() {
   fi
   echo "$bin"
 }
+
+# zandrel_core: path of the zandrel-core to measure: $ZANDREL_CORE (another build, an older
+# commit's say), else the Release build's, built when missing.
+zandrel_core() {
+  local core="${ZANDREL_CORE:-$build/assistant/zandrel-core}"
+  if [ ! -x "$core" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
+    cmake --build "$build" --target zandrel-core >/dev/null
+  fi
+  echo "$core"
+}

@@ -579,6 +579,22 @@ RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::m
     return result;
 }
 
+void start_detached(const std::vector<std::string>& argv, const std::string& input, SpawnOptions options) {
+    options.stdin_mode = "pipe";
+    Child child = spawn(argv, options);
+    const int in = child.stdin_fd();
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t w = write_no_sigpipe(in, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno == EINTR) continue;
+        else break;  // the pipe is full or the child has gone: what is in it is all it gets
+    }
+    child.close_stdin();
+    child.detach();
+}
+
 std::optional<std::filesystem::path> which(const std::string& program) {
     auto p = find_program(program);
     if (!p) return std::nullopt;

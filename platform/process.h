@@ -94,6 +94,12 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
               const std::string& input = {}, SpawnOptions options = {}, std::stop_token stop = {});
 
+// Starts argv with `input` on its standard input and lets it go: the input goes into the pipe
+// as far as the pipe takes it at once (no waiting for the child to read), the pipe is closed
+// and the child is left to run on its own, unreaped. For a program that must outlive our
+// interest in it (speech handed over at a stop). Throws ProcessError when it cannot be started.
+void start_detached(const std::vector<std::string>& argv, const std::string& input, SpawnOptions options = {});
+
 // Full path of a program on PATH (or the given path when it contains a slash), if executable.
 std::optional<std::filesystem::path> which(const std::string& program);
 

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace zandrel_audio {
 namespace {
@@ -19,27 +20,39 @@ void check(PaError err) {
         throw AudioError(Pa_GetErrorText(err), err == paDeviceUnavailable || err == paInvalidDevice);
 }
 
-// Standard error points at /dev/null while it lives: the host APIs PortAudio probes (JACK
+// Standard error points at /dev/null while one lives: the host APIs PortAudio probes (JACK
 // above all) print their own chatter there when their servers are absent, and PortAudio prints
 // an "Expression ... failed" line for each ALSA call that fails on a device that went away.
+// The redirection is process-wide, so it is counted: calls that overlap on two threads (an
+// open left hanging on its helper thread, a close on the reader's) share one, and the last to
+// end puts standard error back, never an earlier one's /dev/null. The console's log lines do
+// not go through descriptor 2 (see the console handler) and are not swallowed meanwhile.
 class QuietStderr {
 public:
     QuietStderr() {
+        std::lock_guard lock(mu_);
+        if (depth_++ > 0) return;
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
         if (null >= 0) ::close(null);
     }
     ~QuietStderr() {
-        if (saved_ < 0) return;
+        std::lock_guard lock(mu_);
+        if (--depth_ > 0 || saved_ < 0) return;
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
+        saved_ = -1;
     }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
 
 private:
-    int saved_ = -1;
+    static inline std::mutex mu_;
+    static inline int depth_ = 0;
+    static inline int saved_ = -1;
 };
 
 }  // namespace

@@ -117,14 +117,14 @@ void ZandrelAudio::_init_vad() {
 
 // ---- stream ----------------------------------------------------------------------------
 
-bool ZandrelAudio::_ensure_stream() {
+bool ZandrelAudio::_ensure_stream(bool wait) {
     if (stream) return true;
     if (!_pending_open) {
         const double now = clock_.wall();
         if (now - _stream_retry < _retry_delay) return false;
         _stream_retry = now;
     }
-    return _try_open_stream();
+    return _try_open_stream(wait);
 }
 
 std::shared_ptr<ZandrelAudio::PendingOpen> ZandrelAudio::_start_open() {
@@ -168,7 +168,7 @@ std::shared_ptr<ZandrelAudio::PendingOpen> ZandrelAudio::_start_open() {
     return pending;
 }
 
-bool ZandrelAudio::_try_open_stream() {
+bool ZandrelAudio::_try_open_stream(bool wait) {
     try {
         if (!_pending_open) _pending_open = _start_open();
     } catch (const std::system_error& e) {
@@ -180,7 +180,9 @@ bool ZandrelAudio::_try_open_stream() {
     {
         PendingOpen& p = *_pending_open;
         std::unique_lock lock(p.mu);
-        // A stop leaves the attempt to its thread; a later read looks at it again.
+        // A stop, or a caller that must not wait, leaves the attempt to its thread; a later
+        // read looks at it again.
+        if (!wait && !p.done) return false;
         if (!p.finished.wait(lock, stop_, [&] { return p.done; })) return false;
         opened = std::move(p.stream);
         error = std::move(p.error);
@@ -304,7 +306,9 @@ AudioBlock ZandrelAudio::read_chunk() {
 }
 
 long ZandrelAudio::read_available() {
-    if (!_ensure_stream()) return 0;
+    // The window's worker polls here between typed turns: an open that has not returned yet
+    // (a device hanging in its open) is looked at, never waited for.
+    if (!_ensure_stream(false)) return 0;
     try {
         return _frames_waiting();
     } catch (const AudioError& e) {

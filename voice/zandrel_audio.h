@@ -11,8 +11,9 @@
 // resets the spacing. The audio library is initialised with the first attempt; an open that
 // failed for want of a device initialises it anew (the device list is taken again) before the
 // next one, so a microphone plugged in after the start is found. Attempts run on a helper
-// thread the reader waits for until a stop: a device whose open never returns cannot hold the
-// stop (the thread is left to it). Device and model failures never escape: they are logged on
+// thread: read_chunk waits for one until a stop, read_available only looks whether it has
+// returned, so a device whose open never returns holds neither the stop nor a caller that polls
+// (the thread is left to it). Device and model failures never escape: they are logged on
 // "Zandrel.Audio" once per failure text (a loss as one warning, what follows it at debug
 // level), and the return once ("Audio stream initialized"). Score lines go to "Zandrel.Wake"
 // at debug level, at most one per 2 s. One caller at a time (shutdown must not overlap a
@@ -71,6 +72,7 @@ public:
 
     // Block reading (microphone stream).
     AudioBlock read_chunk();
+    // Never waits, not even for an open attempt under way.
     long read_available();
     void shutdown();
     bool has_stream() const { return static_cast<bool>(stream); }
@@ -96,8 +98,9 @@ public:
     std::optional<double> noise_rms() const { return _noise_rms; }
 
 private:
-    bool _ensure_stream();
-    bool _try_open_stream();
+    // `wait`: wait for an open attempt under way (until a stop) instead of only looking at it.
+    bool _ensure_stream(bool wait = true);
+    bool _try_open_stream(bool wait);
     void _open_failed(const AudioError& e);
     struct PendingOpen;
     std::shared_ptr<PendingOpen> _start_open();

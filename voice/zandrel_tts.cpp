@@ -459,16 +459,33 @@ public:
         } else if (engine_name == "spd-say" && os_name == "Linux") {
             speak_spd_say(clean, lang, quiet);
         } else if (engine_name == "espeak" && os_name == "Linux") {
-            const std::string amplitude = std::to_string(volume_number(volume));
-            const std::string voice = lang == "es" ? "-ves-la" : "-ven-us";
-            process::SpawnOptions options;
-            options.stdin_mode = "pipe";
-            options.stdout_mode = "null";
-            options.stderr_mode = "pipe";
-            run_or_throw({"espeak-ng", "-a", amplitude, "-s", "180", voice, "--stdin"}, std::string(clean), options);
+            speak_espeak(clean, lang);
         } else {
             logger().warning("No TTS engine available for " + os_name);
         }
+    }
+
+    // espeak-ng plays the sound itself and returns when the text has been spoken. Once the
+    // program is stopping nobody waits to hear the end: the run under way ends at the stop, and
+    // a text spoken after it (the shutdown's announcement) is started in a session of its own
+    // and left to finish on its own, still heard but not waited for.
+    void speak_espeak(std::string_view clean, const std::string& lang) {
+        const std::vector<std::string> argv{"espeak-ng", "-a", std::to_string(volume_number(volume)), "-s", "180",
+                                            lang == "es" ? "-ves-la" : "-ven-us", "--stdin"};
+        process::SpawnOptions options;
+        options.stdout_mode = "null";
+        if (stop.stop_requested()) {
+            options.stderr_mode = "null";
+            options.new_session = true;
+            process::start_detached(argv, std::string(clean), options);
+            logger().debug("TTS: espeak-ng handed the text at shutdown, not waited for");
+            return;
+        }
+        options.stdin_mode = "pipe";
+        options.stderr_mode = "pipe";
+        auto r = process::run(argv, std::nullopt, std::string(clean), options, stop);
+        if (!r.error.empty()) throw process::ProcessError(r.error);
+        if (r.stopped) logger().debug("TTS: espeak-ng cut short by a stop");
     }
 
     // -w: return only when the speech has been played, so the assistant does not listen while

@@ -47,8 +47,9 @@ struct TTSOptions {
     // Fixed part of the bounded wait for one spd-say run, which adds a quarter second per
     // character of the text.
     std::chrono::milliseconds spd_say_wait_floor{5000};
-    // The program's stop: once it is requested nobody waits to hear speech out (see
-    // SPD_SAY_HANDOFF).
+    // The program's stop: once it is requested nobody waits to hear speech out. The spd-say or
+    // espeak-ng run under way ends; later texts are handed over (spd-say, see SPD_SAY_HANDOFF)
+    // or left to a speaker running on its own (espeak-ng).
     std::stop_token stop = {};
 };
 

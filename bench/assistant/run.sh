@@ -6,11 +6,7 @@
 # ZANDREL_IDLE_THREADS=1 adds each thread's CPU ticks during the window.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
-core="$build/assistant/zandrel-core"
-if [ ! -x "$core" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
-  cmake --build "$build" --target zandrel-core >/dev/null
-fi
+core="$(zandrel_core)"
 settle="${ZANDREL_IDLE_SETTLE:-8}"
 window="${ZANDREL_IDLE_SECONDS:-20}"
 tmp="$(mktemp -d)"

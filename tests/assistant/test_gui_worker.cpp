@@ -31,7 +31,7 @@ struct Spoken {
 class ScriptedHost : public VoiceHost {
 public:
     bool audio = true;
-    bool stream = true;
+    std::atomic<bool> stream{true};
     std::vector<std::pair<std::string, double>> profiles_answer;  // empty: no profiles
 
     // Test thread: what the microphone hears next.
@@ -84,9 +84,13 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return static_cast<long>(pending_.size()) * zandrel_audio::CHUNK_SIZE;
     }
-    zandrel_audio::AudioBlock read_chunk() override { return zandrel_audio::AudioBlock(zandrel_audio::CHUNK_SIZE, 0.0f); }
+    zandrel_audio::AudioBlock read_chunk() override {
+        ++reads_;
+        return zandrel_audio::AudioBlock(zandrel_audio::CHUNK_SIZE, 0.0f);
+    }
     bool detect_wake_word(const zandrel_audio::AudioBlock&) override {
         std::lock_guard<std::mutex> lk(mu_);
+        ++scored_;
         if (pending_.empty()) return false;
         current_ = pending_.front();
         pending_.pop_front();
@@ -162,6 +166,7 @@ public:
     void log_error(const std::string& msg, const std::string& trace) override { note("[error] " + msg + " | " + trace); }
 
     std::atomic<int> idle_passes_{0};
+    std::atomic<int> reads_{0}, scored_{0};
     // The program is told to stop while this step runs ("capture", "transcribe"; empty: never).
     std::string stop_during;
     std::atomic<bool> stopped{false};
@@ -389,4 +394,23 @@ TEST(VoiceLoop, EndsOnTheExitRequestAndNeedsAMicrophone) {
     mute.audio = false;
     voice_loop(mute);
     EXPECT_EQ(mute.logged(), std::vector<std::string>{"Audio module not available. Run with --interactive or -i for text mode."});
+}
+
+// While no stream is open the reads answer silence that nobody heard: the loop goes on reading
+// at the block rate and scores none of it; the stream back, the next hit is heard.
+TEST(VoiceLoop, ScoresNothingWhileNoStreamIsOpen) {
+    ScriptedHost host;
+    host.stream = false;
+    host.on_turn = [](const std::string& t) {
+        if (t == "goodbye") throw zandrel_conversation::ExitRequest();
+    };
+    host.say({"goodbye"});
+    std::thread loop([&] { voice_loop(host); });
+    const bool read_on = host.wait_until([&] { return host.reads_.load() >= 10; });
+    const int scored = host.scored_.load();
+    host.stream = true;
+    loop.join();
+    EXPECT_TRUE(read_on);
+    EXPECT_EQ(scored, 0);
+    EXPECT_EQ(host.turns(), std::vector<std::string>{"Unknown: goodbye"});
 }

@@ -7,6 +7,7 @@
 #include "../gui/core_window.h"
 
 #include "branding/zandrel_branding.h"
+#include "fakes/fake_llm_server.h"
 #include "gui/tk_app.h"
 #include "support/controlled_microphone.h"
 #include "support/file_microphone.h"
@@ -63,7 +64,9 @@ struct ConsoleCore {
     testsupport::MicControl mic;
     std::optional<process::Child> child;
 
-    enum class Mic { Controlled, Blocking };
+    // Controlled: the switchable device, delivering; Absent: the same, failing its opens (no
+    // microphone plugged in); Blocking: a device whose open never returns.
+    enum class Mic { Controlled, Absent, Blocking };
     explicit ConsoleCore(const std::string& whisper_url = "http://127.0.0.1:9", const std::string& extra_args = "",
                          Mic kind = Mic::Controlled)
         : mic(prepare(dir.path(), kind)) {
@@ -89,11 +92,13 @@ struct ConsoleCore {
             testsupport::write_blocking_microphone(home);
             return testsupport::MicControl(home);
         }
-        return testsupport::write_controlled_microphone(home, MicMode::Tone);
+        return testsupport::write_controlled_microphone(home, kind == Mic::Absent ? MicMode::Fail : MicMode::Tone);
     }
     fs::path out() const { return dir / "out.txt"; }
     fs::path err() const { return dir / "err.txt"; }
     fs::path log_file() const { return dir / "appdata" / "KELVA-AI" / "zandrel.log"; }
+    fs::path wake_log_file() const { return dir / "appdata" / "KELVA-AI" / "wake.log"; }
+    std::string wake_log() const { return fs::exists(wake_log_file()) ? testsupport::read_text(wake_log_file()) : ""; }
     std::string log() const { return fs::exists(log_file()) ? testsupport::read_text(log_file()) : ""; }
     std::string console() const {
         return testsupport::read_text(out()) + (fs::exists(err()) ? testsupport::read_text(err()) : "");
@@ -188,6 +193,28 @@ INSTANTIATE_TEST_SUITE_P(Devices, MicrophoneGone,
                                          LossCase{MicMode::Fail, SIGHUP}, LossCase{MicMode::Stall, SIGTERM}),
                          loss_name);
 
+// No microphone at the start and a wake model: while no stream is open the console voice loop
+// scores nothing (the silence a read answers then was never heard) and wake.log stays empty;
+// the microphone plugged in is found, warmed up on and scored.
+TEST(NoMicrophoneAtStart, NothingIsScoredUntilAMicrophoneIsPluggedIn) {
+    ConsoleCore core("http://127.0.0.1:9", "", ConsoleCore::Mic::Absent);
+    ASSERT_TRUE(core.wait_for_log("Listening for wake word")) << tail(core.log()) << tail(core.console());
+    // Two failed attempts, a second apart at least: the loop has read silence for a while.
+    ASSERT_TRUE(testsupport::eventually([&] { return core.mic.failed_calls() >= 2; })) << tail(core.log());
+    ASSERT_TRUE(core.wait_for_log("Failed to initialize audio stream")) << tail(core.log());
+    EXPECT_EQ(core.wake_log().find("Wake word score"), std::string::npos) << tail(core.wake_log());
+
+    core.mic.set(MicMode::Tone);
+    ASSERT_TRUE(core.wait_for_log("Wake word model warmed up", 120)) << tail(core.log());
+    EXPECT_TRUE(testsupport::eventually([&] { return core.wake_log().find("Wake word score") != std::string::npos; }))
+        << tail(core.wake_log());
+
+    auto [code, seconds] = core.stop_with(SIGTERM);
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
+    EXPECT_EQ(*code, 0) << tail(core.console());
+    expect_shutdown_sequence(core.log());
+}
+
 // The start-up probe of a speech-to-text server that accepts the connection and never answers
 // would hold start-up for its 3 s: a Ctrl+C there ends the run through the shutdown sequence.
 TEST(StartUpStop, ASignalDuringTheSpeechToTextProbeRunsTheShutdownSequence) {
@@ -230,6 +257,46 @@ TEST(StartUpStop, ASignalDuringAnOpenThatNeverReturnsRunsTheShutdownSequence) {
     EXPECT_EQ(*code, 0) << tail(core.console());
     const std::string log = core.log();
     expect_shutdown_sequence(log);
+    EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
+}
+
+// The window over a capture device whose open never returns: typed turns are answered as ever
+// (the worker only looks whether the open has returned), the console on standard error keeps
+// its lines while the audio library's call hangs, and a typed "bye" ends the run.
+TEST(HangingOpen, TypedTurnsInTheWindowAndTheConsoleGoOn) {
+    testsupport::XvfbServer xvfb;
+    testsupport::TempDir home;
+    testsupport::write_text(home / "profile" / "Documents" / "KELVA-AI" / "config.yaml",
+                            "tts_engine: none\nindex_on_shutdown: false\nupdate_check_prompted: true\n");
+    testsupport::write_blocking_microphone(home.path());
+    fakes::FakeLlmServer llm;
+    llm.push(fakes::FakeLlmReply::stream_text({"The tide turns at noon."}));
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url(), {{"DISPLAY", xvfb.display()}});
+    guitest::KillOnFailure guard{child};
+    const fs::path err = home / "stderr.txt";
+    auto console = [&] { return fs::exists(err) ? testsupport::read_text(err) : std::string(); };
+
+    zandrel_gui::TkApp me(true);
+    guitest::CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    ASSERT_TRUE(testsupport::eventually([&] { return waits_on_a_fifo(child.pid()); }))
+        << "the microphone's open never began: " << tail(console());
+
+    w.type_line("when is the tide");
+    ASSERT_TRUE(w.wait_for([&] { return w.transcript().find("The tide turns at noon.") != std::string::npos; }, 1200))
+        << w.transcript() << tail(console());
+    // Logged while the open hangs, and on the console all the same.
+    EXPECT_TRUE(testsupport::eventually([&] { return console().find("The tide turns at noon.") != std::string::npos; }))
+        << tail(console());
+    EXPECT_TRUE(waits_on_a_fifo(child.pid())) << "the open returned: the test saw no hang";
+
+    w.type_line("bye");
+    auto code = child.wait(std::chrono::seconds(90));
+    ASSERT_TRUE(code.has_value()) << "a typed bye did not end the run: " << tail(console());
+    EXPECT_EQ(*code, 0) << tail(console());
+    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << tail(log);
+    EXPECT_NE(console().find("Zandrel shutdown complete."), std::string::npos) << tail(console());
     EXPECT_EQ(log.find("Audio stream initialized"), std::string::npos) << tail(log);
 }
 

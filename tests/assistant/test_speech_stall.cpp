@@ -1,6 +1,11 @@
 // Speech that stops after repeated stalls says so where the user sees it: zandrel.log and
 // the console the prompt runs in; a stop does not wait for a speaker that never returns.
+#include "../gui/core_window.h"
+
 #include "assistant/app_logging.h"
+#include "fakes/fake_llm_server.h"
+#include "fakes/fake_whisper_server.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/file_microphone.h"
 #include "support/test_support.h"
@@ -16,6 +21,24 @@
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+
+namespace {
+
+// The console voice loop of zandrel-core in `home`, with home/bin first on PATH (the speech
+// stand-ins) and its output in out.txt and err.txt.
+process::Child spawn_console_core(const fs::path& home, const std::string& llm_url, const std::string& whisper_url) {
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(home);
+    (*opt.env)["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
+    opt.cwd = home;
+    opt.stdout_mode = (home / "out.txt").string();
+    opt.stderr_mode = (home / "err.txt").string();
+    return process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--no-gui", "--llm-url",
+                           llm_url, "--whisper-url", whisper_url},
+                          opt);
+}
+
+}  // namespace
 
 TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
     TempDir dir;
@@ -60,16 +83,7 @@ TEST(SpeechStall, AStopHandsTheShutdownAnnouncementOverWithoutWaiting) {
     // Records each run's arguments on a line, then never returns.
     testsupport::write_text(bin / "spd-say", "#!/bin/sh\necho \"$*\" >> '" + spoken.string() + "'\nexec sleep 600\n");
     fs::permissions(bin / "spd-say", fs::perms::owner_all);
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.path());
-    (*opt.env)["PATH"] = bin.string() + ":/usr/bin:/bin";
-    opt.cwd = home.path();
-    opt.stdout_mode = (home / "out.txt").string();
-    opt.stderr_mode = (home / "err.txt").string();
-    process::Child child = process::spawn({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(),
-                                           "--no-gui", "--llm-url", "http://127.0.0.1:9", "--whisper-url",
-                                           "http://127.0.0.1:9"},
-                                          opt);
+    process::Child child = spawn_console_core(home.path(), "http://127.0.0.1:9", "http://127.0.0.1:9");
     const fs::path log_file = home / "appdata" / "KELVA-AI" / "zandrel.log";
     auto log = [&] { return fs::exists(log_file) ? testsupport::read_text(log_file) : std::string(); };
     bool listening = false;
@@ -96,3 +110,69 @@ TEST(SpeechStall, AStopHandsTheShutdownAnnouncementOverWithoutWaiting) {
     // top of the shutdown itself), with room for a busy machine.
     EXPECT_LT(seconds, 11.0) << "the stop took " << seconds << " s";
 }
+
+// The console voice loop speaking a 220-character reply through espeak-ng, which speaks for as
+// long as the text takes (here: for ever). A signal ends the speech at once and the run through
+// the shutdown sequence; the shutdown's announcement still goes to a speaker of its own, and
+// nobody waits for that one either.
+class EspeakStop : public testing::TestWithParam<int> {};
+
+TEST_P(EspeakStop, ASignalDuringAReplyEndsTheSpeechAndTheRun) {
+    fakes::FakeWhisperServer whisper;
+    whisper.answer(200, R"({"text": " Tell me about the lighthouse "})");
+    const std::string reply =
+        "The lighthouse on the northern cape was built of grey granite in eighteen fifty, and for a hundred years, "
+        "its keepers climbed one hundred and twelve steps every evening to light the great brass lamp above the quiet bays.";
+    ASSERT_EQ(reply.size(), 220u);
+    fakes::FakeLlmServer llm;
+    llm.push(fakes::FakeLlmReply::stream_text({reply}));
+
+    TempDir home;
+    testsupport::write_wake_home(
+        home.path(),
+        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
+                             testsupport::tone_samples(0.8), testsupport::speech_samples("tell me about the lighthouse"),
+                             testsupport::tone_samples(3.0)}),
+        "espeak", "voice_ack: 'off'\nupdate_check_prompted: true\n");
+    // The save at the stop announces itself.
+    const fs::path config = home / "profile" / "Documents" / "KELVA-AI" / "config.yaml";
+    testsupport::write_text(config, text::replace_all(testsupport::read_text(config), "index_on_shutdown: false",
+                                                      "index_on_shutdown: true"));
+    // Each speaking run appends its text (standard input) as a line and then never ends.
+    const fs::path bin = home / "bin";
+    const fs::path spoken = home / "spoken.txt";
+    const testsupport::SleepingStandIns leftovers(home / "espeak.pids");
+    testsupport::write_text(bin / "espeak-ng", "#!/bin/sh\ncase \"$*\" in *--stdin*) ;; *) exit 0;; esac\necho $$ >> '" +
+                                                   leftovers.pid_file().string() + "'\ncat >> '" + spoken.string() +
+                                                   "'\necho >> '" + spoken.string() + "'\nexec sleep 600\n");
+    fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
+
+    process::Child child = spawn_console_core(home.path(), llm.base_url(), whisper.base_url());
+    guitest::KillOnFailure guard{child};
+    const fs::path log_file = home / "appdata" / "KELVA-AI" / "zandrel.log";
+    auto log = [&] { return fs::exists(log_file) ? testsupport::read_text(log_file) : std::string(); };
+    auto said = [&] { return fs::exists(spoken) ? testsupport::read_text(spoken) : std::string(); };
+    ASSERT_TRUE(testsupport::eventually([&] { return said().find(reply) != std::string::npos; }, std::chrono::minutes(2)))
+        << log();
+
+    const std::size_t log_at_signal = log().size();
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid(), GetParam());
+    auto code = child.wait(std::chrono::seconds(60));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal, waiting for the speech";
+    EXPECT_EQ(*code, 0);
+    // espeak-ng speaks 220 characters in about ten seconds; this speaker never ends.
+    EXPECT_LT(seconds, 30.0) << "the stop took " << seconds << " s";
+    const std::string after = log().substr(log_at_signal);
+    EXPECT_NE(after.find("Shutdown requested"), std::string::npos) << after;
+    EXPECT_NE(after.find("Zandrel shutdown complete."), std::string::npos) << after;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return said().find("\nSaving our chat to memory now.\n") != std::string::npos; }))
+        << said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EspeakStop, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });

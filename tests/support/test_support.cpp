@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "platform/text.h"
+
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -187,6 +189,16 @@ bool wait_until_exited(int pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < give_up);
     return false;
+}
+
+SleepingStandIns::~SleepingStandIns() {
+    std::error_code ec;
+    if (!fs::exists(pid_file_, ec)) return;
+    for (const auto& pid : text::split(read_text(pid_file_), "\n")) {
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const fs::path cmdline = "/proc/" + pid + "/cmdline";
+        if (fs::exists(cmdline, ec) && text::starts_with(read_text(cmdline), "sleep")) ::kill(std::stoi(pid), SIGKILL);
+    }
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {

@@ -95,6 +95,22 @@ bool wait_until_exited(int pid, std::chrono::milliseconds timeout = std::chrono:
 // often started.
 fs::path write_wrapper_script(const fs::path& dir, const std::string& program, const fs::path& leader_pid_file);
 
+// Stand-ins that record their process id in `pid_file` (one a line) and then sleep for ever
+// (`exec sleep ...`): those still asleep are killed (SIGKILL) when this goes, also those a
+// program under test left to run on their own. An id whose process ended may have passed on,
+// so only a process still running sleep is killed.
+class SleepingStandIns {
+public:
+    explicit SleepingStandIns(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+    ~SleepingStandIns();
+    SleepingStandIns(const SleepingStandIns&) = delete;
+    SleepingStandIns& operator=(const SleepingStandIns&) = delete;
+    const fs::path& pid_file() const { return pid_file_; }
+
+private:
+    fs::path pid_file_;
+};
+
 // Polls `holds` until it is true or `limit` has passed (generous: the suite runs on a loaded
 // machine); whether it held.
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -108,6 +108,17 @@ private:
     std::shared_ptr<State> st_;
 };
 
+// read_available starts an open and afterwards only looks whether it has returned: polls until
+// a stream is open and gives that poll's answer (-1 when none opened).
+inline long poll_until_open(zandrel_audio::ZandrelAudio& audio) {
+    long n = -1;
+    testsupport::eventually([&] {
+        n = audio.read_available();
+        return audio.has_stream();
+    });
+    return audio.has_stream() ? n : -1;
+}
+
 inline fs::path oww_dir() { return testsupport::third_party_dir() / "test-models" / "openwakeword"; }
 inline fs::path hey_jarvis() { return oww_dir() / "hey_jarvis_v0.1.onnx"; }
 

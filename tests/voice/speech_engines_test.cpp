@@ -181,6 +181,41 @@ TEST_F(EnginesFixture, AStopEndsTheWaitAndLaterTextsAreOnlyHandedOver) {
     EXPECT_TRUE(log.messages(logging::WARNING).empty()) << testing::PrintToString(log.messages());
 }
 
+// espeak-ng speaks for as long as the text takes (here: for ever). A stop ends the run under
+// way; a text spoken after it (the shutdown's announcement) is still given to a speaker of its
+// own, with its text on standard input, and nobody waits for that one to finish.
+TEST_F(EnginesFixture, AStopEndsTheEspeakRunAndLaterTextsAreNotWaitedFor) {
+    const testsupport::SleepingStandIns leftovers(tmp / "espeak.pids");
+    // Speaking runs never end; the voice listing does.
+    bins.add_recorder("espeak-ng", true,
+                      "case \"$*\" in *--stdin*) echo $$ >> '" + leftovers.pid_file().string() +
+                          "'; exec sleep 600;; esac\n");
+    std::stop_source stop;
+    ZandrelTTS tts({.engine = "espeak", .platform = platform("Linux"), .stop = stop.get_token()});
+    LogCapture log;
+    const std::string reply(220, 'a');
+    std::thread speaking_thread([&] { tts.speak(reply, "en"); });
+    // The stop once the speaker has the whole text.
+    ASSERT_TRUE(testsupport::eventually([&] { return bins.stdin_of("espeak-ng") == reply; }));
+    stop.request_stop();
+    speaking_thread.join();
+    EXPECT_TRUE(log.has("TTS: espeak-ng cut short by a stop", logging::DEBUG)) << testing::PrintToString(log.messages());
+
+    const std::string farewell = "Saving our chat to memory now.";
+    tts.speak(farewell, "en");
+    EXPECT_TRUE(testsupport::eventually([&] { return bins.stdin_of("espeak-ng") == reply + farewell; }))
+        << bins.stdin_of("espeak-ng");
+    const auto calls = speaking("espeak-ng");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (Argv{"-a", "90", "-s", "180", "-ven-us", "--stdin"}));
+    // The second speaker, still running on its own, has told its id (it is cleared at the end).
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return fs::exists(leftovers.pid_file()) &&
+               text::split(text::rstrip(testsupport::read_text(leftovers.pid_file())), "\n").size() == 2;
+    }));
+    EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.messages());
+}
+
 TEST(RealEspeak, SpeaksIntoAWavThatSoxMeasures) {
     auto real = process::which("espeak-ng");
     ASSERT_TRUE(real) << "espeak-ng is not installed (scripts/install-deps.sh installs it)";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
 
 using namespace audio_test;
 using testsupport::FileMicrophone;
@@ -207,7 +209,7 @@ TEST(DeviceStall, OnlyAStreamPolledOnWithoutFramesHasStalled) {
     LogCapture log("Zandrel.Audio");
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(),
                        [frames](int, int) { return std::make_unique<CountedStream>(frames); });
-    EXPECT_EQ(audio.read_available(), 512);
+    EXPECT_EQ(poll_until_open(audio), 512);
     *frames = 0;
     clock.advance(30.0);  // a long turn
     EXPECT_EQ(audio.read_available(), 0);
@@ -226,6 +228,54 @@ TEST(DeviceStall, OnlyAStreamPolledOnWithoutFramesHasStalled) {
     EXPECT_EQ(log.messages(logging::WARNING).size(), 1u);
 }
 
+// A device whose open does not return (it hangs in the driver): the window's worker polls
+// read_available between typed turns, which only looks at the attempt under way and answers 0
+// at once; once the open returns, the next poll takes the stream.
+TEST(DeviceHang, AnOpenThatHasNotReturnedIsLookedAtNotWaitedFor) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int entered = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    StandInDevice dev;
+    auto release = [gate] {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+        gate->cv.notify_all();
+    };
+    FakeClock clock;
+    ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks(), [gate, inner = dev.opener()](int rate, int frames) {
+        std::unique_lock lock(gate->mu);
+        ++gate->entered;
+        gate->cv.wait(lock, [&] { return gate->open; });
+        lock.unlock();
+        return inner(rate, frames);
+    });
+    auto polls = std::async(std::launch::async, [&] {
+        std::vector<long> answers;
+        for (int i = 0; i < 5; ++i) answers.push_back(audio.read_available());
+        return answers;
+    });
+    // A poll that waits for the open would wait for ever: let it go before failing.
+    const bool answered = polls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) release();
+    ASSERT_TRUE(answered) << "read_available waited for the open";
+    EXPECT_EQ(polls.get(), std::vector<long>(5, 0));
+    EXPECT_FALSE(audio.has_stream());
+    // One attempt (on its own thread), looked at five times.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        std::lock_guard lock(gate->mu);
+        return gate->entered == 1;
+    }));
+
+    release();
+    EXPECT_TRUE(testsupport::eventually([&] { return audio.read_available() == 512; }));
+    EXPECT_TRUE(audio.has_stream());
+    EXPECT_EQ(dev.open_attempts(), 1);
+}
+
 TEST_F(NoDevice, CaptureWithoutStreamRunsOutQuicklyAndGivesNothing) {
     FakeClock clock;
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
@@ -242,7 +292,7 @@ TEST(Microphone, BlocksKeepTheSixteenBitScale) {
     FakeClock clock;
     LogCapture log("Zandrel.Audio");
     ZandrelAudio audio("hey tavio", "", 0.5, clock.hooks());
-    EXPECT_GE(audio.read_available(), 0);  // opens the stream without consuming frames
+    EXPECT_GE(poll_until_open(audio), 0);  // opens the stream without consuming frames
     ASSERT_TRUE(audio.has_stream());
     EXPECT_TRUE(log.any_message_contains("Audio stream initialized (device: ", logging::INFO));
     auto b1 = audio.read_chunk();
