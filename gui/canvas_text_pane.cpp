@@ -331,8 +331,18 @@ void CanvasTextPane::_set_scroll(double cur) {
     draw();
 }
 
+namespace {
+
 // Wrapped pieces of a line are parted at single spaces (or inside a word too long for a
-// line): a piece starts one past the end of the one before, or right at it.
+// line): the piece after one that starts at `start` starts one past its end, or right at it.
+long long next_piece_start(long long start, const std::string& piece, const std::u32string& whole) {
+    long long next = start + static_cast<long long>(text::to_u32(piece).size());
+    if (next < static_cast<long long>(whole.size()) && whole[static_cast<std::size_t>(next)] == U' ') ++next;
+    return next;
+}
+
+}  // namespace
+
 std::pair<long long, long long> CanvasTextPane::top_position() {
     DisplayView view = _ensure_display();
     if (view.mapping.empty()) return {0, 0};
@@ -343,10 +353,7 @@ std::pair<long long, long long> CanvasTextPane::top_position() {
     while (first > 0 && view.mapping[static_cast<std::size_t>(first - 1)] == line) --first;
     long long offset = 0;
     const std::u32string whole = text::to_u32(lines[static_cast<std::size_t>(line)]);
-    for (long long i = first; i < top; ++i) {
-        offset += static_cast<long long>(text::to_u32(view.display[static_cast<std::size_t>(i)]).size());
-        if (offset < static_cast<long long>(whole.size()) && whole[static_cast<std::size_t>(offset)] == U' ') ++offset;
-    }
+    for (long long i = first; i < top; ++i) offset = next_piece_start(offset, view.display[static_cast<std::size_t>(i)], whole);
     return {line, offset};
 }
 
@@ -360,8 +367,7 @@ long long CanvasTextPane::display_index_of(std::pair<long long, long long> place
     for (long long i = index; i < static_cast<long long>(_mapping.size()) && _mapping[static_cast<std::size_t>(i)] == line; ++i) {
         if (offset > place.second) break;
         index = i;
-        offset += static_cast<long long>(text::to_u32((*_display)[static_cast<std::size_t>(i)]).size());
-        if (offset < static_cast<long long>(whole.size()) && whole[static_cast<std::size_t>(offset)] == U' ') ++offset;
+        offset = next_piece_start(offset, (*_display)[static_cast<std::size_t>(i)], whole);
     }
     return index;
 }
