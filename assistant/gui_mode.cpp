@@ -81,6 +81,8 @@ GuiMode::GuiMode(zandrel_app::App& app) : app_(app) {
     sink_ = std::make_shared<zandrel_gui::GuiLogHandler>(*gui_);
     app.logger->add_handler(sink_);
     gui_->attach_log_handler(sink_);
+    // In the log pane before any later line, so that it keeps time order.
+    for (const auto& r : theme_warnings_) sink_->handle(r);
     settings_ = std::make_unique<zandrel_settings_handlers::SettingsHandlers>(app, *gui_);
     app.logger->info("GUI window active");
 }
@@ -119,13 +121,12 @@ void GuiMode::wire_controls() {
 
 void GuiMode::submit(const std::string& t) { command_queue_.put(t); }
 
-// zandrel.log has these already; the log pane and the console get them now that they listen,
-// so a picture refused at start is not shown as a theme loaded fine.
+// zandrel.log has these already; the log pane got them as it began to listen, the console
+// gets them now that it listens, so a picture refused at start is not shown as a theme loaded
+// fine.
 void GuiMode::report_theme_warnings() {
-    for (const auto& r : theme_warnings_) {
-        if (sink_) sink_->handle(r);
+    for (const auto& r : theme_warnings_)
         if (app_._ch) app_._ch->handle(r);
-    }
     theme_warnings_.clear();
 }
 

@@ -61,9 +61,13 @@ CanvasTextPane::CanvasTextPane(Canvas canvas_, std::string tag_, double x, doubl
 
 void CanvasTextPane::set_rect(double x, double y, double w, double h) {
     std::array<long long, 4> r{to_int(x), to_int(y), to_int(w), to_int(h)};
-    if (r[2] != rect[2]) _display.reset();
+    // A pane at its end stays there whatever the new size shows; one scrolled up keeps its
+    // top line, also when the new width wraps it differently.
+    if (r[2] != rect[2]) {
+        if (!pinned && _display && !_top_anchor) _top_anchor = top_position();
+        _display.reset();
+    }
     rect = r;
-    // A pane at its end stays there whatever the new size shows; one scrolled up keeps its line.
     if (pinned) scroll.reset();
 }
 
@@ -107,6 +111,8 @@ void CanvasTextPane::trim_to_cap() {
     if (max_lines <= 0 || static_cast<long long>(lines.size()) <= max_lines) return;
     long long drop = static_cast<long long>(lines.size()) - max_lines;
     lines.erase(lines.begin(), lines.begin() + drop);
+    if (_top_anchor) *_top_anchor = _top_anchor->first < drop ? std::pair<long long, long long>{0, 0}
+                                                              : std::pair<long long, long long>{_top_anchor->first - drop, _top_anchor->second};
     if (!_display) return;
     while (!_mapping.empty() && _mapping.front() < drop) {
         _mapping.pop_front();
@@ -198,6 +204,10 @@ CanvasTextPane::DisplayView CanvasTextPane::_ensure_display() {
                 _display->push_back(std::move(d));
                 _mapping.push_back(static_cast<long long>(i));
             }
+        if (_top_anchor) {
+            scroll = display_index_of(*_top_anchor);
+            _top_anchor.reset();
+        }
     }
     return DisplayView{_mapping, *_display};
 }
@@ -319,6 +329,53 @@ void CanvasTextPane::_set_scroll(double cur) {
     scroll = v;
     pinned = v >= bottom;
     draw();
+}
+
+namespace {
+
+// Wrapped pieces of a line are parted at single spaces (or inside a word too long for a
+// line): the piece after one that starts at `start` starts one past its end, or right at it.
+long long next_piece_start(long long start, const std::string& piece, const std::u32string& whole) {
+    long long next = start + static_cast<long long>(text::to_u32(piece).size());
+    if (next < static_cast<long long>(whole.size()) && whole[static_cast<std::size_t>(next)] == U' ') ++next;
+    return next;
+}
+
+}  // namespace
+
+std::pair<long long, long long> CanvasTextPane::top_position() {
+    DisplayView view = _ensure_display();
+    if (view.mapping.empty()) return {0, 0};
+    const long long top = std::clamp<long long>(current_scroll(_bottom_scroll(view.mapping)), 0,
+                                                static_cast<long long>(view.mapping.size()) - 1);
+    const long long line = view.mapping[static_cast<std::size_t>(top)];
+    long long first = top;
+    while (first > 0 && view.mapping[static_cast<std::size_t>(first - 1)] == line) --first;
+    long long offset = 0;
+    const std::u32string whole = text::to_u32(lines[static_cast<std::size_t>(line)]);
+    for (long long i = first; i < top; ++i) offset = next_piece_start(offset, view.display[static_cast<std::size_t>(i)], whole);
+    return {line, offset};
+}
+
+long long CanvasTextPane::display_index_of(std::pair<long long, long long> place) const {
+    if (_mapping.empty()) return 0;
+    const long long line = std::clamp<long long>(place.first, 0, _mapping.back());
+    auto it = std::lower_bound(_mapping.begin(), _mapping.end(), line);
+    long long index = it - _mapping.begin();
+    const std::u32string whole = text::to_u32(lines[static_cast<std::size_t>(line)]);
+    long long offset = 0;
+    for (long long i = index; i < static_cast<long long>(_mapping.size()) && _mapping[static_cast<std::size_t>(i)] == line; ++i) {
+        if (offset > place.second) break;
+        index = i;
+        offset = next_piece_start(offset, (*_display)[static_cast<std::size_t>(i)], whole);
+    }
+    return index;
+}
+
+void CanvasTextPane::show_from(long long line, long long offset) {
+    _top_anchor = std::pair<long long, long long>{line, offset};
+    _display.reset();
+    pinned = false;
 }
 
 void CanvasTextPane::page(long long delta) {
@@ -462,9 +519,13 @@ std::string CanvasPaneRouter::_on_canvas_press(const PaneEvent& e) {
     for (CanvasTextPane* p : panes())
         if (p != pane) p->clear_selection();
     if (!pane) return "";
-    // The keyboard focus stays where it is (the entry row, mostly): what the user types next
-    // still goes there. Its selection, older than the pane's highlight, is let go, so Ctrl+C
-    // (bound on the root window) copies the line just highlighted.
+    // The keys go to the entry row, whoever held them (Send, a utility button, a dropdown):
+    // what the user types next goes there. Its selection, older than the pane's highlight, is
+    // let go, so Ctrl+C (bound on the root window) copies the line just highlighted.
+    if (!entry.empty() && root_.try_call({"winfo", "exists", entry}).value_or("0") == "1") {
+        root_.try_call({"focus", entry});
+        root_.try_call({entry, "selection", "clear"});
+    }
     clear_focus_selection();
     pane->on_press(static_cast<double>(e.x), static_cast<double>(e.y));
     return "break";

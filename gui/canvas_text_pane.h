@@ -69,6 +69,11 @@ public:
     };
     std::optional<ThumbRect> _sb_rect();
     void _set_scroll(double cur);
+    // The first shown display line as (logical line, code point offset in it), and the view
+    // that starts at the display line holding such a place (resolved at the next wrap, so it
+    // holds whatever width the pane then has).
+    std::pair<long long, long long> top_position();
+    void show_from(long long line, long long offset);
     void page(long long delta);
     void on_wheel(long long delta);
 
@@ -94,6 +99,8 @@ public:
     bool pinned = true;
     std::deque<long long> _mapping;
     std::optional<std::deque<std::string>> _display;
+    // A view scrolled up waiting for the next wrap: (logical line, code point offset).
+    std::optional<std::pair<long long, long long>> _top_anchor;
     std::optional<long long> _wrap_width;
     std::unique_ptr<PhotoImage> _tint_photo;
     struct TintKey {
@@ -122,6 +129,8 @@ private:
     void append_wrapped(const std::string& piece, long long width);
     void trim_to_cap();
     long long current_scroll(long long bottom) const;
+    // The display line holding (logical line, code point offset); needs a valid wrap.
+    long long display_index_of(std::pair<long long, long long> place) const;
     // Thumb height and track height for n display lines; thumb_geometry gives no value when
     // no thumb is shown.
     ThumbGeometry thumb_size(long long n) const;
@@ -150,6 +159,7 @@ public:
     CanvasTextPane* log_text = nullptr;
     CanvasTextPane* transcript_text = nullptr;
     std::string canvas;  // path of the canvas layout's canvas
+    std::string entry;   // the entry row, which a press on a pane gives the keys
     // The plain layout's read-only text widgets, whose selection Ctrl+C copies.
     std::vector<std::string> text_panes;
 

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zandrel_gui {
 
@@ -42,7 +43,7 @@ ZandrelGUI::ZandrelGUI(SubmitFn submit, std::shared_ptr<WindowTheme> theme, cons
     set_language(zandrel_i18n::resolve_language(_language_setting));
     root_ = std::make_unique<TkApp>();
     root_->call({"wm", "title", ".", zandrel_branding::app_display_name()});
-    root_->call({"wm", "geometry", ".", "980x560"});
+    root_->call({"wm", "geometry", ".", opening_geometry()});
     root_->call({"wm", "minsize", ".", "620", "320"});
     if (_theme) _theme->load_images(*root_);
     _build();
@@ -66,6 +67,21 @@ ZandrelGUI::~ZandrelGUI() {
         _theme.reset();
     } catch (...) {
     }
+}
+
+// 980x560 at 1x; on a scaled display the same layout in its pixels (so that the utility
+// column shows what it shows at 1x), cut down to what the screen holds.
+std::string ZandrelGUI::opening_geometry() {
+    const double s = ui_scale();
+    auto fit = [&](int px, const char* screen_dim, std::size_t max_index) {
+        long long limit = root_->winfo_int(screen_dim, ".");
+        auto most = root_->split_list(root_->try_call({"wm", "maxsize", "."}).value_or(""));
+        long long m = 0;
+        if (most.size() == 2 && text::parse_int(most[max_index], m) && m > 0) limit = std::min(limit, m);
+        long long want = std::lround(px * s);
+        return std::to_string(limit > 0 ? std::min(want, limit) : want);
+    };
+    return fit(980, "screenwidth", 0) + "x" + fit(560, "screenheight", 1);
 }
 
 std::string ZandrelGUI::_t(const std::string& key, const zandrel_i18n::Values& values) const {
@@ -216,21 +232,15 @@ void ZandrelGUI::bind_plain_pane(Pane& pane, const std::string& scrollbar) {
         if (p->follow) root_->try_call({p->widget, "see", "end"});
         return std::string();
     }));
-    build_commands_.push_back(r.bind(p->widget, "<ButtonPress-1>", {}, [this](const TkApp::Args&) {
-        focus_before_press_ = root_->try_call({"focus"}).value_or("");
-        return std::string();
-    }));
     r.call({"bindtags", p->widget, r.make_list({p->widget, "Text", ReadOnlyPaneTag, ".", "all"})});
 }
 
-// The toolkit's own press binding gives a text widget the keys; a read-only pane hands them
-// back to whoever held them (the entry row when nobody did), so typing goes on there.
+// A press on a read-only pane gives the entry row the keys, whoever held them before (the
+// pane itself, where the toolkit hands them to a pressed text widget, Send, a utility button,
+// a dropdown), so what the user types next goes there.
 void ZandrelGUI::keep_focus_off_panes() {
-    build_commands_.push_back(root_->bind(ReadOnlyPaneTag, "<ButtonPress-1>", {"%W"}, [this](const TkApp::Args& a) {
-        if (a.empty() || root_->try_call({"focus"}).value_or("") != a[0]) return std::string();
-        std::string back = focus_before_press_;
-        if (back.empty() || back == a[0] || root_->try_call({"winfo", "exists", back}).value_or("0") != "1") back = entry;
-        root_->try_call({"focus", back});
+    build_commands_.push_back(root_->bind(ReadOnlyPaneTag, "<ButtonPress-1>", {}, [this](const TkApp::Args&) {
+        root_->try_call({"focus", entry});
         return std::string();
     }));
 }
@@ -341,6 +351,7 @@ void ZandrelGUI::_build_canvas(WindowTheme* theme) {
     router_->bind_canvas(canvas);
     router_->bind_root_keys();
     _build_entry_row();
+    router_->entry = entry;
     r.call({"update", "idletasks"});
     _on_canvas_resize();
 }
@@ -368,6 +379,9 @@ void ZandrelGUI::_build_entry_row() {
 }
 
 void ZandrelGUI::_on_send() {
+    // A click gives the button the keys: they go back to the entry, where the next line is
+    // typed (a space would press Send again).
+    root_->try_call({"focus", entry});
     std::string typed = text::strip(root_->call({entry, "get"}));
     if (typed.empty()) return;
     root_->call({entry, "delete", "0", "end"});

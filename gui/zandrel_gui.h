@@ -305,6 +305,7 @@ private:
     void relayout_utility();
     double ui_scale();
     void scale_ttk_arrows();
+    std::string opening_geometry();
     void size_utility_column();
     std::string register_build_command(TkApp::Command fn);
     void bind_util_scrolling(const std::string& widget);
@@ -324,7 +325,7 @@ private:
     void drop_retired_commands();
     struct Captured;
     Captured capture_state();
-    void refill_panes(const std::string& log, const std::string& transcript);
+    void refill_panes(const Captured& c);
     void restore_state(const Captured& c);
     std::filesystem::path power_plan_path() const;
     void report_message_failure(const WindowMessage& m, const std::string& what);
@@ -338,11 +339,9 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
-    // Who held the keys when a plain pane was pressed (the pane's own binding takes them).
-    std::string focus_before_press_;
     const std::atomic<bool>* stop_flag_ = nullptr;
-    // The toolkit theme's own scrollbar and dropdown arrow size (pixels at 1x), read once.
-    std::optional<int> base_arrow_size_;
+    // The toolkit theme's own arrow and indicator sizes (pixels at 1x), read once.
+    std::vector<int> base_ttk_sizes_;
 };
 
 }  // namespace zandrel_gui

@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace zandrel_gui {
@@ -15,8 +17,52 @@ logging::Logger& gui_log() { return logging::get_logger("Zandrel.GUI"); }
 
 }  // namespace
 
+// Where a pane's view starts: at its end (following new lines), or at a place the user
+// scrolled to, as (logical line from 0, code point offset in it) in either layout.
+struct PaneView {
+    bool at_end = true;
+    long long line = 0, offset = 0;
+};
+
+namespace {
+
+PaneView capture_view(TkApp& r, ZandrelGUI::Pane& pane) {
+    PaneView v;
+    if (pane.canvas) {
+        if (pane.canvas->pinned) return v;
+        std::tie(v.line, v.offset) = pane.canvas->top_position();
+    } else {
+        if (pane.follow) return v;
+        auto parts = text::split(r.call({pane.widget, "index", "@0,0"}), ".");
+        if (parts.size() != 2 || !text::parse_int(parts[0], v.line) || !text::parse_int(parts[1], v.offset)) return v;
+        v.line -= 1;
+    }
+    v.at_end = false;
+    return v;
+}
+
+// After the refill: a canvas pane keeps at most its line cap of the newest lines, so the
+// place moves up by the lines it dropped.
+void restore_view(TkApp& r, ZandrelGUI::Pane& pane, const PaneView& v, const std::string& text) {
+    if (v.at_end) return;
+    if (pane.canvas) {
+        const long long given = static_cast<long long>(std::count(text.begin(), text.end(), '\n')) + 1;
+        const long long dropped = std::max<long long>(0, given - static_cast<long long>(pane.canvas->lines.size()));
+        const bool gone = v.line < dropped;
+        pane.canvas->show_from(gone ? 0 : v.line - dropped, gone ? 0 : v.offset);
+        pane.canvas->draw();
+    } else {
+        r.call({pane.widget, "yview", std::to_string(v.line + 1) + "." + std::to_string(v.offset)});
+        pane.follow = false;
+    }
+}
+
+}  // namespace
+
 struct ZandrelGUI::Captured {
     std::string log, transcript;
+    PaneView log_view, transcript_view;
+    bool backup_open = false;
     bool debug = false;
     std::string results, model_code, theme_label, language_setting;
     bool results_enabled = false, dual_enabled = false, themes_enabled = false, backup_enabled = false;
@@ -38,6 +84,12 @@ ZandrelGUI::Captured ZandrelGUI::capture_state() {
         c.log.clear();
         c.transcript.clear();
     }
+    try {
+        c.log_view = capture_view(*root_, log_text);
+        c.transcript_view = capture_view(*root_, transcript_text);
+    } catch (const std::exception&) {
+        c.log_view = c.transcript_view = PaneView{};
+    }
     c.debug = debug_on();
     c.results = var_get(results_var);
     c.model_code = _model_code(var_get(model_var));
@@ -53,6 +105,7 @@ ZandrelGUI::Captured ZandrelGUI::capture_state() {
     c.on_language = _on_language_change;
     c.backup_enabled = _backup_enabled;
     c.backup_text = root_->try_call({backup_status, "cget", "-text"}).value_or("");
+    c.backup_open = _backup_open;
     c.on_backup = _on_backup_clicked;
     c.on_settings = _on_settings_clicked;
     c.on_update = _on_update_result;
@@ -62,9 +115,11 @@ ZandrelGUI::Captured ZandrelGUI::capture_state() {
 
 // Texts are logical lines without a final line break in both layouts; a plain pane gets the
 // break back that every appended line carries, so later lines are never glued on.
-void ZandrelGUI::refill_panes(const std::string& log, const std::string& transcript) {
+// A pane the user had scrolled up shows the same place again, as a resize keeps it.
+void ZandrelGUI::refill_panes(const Captured& c) {
     try {
-        for (auto [pane, t] : {std::pair<Pane*, const std::string*>{&log_text, &log}, {&transcript_text, &transcript}}) {
+        for (auto [pane, t, view] : {std::tuple<Pane*, const std::string*, const PaneView*>{&log_text, &c.log, &c.log_view},
+                                     {&transcript_text, &c.transcript, &c.transcript_view}}) {
             if (text::strip(*t).empty()) continue;
             if (pane->canvas) {
                 pane->canvas->set_content(*t);
@@ -75,6 +130,7 @@ void ZandrelGUI::refill_panes(const std::string& log, const std::string& transcr
                 root_->call({pane->widget, "see", "end"});
                 root_->call({pane->widget, "configure", "-state", "disabled"});
             }
+            restore_view(*root_, *pane, *view, *t);
         }
     } catch (const std::exception&) {
     }
@@ -91,7 +147,8 @@ void ZandrelGUI::restore_state(const Captured& c) {
     if (c.themes_enabled) enable_themes(c.entries, c.theme_label, c.on_theme);
     if (c.backup_enabled) {
         enable_backup(c.on_backup);
-        if (!c.backup_text.empty()) set_backup_status(c.backup_text, true);
+        // The line opens again only when it was open; its text is kept for when it opens.
+        if (!c.backup_text.empty()) set_backup_status(c.backup_text, c.backup_open);
     }
     enable_settings(c.on_settings);
     enable_updates(c.on_update);
@@ -109,7 +166,9 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
     // interpreter and go now, not after the interpreter.
     std::shared_ptr<WindowTheme> previous = std::exchange(_theme, std::move(theme));
     if (previous && previous != _theme) previous->release_images();
-    if (_theme) {
+    // The theme kept (a language switch) has its pictures already: loading them again would
+    // report a refused one a second time.
+    if (_theme && _theme != previous) {
         try {
             _theme->load_images(*root_);
         } catch (const std::exception&) {
@@ -117,7 +176,7 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
     }
     try {
         _build();
-        refill_panes(c.log, c.transcript);
+        refill_panes(c);
         restore_state(c);
     } catch (const std::exception& e) {
         gui_log().warning(std::string("Window rebuild failed, using the plain layout: ") + e.what());
@@ -125,7 +184,7 @@ void ZandrelGUI::apply_theme(std::shared_ptr<WindowTheme> theme) {
         if (_theme) _theme->release_images();
         _theme.reset();
         _build();
-        refill_panes(c.log, c.transcript);
+        refill_panes(c);
         restore_state(c);
     }
 }

@@ -167,18 +167,32 @@ void ZandrelGUI::style_plain_utility_frame(const std::string& surface, const std
     r.try_call({utility, "configure", "-style", "Util.TLabelframe"});
 }
 
-// The toolkit draws scrollbars and dropdown arrows at a pixel size of its own, which the
-// display's scaling leaves alone; they are sized with the text they stand beside.
+// The toolkit draws scrollbars, dropdown and spin-box arrows and check-box indicators at a
+// pixel size of its own, which the display's scaling leaves alone; they are sized with the
+// text they stand beside (the settings window's rows take the same styles).
 void ZandrelGUI::scale_ttk_arrows() {
     TkApp& r = *root_;
-    if (!base_arrow_size_) {
-        long long px = 0;
-        if (!text::parse_int(r.try_call({"ttk::style", "lookup", "TScrollbar", "-arrowsize"}).value_or(""), px) || px <= 0) px = 12;
-        base_arrow_size_ = static_cast<int>(px);
+    struct Option {
+        const char* style;
+        const char* option;
+        int fallback;
+    };
+    static constexpr Option options[] = {{"TScrollbar", "-arrowsize", 12},         {"TScrollbar", "-width", 12},
+                                         {"TCombobox", "-arrowsize", 12},          {"TSpinbox", "-arrowsize", 10},
+                                         {"TCheckbutton", "-indicatordiameter", 10}, {"TCheckbutton", "-indicatorsize", 10},
+                                         {"TRadiobutton", "-indicatordiameter", 10}, {"TRadiobutton", "-indicatorsize", 10}};
+    if (base_ttk_sizes_.empty()) {
+        for (const auto& o : options) {
+            long long px = 0;
+            if (!text::parse_int(r.try_call({"ttk::style", "lookup", o.style, o.option}).value_or(""), px) || px <= 0)
+                px = o.fallback;
+            base_ttk_sizes_.push_back(static_cast<int>(px));
+        }
     }
-    const std::string size = std::to_string(std::lround(*base_arrow_size_ * ui_scale()));
-    r.try_call({"ttk::style", "configure", "TScrollbar", "-arrowsize", size, "-width", size});
-    r.try_call({"ttk::style", "configure", "TCombobox", "-arrowsize", size});
+    const double s = ui_scale();
+    for (std::size_t i = 0; i < std::size(options); ++i)
+        r.try_call({"ttk::style", "configure", options[i].style, options[i].option,
+                    std::to_string(std::lround(base_ttk_sizes_[i] * s))});
 }
 
 void ZandrelGUI::_build_utility_widgets(WindowTheme* theme) {

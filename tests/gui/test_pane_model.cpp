@@ -194,3 +194,46 @@ TEST(PaneText, GeometryRules) {
     EXPECT_FALSE(p.contains(110, 71));
     EXPECT_FALSE(p.contains(9.5, 30));
 }
+
+// A pane scrolled up keeps the line at its top when a new width wraps everything anew: the
+// display line then shown starts at or before the place shown before, within the same line.
+TEST(PaneModel, AScrolledUpPaneKeepsItsTopLineWhenTheWidthChanges) {
+    // As the wheel leaves it (without drawing: the model has no canvas).
+    auto scroll_to = [](CanvasTextPane& p, long long display_line) {
+        p.scroll = display_line;
+        p.pinned = false;
+    };
+    Model m(200, 100);
+    for (int i = 0; i < 30; ++i) m.pane.add_text("short " + std::to_string(i));
+    // Logical line 30: words of 5 to 9 units, and one word too long for any line.
+    std::string long_line;
+    for (int i = 0; i < 40; ++i) long_line += std::string(5 + i % 5, static_cast<char>('a' + i % 26)) + " ";
+    long_line += std::string(70, 'z') + " end";
+    m.pane.add_text(long_line);
+    for (int i = 0; i < 30; ++i) m.pane.add_text("after " + std::to_string(i));
+    for (long long narrow : {140, 90, 260, 60, 200}) {
+        SCOPED_TRACE(narrow);
+        auto view = m.pane._ensure_display();
+        // A display line in the middle of the long line at the top.
+        const long long first = std::find(view.mapping.begin(), view.mapping.end(), 30) - view.mapping.begin();
+        const long long pieces = std::count(view.mapping.begin(), view.mapping.end(), 30);
+        ASSERT_GT(pieces, 2);
+        scroll_to(m.pane, first + pieces / 2);
+        const auto before = m.pane.top_position();
+        ASSERT_EQ(before.first, 30);
+        const std::string shown = m.pane._ensure_display().display[static_cast<std::size_t>(*m.pane.scroll)];
+        ASSERT_EQ(text::to_utf8(text::to_u32(long_line).substr(static_cast<std::size_t>(before.second), text::to_u32(shown).size())), shown)
+            << "the place is not where the shown piece starts";
+        m.pane.set_rect(0, 0, static_cast<double>(narrow + 22), 100);
+        const auto after = m.pane.top_position();
+        EXPECT_EQ(after.first, 30);
+        EXPECT_LE(after.second, before.second);
+        // The next piece would start past the place: the one shown holds it.
+        auto v2 = m.pane._ensure_display();
+        const long long top = *m.pane.scroll;
+        if (top + 1 < static_cast<long long>(v2.mapping.size()) && v2.mapping[static_cast<std::size_t>(top + 1)] == 30) {
+            scroll_to(m.pane, top + 1);
+            EXPECT_GT(m.pane.top_position().second, before.second);
+        }
+    }
+}

@@ -33,9 +33,9 @@ protected:
     // configured again so that they take it.
     // The scaling belongs to the display, which the toolkit keeps open for the next test's
     // interpreter: it is set back when the test ends.
-    void scale_up(zandrel_gui::TkApp& r, int factor) {
+    void scale_up(zandrel_gui::TkApp& r, double factor) {
         if (factor == 1) return;
-        unscaled = r.call({"tk", "scaling"});
+        if (!unscaled) unscaled = r.call({"tk", "scaling"});
         r.call({"tk", "scaling", std::to_string(std::stod(*unscaled) * factor)});
         for (const auto& f : r.split_list(r.call({"font", "names"})))
             r.call({"font", "configure", f, "-size", r.call({"font", "configure", f, "-size"})});
@@ -256,4 +256,95 @@ TEST_F(ScaledWindow, TheScrollbarAndTheDropdownArrowsGrowWithTheScaling) {
         EXPECT_GE(two.second, one.second * 7 / 4) << "arrow " << one.second << " -> " << two.second;
         scale_back();
     }
+}
+
+namespace {
+
+// The first widget of a class below w, depth first.
+std::string first_of_class(zandrel_gui::TkApp& r, const std::string& w, const std::string& cls) {
+    for (const auto& c : r.split_list(r.call({"winfo", "children", w}))) {
+        if (r.call({"winfo", "class", c}) == cls) return c;
+        std::string deeper = first_of_class(r, c, cls);
+        if (!deeper.empty()) return deeper;
+    }
+    return "";
+}
+
+// The pixels an element whose name holds `part` takes across the widget's row at `at` of
+// its height.
+int element_width(zandrel_gui::TkApp& r, const std::string& w, const std::string& part, double at = 0.5) {
+    const int width = r.winfo_int("width", w), y = static_cast<int>(r.winfo_int("height", w) * at);
+    int n = 0;
+    for (int x = 0; x < width; ++x)
+        if (r.call({w, "identify", "element", std::to_string(x), std::to_string(y)}).find(part) != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// On a scaled display the window opens at the scaled 980x560, cut to the screen, and the
+// utility column shows Settings and Privacy Policy whole on the first look, with the controls
+// the program wires at start (search results, theme, language, backup). Both layouts.
+TEST_F(ScaledWindow, AScaledWindowOpensAtTheScaledSizeWithinTheScreen) {
+    struct Case {
+        double factor;
+        bool canvas;
+    } cases[] = {{1, false}, {1.25, false}, {2, false}, {1.25, true}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.factor) + (c.canvas ? " canvas" : " plain"));
+        // The scaling is the display's: a window opened after it is set opens scaled.
+        scale_up(open().root(), c.factor);
+        ZandrelGUI& g = open(c.canvas ? art_theme() : nullptr);
+        zandrel_gui::TkApp& r = g.root();
+        // What the screen lets a window take.
+        const auto most = r.split_list(r.call({"wm", "maxsize", "."}));
+        ASSERT_EQ(most.size(), 2u);
+        ASSERT_LE(std::stoi(most[0]), r.winfo_int("screenwidth", "."));
+        const int want_w = std::min<int>(static_cast<int>(std::lround(980 * c.factor)), std::stoi(most[0]));
+        const int want_h = std::min<int>(static_cast<int>(std::lround(560 * c.factor)), std::stoi(most[1]));
+        g.enable_search_results("6", [](long long) {});
+        g.enable_themes({{"default", "Default"}, {"art", "Art"}}, "Default", [](const std::string&) {});
+        g.enable_backup([] {});
+        ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", g.privacy_btn) == "1"; }, 30000)) << r.winfo("geometry", ".");
+        settle();
+        EXPECT_EQ(r.winfo_int("width", "."), want_w);
+        EXPECT_EQ(r.winfo_int("height", "."), want_h);
+        const int column_bottom = c.canvas ? r.winfo_int("rooty", g.canvas) + g._util_rect[1] + g._util_rect[3]
+                                           : r.winfo_int("rooty", g.utility) + r.winfo_int("height", g.utility);
+        for (const std::string& w : {g.settings_btn, g.privacy_btn}) {
+            EXPECT_EQ(r.winfo("viewable", w), "1") << w << " lies below the fold";
+            EXPECT_LE(r.winfo_int("rooty", w) + r.winfo_int("height", w), column_bottom) << w << " is cut off";
+        }
+        scale_back();
+    }
+}
+
+// The settings window's check boxes and spin-box arrows grow with the scaling as the
+// scrollbars beside them do.
+TEST_F(ScaledWindow, CheckBoxesAndSpinArrowsGrowWithTheScaling) {
+    zandrel_settings::SettingsSpec spec{{"general",
+                                         {{"enabled", "bool", {}, "Enabled", ""},
+                                          {"count", "int", zandrel_settings::Bounds{1, 10}, "Count", ""}}}};
+    auto measure = [&](ZandrelGUI& g) {
+        zandrel_gui::TkApp& r = g.root();
+        zandrel_settings::SettingsWindow win(
+            r, ".", spec, [](const std::string&, const Json& d) { return d.is_null() ? Json(3) : d; },
+            [](const std::string&, const Json&) {},
+            [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); });
+        EXPECT_TRUE(wait_for([&] { return r.winfo("ismapped", win.path()) == "1"; }, 30000));
+        settle();
+        const std::string check = first_of_class(r, win.path(), "TCheckbutton");
+        const std::string spin = first_of_class(r, win.path(), "TSpinbox");
+        EXPECT_FALSE(check.empty());
+        EXPECT_FALSE(spin.empty());
+        return std::array<int, 3>{element_width(r, check, "indicator"), element_width(r, spin, "uparrow", 0.3),
+                                  r.winfo_int("reqwidth", g.util_scrollbar)};
+    };
+    const auto one = measure(open());
+    ASSERT_GT(one[0], 0) << "no check box indicator found";
+    ASSERT_GT(one[1], 0) << "no spin arrow found";
+    scale_up(gui->root(), 2);
+    const auto two = measure(open());
+    EXPECT_GE(two[0], one[0] * 7 / 4) << "check box " << one[0] << " -> " << two[0] << " beside a scrollbar of " << two[2];
+    EXPECT_GE(two[1], one[1] * 7 / 4) << "spin arrow " << one[1] << " -> " << two[1] << " beside a scrollbar of " << two[2];
 }

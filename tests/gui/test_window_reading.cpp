@@ -37,6 +37,39 @@ protected:
         settle();
         return true;
     }
+    // A theme or language switch: the window it starts from, and the switch.
+    struct Switch {
+        std::string name;
+        std::shared_ptr<zandrel_gui::WindowTheme> from;
+        std::function<void(zandrel_gui::ZandrelGUI&)> to;
+    };
+    std::vector<Switch> switches() {
+        art_pack("Art", 90);
+        art_pack("Dusk", 40);
+        guitest::write_theme(tmp / "calm", "name: Calm\ncolors:\n  log_bg: '#101820'\n  log_fg: '#e0e0e0'\n");
+        auto pack = [this](const char* name) { return std::make_shared<FolderTheme>(tmp / name); };
+        return {
+            {"plain to another plain pack", nullptr, [=](auto& g) { g.apply_theme(pack("calm")); }},
+            {"plain to a picture pack", nullptr, [=](auto& g) { g.apply_theme(pack("Art")); }},
+            {"picture pack to plain", pack("Art"), [](auto& g) { g.apply_theme(nullptr); }},
+            {"picture pack to another", pack("Art"), [=](auto& g) { g.apply_theme(pack("Dusk")); }},
+            {"language, plain", nullptr, [](auto& g) { g.apply_language("es"); }},
+            {"language, picture pack", pack("Art"), [](auto& g) { g.apply_language("es"); }},
+        };
+    }
+    // The rebuilt window on screen at its size.
+    bool laid_out_again(zandrel_gui::ZandrelGUI& g) {
+        auto& r = g.root();
+        const std::string shown = g._canvas_mode ? g.canvas : g.transcript_text.widget;
+        if (!wait_for([&] { return r.winfo("ismapped", shown) == "1" && r.winfo_int("height", shown) > 50; }, 30000)) return false;
+        settle();
+        return true;
+    }
+    // The logical line (from 0) a pane's view starts at.
+    long long first_shown_line(zandrel_gui::ZandrelGUI::Pane& p) {
+        if (p.canvas) return p.canvas->top_position().first;
+        return std::stoll(top_line(p.widget)) - 1;
+    }
     void art_pack(const std::string& name, int r) {
         guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
                              {{"bg.png", 300, 200, r, 60, 30}});
@@ -241,32 +274,13 @@ TEST_F(WindowReading, APlainPaneAtItsEndStaysThereThroughAResizeAndFollows) {
 }
 
 TEST_F(WindowReading, RebuiltPanesShowTheirEndOnceLaidOutAndFollow) {
-    art_pack("Art", 90);
-    art_pack("Dusk", 40);
-    guitest::write_theme(tmp / "calm", "name: Calm\ncolors:\n  log_bg: '#101820'\n  log_fg: '#e0e0e0'\n");
-    auto pack = [&](const char* name) { return std::make_shared<FolderTheme>(tmp / name); };
-    using Switch = std::function<void(zandrel_gui::ZandrelGUI&)>;
-    struct Case {
-        std::string name;
-        std::shared_ptr<zandrel_gui::WindowTheme> from;
-        Switch to;
-    } cases[] = {
-        {"plain to another plain pack", nullptr, [&](auto& g) { g.apply_theme(pack("calm")); }},
-        {"plain to a picture pack", nullptr, [&](auto& g) { g.apply_theme(pack("Art")); }},
-        {"picture pack to plain", pack("Art"), [&](auto& g) { g.apply_theme(nullptr); }},
-        {"picture pack to another", pack("Art"), [&](auto& g) { g.apply_theme(pack("Dusk")); }},
-        {"language, plain", nullptr, [&](auto& g) { g.apply_language("es"); }},
-        {"language, picture pack", pack("Art"), [&](auto& g) { g.apply_language("es"); }},
-    };
-    for (auto& c : cases) {
+    for (auto& c : switches()) {
         SCOPED_TRACE(c.name);
         auto& g = open(c.from);
         auto& r = g.root();
         ASSERT_TRUE(filled_at_980x560(g));
         c.to(g);
-        const std::string shown = g._canvas_mode ? g.canvas : g.transcript_text.widget;
-        ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", shown) == "1" && r.winfo_int("height", shown) > 50; }, 30000));
-        settle();
+        ASSERT_TRUE(laid_out_again(g));
         for (auto* pane : {&g.log_text, &g.transcript_text}) {
             const std::string line = "reply after the switch";
             if (!g._canvas_mode) {
@@ -281,5 +295,163 @@ TEST_F(WindowReading, RebuiltPanesShowTheirEndOnceLaidOutAndFollow) {
                 EXPECT_EQ(r.call({pane->widget, "get", "end-2l linestart", "end-1c"}), line + "\n");
             }
         }
+    }
+}
+
+// Whoever held the keys (Send after a click on it, a utility button, a dropdown), a click on
+// a pane leaves the next typed line in the entry; after Send, by click or by Return, the keys
+// are in the entry, and a space types a space instead of pressing Send again. Both layouts.
+TEST_F(WindowReading, TypingAfterSendAndAfterAClickOnAPaneGoesToTheEntry) {
+    art_pack("Art", 90);
+    for (bool with_art : {false, true}) {
+        SCOPED_TRACE(with_art ? "canvas" : "plain");
+        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
+        ASSERT_EQ(g._canvas_mode, with_art);
+        auto& r = g.root();
+        std::vector<std::string> sent;
+        g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+        ASSERT_TRUE(filled_at_980x560(g));
+        const std::string pane_widget = with_art ? g.canvas : g.log_text.widget;
+        ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", pane_widget) == "1" && r.winfo("ismapped", g.send_btn) == "1"; }, 30000));
+        guitest::XTestInput input;
+        auto click_middle = [&](const std::string& w) {
+            input.move(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
+            input.click();
+        };
+        auto click_pane = [&] {
+            int x = r.winfo_int("rootx", pane_widget) + 40, y = r.winfo_int("rooty", pane_widget) + 40;
+            if (with_art) {
+                auto [px, py, pw, ph] = g.log_text.canvas->rect;
+                x = r.winfo_int("rootx", g.canvas) + static_cast<int>(px + pw / 2);
+                y = r.winfo_int("rooty", g.canvas) + static_cast<int>(py + ph / 2);
+            }
+            input.move(x, y);
+            input.click();
+        };
+        // What reaches the submit callback once typed keys and a Return follow.
+        auto typed_line = [&](const std::string& words) {
+            const std::size_t before = sent.size();
+            input.type(words);
+            input.key("Return");
+            EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "nothing was sent";
+            settle();
+            return sent.size() > before ? sent.back() : std::string();
+        };
+        r.call({"focus", "-force", g.entry});
+        ASSERT_TRUE(wait_for([&] { return r.call({"focus"}) == g.entry; }, 30000));
+
+        // Send by a click: the next line, spaces and all, is typed into the entry.
+        input.type("first line");
+        click_middle(g.send_btn);
+        ASSERT_TRUE(wait_for([&] { return !sent.empty(); }, 30000));
+        EXPECT_EQ(sent.back(), "first line");
+        EXPECT_EQ(r.call({"focus"}), g.entry);
+        EXPECT_EQ(typed_line("second line"), "second line");
+        EXPECT_EQ(sent.size(), 2u) << "a space pressed Send";
+        // Send by Return leaves the keys there too.
+        EXPECT_EQ(typed_line("third line"), "third line");
+        EXPECT_EQ(r.call({"focus"}), g.entry);
+
+        // A click on a pane after the keys went elsewhere.
+        struct Holder {
+            std::string name;
+            std::function<void()> take_keys;
+        } holders[] = {
+            {"Send, clicked with an empty entry", [&] { click_middle(g.send_btn); }},
+            {"a utility button, clicked", [&] { click_middle(g.debug_btn); }},
+            {"a dropdown", [&] { r.call({"focus", "-force", g.language_combo}); }},
+        };
+        for (const auto& h : holders) {
+            SCOPED_TRACE(h.name);
+            r.call({"focus", "-force", g.entry});
+            settle();
+            h.take_keys();
+            settle();
+            if (h.name != holders[0].name) {
+                EXPECT_TRUE(wait_for([&] { return r.call({"focus"}) != g.entry; }, 30000)) << "the keys never left the entry";
+            }
+            click_pane();
+            EXPECT_TRUE(wait_for([&] { return r.call({"focus"}) == g.entry; }, 30000)) << "keys with " << r.call({"focus"});
+            EXPECT_EQ(typed_line("after the pane"), "after the pane");
+        }
+    }
+}
+
+// A pane the user scrolled up shows the same line at its top after a theme or language switch,
+// as after a resize, in and between both layouts; one at its end stays there and follows.
+TEST_F(WindowReading, APaneScrolledUpKeepsItsTopLineThroughASwitch) {
+    for (auto& c : switches()) {
+        SCOPED_TRACE(c.name);
+        auto& g = open(c.from);
+        auto& r = g.root();
+        ASSERT_TRUE(filled_at_980x560(g));
+        // The transcript scrolled up to a long line that wraps in the canvas panes.
+        g._append(g.transcript_text, std::string(30, ' ') + "a long line " + std::string(40, 'w') + " and " + std::string(300, 'x'));
+        for (int i = 0; i < 40; ++i) g._append(g.transcript_text, "later line " + std::to_string(i));
+        settle();
+        if (g._canvas_mode) {
+            g.transcript_text.canvas->_set_scroll(60);
+        } else {
+            r.call({g.transcript_text.widget, "yview", "61.0"});
+        }
+        settle();
+        const long long reading = first_shown_line(g.transcript_text);
+        ASSERT_GT(reading, 10);
+        ASSERT_LT(reading, 150);
+        c.to(g);
+        ASSERT_TRUE(laid_out_again(g));
+        EXPECT_EQ(first_shown_line(g.transcript_text), reading) << "the transcript jumped";
+        g._append(g.transcript_text, "reply after the switch");
+        g._append(g.log_text, "log after the switch");
+        settle();
+        EXPECT_EQ(first_shown_line(g.transcript_text), reading) << "a new line pulled the transcript away";
+        if (g._canvas_mode) {
+            EXPECT_EQ(last_shown(g.log_text.canvas.get()), "log after the switch");
+        } else {
+            EXPECT_EQ(view_end(g.log_text.widget), 1.0) << "the log stopped following";
+        }
+        // Scrolled up into the long line's wrapped pieces: the view starts in that line again.
+        if (g._canvas_mode) {
+            auto* p = g.transcript_text.canvas.get();
+            const long long long_line = 200;
+            auto view = p->_ensure_display();
+            long long first_piece = std::find(view.mapping.begin(), view.mapping.end(), long_line) - view.mapping.begin();
+            ASSERT_LT(first_piece + 2, static_cast<long long>(view.mapping.size()));
+            ASSERT_EQ(view.mapping[static_cast<std::size_t>(first_piece + 2)], long_line) << "the long line does not wrap";
+            p->_set_scroll(static_cast<double>(first_piece + 2));
+            const auto place = p->top_position();
+            ASSERT_GT(place.second, 0);
+            g.apply_language(g._language_setting == "es" ? "en" : "es");
+            ASSERT_TRUE(laid_out_again(g));
+            auto back = g.transcript_text.canvas->top_position();
+            EXPECT_EQ(back.first, long_line);
+            EXPECT_LE(back.second, place.second);
+        }
+    }
+}
+
+// The backup status line opens after a switch only when the user had it open; its text is
+// there when it opens.
+TEST_F(WindowReading, ASwitchLeavesTheBackupStatusLineAsTheUserHadIt) {
+    for (auto& c : switches()) {
+        SCOPED_TRACE(c.name);
+        auto& g = open(c.from);
+        auto& r = g.root();
+        ASSERT_TRUE(filled_at_980x560(g));
+        g.enable_backup([] {});
+        // A background backup reported without the user opening the line.
+        g.set_backup_status("Backup: 3 files uploaded", false);
+        c.to(g);
+        ASSERT_TRUE(laid_out_again(g));
+        EXPECT_FALSE(g._backup_open);
+        EXPECT_NE(r.winfo("ismapped", g.backup_status), "1") << "the line opened by itself";
+        // Opened by the user, it stays open through the next switch.
+        g.set_backup_status(r.call({g.backup_status, "cget", "-text"}), true);
+        EXPECT_EQ(r.call({g.backup_status, "cget", "-text"}), "Backup: 3 files uploaded");
+        g.apply_language(g._language_setting == "es" ? "en" : "es");
+        ASSERT_TRUE(laid_out_again(g));
+        EXPECT_TRUE(g._backup_open);
+        EXPECT_TRUE(wait_for([&] { return r.winfo("ismapped", g.backup_status) == "1"; }, 30000));
+        EXPECT_EQ(r.call({g.backup_status, "cget", "-text"}), "Backup: 3 files uploaded");
     }
 }

@@ -15,6 +15,7 @@
 #include "gui/zandrel_gui.h"
 #include "platform/fs_util.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/core_env.h"
 #include "support/test_support.h"
 
@@ -218,4 +219,43 @@ TEST_F(CoreThemes, APictureRefusedAtStartIsReportedInTheLogPaneAndOnTheConsole) 
         EXPECT_EQ(count(log_text(), refused), 1u) << log_text();
         stop();
     }
+}
+
+// A picture refused at start-up is in the log pane once, in time order with the lines around
+// it, however often the window is built again: for the configured language at start and for
+// a language the user picks later.
+TEST_F(CoreThemes, APictureRefusedAtStartIsShownOnceThroughLanguageSwitches) {
+    testsupport::write_text(userdata / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\ngui_language: es\n");
+    const fs::path pack = home / "big";
+    testsupport::write_text(pack / "theme.yaml", "name: Big\ncolors:\n  background: '#123456'\nassets:\n  background: bg.png\n");
+    fs_util::write_file(pack / "bg.png", png_declaring(30000, 30000));
+    start({}, {"--theme", pack.string()});
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    const std::string refused = "Failed to load theme asset bg.png: ";
+    auto pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end-1c"}).value_or(""); };
+    const std::string combo = ".outer_panes.utility.language_combo";
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == "Español"; })) << w.eval({combo, "get"}).value_or("?");
+    ASSERT_TRUE(w.wait_for([&] { return pane().find(refused) != std::string::npos; }, 1200)) << pane();
+    // (The choice as the Spanish window shows it, and as the rebuilt one shows it then.)
+    for (auto [pick, shown_after] : {std::pair<const char*, const char*>{"Inglés", "English"}, {"Español", "Español"}}) {
+        SCOPED_TRACE(pick);
+        w.choose(combo, pick);
+        ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == shown_after; }))
+            << w.eval({combo, "get"}).value_or("?");
+        w.eval({"update"});
+        const std::string shown = pane();
+        EXPECT_EQ(count(shown, refused), 1u) << shown;
+        // Every line of the pane that carries a time stamp is no older than the one before it.
+        std::string last;
+        for (const auto& line : text::split(shown, "\n")) {
+            const auto bar = line.find(" | ");
+            if (bar == std::string::npos) continue;
+            const std::string stamp = line.substr(0, bar);
+            EXPECT_LE(last, stamp) << "out of time order: " << line << "\n" << shown;
+            last = stamp;
+        }
+    }
+    EXPECT_EQ(count(log_text(), refused), 1u) << log_text();
+    EXPECT_EQ(count(testsupport::read_text(home / "stderr.txt"), refused), 1u) << testsupport::read_text(home / "stderr.txt");
 }
