@@ -327,6 +327,12 @@ public:
         }
     }
 
+    // An archive left unfinished (a stop or a failure) is not completed on the way out: the
+    // tar writer would otherwise pad the file in progress to its full size.
+    ~TarWriter() { abandoned_ = true; }
+    TarWriter(const TarWriter&) = delete;
+    TarWriter& operator=(const TarWriter&) = delete;
+
     void close() {
         if (archive_write_close(a_.get()) != ARCHIVE_OK) {
             check_sink();
@@ -415,8 +421,12 @@ private:
         if (stop_.stop_requested()) throw BackupStopped("the backup was stopped before it finished; nothing of it was kept");
     }
 
-    static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
+    static la_ssize_t on_write(struct archive* a, void* self, const void* buf, size_t len) {
         auto* w = static_cast<TarWriter*>(self);
+        if (w->abandoned_) {
+            archive_set_error(a, ECANCELED, "archive abandoned");
+            return -1;
+        }
         try {
             w->gz_.feed(static_cast<const char*>(buf), len);
         } catch (...) {
@@ -451,6 +461,7 @@ private:
 
     const ArchiveSink& sink_;
     std::stop_token stop_;
+    bool abandoned_ = false;
     ParallelGzip gz_;
     WritePtr a_;
     std::exception_ptr sink_error_;

@@ -356,19 +356,20 @@ TEST(ArchiveExtract, LinkMembersComeBackWithTheModeOfWhatTheyName) {
     }
 }
 
-// A stop requested while the archive is made ends it with BackupStopped.
+// A stop requested while the archive is made ends it with BackupStopped, also in the middle
+// of a large file: nothing more goes out (the file in progress is not padded to its size).
 TEST(Archive, StopRequestedWhileBuildingEndsIt) {
     TempDir root;
-    for (int i = 0; i < 8; ++i) write_text(root / ("conversations/" + std::to_string(i) + ".jsonl"), std::string(1 << 20, 'x'));
+    write_text(root / "vector_db/biography_vectors.npy", "");
+    fs::resize_file(root / "vector_db/biography_vectors.npy", 64u << 20);
     std::stop_source stop;
     std::size_t chunks = 0;
     auto sink = [&](std::string_view) {
-        ++chunks;
-        stop.request_stop();
+        // The gzip header, then the first compressed block of the file.
+        if (++chunks == 2) stop.request_stop();
     };
     EXPECT_THROW(build_archive_to(root.path(), sink, {}, stop.get_token()), BackupStopped);
-    // Only the gzip header went out: nothing of the files.
-    EXPECT_EQ(chunks, 1u);
+    EXPECT_EQ(chunks, 2u);
 }
 
 TEST(ArchiveExtract, SpecialBitsAndKindsAreDropped) {
