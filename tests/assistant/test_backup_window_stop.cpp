@@ -8,12 +8,11 @@
 #include "gui/tk_app.h"
 #include "platform/process.h"
 #include "portal/zandrel_backup.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <csignal>
 #include <filesystem>
@@ -24,10 +23,6 @@ using testsupport::read_text;
 using testsupport::write_text;
 
 TEST(BackupWindowStop, SignalDuringAWindowBackupEndsItWithNothingLeft) {
-    cpu_set_t mine;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &mine)) ++cpu;
     struct Case {
         const char* name;
         std::function<void(guitest::CoreWindow&)> start;
@@ -58,11 +53,10 @@ TEST(BackupWindowStop, SignalDuringAWindowBackupEndsItWithNothingLeft) {
         auto envelope_count = [&] { return std::distance(fs::directory_iterator(envelopes), fs::directory_iterator()); };
 
         process::SpawnOptions opt = guitest::window_child_options(home.path(), {{"DISPLAY", xvfb.display()}});
-        process::Child child =
-            process::spawn({"/usr/bin/taskset", "-c", std::to_string(cpu),
-                            (testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--gui", "--llm-url",
-                            "http://127.0.0.1:9"},
-                           opt);
+        process::Child child = process::spawn(
+            testsupport::on_one_cpu({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "--gui",
+                                     "--llm-url", "http://127.0.0.1:9"}),
+            opt);
         guitest::KillOnFailure guard{child};
         zandrel_gui::TkApp me(true);
         guitest::CoreWindow w(me);

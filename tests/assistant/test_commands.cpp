@@ -9,11 +9,11 @@
 #include "platform/text.h"
 #include "portal/zandrel_backup.h"
 #include "support/file_microphone.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -560,10 +560,6 @@ TEST(BackupCommand, FilesBehindLinksComeBackFromTheRestoreTest) {
 // 1 GiB sparse vector file (no disk to make, seconds of work on one CPU); the child runs on
 // one CPU, and the signal goes once the work has begun.
 TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritten) {
-    cpu_set_t mine;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &mine)) ++cpu;
     struct Case {
         const char* typed;
         bool backup_first;
@@ -605,10 +601,8 @@ TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritt
         opt.stdin_mode = "pipe";
         opt.stdout_mode = (home.dir / "out.txt").string();
         opt.stderr_mode = (home.dir / "err.txt").string();
-        process::Child child = process::spawn(
-            {"/usr/bin/taskset", "-c", std::to_string(cpu),
-             (testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"},
-            opt);
+        const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+        process::Child child = process::spawn(testsupport::on_one_cpu({core.string(), "-i"}), opt);
         const std::string line = std::string(c.typed) + "\n";
         ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ASSERT_TRUE(testsupport::eventually([&] { return entries() != there; }, std::chrono::seconds(120)))
