@@ -287,6 +287,7 @@ void App::stage_services() {
     try {
         if (!morvane_manager) morvane_manager = &zandrel_morvane::get_device_manager();
         backup_mgr = std::make_unique<zandrel_backup::BackupManager>(USER_ZANDROOT, config, morvane_manager);
+        backup_mgr->set_stop_token(stop_source.get_token());
         log("Backup module loaded");
         std::string nag = backup_mgr->nag_message();
         if (!nag.empty()) log("Backup: " + nag);

@@ -201,6 +201,9 @@ void BackgroundJobs::button_backup() {
         app_.log("Backup: created " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
                  yes_no(s.uploaded));
         _refresh_backup_status();
+    } catch (const zandrel_backup::BackupStopped& e) {
+        // The program is stopping: not a failure to announce.
+        app_.log(std::string("Backup: ") + e.what() + ".");
     } catch (const std::exception& e) {
         app_.logger->log(logging::ERROR, text::format("Backup button error: %s", e.what()), e.what());
         if (zandrel_gui::ZandrelGUI* g = window()) g->push_transcript(std::string("Backup: failed (") + e.what() + ")");
@@ -231,6 +234,8 @@ void BackgroundJobs::maybe_run_scheduled_backup() {
         app_.log("Backup: done \u2014 " + s->sum.substr(0, 12) + " (" + std::to_string(s->bytes) +
                  " bytes, uploaded=" + yes_no(s->uploaded) + ")");
         _refresh_backup_status();
+    } catch (const zandrel_backup::BackupStopped& e) {
+        app_.log(std::string("Backup: ") + e.what() + ".");
     } catch (const std::exception& e) {
         report_schedule_failure(e.what());
     }

@@ -327,6 +327,8 @@ private:
             mgr_.mark_restore_tested();
             say("Backup: RESTORE TEST PASSED \u2014 " + std::to_string(r.files.size()) + " files recovered to " + r.staging);
             say("Backup: recovery is verified. Scheduled backups are now armed.");
+        } catch (const zandrel_backup::BackupStopped&) {
+            throw;
         } catch (const std::exception& e) {
             say(std::string("Backup: restore test FAILED: ") + e.what());
         }
@@ -348,6 +350,8 @@ private:
             const zandrel_backup::RestoreTestReport r = mgr_.test_restore(std::move(data));
             say("Backup: restored to " + r.staging + " \u2014 " + std::to_string(r.files.size()) +
                 " files (see /backup list for others).");
+        } catch (const zandrel_backup::BackupStopped&) {
+            throw;
         } catch (const std::exception& e) {
             say(std::string("Backup: restore failed: ") + e.what());
         }
@@ -374,6 +378,10 @@ bool _backup_command(App& app, const std::string& /*command*/, const std::vector
     bool refresh = true;
     try {
         refresh = BackupCommand(app, *app.backup_mgr).run(subcommand_of(parts));
+    } catch (const zandrel_backup::BackupStopped& e) {
+        // The program is stopping: not a failure, and the status line is going away.
+        app.log(std::string("Backup: ") + e.what() + ".");
+        return true;
     } catch (const std::exception& e) {
         if (app.logger) app.logger->log(logging::ERROR, text::format("Backup command error: %s", e.what()), e.what());
         app.log(std::string("Backup: error (") + e.what() + ")");

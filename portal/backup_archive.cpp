@@ -313,7 +313,8 @@ namespace {
 
 class TarWriter {
 public:
-    explicit TarWriter(const ArchiveSink& sink) : sink_(sink), gz_(sink), a_(archive_write_new()) {
+    TarWriter(const ArchiveSink& sink, std::stop_token stop)
+        : sink_(sink), stop_(std::move(stop)), gz_(sink), a_(archive_write_new()) {
         if (!a_) throw std::runtime_error("cannot create archive writer");
         // The tar stream itself is padded to whole 10240-byte records, then compressed.
         if (archive_write_set_format_pax(a_.get()) != ARCHIVE_OK ||
@@ -326,6 +327,12 @@ public:
         }
     }
 
+    // An archive left unfinished (a stop or a failure) is not completed on the way out: the
+    // tar writer would otherwise pad the file in progress to its full size.
+    ~TarWriter() { abandoned_ = true; }
+    TarWriter(const TarWriter&) = delete;
+    TarWriter& operator=(const TarWriter&) = delete;
+
     void close() {
         if (archive_write_close(a_.get()) != ARCHIVE_OK) {
             check_sink();
@@ -334,32 +341,16 @@ public:
         gz_.finish();
     }
 
-    // Adds the file at `path` (a regular file or a link to one) as `member`.
-    // Returns true when the file went in as a database snapshot.
+    // Adds the file at `path` (a regular file, or a link to one: then the file it leads to,
+    // with its content and mode) as `member`. Returns true when the file went in as a
+    // database snapshot.
     bool add(const fs::path& path, const std::string& member, bool take_sqlite_snapshot) {
-        struct stat lst{};
-        if (::lstat(path.c_str(), &lst) != 0) throw_errno("cannot read file for backup", path, errno);
-        EntryPtr e(archive_entry_new());
-        archive_entry_copy_stat(e.get(), &lst);
-        // Only the modification time is kept (with its fraction, in a pax record).
-        archive_entry_unset_atime(e.get());
-        archive_entry_unset_ctime(e.get());
-        archive_entry_unset_birthtime(e.get());
-        archive_entry_set_mtime(e.get(), lst.st_mtim.tv_sec, lst.st_mtim.tv_nsec);
-        archive_entry_copy_pathname(e.get(), member.c_str());
-        archive_entry_set_uname(e.get(), "");
-        archive_entry_set_gname(e.get(), "");
-        if (S_ISLNK(lst.st_mode)) {
-            std::error_code ec;
-            fs::path target = fs::read_symlink(path, ec);
-            if (ec) throw fs::filesystem_error("cannot read link for backup", path, ec);
-            archive_entry_copy_symlink(e.get(), target.string().c_str());
-            archive_entry_set_size(e.get(), 0);
-            header(e.get());
-            return false;
-        }
-        if (lst.st_nlink > 1) {
-            auto key = std::make_pair(lst.st_dev, lst.st_ino);
+        throw_if_stopped();
+        struct stat target{};
+        if (::stat(path.c_str(), &target) != 0) throw_errno("cannot read file for backup", path, errno);
+        EntryPtr e = new_entry(target, member);
+        if (target.st_nlink > 1) {
+            auto key = std::make_pair(target.st_dev, target.st_ino);
             auto it = links_.find(key);
             if (it != links_.end()) {
                 archive_entry_copy_hardlink(e.get(), it->second.c_str());
@@ -391,18 +382,51 @@ public:
                 throw_errno("cannot read file for backup", path, errno);
             }
             if (n == 0) throw_errno("file became shorter while it was backed up", path, EIO);
+            throw_if_stopped();
             data(buf.data(), static_cast<std::size_t>(n));
             left -= n;
         }
         return snap.has_value();
     }
 
+    // Adds the link at `path` as a link member holding `target`.
+    void add_link(const fs::path& path, const std::string& member, const fs::path& target) {
+        throw_if_stopped();
+        struct stat lst{};
+        if (::lstat(path.c_str(), &lst) != 0) throw_errno("cannot read link for backup", path, errno);
+        EntryPtr e = new_entry(lst, member);
+        archive_entry_copy_symlink(e.get(), target.string().c_str());
+        archive_entry_set_size(e.get(), 0);
+        header(e.get());
+    }
+
     // Where database snapshots are made (default: beside the database).
     void set_snapshot_dir(fs::path dir) { snapshot_dir_ = std::move(dir); }
 
 private:
-    static la_ssize_t on_write(struct archive*, void* self, const void* buf, size_t len) {
+    EntryPtr new_entry(const struct stat& st, const std::string& member) {
+        EntryPtr e(archive_entry_new());
+        archive_entry_copy_stat(e.get(), &st);
+        // Only the modification time is kept (with its fraction, in a pax record).
+        archive_entry_unset_atime(e.get());
+        archive_entry_unset_ctime(e.get());
+        archive_entry_unset_birthtime(e.get());
+        archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        archive_entry_copy_pathname(e.get(), member.c_str());
+        archive_entry_set_uname(e.get(), "");
+        archive_entry_set_gname(e.get(), "");
+        return e;
+    }
+    void throw_if_stopped() const {
+        if (stop_.stop_requested()) throw BackupStopped("the backup was stopped before it finished; nothing of it was kept");
+    }
+
+    static la_ssize_t on_write(struct archive* a, void* self, const void* buf, size_t len) {
         auto* w = static_cast<TarWriter*>(self);
+        if (w->abandoned_) {
+            archive_set_error(a, ECANCELED, "archive abandoned");
+            return -1;
+        }
         try {
             w->gz_.feed(static_cast<const char*>(buf), len);
         } catch (...) {
@@ -436,6 +460,8 @@ private:
     }
 
     const ArchiveSink& sink_;
+    std::stop_token stop_;
+    bool abandoned_ = false;
     ParallelGzip gz_;
     WritePtr a_;
     std::exception_ptr sink_error_;
@@ -463,38 +489,129 @@ bool inside(const fs::path& p, const fs::path& base) {
 
 }  // namespace
 
-void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const std::vector<ArchiveSource>& relocated) {
-    TarWriter tar(sink);
+namespace {
+
+// A database's -wal/-shm/-journal companion: the database's snapshot already holds what it
+// carries.
+bool companion_of_db(const fs::path& f) {
+    const std::string s = f.native();
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            fs::path base(s.substr(0, s.size() - suffix.size()));
+            std::error_code ec;
+            return fs::is_regular_file(base, ec) && has_sqlite_header(base);
+        }
+    }
+    return false;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// What the archive takes: the folders behind the member prefixes and the single files. Decides
+// whether a link's target is inside it, that is, a file the walk itself archives under the
+// member name the link's target names.
+class ArchivedSet {
+public:
+    ArchivedSet(const fs::path& user_root, const std::vector<ArchiveSource>& relocated) : user_root_(user_root) {
+        std::error_code ec;
+        backup_dir_ = fs::weakly_canonical(user_root / "backup", ec);
+        for (std::string_view name : _SUB_DIRS) {
+            fs::path folder = user_root / std::string(name);
+            for (const ArchiveSource& r : relocated) {
+                if (r.name == name) folder = r.folder;
+            }
+            folders_.emplace_back(std::string(name), folder);
+        }
+    }
+
+    const std::vector<std::pair<std::string, fs::path>>& folders() const { return folders_; }
+    const fs::path& backup_dir() const { return backup_dir_; }
+    bool is_backup_dir(const fs::path& dir) const {
+        std::error_code ec;
+        return !backup_dir_.empty() && fs::weakly_canonical(dir, ec) == backup_dir_;
+    }
+
+    // The link's target as a link member holds it, when the link at `path` (member `member`)
+    // leads to a file that the archive takes under the name its target gives; else no value,
+    // and the link goes in with the content of what it leads to. The restore makes such a
+    // link a copy of that member.
+    std::optional<fs::path> inside_target(const fs::path& path, const std::string& member) const {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec || target.empty() || target.is_absolute()) return std::nullopt;
+        const fs::path named = (fs::path(member).parent_path() / target).lexically_normal();
+        auto file = taken_file(named);
+        if (!file || !same_file(path, *file)) return std::nullopt;
+        return target;
+    }
+
+private:
+    // The real file behind member name `m` when the walk archives it.
+    std::optional<fs::path> taken_file(const fs::path& m) const {
+        std::vector<std::string> parts;
+        for (const auto& p : m) parts.push_back(p.string());
+        if (parts.empty() || parts[0] == ".." || parts[0] == "." || parts.back().empty()) return std::nullopt;
+        std::error_code ec;
+        if (parts.size() == 1) {
+            if (std::find(_SUB_FILES.begin(), _SUB_FILES.end(), parts[0]) == _SUB_FILES.end()) return std::nullopt;
+            fs::path f = user_root_ / parts[0];
+            if (!fs::is_regular_file(f, ec)) return std::nullopt;
+            return f;
+        }
+        auto folder = std::find_if(folders_.begin(), folders_.end(), [&](const auto& n) { return n.first == parts[0]; });
+        if (folder == folders_.end() || !fs::is_directory(folder->second, ec)) return std::nullopt;
+        // The walk enters no link to a folder, nor the backup folder.
+        fs::path f = folder->second;
+        for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+            f /= parts[i];
+            struct stat st{};
+            if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || is_backup_dir(f)) return std::nullopt;
+        }
+        f /= parts.back();
+        if (!fs::is_regular_file(f, ec) || companion_of_db(f)) return std::nullopt;
+        return f;
+    }
+
+    fs::path user_root_;
+    fs::path backup_dir_;
+    std::vector<std::pair<std::string, fs::path>> folders_;
+};
+
+// Adds one file the walk met: a link to a file inside the archive as a link, anything else
+// with its content. Returns true when it went in as a database snapshot.
+bool add_found(TarWriter& tar, const ArchivedSet& set, const fs::path& f, const std::string& member, bool db) {
     std::error_code ec;
-    const fs::path backup_dir = fs::weakly_canonical(user_root / "backup", ec);
+    if (fs::is_symlink(fs::symlink_status(f, ec))) {
+        if (auto target = set.inside_target(f, member)) {
+            tar.add_link(f, member, *target);
+            return false;
+        }
+    }
+    return tar.add(f, member, db);
+}
+
+}  // namespace
+
+void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const std::vector<ArchiveSource>& relocated,
+                      std::stop_token stop) {
+    TarWriter tar(sink, std::move(stop));
+    const ArchivedSet set(user_root, relocated);
+    std::error_code ec;
     // The backup folder is never archived: snapshots made there cannot end up in the archive.
     if (fs::is_directory(user_root / "backup", ec)) tar.set_snapshot_dir(user_root / "backup");
-    for (std::string_view name_sv : _SUB_DIRS) {
-        const std::string name(name_sv);
-        fs::path folder = user_root / name;
-        for (const ArchiveSource& r : relocated) {
-            if (r.name == name) folder = r.folder;
-        }
+    for (const auto& [name, folder] : set.folders()) {
         if (!fs::is_directory(folder, ec)) continue;
         // Files are archived as the walk meets them, so memory does not grow with the number
-        // of files. A database's -wal/-shm/-journal companions are decided with the database:
-        // its snapshot already holds what they carry.
+        // of files. A database's -wal/-shm/-journal companions are decided with the database.
         std::size_t count = 0;
         auto add_one = [&](const fs::path& f, bool db) {
-            bool snap = tar.add(f, name + "/" + member_name(f.lexically_relative(folder)), db);
+            bool snap = add_found(tar, set, f, name + "/" + member_name(f.lexically_relative(folder)), db);
             ++count;
             return snap;
-        };
-        auto companion_of_db = [](const fs::path& f) {
-            const std::string s = f.native();
-            for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-                if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    fs::path base(s.substr(0, s.size() - suffix.size()));
-                    std::error_code e3;
-                    return fs::is_regular_file(base, e3) && has_sqlite_header(base);
-                }
-            }
-            return false;
         };
         auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -502,9 +619,7 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
             std::error_code e2;
             if (de.is_directory(e2)) {
                 // Never walk into the backup folder itself (key, state, envelopes).
-                if (!backup_dir.empty() && fs::weakly_canonical(de.path(), e2) == backup_dir) {
-                    it.disable_recursion_pending();
-                }
+                if (set.is_backup_dir(de.path())) it.disable_recursion_pending();
                 continue;
             }
             if (!de.is_regular_file(e2)) continue;
@@ -528,7 +643,7 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
     for (std::string_view name_sv : _SUB_FILES) {
         const std::string name(name_sv);
         fs::path p = user_root / name;
-        if (fs::is_regular_file(p, ec)) tar.add(p, name, false);
+        if (fs::is_regular_file(p, ec)) add_found(tar, set, p, name, false);
     }
     tar.close();
 }
@@ -564,10 +679,26 @@ std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSo
 
 namespace {
 
-// Where the compressed archive comes from: bytes in memory or a file read in chunks.
+// Where the compressed archive comes from: bytes in memory or a file read in chunks; a stop
+// requested on `stop` ends the reading.
 struct GzSource {
     std::string_view mem;
     const fs::path* file = nullptr;
+    std::stop_token stop;
+};
+
+void throw_if_stopped(const GzSource& src) {
+    if (src.stop.stop_requested()) throw BackupStopped("the restore was stopped before it finished");
+}
+
+struct Inflater {
+    z_stream z{};
+    Inflater() {
+        if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot start the gzip reader");
+    }
+    ~Inflater() { inflateEnd(&z); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
 };
 
 // Inflates the whole stream once, discarding the output, so that a truncated or damaged
@@ -596,15 +727,15 @@ void check_gzip(const GzSource& src) {
     if (piece.size() < 2 || static_cast<unsigned char>(piece[0]) != 0x1f || static_cast<unsigned char>(piece[1]) != 0x8b) {
         throw std::runtime_error("not a gzip-compressed archive");
     }
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot start the gzip reader");
+    Inflater inflater;
+    z_stream& z = inflater.z;
     std::string out(kChunk, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
     z.avail_in = static_cast<uInt>(piece.size());
     bool at_end = false;
     int rc;
     do {
+        throw_if_stopped(src);
         if (z.avail_in == 0 && !at_end) {
             piece = next();
             if (piece.empty()) at_end = true;
@@ -616,7 +747,6 @@ void check_gzip(const GzSource& src) {
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_BUF_ERROR && z.avail_in == 0 && !at_end) rc = Z_OK;
     } while (rc == Z_OK);
-    inflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("damaged or truncated backup archive (gzip stream)");
     // Zero padding after the stream (written by some tar tools) is accepted; anything else is not.
     std::string_view rest(reinterpret_cast<const char*>(z.next_in), z.avail_in);
@@ -630,16 +760,56 @@ void check_gzip(const GzSource& src) {
     }
 }
 
-ReadPtr open_reader(const GzSource& src) {
-    ReadPtr a(archive_read_new());
-    if (!a) throw std::runtime_error("cannot create archive reader");
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    int rc = src.file ? archive_read_open_filename(a.get(), src.file->c_str(), kChunk)
-                      : archive_read_open_memory(a.get(), src.mem.data(), src.mem.size());
-    if (rc != ARCHIVE_OK) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
-    return a;
-}
+// A tar reader over a GzSource, fed in chunks by a callback that also sees a requested stop.
+class Reader {
+public:
+    explicit Reader(const GzSource& src)
+        : src_(src), fd_(src.file ? ::open(src.file->c_str(), O_RDONLY | O_CLOEXEC) : -1), a_(archive_read_new()) {
+        if (src.file && fd_.fd < 0) throw_errno("cannot open backup archive", *src.file, errno);
+        if (!a_) throw std::runtime_error("cannot create archive reader");
+        if (src.file) buf_.resize(kChunk);
+        archive_read_support_filter_gzip(a_.get());
+        archive_read_support_format_tar(a_.get());
+        if (archive_read_open(a_.get(), this, nullptr, &Reader::on_read, nullptr) != ARCHIVE_OK) fail();
+    }
+    struct archive* get() const { return a_.get(); }
+    // After a failed read: BackupStopped when a stop ended it, else the reader's error.
+    [[noreturn]] void fail() const {
+        throw_if_stopped(src_);
+        throw std::runtime_error(archive_err(a_.get(), "unreadable backup archive"));
+    }
+
+private:
+    static la_ssize_t on_read(struct archive* a, void* self, const void** out) {
+        auto* r = static_cast<Reader*>(self);
+        if (r->src_.stop.stop_requested()) {
+            archive_set_error(a, ECANCELED, "stopped");
+            return -1;
+        }
+        if (!r->src_.file) {
+            const std::size_t n = std::min(kChunk, r->src_.mem.size() - r->at_);
+            *out = r->src_.mem.data() + r->at_;
+            r->at_ += n;
+            return static_cast<la_ssize_t>(n);
+        }
+        for (;;) {
+            ssize_t n = ::read(r->fd_.fd, r->buf_.data(), r->buf_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                archive_set_error(a, errno, "cannot read backup archive %s", r->src_.file->c_str());
+                return -1;
+            }
+            *out = r->buf_.data();
+            return n;
+        }
+    }
+
+    const GzSource& src_;
+    Fd fd_;
+    std::size_t at_ = 0;
+    std::string buf_;
+    ReadPtr a_;
+};
 
 // Resolved target of a member, or no value when it would land outside dest_res.
 std::optional<fs::path> resolve_member(const fs::path& dest_res, const std::string& name) {
@@ -683,18 +853,25 @@ void finish_file(const fs::path& target, archive_entry* e) {
     ::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
-void copy_written(const fs::path& from, const fs::path& target, archive_entry* e) {
+// A link member becomes a copy of the file it names, with that file's mode and times: a
+// symbolic link's own header carries 0777 and the link's time.
+void copy_written(const fs::path& from, const fs::path& target) {
     fs::create_directories(target.parent_path());
     clear_target(target);
     fs::copy_file(from, target, fs::copy_options::overwrite_existing);
-    finish_file(target, e);
+    struct stat st{};
+    if (::stat(from.c_str(), &st) != 0) throw_errno("cannot read restored file", from, errno);
+    ::chmod(target.c_str(), st.st_mode & 0777);
+    const struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
 
 namespace {
 
-void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::function<void()>& on_file = {}) {
+std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const fs::path& dest,
+                                                const std::function<void()>& on_file = {}) {
     // Member names come back as the bytes they were written as (ARCHIVE_WARN says only that
     // they were not converted to the locale), so decomposed and composed names stay apart.
     text::ArchiveNameCtype raw(text::ArchiveNameCtype::Reading);
@@ -704,22 +881,21 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::fun
     // Check pass: the stream's integrity and every member's place, before anything is written.
     check_gzip(gz_bytes);
     {
-        ReadPtr a = open_reader(gz_bytes);
+        Reader a(gz_bytes);
         archive_entry* e = nullptr;
         int rc;
         while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+            throw_if_stopped(gz_bytes);
             const char* n = archive_entry_pathname(e);
             std::string name = n ? n : "";
             if (!resolve_member(dest_res, name)) throw BackupDataError("archive member escapes restore dir: " + name);
-            if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
-                throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
-            }
+            if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) a.fail();
         }
-        if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+        if (rc != ARCHIVE_EOF) a.fail();
     }
 
     // Extraction pass.
-    ReadPtr a = open_reader(gz_bytes);
+    Reader a(gz_bytes);
     archive_entry* e = nullptr;
     std::map<fs::path, fs::path> written;  // normalised member name -> file written
     struct Link {
@@ -731,6 +907,7 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::fun
     std::string buf(kChunk, '\0');
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        throw_if_stopped(gz_bytes);
         const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
         auto target_opt = resolve_member(dest_res, name);
         if (!target_opt) throw BackupDataError("archive member escapes restore dir: " + name);
@@ -765,7 +942,7 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::fun
         if (f.fd < 0) throw_errno("cannot create restored file", target, errno);
         for (;;) {
             la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-            if (n < 0) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+            if (n < 0) a.fail();
             if (n == 0) break;
             write_all(f.fd, buf.data(), static_cast<std::size_t>(n), target);
         }
@@ -773,7 +950,7 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::fun
         written[key] = target;
         if (on_file) on_file();
     }
-    if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_err(a.get(), "unreadable backup archive"));
+    if (rc != ARCHIVE_EOF) a.fail();
 
     // Links become copies of the member they name within the archive (which may itself be a
     // link restored in an earlier round); links naming nothing restorable are passed over.
@@ -788,18 +965,29 @@ void extract_from(const GzSource& gz_bytes, const fs::path& dest, const std::fun
             done[i] = true;
             progress = true;
             if (l.target == dest_res) continue;
-            copy_written(it->second, l.target, l.entry.get());
+            throw_if_stopped(gz_bytes);
+            copy_written(it->second, l.target);
             written[fs::path(archive_entry_pathname(l.entry.get())).lexically_normal()] = l.target;
         }
     }
+    std::vector<internal::SkippedLink> skipped;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (done[i]) continue;
+        archive_entry* l = links[i].entry.get();
+        const char* to = archive_entry_symlink(l) ? archive_entry_symlink(l) : archive_entry_hardlink(l);
+        skipped.push_back({archive_entry_pathname(l) ? archive_entry_pathname(l) : "", to ? to : ""});
+    }
+    return skipped;
 }
 
 }  // namespace
 
-void extract_archive(std::string_view gz_bytes, const fs::path& dest) { extract_from(GzSource{gz_bytes, nullptr}, dest); }
+void extract_archive(std::string_view gz_bytes, const fs::path& dest) { extract_from(GzSource{gz_bytes, nullptr, {}}, dest); }
 
-void internal::extract_archive_file(const fs::path& gz_file, const fs::path& dest, const std::function<void()>& on_file) {
-    extract_from(GzSource{{}, &gz_file}, dest, on_file);
+std::vector<internal::SkippedLink> internal::extract_archive_file(const fs::path& gz_file, const fs::path& dest,
+                                                                  const std::function<void()>& on_file,
+                                                                  std::stop_token stop) {
+    return extract_from(GzSource{{}, &gz_file, std::move(stop)}, dest, on_file);
 }
 
 }  // namespace zandrel_backup

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zandrel_backup::internal {
 
@@ -80,8 +82,16 @@ using EnvelopeReader = std::function<std::size_t(char* buf, std::size_t n)>;
 // verified (the function returned). Returns the envelope's sum.
 std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const OpenedArchiveFile& out);
 
+// A link member that named no member of the archive and was passed over.
+struct SkippedLink {
+    std::string member;
+    std::string target;
+};
+
 // extract_archive of a gzip-compressed tar file, read in chunks; on_file runs after each
-// regular file is written.
-void extract_archive_file(const fs::path& gz_file, const fs::path& dest, const std::function<void()>& on_file = {});
+// regular file is written. A stop requested on `stop` throws BackupStopped. Returns the link
+// members passed over.
+std::vector<SkippedLink> extract_archive_file(const fs::path& gz_file, const fs::path& dest,
+                                              const std::function<void()>& on_file = {}, std::stop_token stop = {});
 
 }  // namespace zandrel_backup::internal

@@ -43,6 +43,8 @@ double number_or_zero(const Json& v) {
 
 std::string describe(const std::exception& e) { return e.what(); }
 
+constexpr const char* kRestoreTestStopped = "the restore test was stopped before it finished; nothing of it was kept";
+
 // Held by a backup or a restore test, so that another process's run never has its temporary
 // files swept while it works.
 constexpr const char* kOperationLock = ".operation.lock";
@@ -401,6 +403,7 @@ void BackupManager::reached(std::string_view step) const {
 BackupSummary BackupManager::create_locked(const ProgressLog& log, long long keep_n) {
     // keep_n comes from checked_settings, read before anything is written: a bad setting must
     // not leave a sealed envelope behind that is never pruned or uploaded.
+    throw_if_stopped("the backup was stopped before it began");
     if (key_lost()) {
         // Nothing is sealed under words the user has never seen.
         ensure_key();
@@ -438,7 +441,7 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log, long long kee
 
     bool uploaded = false;
     if (portal) {
-        Json up = portal->backup_upload_file(sealed.sum, local, created, keep_n);
+        Json up = portal->backup_upload_file(sealed.sum, local, created, keep_n, 300.0, stop_);
         if (up.value("success", Json(false)) == Json(true)) {
             uploaded = true;
             log("backup: uploaded " + sealed.sum.substr(0, 12) + ".kelvabak (sha256 " + sealed.sum + ") to the portal");
@@ -463,7 +466,7 @@ BackupManager::Sealed BackupManager::seal_envelope(const std::string& key, const
     out.partial = roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak");
     try {
         internal::EnvelopeFileWriter writer(key, out.partial);
-        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated);
+        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated, stop_);
         out.sum = writer.finish();
         out.bytes = writer.size();
     } catch (const internal::SaveError& e) {
@@ -523,6 +526,8 @@ void BackupManager::prune_recorded(Json& state, long long keep_n) const {
         if (!zandrel_morvane::is_backup_sum(old)) continue;
         std::error_code ec;
         fs::remove(roots / (old + ".kelvabak"), ec);
+        // The restore test's unencrypted copy of it goes too (a link there is removed, not followed).
+        fs::remove_all(root / "restore_test" / old, ec);
     }
     reached("pruned");
     list.erase(list.begin() + static_cast<long>(n), list.end());
@@ -585,6 +590,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     std::lock_guard lock(mu_);
     fs_util::FileLock across_processes(root / kOperationLock);
     sweep_leftovers();
+    throw_if_stopped("the restore test was stopped before it began");
     const ProgressLog log = sink_or_default(log_in);
     std::optional<fs::path> local;
     if (!envelope_in) {
@@ -608,7 +614,8 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
         std::string_view rest(*envelope_in);
         sum = internal::open_envelope_to_file(
             key,
-            [&rest](char* buf, std::size_t n) {
+            [this, &rest](char* buf, std::size_t n) {
+                throw_if_stopped(kRestoreTestStopped);
                 n = std::min(n, rest.size());
                 std::memcpy(buf, rest.data(), n);
                 rest.remove_prefix(n);
@@ -621,7 +628,8 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
         sum = internal::open_envelope_to_file(
             key,
-            [f, &local](char* buf, std::size_t n) {
+            [this, f, &local](char* buf, std::size_t n) {
+                throw_if_stopped(kRestoreTestStopped);
                 std::size_t got = std::fread(buf, 1, n, f);
                 if (got == 0 && std::ferror(f)) {
                     throw fs::filesystem_error("cannot read backup", *local, std::error_code(EIO, std::generic_category()));
@@ -632,7 +640,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     }
     reached("opened");
     const fs::path staging = tests_dir / sum;
-    extract_staged(plain_file.path(), staging);
+    extract_staged(plain_file.path(), staging, log);
     std::error_code ec;
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
@@ -645,13 +653,27 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     return RestoreTestReport{sum, staging.string(), std::move(files)};
 }
 
-void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target) const {
+void BackupManager::throw_if_stopped(const char* what) const {
+    if (stop_.stop_requested()) throw BackupStopped(what);
+}
+
+void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const {
     // Extracted beside the target and moved into place only once the archive was read to its
     // end: a run killed midway leaves a hidden partial folder (swept at the next start or operation),
     // never a target that looks complete.
     IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" +
                                                     crypto::token_hex(internal::kTempTokenBytes))};
-    internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); });
+    std::vector<internal::SkippedLink> skipped;
+    try {
+        skipped = internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); }, stop_);
+    } catch (const BackupStopped&) {
+        throw BackupStopped(kRestoreTestStopped);
+    }
+    // Backups made before linked files were stored with their content hold only the link.
+    for (const internal::SkippedLink& l : skipped) {
+        log("backup: " + l.member + " is a link to " + l.target +
+            ", which this backup does not hold; that file is not in the restored copy");
+    }
     // Swapped with an earlier folder of the same name in one step, so the target is always
     // either the old complete folder or the new one; the old one then goes with `incoming`.
     if (::renameat2(AT_FDCWD, incoming.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {

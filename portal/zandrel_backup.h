@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct EnvelopeAuthError : std::runtime_error {
 };
 // The manager's own user-facing failures.
 struct BackupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A requested stop ended a backup or restore test before it finished; nothing it was making
+// was kept.
+struct BackupStopped : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // No backup was made because the key file was damaged or missing: a new key was made, whose
@@ -109,15 +115,17 @@ using ArchiveSink = std::function<void(std::string_view chunk)>;
 // The gzip-compressed (level 9) pax tar of the user root's archived folders and files.
 // `relocated` replaces the folder of the same name under the user root. SQLite databases are
 // taken from a consistent snapshot (their -wal/-shm/-journal companions are then left out).
+// A stop requested on `stop` throws BackupStopped.
 std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSource>& relocated = {});
 void build_archive_to(const fs::path& user_root, const ArchiveSink& sink,
-                      const std::vector<ArchiveSource>& relocated = {});
+                      const std::vector<ArchiveSource>& relocated = {}, std::stop_token stop = {});
 
 // Checks every member, then writes them below dest. Throws BackupDataError("archive member
 // escapes restore dir: <name>") before writing anything when a member would land outside dest;
 // throws std::runtime_error for an unreadable archive. Links are restored as copies of the
-// member they name within the archive (or passed over); set-uid/set-gid/sticky bits are
-// dropped; devices and pipes are passed over.
+// member they name within the archive, with that member's mode and time (a link naming
+// nothing in the archive is passed over); set-uid/set-gid/sticky bits are dropped; devices
+// and pipes are passed over.
 void extract_archive(std::string_view gz_bytes, const fs::path& dest);
 
 // ---- manager ----
@@ -156,6 +164,10 @@ public:
 
     BackupManager(const BackupManager&) = delete;
     BackupManager& operator=(const BackupManager&) = delete;
+
+    // A stop requested on this token ends a backup, an upload or a restore test in progress
+    // (and any that starts after it) with BackupStopped. Set before the manager is shared.
+    void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
     // key
     bool has_key() const;
@@ -240,7 +252,8 @@ private:
     // The same at construction, unless a backup or restore test holds the folder's lock.
     void sweep_when_idle() const;
     void reached(std::string_view step) const;
-    void extract_staged(const fs::path& gz_file, const fs::path& target) const;
+    void extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const;
+    void throw_if_stopped(const char* what) const;
     static void remove_incoming_folders(const fs::path& dir);
 
     zandrel_config::ConfigRecord own_config_;
@@ -251,6 +264,7 @@ private:
     std::atomic<bool> key_held_{false};
     // Set when the key in memory could not be written to the key file.
     std::optional<std::string> key_unsaved_;
+    std::stop_token stop_;
     mutable std::recursive_mutex mu_;
 };
 

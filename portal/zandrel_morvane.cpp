@@ -415,8 +415,14 @@ Json DeviceManager::backup_upload(const std::string& summ, std::string_view data
 }
 
 Json DeviceManager::backup_upload_file(const std::string& summ, const fs::path& file, double created_utc,
-                                       long long keep, double timeout) {
-    return upload_backup(summ, [&file](http::Request& req) { req.body_file = file; }, created_utc, keep, timeout);
+                                       long long keep, double timeout, std::stop_token stop) {
+    return upload_backup(
+        summ,
+        [&file, &stop](http::Request& req) {
+            req.body_file = file;
+            req.stop = stop;
+        },
+        created_utc, keep, timeout);
 }
 
 Json DeviceManager::upload_backup(const std::string& summ, const std::function<void(http::Request&)>& set_body,

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -89,9 +90,10 @@ public:
     // Backup storage.
     Json backup_upload(const std::string& summ, std::string_view data, double created_utc,
                        long long keep = 3, double timeout = 300.0);
-    // backup_upload of the envelope in `file`, read while it is sent.
+    // backup_upload of the envelope in `file`, read while it is sent; a stop requested on
+    // `stop` ends the transfer (answered as a failed upload).
     Json backup_upload_file(const std::string& summ, const fs::path& file, double created_utc,
-                            long long keep = 3, double timeout = 300.0);
+                            long long keep = 3, double timeout = 300.0, std::stop_token stop = {});
     // Throws std::runtime_error on a malformed "data"/"backups".
     Json backup_list();
     std::optional<std::string> backup_download(const std::string& summ, double timeout = 300.0);

@@ -1,5 +1,7 @@
 // Backup throughput and peak memory.
-//   bench_portal_backup --make-folder=DIR [MiB]   generate a user folder (logs + one large file)
+//   bench_portal_backup --make-folder=DIR [MiB]   generate a user folder (logs + one large file,
+//                                                 the biography and config.yaml behind links
+//                                                 into DIR-dotfiles)
 //   bench_portal_backup --backup=DIR              one create_and_push; prints seconds, input
 //                                                 bytes, envelope bytes and peak RSS (KiB)
 // Without those flags it runs the Google Benchmark cases below (seal/open and a small archive).
@@ -64,9 +66,16 @@ int make_folder(const fs::path& dir, std::size_t mib) {
         big.write(reinterpret_cast<const char*>(block.data()),
                   static_cast<std::streamsize>(std::min(block.size() * sizeof(float), large - done)));
     }
+    // The biography and config.yaml kept in a dotfiles folder beside the user folder, behind
+    // links, as the README suggests; a second name for the biography links to it inside.
+    const fs::path dotfiles = dir.parent_path() / (dir.filename().string() + "-dotfiles");
+    fs::create_directories(dotfiles);
     fs::create_directories(dir / "memory");
-    std::ofstream(dir / "memory/user_biography.md") << log_text(rng, 256 << 10);
-    std::ofstream(dir / "config.yaml") << "backup_keep: 3\n";
+    std::ofstream(dotfiles / "bio.md") << log_text(rng, 256 << 10);
+    std::ofstream(dotfiles / "config.yaml") << "backup_keep: 3\n";
+    fs::create_symlink(dotfiles / "bio.md", dir / "memory/user_biography.md");
+    fs::create_symlink("user_biography.md", dir / "memory/biography_alias.md");
+    fs::create_symlink(dotfiles / "config.yaml", dir / "config.yaml");
     return 0;
 }
 

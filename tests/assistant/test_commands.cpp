@@ -9,13 +9,18 @@
 #include "platform/text.h"
 #include "portal/zandrel_backup.h"
 #include "support/file_microphone.h"
+#include "support/pinned_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 namespace fs = std::filesystem;
 using testsupport::read_text;
@@ -496,6 +501,130 @@ TEST(BackupCommand, FailuresOfTheManagerAreOneLineAndThePromptGoesOn) {
         EXPECT_NE(answers(r.out).at(0).find("Backup module is not available on this build.\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(read_text(home.backup_dir()), "not a folder");
+    }
+}
+
+// The biography and config.yaml kept in a dotfiles folder behind links (a link inside the
+// memory folder pointing at the biography too): the backup holds what they lead to, and the
+// restore test brings each back as a plain file with its content and mode, counted with the
+// others. The live links stay links.
+TEST(BackupCommand, FilesBehindLinksComeBackFromTheRestoreTest) {
+    Home home;
+    const fs::path dot = home.dir / "dotfiles";
+    const fs::path memory = home.userdata() / "memory";
+    fs::create_directories(dot);
+    fs::create_directories(memory);
+    fs::rename(home.userdata() / "config.yaml", dot / "config.yaml");
+    fs::create_symlink(dot / "config.yaml", home.userdata() / "config.yaml");
+    write_text(dot / "bio.md", "# Bio\n\n## 2026-12-20\n- sails on Sundays\n");
+    fs::permissions(dot / "bio.md", fs::perms(0600), fs::perm_options::replace);
+    fs::permissions(dot / "config.yaml", fs::perms(0640), fs::perm_options::replace);
+    fs::create_symlink(fs::relative(dot / "bio.md", memory), memory / "user_biography.md");
+    fs::create_symlink("user_biography.md", memory / "biography_alias.md");
+    write_text(memory / "processed_files.json", "[]");
+
+    auto r = home.run("/backup setup\n/backup confirm\n/backup now\n/backup test\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string label = "Backup: RESTORE TEST PASSED \u2014 ";
+    auto at = r.out.find(label);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+    const std::string marker = " files recovered to ";
+    ASSERT_NE(line.find(marker), std::string::npos) << line;
+    const fs::path staging = line.substr(line.find(marker) + marker.size());
+
+    const auto restored = files_below(staging);
+    EXPECT_EQ(line.substr(0, line.find(marker)), std::to_string(restored.size())) << line;
+    const struct {
+        const char* member;
+        fs::path leads_to;
+    } linked[] = {
+        {"memory/user_biography.md", dot / "bio.md"},
+        {"memory/biography_alias.md", dot / "bio.md"},
+        {"config.yaml", dot / "config.yaml"},
+    };
+    for (const auto& l : linked) {
+        SCOPED_TRACE(l.member);
+        ASSERT_TRUE(restored.count(l.member));
+        EXPECT_EQ(restored.at(l.member), read_text(l.leads_to));
+        EXPECT_FALSE(fs::is_symlink(staging / l.member));
+        EXPECT_EQ(fs::status(staging / l.member).permissions(), fs::status(l.leads_to).permissions());
+        EXPECT_TRUE(fs::is_symlink(home.userdata() / l.member));
+    }
+    EXPECT_EQ(restored.at("memory/processed_files.json"), "[]");
+}
+
+// Ctrl+C while "/backup now" seals a large home, or while "/backup test" extracts it: the
+// program ends through its shutdown sequence without finishing the work, and nothing of it
+// is left (no envelope, partial or whole, no restore folder, nothing recorded). The home is a
+// 1 GiB sparse vector file (no disk to make, seconds of work on one CPU); the child runs on
+// one CPU, and the signal goes once the work has begun.
+TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritten) {
+    struct Case {
+        const char* typed;
+        bool backup_first;
+        fs::path work_dir;     // below the backup folder: where the work's first file appears
+        const char* finished;  // what a finished run says
+        const char* stopped;
+    } cases[] = {
+        {"/backup now", false, "backups", "Backup: saved ",
+         "Backup: the backup was stopped before it finished; nothing of it was kept."},
+        {"/backup test", true, "restore_test", "RESTORE TEST PASSED",
+         "Backup: the restore test was stopped before it finished; nothing of it was kept."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Home home;
+        {
+            zandrel_backup::BackupManager m(home.userdata());
+            m.ensure_key();
+            m.confirm_seed();
+            write_text(home.userdata() / "memory/user_biography.md", "# Bio\n");
+            write_text(home.userdata() / "vector_db/biography_vectors.npy", "");
+            fs::resize_file(home.userdata() / "vector_db/biography_vectors.npy", 1ull << 30);
+            if (c.backup_first) m.create_and_push();
+        }
+        const std::string state_before = read_text(home.backup_dir() / "backup_state.json");
+        // The names in the work's folder (the finished envelope is there already for the test).
+        auto entries = [&] {
+            std::set<std::string> names;
+            for (auto& e : fs::directory_iterator(home.backup_dir() / c.work_dir)) names.insert(e.path().filename());
+            return names;
+        };
+        fs::create_directories(home.backup_dir() / c.work_dir);
+        const std::set<std::string> there = entries();
+
+        process::SpawnOptions opt;
+        opt.env = testsupport::isolated_core_env(home.dir.path());
+        for (const auto& [k, v] : home.extra_env) (*opt.env)[k] = v;
+        opt.cwd = home.dir.path();
+        opt.stdin_mode = "pipe";
+        opt.stdout_mode = (home.dir / "out.txt").string();
+        opt.stderr_mode = (home.dir / "err.txt").string();
+        const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+        process::Child child = process::spawn(testsupport::on_one_cpu({core.string(), "-i"}), opt);
+        const std::string line = std::string(c.typed) + "\n";
+        ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(testsupport::eventually([&] { return entries() != there; }, std::chrono::seconds(120)))
+            << read_text(home.dir / "out.txt");
+        ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+        auto code = child.wait(std::chrono::seconds(120));
+        if (!code) child.kill();
+        ASSERT_TRUE(code.has_value()) << "still running after the signal";
+        child.close_stdin();
+        EXPECT_EQ(*code, 0) << read_text(home.dir / "err.txt");
+
+        const std::string out = read_text(home.dir / "out.txt");
+        EXPECT_EQ(out.find(c.finished), std::string::npos) << out;
+        EXPECT_NE(out.find(c.stopped), std::string::npos) << out;
+        EXPECT_EQ(entries(), there);
+        EXPECT_EQ(read_text(home.backup_dir() / "backup_state.json"), state_before);
+        const std::string log = read_text(home.appdata() / "zandrel.log");
+        EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << log;
+        EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
+        EXPECT_EQ(log.find("Backup command error"), std::string::npos);
+        for (auto& e : fs::directory_iterator(home.backup_dir()))
+            EXPECT_EQ(e.path().filename().string().find(".db-snapshot-"), std::string::npos) << e.path();
     }
 }
 

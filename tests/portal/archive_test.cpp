@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <clocale>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 using namespace zandrel_backup;
@@ -163,6 +164,66 @@ TEST(Archive, LinksAreRecordedAsLinkMembersAndRestoredAsCopies) {
     }
 }
 
+// Files kept behind links (a dotfiles folder): a link whose target the archive itself takes
+// under the name the link gives stays a link; any other goes in with the content, mode and
+// time of the file it leads to. Restored, each is a plain file with that file's mode.
+TEST(Archive, LinkedFilesOutsideAreStoredWithTheirContentAndLinksInsideStayLinks) {
+    TempDir root, dotfiles;
+    write_text(dotfiles / "bio.md", "# Bio\nkept in dotfiles\n");
+    write_text(dotfiles / "config.yaml", "backup_keep: 2\n");
+    write_text(dotfiles / "dir/deep.md", "behind a linked folder\n");
+    write_text(root / "memory/real.md", "real content");
+    fs::permissions(dotfiles / "bio.md", fs::perms(0600), fs::perm_options::replace);
+    fs::permissions(dotfiles / "config.yaml", fs::perms(0640), fs::perm_options::replace);
+    fs::permissions(dotfiles / "dir/deep.md", fs::perms(0604), fs::perm_options::replace);
+    fs::permissions(root / "memory/real.md", fs::perms(0644), fs::perm_options::replace);
+    fs::create_directories(root / "conversations");
+    fs::create_directory_symlink(dotfiles / "dir", root / "memory/door");
+
+    struct Case {
+        std::string member;
+        fs::path target;         // as the link holds it
+        bool stays_link;
+        fs::path leads_to;       // the file whose content and mode come back
+    } cases[] = {
+        {"memory/user_biography.md", fs::relative(dotfiles / "bio.md", root / "memory"), false, dotfiles / "bio.md"},
+        {"config.yaml", dotfiles / "config.yaml", false, dotfiles / "config.yaml"},
+        {"memory/alias.md", "real.md", true, root / "memory/real.md"},
+        {"conversations/from_memory.md", "../memory/real.md", true, root / "memory/real.md"},
+        {"ambience.yaml", "memory/real.md", true, root / "memory/real.md"},
+        {"memory/bio_again.md", "user_biography.md", true, dotfiles / "bio.md"},
+        {"memory/absolute_inside.md", root / "memory/real.md", false, root / "memory/real.md"},
+        {"memory/through_linked_folder.md", "door/deep.md", false, dotfiles / "dir/deep.md"},
+    };
+    for (const Case& c : cases) fs::create_symlink(c.target, root / c.member);
+
+    const std::string gz = build_archive(root.path());
+    std::map<std::string, Member> by_name;
+    for (auto& m : list_members(gz)) by_name[m.name] = m;
+    TempDir dest;
+    extract_archive(gz, dest / "s");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        ASSERT_TRUE(by_name.count(c.member));
+        const Member& m = by_name[c.member];
+        if (c.stays_link) {
+            EXPECT_EQ(m.type, static_cast<unsigned>(AE_IFLNK));
+            EXPECT_EQ(m.symlink, c.target.string());
+        } else {
+            EXPECT_EQ(m.type, static_cast<unsigned>(AE_IFREG));
+            EXPECT_EQ(m.content, read_text(c.leads_to));
+            EXPECT_EQ(m.mode, static_cast<unsigned>(fs::status(c.leads_to).permissions()));
+        }
+        const fs::path back = dest / "s" / c.member;
+        EXPECT_FALSE(fs::is_symlink(back));
+        EXPECT_EQ(read_text(back), read_text(c.leads_to));
+        EXPECT_EQ(fs::status(back).permissions(), fs::status(c.leads_to).permissions());
+        EXPECT_EQ(fs::last_write_time(back), fs::last_write_time(c.leads_to));
+    }
+    // The live links are left as they were.
+    for (const Case& c : cases) EXPECT_EQ(fs::read_symlink(root / c.member), c.target) << c.member;
+}
+
 TEST(Archive, LiveSqliteDatabaseIsTakenFromAConsistentSnapshot) {
     TempDir root;
     fs::create_directories(root / "memory");
@@ -274,6 +335,41 @@ TEST(ArchiveExtract, LinkMembersNeverLeadOutside) {
     EXPECT_EQ(read_text(dest / "memory/hard.md"), "real");
     EXPECT_FALSE(fs::exists(dest / "memory/dangling"));
     for (auto& e : fs::recursive_directory_iterator(dest)) EXPECT_FALSE(e.is_symlink()) << e.path();
+}
+
+// Backups made before linked files were stored with their content hold links as link
+// members with the link's own 0777: the copy restored for one takes the mode and time of the
+// member it names, never a world-writable mode.
+TEST(ArchiveExtract, LinkMembersComeBackWithTheModeOfWhatTheyName) {
+    TempDir tmp;
+    const fs::path dest = tmp / "s";
+    const std::string gz = make_archive({
+        {"memory/user_biography.md", AE_IFREG, "# Bio\n", 0600},
+        {"memory/bio_link.md", AE_IFLNK, "", 0777, "user_biography.md"},
+        {"memory/second.md", AE_IFREG, "", 0777, "", "memory/user_biography.md"},
+    });
+    extract_archive(gz, dest);
+    for (const char* n : {"memory/bio_link.md", "memory/second.md"}) {
+        EXPECT_EQ(read_text(dest / n), "# Bio\n") << n;
+        EXPECT_EQ(fs::status(dest / n).permissions(), fs::perms(0600)) << n;
+        EXPECT_EQ(fs::last_write_time(dest / n), fs::last_write_time(dest / "memory/user_biography.md")) << n;
+    }
+}
+
+// A stop requested while the archive is made ends it with BackupStopped, also in the middle
+// of a large file: nothing more goes out (the file in progress is not padded to its size).
+TEST(Archive, StopRequestedWhileBuildingEndsIt) {
+    TempDir root;
+    write_text(root / "vector_db/biography_vectors.npy", "");
+    fs::resize_file(root / "vector_db/biography_vectors.npy", 64u << 20);
+    std::stop_source stop;
+    std::size_t chunks = 0;
+    auto sink = [&](std::string_view) {
+        // The gzip header, then the first compressed block of the file.
+        if (++chunks == 2) stop.request_stop();
+    };
+    EXPECT_THROW(build_archive_to(root.path(), sink, {}, stop.get_token()), BackupStopped);
+    EXPECT_EQ(chunks, 2u);
 }
 
 TEST(ArchiveExtract, SpecialBitsAndKindsAreDropped) {

@@ -3,12 +3,15 @@
 #include "platform/crypto.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
+#include "archive_util.h"
 #include "portal_test_util.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -537,6 +540,126 @@ TEST(BackupRestore, ForeignOrDamagedEnvelopesLeaveStagingAlone) {
     // Testing the same envelope again replaces its staging folder.
     m.test_restore(env);
     EXPECT_FALSE(fs::exists(fs::path(r.staging) / "user_took_this.txt"));
+}
+
+// A pruned backup takes its restore test's unencrypted copy with it; copies of backups still
+// kept, and of a backup restored from the portal that this device never listed, stay.
+TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
+    UserFolder user;
+    Clock clock;
+    auto cfg = config_of("backup_keep: 2\n");
+    BackupManager m(user.path(), *cfg);
+    m.now = clock.fn();
+    const fs::path tests = m.root / "restore_test";
+    const std::string first = m.test_restore().sum;
+    clock.t += 60;
+    const std::string second = m.create_and_push().sum;
+    EXPECT_EQ(m.test_restore().sum, second);
+    const std::string remote(64, 'e');
+    write_text(tests / remote / "memory/user_biography.md", "restored from the portal");
+    ASSERT_TRUE(fs::is_directory(tests / first));
+
+    clock.t += 60;
+    const std::string third = m.create_and_push().sum;  // prunes the first
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tests / first)));
+    EXPECT_TRUE(fs::is_directory(tests / second));
+    EXPECT_EQ(read_text(tests / remote / "memory/user_biography.md"), "restored from the portal");
+    clock.t += 60;
+    m.create_and_push();  // prunes the second
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tests / second)));
+
+    // A link in place of a copy goes as a link: what it leads to stays.
+    TempDir outside;
+    write_text(outside / "keep.txt", "not the backup's");
+    fs::create_directory_symlink(outside.path(), tests / third);
+    clock.t += 60;
+    m.create_and_push();  // prunes the third
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tests / third)));
+    EXPECT_EQ(read_text(outside / "keep.txt"), "not the backup's");
+}
+
+// A backup made before linked files were stored with their content holds only the link; the
+// restore test names the file it cannot bring back.
+TEST(BackupRestore, RestoreTestNamesALinkedFileAnOldBackupDoesNotHold) {
+    UserFolder user;
+    BackupManager m(user.path());
+    const std::string key = m.ensure_key();
+    const std::string plain = portal_test::make_archive({
+        {"memory/notes.md", AE_IFREG, "notes"},
+        {"memory/user_biography.md", AE_IFLNK, "", 0777, "/home/someone/dotfiles/bio.md"},
+    });
+    std::vector<std::string> lines;
+    RestoreTestReport r = m.test_restore(encrypt_bytes(key, plain), [&](const std::string& s) { lines.push_back(s); });
+    EXPECT_EQ(r.files, std::vector<std::string>{"memory/notes.md"});
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "backup: memory/user_biography.md is a link to /home/someone/dotfiles/bio.md, which this "
+                        "backup does not hold; that file is not in the restored copy"),
+              lines.end())
+        << lines.front();
+}
+
+// A stop ends a backup while it is sealed, and a restore test while it extracts: BackupStopped,
+// and nothing of either is left (no envelope, partial or whole, no record, no restore folder).
+// A stop during the upload ends the upload only: the backup is kept and recorded. Without a
+// stop the next operation runs as usual.
+TEST(BackupStop, EndsTheWorkAndLeavesNothingHalfWritten) {
+    UserFolder user;
+    TempDir elsewhere;
+    write_text(elsewhere / "logs/2026-12-19.jsonl", "{\"moved\": true}\n");
+    auto cfg = config_of("conversations_dir: '" + (elsewhere / "logs").string() + "'\n");
+    BackupManager m(user.path(), *cfg);
+    const std::string state_before = m._load_state().dump();
+    auto entries = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        if (fs::exists(dir))
+            for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    };
+    {  // While sealing: the relocated folder's line comes as the archive begins.
+        std::stop_source stop;
+        m.set_stop_token(stop.get_token());
+        EXPECT_THROW(m.create_and_push([&](const std::string&) { stop.request_stop(); }), BackupStopped);
+        EXPECT_TRUE(entries(m.roots).empty());
+        EXPECT_EQ(m._load_state().dump(), state_before);
+        for (const auto& n : entries(m.root)) EXPECT_EQ(n.find(".db-snapshot-"), std::string::npos) << n;
+    }
+    m.set_stop_token({});
+    const std::string sum = m.create_and_push().sum;
+    {  // While extracting.
+        std::stop_source stop;
+        m.set_stop_token(stop.get_token());
+        m.on_step = [&](std::string_view step) {
+            if (step == "extracting") stop.request_stop();
+        };
+        EXPECT_THROW(m.test_restore(), BackupStopped);
+        EXPECT_TRUE(entries(m.root / "restore_test").empty()) << entries(m.root / "restore_test").front();
+        m.on_step = {};
+    }
+    m.set_stop_token({});
+    EXPECT_EQ(m.test_restore().sum, sum);
+    {  // While uploading to a portal that takes the connection and never answers.
+        testsupport::LoopbackListener silent;
+        ScopedEnv profile("USERPROFILE", user.path().string());
+        ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
+        zandrel_morvane::DeviceManager dm(user.path() / "portal_state");
+        write_text(dm._credential_file, "device-credential");
+        dm._load_device_state();
+        BackupManager uploading(user.path(), *cfg, &dm);
+        std::stop_source stop;
+        uploading.set_stop_token(stop.get_token());
+        std::thread stopper([&] {
+            pollfd p{silent.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 120'000) == 1) stop.request_stop();
+        });
+        std::vector<std::string> lines;
+        BackupSummary s = uploading.create_and_push([&](const std::string& l) { lines.push_back(l); });
+        stopper.join();
+        EXPECT_FALSE(s.uploaded);
+        EXPECT_TRUE(fs::exists(uploading.roots / (s.sum + ".kelvabak")));
+        EXPECT_EQ(uploading._load_state()["last_sum"], s.sum);
+        EXPECT_NE(lines.back().find("backup: local backup saved but UPLOAD failed: "), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("cancelled"), std::string::npos) << lines.back();
+    }
 }
 
 TEST(BackupRestore, VerifyAndRemoteFailures) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -34,6 +36,17 @@ inline std::optional<int> exit_code_on_cpus(int cpus, const std::function<int()>
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// The command line that runs argv on the first CPU this process may use (through taskset),
+// for a program whose work should take seconds, not fractions of one.
+inline std::vector<std::string> on_one_cpu(std::vector<std::string> argv) {
+    cpu_set_t mine;
+    int cpu = 0;
+    if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &mine)) ++cpu;
+    argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+    return argv;
 }
 
 }  // namespace testsupport
