@@ -38,7 +38,10 @@ void help(App& app) {
              "  /help            - Show this help",
          })
         app.print(std::string(line) + "\n");
-    app.print("  exit / quit      - Exit\n\n");
+    // The window has no exit words of its own: a goodbye in a typed or spoken line ends it
+    // once the reply is done.
+    if (app.gui_mode) app.print("  bye / goodbye    - Say goodbye: the window closes 10 seconds after the reply\n\n");
+    else app.print("  exit / quit      - Exit\n\n");
 }
 
 void tts_test(App& app, const std::vector<std::string>& parts) {
@@ -124,8 +127,9 @@ bool App::handle_command(const std::string& text_in) {
     if (command == "/help") help(*this);
     else if (command == "/tts") tts_test(*this, parts);
     else if (command == "/speakers") list_speakers(*this);
-    else if (command == "/speaker" && has_arg) set_speaker(*this, parts[1]);
-    else if (command == "/enroll" && has_arg) enroll(*this, parts[1]);
+    else if ((command == "/speaker" || command == "/enroll") && !has_arg) print("Usage: " + command + " <Name>\n");
+    else if (command == "/speaker") set_speaker(*this, parts[1]);
+    else if (command == "/enroll") enroll(*this, parts[1]);
     else if (text::starts_with(command, "/backup")) return zandrel_commands::_backup_command(*this, command, parts);
     else if (command == "/agentic" || command == "/receipts") _agentic_reply(run_agent_command(cmd));
     else print(std::string(kUnknownCommand) + "\n");
@@ -362,10 +366,11 @@ private:
     BackupManager& mgr_;
 };
 
+// The first word after the command word, in lower case like the command word itself.
 std::string subcommand_of(const std::vector<std::string>& parts) {
     if (parts.size() < 2) return "";
     const std::vector<std::string> words = text::split_ws(parts[1]);
-    return words.empty() ? "" : words[0];
+    return words.empty() ? "" : text::lower(words[0]);
 }
 
 }  // namespace

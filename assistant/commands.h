@@ -23,7 +23,7 @@ namespace zandrel_commands {
 std::vector<std::string> split_command(const std::string& trimmed);
 
 // Runs one "/backup" command (parts as split_command gives them; the subcommand is the first
-// word after the command word, compared exactly). Reports every outcome as a line through
+// word after the command word, in any letter case). Reports every outcome as a line through
 // App::log and returns true.
 bool _backup_command(zandrel_app::App& app, const std::string& command, const std::vector<std::string>& parts);
 

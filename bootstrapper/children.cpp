@@ -11,9 +11,10 @@ Children::Entry& Children::at(Id id) {
     return *entries_[id];
 }
 
-void Children::signal_group(Entry& e, int sig) {
+bool Children::signal_group(Entry& e, int sig) {
     // Only a child not yet reaped: its pid (and group id) cannot have been reused.
-    if (e.child.pid() > 0 && e.child.running()) ::kill(-e.child.pid(), sig);
+    if (e.child.pid() <= 0 || !e.child.running()) return false;
+    return ::kill(-e.child.pid(), sig) == 0;
 }
 
 Children::Id Children::start(const std::string& name, const std::vector<std::string>& argv,
@@ -51,9 +52,9 @@ const std::string& Children::name(Id id) {
     return at(id).name;
 }
 
-void Children::request_stop(Id id) {
+bool Children::request_stop(Id id) {
     std::lock_guard lock(mu_);
-    signal_group(at(id), SIGTERM);
+    return signal_group(at(id), SIGTERM);
 }
 
 void Children::request_stop_all() {

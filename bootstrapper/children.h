@@ -35,8 +35,9 @@ public:
     int pid(Id id);
     const std::string& name(Id id);
 
-    // SIGTERM to the child's group when it still runs; returns at once.
-    void request_stop(Id id);
+    // SIGTERM to the child's group when it still runs; returns at once. True when the signal
+    // went out (the child had not ended yet).
+    bool request_stop(Id id);
     // SIGTERM to the group of every child that still runs.
     void request_stop_all();
     // SIGTERM to the group, then SIGKILL after `grace`; waits until it is gone. True when
@@ -52,7 +53,7 @@ private:
         process::Child child;
     };
     Entry& at(Id id);
-    void signal_group(Entry& e, int sig);
+    bool signal_group(Entry& e, int sig);
 
     std::mutex mu_;
     std::vector<std::unique_ptr<Entry>> entries_;

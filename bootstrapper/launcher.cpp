@@ -49,8 +49,11 @@ void Launcher::request_stop(int signal) {
     say(text::format("Console closing (%s): stopping what KELVA-AI started.", ::strsignal(signal)));
     long core = core_id_.load();
     // zandrel-core first: it may still use the servers while it shuts down.
-    if (core >= 0) children_.request_stop(static_cast<Children::Id>(core));
-    else children_.request_stop_all();
+    if (core >= 0) {
+        if (children_.request_stop(static_cast<Children::Id>(core))) core_stop_passed_ = true;
+    } else {
+        children_.request_stop_all();
+    }
     std::lock_guard lock(wake_mu_);
     wake_.notify_all();
 }
@@ -198,7 +201,11 @@ std::optional<Children::Id> Launcher::start_core(const ModelPlan& plan, const Ur
         Children::Id id = children_.start(CORE_PROGRAM, argv, opts);
         core_id_.store(static_cast<long>(id));
         say("Started zandrel-core: " + text::join(argv, " "));
-        if (stop_requested_.load()) children_.request_stop(id);  // a close that came just before
+        // A close that came just before: the handler signalled every child, or finds no id yet.
+        if (stop_requested_.load()) {
+            children_.request_stop(id);
+            core_stop_passed_ = true;
+        }
         return id;
     } catch (const std::exception& e) {
         say(std::string("Cannot start zandrel-core: ") + e.what());
@@ -223,9 +230,9 @@ int Launcher::supervise_core(Children::Id core) {
         wake_.wait_for(lock, CORE_POLL);
     }
     int code = children_.exit_code(core).value_or(1);
-    // The SIGTERM passed on can land while zandrel-core still loads, before its handler is in
-    // place: ended by that very signal, it stopped as asked.
-    if (code == 128 + SIGTERM && stop_requested_.load()) {
+    // After the SIGTERM passed on, zandrel-core either ran its shutdown (code 0) or, still
+    // loading, had no handler in place yet and ended by that very signal: both stopped as asked.
+    if (core_stop_passed_.load() && (code == 0 || code == 128 + SIGTERM)) {
         say("zandrel-core stopped.");
         return 0;
     }

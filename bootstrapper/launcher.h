@@ -82,6 +82,7 @@ private:
     ServerStarter starter_;
     std::vector<Pending> servers_;
     std::atomic<long> core_id_{-1};  // set once zandrel-core is in the child list
+    std::atomic<bool> core_stop_passed_{false};  // zandrel-core got the stop while it ran
 };
 
 }  // namespace boot

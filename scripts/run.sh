@@ -35,16 +35,5 @@ if [ -z "${ZANDREL_MODEL:-}" ] && [ -z "$(find "$data_root/models" -maxdepth 1 -
   echo "(or name one with ZANDREL_MODEL=/path/to/model.gguf) and run this again; to try the wiring,"
   echo "ZANDREL_MODEL=third_party/models/test-llm.gguf names the test model (random weights: it answers nonsense)."
 fi
-# Speech-to-text: the test model (random weights) under a name KELVA-AI takes, while no other
-# whisper model is there; once one is, the copy made here goes (KELVA-AI takes the first by name).
-test_stt="third_party/models/test-whisper.bin"
-installed_stt="$data_root/models/ggml-test-whisper.bin"
-if [ -n "$(find "$data_root/models" -maxdepth 1 -iname 'ggml-*.bin' ! -name "${installed_stt##*/}" -print -quit)" ]; then
-  if cmp -s "$test_stt" "$installed_stt"; then rm -f "$installed_stt"; fi
-elif [ -s "$test_stt" ] && [ ! -e "$installed_stt" ]; then
-  cp "$test_stt" "$installed_stt.new"
-  mv "$installed_stt.new" "$installed_stt"
-  echo "No speech-to-text model found: installed the test model as $installed_stt (random weights:"
-  echo "it hears nonsense). Put a real ggml-*.bin whisper model in $data_root/models to replace it."
-fi
+bash scripts/install-test-speech-model.sh "$data_root/models" third_party/models/test-whisper.bin
 exec build/assistant/KELVA-AI "$@"

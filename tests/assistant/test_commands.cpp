@@ -125,8 +125,8 @@ TEST(SlashCommands, TextPromptAnswersEachCommand) {
         {"/", "Unknown command. Type /help for available commands.\n"},
         {"/foo bar", "Unknown command. Type /help for available commands.\n"},
         {"/update", "Unknown command. Type /help for available commands.\n"},
-        {"/speaker", "Unknown command. Type /help for available commands.\n"},
-        {"/enroll", "Unknown command. Type /help for available commands.\n"},
+        {"/speaker", "Usage: /speaker <Name>\n"},
+        {"/Enroll   ", "Usage: /enroll <Name>\n"},
         {"/speakers", "\nKnown Speakers:\n\n"},
         {"/speaker   Ann   Lee ", "Speaker set to: Ann   Lee\n"},
         {"/tts test now", "Usage: /tts test\n"},
@@ -173,8 +173,8 @@ TEST(BackupCommand, SetupConfirmNowListTestAndStatusAgainstThePortal) {
     fakes::FakePortal portal(kCredential);
     Home home(&portal);
     auto r = home.run(
-        "/backup\n/backup setup\n/backup setup\n/backup now\n/backup confirm\n/backup now please\n/backup list\n"
-        "/backup test\n/backup status\n/backup Now\n/backupnow\n/backup seed\n");
+        "/backup\n/backup setup\n/backup SETUP\n/backup now\n/backup confirm\n/backup Now please\n/backup list\n"
+        "/backup test\n/BACKUP Status\n/backup never\n/backupnow\n/backup seed\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto got = answers(r.out);
     ASSERT_GE(got.size(), 12u) << r.out;

@@ -169,11 +169,14 @@ TEST(KelvaProgram, BurstOfTerminationSignalsStopsEverythingOnce) {
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
-// A stop that lands while zandrel-core is still starting, perhaps before its own handler is
-// in place, is still the stop KELVA-AI passed on: a clean end, whatever the moment.
+// A stop that lands while zandrel-core is still starting, before or after its own handler is
+// in place, is still the stop KELVA-AI passed on: a clean end and the same line, whatever the
+// moment. Repeated: each moment falls on either side of the handler's start by chance.
 TEST(KelvaProgram, StopJustAfterZandrelCoreStartsEndsCleanly) {
-    for (int delay_ms : {0, 2, 10, 40}) {
-        SCOPED_TRACE("stop " + std::to_string(delay_ms) + " ms after the start line");
+    for (int round = 0; round < 3; ++round)
+    for (int delay_ms : {0, 2, 10, 40, 160}) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": stop " + std::to_string(delay_ms) +
+                     " ms after the start line");
         Installation inst;
         inst.install_real_llama_server();
         testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
@@ -192,8 +195,49 @@ TEST(KelvaProgram, StopJustAfterZandrelCoreStartsEndsCleanly) {
         ASSERT_TRUE(code) << inst.out_text();
         const std::string out = inst.out_text();
         EXPECT_EQ(*code, 0) << out;
+        EXPECT_TRUE(contains(out, "zandrel-core stopped.\n")) << out;
+        EXPECT_FALSE(contains(out, "zandrel-core exited.")) << out;
         EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
         EXPECT_FALSE(contains(out, "was ended by signal")) << out;
+        EXPECT_TRUE(inst.processes_left().empty());
+    }
+}
+
+// Both ways a zandrel-core can answer the SIGTERM passed on (its shutdown ending in code 0,
+// or no handler yet) read the same; one that ends on its own before any stop has exited.
+TEST(KelvaProgram, StopPassedOnReadsTheSameHoweverZandrelCoreEnds) {
+    struct Case {
+        const char* name;
+        const char* core;  // the stand-in zandrel-core; it writes zandrel-core.up once its handler is set
+        bool stop;         // KELVA-AI gets SIGTERM once the stand-in is up
+        const char* line;
+        int code;
+    } cases[] = {
+        {"shutdown ends in 0", "trap 'exit 0' TERM\necho up > \"$0.up\"\nwhile :; do sleep 1; done\n", true,
+         "zandrel-core stopped.\n", 0},
+        {"ended by the signal", "echo up > \"$0.up\"\nexec sleep 600\n", true, "zandrel-core stopped.\n", 0},
+        {"ends on its own", "echo up > \"$0.up\"\nexit 0\n", false, "zandrel-core exited.\n", 0},
+        {"fails in its shutdown", "trap 'exit 1' TERM\necho up > \"$0.up\"\nwhile :; do sleep 1; done\n", true,
+         "zandrel-core exited with code 1.\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        inst.install_real_llama_server();
+        testsupport::write_text(inst.models() / "active_small.txt", "missing-model\n");  // no server to wait for
+        const fs::path core = inst.root() / "core.sh";
+        boottest::write_script(core, c.core);
+        auto kelva = inst.start_with_open_input(inst.install_program_with_core(core));
+        const fs::path up = inst.install() / "zandrel-core.up";
+        ASSERT_TRUE(eventually([&] { return fs::exists(up); })) << inst.out_text();
+        if (c.stop) ::kill(kelva.pid(), SIGTERM);
+        auto code = kelva.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(code) << inst.out_text();
+        const std::string out = inst.out_text();
+        EXPECT_EQ(*code, c.code) << out;
+        EXPECT_TRUE(contains(out, c.line)) << out;
+        for (const char* other : {"zandrel-core stopped.", "zandrel-core exited", "zandrel-core was ended"})
+            if (!contains(c.line, other)) EXPECT_FALSE(contains(out, other)) << other << "\n" << out;
         EXPECT_TRUE(inst.processes_left().empty());
     }
 }
@@ -675,7 +719,8 @@ TEST(KelvaProgram, StoppedKelvaEndsTheWindowThroughItsShutdownSequence) {
     EXPECT_EQ(*code, 0);
     std::string out = testsupport::read_text(inst.root() / "out.txt");
     // It ended by itself: not killed when KELVA-AI's 20 s grace ran out ("signal 9" below).
-    EXPECT_TRUE(contains(out, "zandrel-core exited.")) << out;
+    EXPECT_TRUE(contains(out, "zandrel-core stopped.")) << out;
+    EXPECT_FALSE(contains(out, "zandrel-core exited.")) << out;
     std::string log = text_of(core_log);
     EXPECT_TRUE(contains(log, "Shutdown requested")) << log;
     EXPECT_TRUE(contains(log, "Zandrel shutdown complete.")) << log;

@@ -1,8 +1,14 @@
-// Tier from RAM or the command line, and the model files of each tier.
+// Tier from RAM or the command line, the model files of each tier, and the speech-to-text
+// model: the one run.sh installs and the one KELVA-AI takes.
 #include "bootstrapper/model_choice.h"
+#include "bootstrapper/servers.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -140,4 +146,103 @@ TEST(BootModels, SmallTierOnTheLargeModelSaysSo) {
     EXPECT_EQ(only_large.said, std::vector<std::string>{
                                    "No small model installed; the small tier runs the large model "
                                    "kelva_v4_llama8b.q4km.gguf."});
+}
+
+// run.sh's speech-model step against a models folder of each shape, then KELVA-AI's own pick
+// there: only regular files (or links to them) are models, and nothing the user made under
+// the test model's name is replaced or removed.
+TEST(BootSpeechModel, ScriptInstallsTheTestModelOnlyWhereNoModelIsAndKelvaTakesFilesOnly) {
+    const std::string test_bytes = "test whisper model";
+    const std::string ours = "ggml-test-whisper.bin";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& models, const fs::path& elsewhere)> make;
+        const char* picked;  // what KELVA-AI takes afterwards, "" for none
+        const char* test_name_is;  // "copy", "missing", "link" (left as the user made it), "user file"
+    };
+    const Case cases[] = {
+        {"empty folder", [](const fs::path&, const fs::path&) {}, "ggml-test-whisper.bin", "copy"},
+        {"a folder named like a model",
+         [](const fs::path& m, const fs::path&) { fs::create_directory(m / "ggml-x.bin"); }, "ggml-test-whisper.bin",
+         "copy"},
+        {"a link to nothing named like a model",
+         [](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "gone.bin", m / "ggml-x.bin"); },
+         "ggml-test-whisper.bin", "copy"},
+        {"the user's link to nothing under the test model's name",
+         [&](const fs::path& m, const fs::path& e) { fs::create_symlink(e / "gone.bin", m / ours); }, "", "link"},
+        {"the user's model beside an earlier copy",
+         [&](const fs::path& m, const fs::path&) {
+             testsupport::write_text(m / "ggml-base.en.bin", "real model");
+             testsupport::write_text(m / ours, test_bytes);
+         },
+         "ggml-base.en.bin", "missing"},
+        {"the user's linked model (upper-case name) beside an earlier copy",
+         [&](const fs::path& m, const fs::path& e) {
+             testsupport::write_text(e / "base.bin", "real model");
+             fs::create_symlink(e / "base.bin", m / "GGML-Small.BIN");
+             testsupport::write_text(m / ours, test_bytes);
+         },
+         "GGML-Small.BIN", "missing"},
+        {"the user's link to the test model's bytes beside a model",
+         [&](const fs::path& m, const fs::path& e) {
+             testsupport::write_text(m / "ggml-base.en.bin", "real model");
+             testsupport::write_text(e / "mine.bin", test_bytes);
+             fs::create_symlink(e / "mine.bin", m / ours);
+         },
+         "ggml-base.en.bin", "link"},
+        {"the user's own file under the test model's name beside a model",
+         [&](const fs::path& m, const fs::path&) {
+             testsupport::write_text(m / "ggml-base.en.bin", "real model");
+             testsupport::write_text(m / ours, "the user's");
+         },
+         "ggml-base.en.bin", "user file"},
+    };
+    // Every entry but the test model's own, with its kind and, for a link, its target.
+    auto others = [&](const fs::path& models) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(models)) {
+            const std::string n = e.path().filename().string();
+            if (n == ours) continue;
+            out[n] = e.is_symlink() ? "link " + fs::read_symlink(e.path()).string()
+                     : e.is_directory() ? "folder"
+                                        : "file " + testsupport::read_text(e.path());
+        }
+        return out;
+    };
+    const fs::path script = testsupport::source_dir() / "scripts" / "install-test-speech-model.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path models = dir / "models", elsewhere = dir / "elsewhere";
+        fs::create_directories(models);
+        fs::create_directories(elsewhere);
+        testsupport::write_text(dir / "test-whisper.bin", test_bytes);
+        c.make(models, elsewhere);
+        const auto before = others(models);
+        const fs::path link_target = fs::is_symlink(models / ours) ? fs::read_symlink(models / ours) : fs::path();
+
+        auto r = process::run({"bash", script.string(), models.string(), (dir / "test-whisper.bin").string()},
+                              std::chrono::seconds(60));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+        const std::string shape = c.test_name_is;
+        const fs::path at = models / ours;
+        if (shape == "copy") {
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(testsupport::read_text(at), test_bytes);
+            EXPECT_NE(r.out.find("installed the test model"), std::string::npos) << r.out;
+        } else if (shape == "missing") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        } else if (shape == "link") {
+            ASSERT_TRUE(fs::is_symlink(at));
+            EXPECT_EQ(fs::read_symlink(at), link_target);
+        } else {
+            EXPECT_EQ(testsupport::read_text(at), "the user's");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(models / (ours + ".new"))));
+        EXPECT_EQ(others(models), before) << "the script changed what the user has beside its copy";
+
+        auto picked = boot::find_whisper_model(models);
+        EXPECT_EQ(picked ? picked->filename().string() : "", c.picked);
+    }
 }

@@ -37,8 +37,13 @@ TEST(ZandrelCoreWindowCommands, AnswersGoToTheLogPaneAndTheWordsToNoFile) {
     auto log_pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or(""); };
     auto shows = [&](const std::string& s) { return w.wait_for([&] { return log_pane().find(s) != std::string::npos; }); };
 
+    // The window's help names its own way out (the goodbye below), not the text prompt's words.
     w.type_line("/help");
     EXPECT_TRUE(shows("Interactive Commands:\n  /speaker <Name>  - Set current speaker\n")) << log_pane();
+    EXPECT_TRUE(shows("  /help            - Show this help\n"
+                      "  bye / goodbye    - Say goodbye: the window closes 10 seconds after the reply\n"))
+        << log_pane();
+    EXPECT_EQ(log_pane().find("exit / quit"), std::string::npos) << log_pane();
     w.type_line("/nonsense");
     EXPECT_TRUE(shows("Unknown command. Type /help for available commands.")) << log_pane();
     w.type_line("/speaker Ann");
