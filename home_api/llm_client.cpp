@@ -162,7 +162,8 @@ bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 [[noreturn]] void throw_http_failure(const StreamOutcome& out) {
     const std::string what =
         "LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300);
-    if (chat_context::refused_for_size(out.status, out.error_body)) throw LLMContextExceeded(what);
+    if (auto sizes = chat_context::refusal_sizes(out.status, out.error_body))
+        throw LLMContextExceeded(what, sizes->n_prompt_tokens, sizes->n_ctx);
     throw LLMError(what);
 }
 

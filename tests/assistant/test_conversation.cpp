@@ -398,7 +398,7 @@ TEST(Turn, IdlePassesEscapeAndTheFallbackReplacesOnlyEmptyOrClientErrors) {
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
 }
 
-TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
+TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelveFromAUserMessage) {
     Rig rig(false, "tts_engine: none\nmax_context_chars: 24000\n");
     rig.conv->settings.max_context_chars = 3000;
     for (int i = 0; i < 20; ++i)
@@ -406,10 +406,13 @@ TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
     rig.server.push(FakeLlmReply::stream_text({"Okay."}));
     rig.conv->process_text("one more thing");
     EXPECT_TRUE(rig.logged("Context compaction triggered"));
+    // The last twelve begin with a reply: the compaction starts at the turn after it.
     Json sent = rig.sent_messages(0);
-    EXPECT_EQ(sent.size(), 13u);
+    ASSERT_EQ(sent.size(), 12u);
     EXPECT_EQ(sent[0]["role"], "system");
-    EXPECT_EQ(sent[12]["content"], "one more thing");
+    EXPECT_EQ(sent[1]["role"], "user");
+    EXPECT_EQ(sent[11]["content"], "one more thing");
+    EXPECT_EQ(rig.roles().size(), 13u);
 }
 
 namespace {
@@ -442,23 +445,25 @@ TEST(Turn, AHistoryPastTheServersContextIsShortenedAndTheTurnAnswered) {
                 Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(400, static_cast<char>(from + i))}});
     };
     add_old_turns('a', 16);
-    // Room for the system prompt, the new turn and two of the older messages.
-    const int limit = base + 250;
+    // Room for the system prompt, the new turn, two of the older messages and the whole reply.
+    const int reply_room = rig.llm->max_tokens;
+    const int limit = base + 250 + reply_room + base / 10 + 40;
     rig.server.set_context_limit(limit);
     rig.server.push(FakeLlmReply::stream_text({"Still here."}));
     rig.conv->process_text("are you still there");
 
     EXPECT_EQ(rig.shown.back(), "Tavio: Still here.");
-    EXPECT_GE(rig.server.refusals(), 2) << "the compaction alone does not fit";
+    EXPECT_EQ(rig.server.refusals(), 1) << "the refusal's sizes lead to a fitting request at once";
     const auto reqs = rig.server.requests();
-    EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*reqs.back().json), limit);
+    EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*reqs.back().json) + reply_room, limit);
     const Json sent = reqs.back().json->at("messages");
     ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
     EXPECT_EQ(sent[0]["role"], "system");
     EXPECT_EQ(sent[1]["content"], std::string(400, 'o'));
     EXPECT_EQ(sent[2]["content"], std::string(400, 'p'));
     EXPECT_EQ(sent[3]["content"], "are you still there");
-    EXPECT_EQ(rig.roles(), (std::vector<std::string>{"system", "user", "assistant", "user", "assistant"}));
+    // Only the request is shortened: the history and its log line keep every turn.
+    EXPECT_EQ(rig.roles().size(), 21u);
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
     for (const auto& b : rig.batches)
         for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
@@ -468,28 +473,28 @@ TEST(Turn, AHistoryPastTheServersContextIsShortenedAndTheTurnAnswered) {
     rig.server.push(FakeLlmReply::stream_text({"Again."}));
     rig.conv->process_text("and once more");
     EXPECT_EQ(rig.shown.back(), "Tavio: Again.");
+    EXPECT_EQ(rig.server.refusals(), 1) << "the next turn fits before it is sent";
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
     EXPECT_FALSE(holds_marker(rig.conv->CONVERSATION_HISTORY));
     EXPECT_EQ(rig.log_lines().size(), 3u);
 }
 
-// A turn that fails leaves the history no longer with garbage: no error marker is kept, and
-// a turn no context can hold goes whole while the older turns stay.
-TEST(Turn, AFailedTurnKeepsNoErrorMarkerInTheHistory) {
+// A turn that fails keeps no error marker: it keeps the fallback it got, so that the log holds
+// every turn with its reply and no line repeats the one before, and the next request leaves
+// it out and still alternates. A message no context holds is told at INFO with both sizes.
+TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
     Rig rig;
     rig.server.push(FakeLlmReply::stream_text({"First answer."}));
     rig.conv->process_text("hello there");
-    auto after_system = [&] {
-        const Json& h = rig.conv->CONVERSATION_HISTORY;
-        return Json(std::vector<Json>(h.begin() + 1, h.end()));
-    };
-    const Json before = after_system();
 
     rig.server.set_context_limit(10);  // less than the system prompt alone
     rig.conv->process_text("can you hear me");
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
-    EXPECT_EQ(after_system(), before);
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 0);
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
+        return text::starts_with(m, "The message is too long for the model server's context (") &&
+               text::contains(m, "tokens; the context holds 10)");
+    })) << testing::PrintToString(rig.info);
     for (const auto& b : rig.batches)
         for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
 
@@ -497,9 +502,38 @@ TEST(Turn, AFailedTurnKeepsNoErrorMarkerInTheHistory) {
     rig.server.push(FakeLlmReply::status_body(500, "boom"));
     rig.conv->process_text("are you there");
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
-    Json expected = before;
-    expected.push_back(Json{{"role", "user"}, {"content", "are you there"}});
-    EXPECT_EQ(after_system(), expected);
+    // An answer without choices, then one that is empty.
+    rig.server.push(FakeLlmReply::stream({fakes::data_raw(R"({"id":"x","choices":[]})")}));
+    rig.conv->process_text("say something");
+    rig.server.push(FakeLlmReply::stream_text({"   "}));
+    rig.conv->process_text("say anything");
+    EXPECT_FALSE(holds_marker(rig.conv->CONVERSATION_HISTORY));
+
+    rig.server.push(FakeLlmReply::stream_text({"Back again."}));
+    rig.conv->process_text("how are you");
+    EXPECT_EQ(rig.shown.back(), "Tavio: Back again.");
+    const Json sent = rig.server.requests().back().json->at("messages");
+    ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
+    EXPECT_EQ(sent[1]["content"], "hello there");
+    EXPECT_EQ(sent[2]["content"], "First answer.");
+    EXPECT_EQ(sent[3]["content"], "how are you");
+
+    const auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::vector<std::string> said = {"hello there", "can you hear me", "are you there", "say something",
+                                           "say anything", "how are you"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(said[i]);
+        if (i > 0) EXPECT_NE(lines[i], lines[i - 1]);
+        const Json context = json_text::parse(lines[i])["context"];
+        const Json& last = context.back();
+        const Json& user = context[context.size() - 2];
+        EXPECT_EQ(user["role"], "user");
+        EXPECT_EQ(user["content"], said[i]);
+        EXPECT_EQ(last["role"], "assistant");
+        EXPECT_FALSE(text::strip(last.value("content", "")).empty());
+    }
+    EXPECT_EQ(json_text::parse(lines[1])["context"].back()["content"], FALLBACK_REPLY);
 }
 
 TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {

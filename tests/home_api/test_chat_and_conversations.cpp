@@ -277,8 +277,9 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
     const int base = fakes::FakeLlmServer::prompt_tokens(*api.llm().requests().at(0).json);
     for (int i = 2; i <= 5; ++i) chat(api, MASTER, Json::object({{"message", "turn " + std::to_string(i)}, {"conversation_id", cid}}));
-    // Room for the system prompt, the new message and one earlier turn.
-    const int limit = base + 250;
+    // Room for the system prompt, the new message, one earlier turn and the whole reply.
+    const int reply_room = 400;  // the client's max_tokens
+    const int limit = base + 250 + reply_room + 64;
     api.llm().set_context_limit(limit);
     std::size_t stored = 10;
     for (bool stream : {false, true}) {
@@ -297,9 +298,10 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
         } else {
             EXPECT_EQ(a.json()["reply"], reply);
         }
-        EXPECT_GT(api.llm().refusals(), refused_before);
+        // The first refusal names the sizes; from then on the request fits at once.
+        EXPECT_EQ(api.llm().refusals(), refused_before + (stream ? 0 : 1));
         const auto last = api.llm().requests().back();
-        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*last.json), limit);
+        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*last.json) + reply_room, limit);
         const Json sent = (*last.json)["messages"];
         ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
         EXPECT_EQ(sent[0]["role"], "system");
@@ -319,4 +321,16 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     EXPECT_EQ(a.status, 503);
     EXPECT_NE(a.json()["error"].get<std::string>().find("LLM HTTP 400: "), std::string::npos) << a.body;
     EXPECT_EQ(api.call("GET", "/v1/conversations/" + cid, MASTER).json()["messages"].size(), stored + 1);
+    const auto told = log.messages(logging::INFO);
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& m) {
+        return m.find("The message is too long for the LLM server's context (") == 0 && m.find("the context holds 10)") != std::string::npos;
+    })) << testing::PrintToString(told);
+
+    // The turn that got no answer is left out of the next request, which alternates again.
+    api.llm().set_context_limit(std::nullopt);
+    chat(api, MASTER, Json::object({{"message", "after the refusal"}, {"conversation_id", cid}}));
+    const Json after = (*api.llm().requests().back().json)["messages"];
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_EQ(after[i]["role"], i % 2 == 1 ? "user" : "assistant") << json_text::dumps(after);
+    EXPECT_EQ(after.back()["content"], "after the refusal");
 }
