@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
+#include "support/llama_server.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "voice/shutdown_phrase.h"
 
@@ -93,13 +95,15 @@ struct Rig {
     std::vector<std::vector<std::string>> batches;                     // speak_chunks
     std::vector<zandrel_search::WebSearchRecord> audits;
 
-    explicit Rig(bool online = false, const std::string& yaml = "") {
+    // `llm_url`: the model server to talk to instead of the fake.
+    explicit Rig(bool online = false, const std::string& yaml = "", const std::string& llm_url = "", int max_tokens = 400) {
         config.load_text(yaml.empty() ? std::string("tts_engine: none\n") : yaml);
         if (online) listener = std::make_unique<Listener>();
         std::string probe = "127.0.0.1:" + std::to_string(online ? listener->port : fakes::FakeLlmServer::closed_port());
         net = std::make_unique<zandrel_net::NetworkState>([](const std::string&) {}, [](const std::string&) {}, probe);
         net->verify_network();
-        llm = std::make_unique<zandrel_llm::ZandrelLLM>(server.base_url(), server.base_url());
+        const std::string url = llm_url.empty() ? server.base_url() : llm_url;
+        llm = std::make_unique<zandrel_llm::ZandrelLLM>(url, url, "", "local-model", 0.65, max_tokens);
         llm->set_sleeper([](double) {});
         search = std::make_unique<zandrel_search::ZandrelSearch>(searx.base_url());
         search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
@@ -845,4 +849,92 @@ TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
     EXPECT_TRUE(found.count("user: plan a trip to Lisbon"));
     EXPECT_TRUE(found.count("assistant: Lisbon in April is lovely."));
     EXPECT_EQ(fts.search("morning", 5).size(), 1u);
+}
+
+namespace {
+
+// Refuses, as several model families' templates do, any request whose user and assistant
+// messages do not alternate after the system message.
+const char* const kAlternatingTemplate = R"({%- set offset = 1 if messages[0]['role'] == 'system' else 0 -%}
+{%- for message in messages -%}
+{%- if message['role'] == 'system' -%}
+{%- if loop.index0 != 0 -%}{{ raise_exception('The system message must come first') }}{%- endif -%}
+<|system|>{{ message['content'] }}
+{% elif message['role'] == 'tool' -%}
+<|tool|>{{ message['content'] }}
+{% else -%}
+{%- if (message['role'] == 'user') != ((loop.index0 - offset) % 2 == 0) -%}{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}{%- endif -%}
+<|{{ message['role'] }}|>{{ message['content'] }}
+{% endif -%}
+{%- endfor -%}
+{%- if add_generation_prompt -%}<|assistant|>{%- endif -%})";
+
+// The real server with a small context and that template; the test model's own replies,
+// whose "peg-native" failures inside the stream come often when tools are offered.
+class AlternatingLlamaServer : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        server_.reset();
+        dir_.reset();
+    }
+    void SetUp() override {
+        if (server_) return;
+        dir_ = std::make_unique<TempDir>();
+        const fs::path tmpl = *dir_ / "alternating.jinja";
+        testsupport::write_text(tmpl, kAlternatingTemplate);
+        try {
+            server_ = std::make_unique<testsupport::LlamaServer>(
+                std::vector<std::string>{"-c", std::to_string(kContext), "--jinja", "--chat-template-file", tmpl.string()});
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+    }
+    static constexpr int kContext = 1536;
+    static std::unique_ptr<TempDir> dir_;
+    static std::unique_ptr<testsupport::LlamaServer> server_;
+};
+
+std::unique_ptr<TempDir> AlternatingLlamaServer::dir_;
+std::unique_ptr<testsupport::LlamaServer> AlternatingLlamaServer::server_;
+
+}  // namespace
+
+// Failed turns (a turn that broke off before its reply, a message longer than the whole
+// context, the model's own failures) and a history past the context: every later request
+// alternates, so the server answers them all, and every turn is logged with its reply.
+TEST_F(AlternatingLlamaServer, ALongConversationWithFailedTurnsStaysAnsweredAndAlternating) {
+    testsupport::LogCapture llm_log("Zandrel.LLM");
+    Rig rig(false, "", server_->base_url(), 48);
+    std::string too_long;
+    for (int i = 0; i < 900; ++i) too_long += "word" + std::to_string(i) + " ";
+    std::vector<std::string> said;
+    for (int i = 0; i < 16; ++i) {
+        // A turn that ended with a failure before its reply leaves its message behind.
+        if (i == 3) rig.conv->CONVERSATION_HISTORY.push_back(Json{{"role", "user"}, {"content", "a turn that broke off"}});
+        said.push_back(i == 6 ? too_long : "question " + std::to_string(i) + " about the garden and the weather " + std::string(400, 'a' + i % 26));
+        rig.conv->process_text(said.back());
+    }
+    for (const auto& m : llm_log.messages()) EXPECT_EQ(m.find("alternate"), std::string::npos) << m;
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
+        return text::starts_with(m, "The message is too long for the model server's context (") &&
+               text::contains(m, "; the context holds " + std::to_string(kContext) + ")");
+    })) << testing::PrintToString(rig.info);
+    EXPECT_EQ(std::count(rig.info.begin(), rig.info.end(),
+                         std::string("The conversation outgrew the model server's context: its oldest turns are left out")),
+              1)
+        << testing::PrintToString(rig.info);
+
+    const auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), said.size());
+    int answered_by_model = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) EXPECT_NE(lines[i], lines[i - 1]);
+        const Json context = json_text::parse(lines[i])["context"];
+        EXPECT_TRUE(context[context.size() - 2]["content"] == text::strip(said[i])) << "turn " << i;
+        const Json& reply = context.back();
+        EXPECT_EQ(reply["role"], "assistant");
+        EXPECT_FALSE(text::strip(reply.value("content", "")).empty());
+        if (i > 6 && reply.value("content", "") != FALLBACK_REPLY) ++answered_by_model;
+    }
+    EXPECT_GT(answered_by_model, 0) << "the turns after the failed ones are answered";
 }
