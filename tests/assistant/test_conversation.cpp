@@ -540,6 +540,43 @@ TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
     EXPECT_EQ(json_text::parse(lines[1])["context"].back()["content"], FALLBACK_REPLY);
 }
 
+// A stand-in that refuses past its context and cuts a reply at the context's end: once the
+// conversation outgrew it, every request leaves room for the whole reply, whether the server
+// tells its context up front or only in its first refusal.
+TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
+    for (bool props : {true, false}) {
+        SCOPED_TRACE(props ? "the server answers /props" : "learnt from the refusal");
+        int base = 0;
+        {
+            Rig probe;
+            probe.conv->process_text("hello there");
+            base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
+        }
+        Rig rig(false, "", "", 80);
+        rig.server.set_answer_props(props);
+        rig.server.set_context_limit(base + 420);
+        const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
+        rig.server.set_default(FakeLlmReply::stream_text({reply}));
+        rig.conv->process_text("hello there");
+        int cuts_before_refusal = 0;
+        for (int i = 0; i < 12; ++i) {
+            const bool refused_before = rig.server.refusals() > 0;
+            const int cuts = rig.server.cut_replies();
+            rig.conv->process_text("question " + std::to_string(i) + " " + std::string(90, 'q'));
+            if (!refused_before && rig.server.refusals() == 0) {
+                cuts_before_refusal = rig.server.cut_replies();
+                continue;
+            }
+            EXPECT_EQ(rig.server.cut_replies(), cuts) << "turn " << i;
+            EXPECT_EQ(rig.shown.back(), "Tavio: " + reply) << "turn " << i;
+        }
+        EXPECT_LE(rig.server.refusals(), 1);
+        if (props) EXPECT_EQ(rig.server.refusals() + cuts_before_refusal, 0);
+        EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
+            << "the conversation outgrew the context";
+    }
+}
+
 TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {
     struct Fts : zandrel_memory_api::FtsSearchService {
         std::vector<std::string> queries;

@@ -269,6 +269,40 @@ TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
 // A conversation past the LLM server's context (within max_context_chars): the oldest turns
 // are left out of the request until it fits, on both roads; the stored conversation keeps
 // everything, and the log says so once.
+// A stand-in that refuses past its context and cuts a reply at the context's end: after the
+// conversation outgrew it, no reply is cut, on the JSON road nor the streamed one.
+TEST(HomeApiChat, NoReplyIsCutAtTheContextsEndAfterTheConversationOutgrewIt) {
+    ApiFixture api;
+    const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
+    api.llm().set_default(FakeLlmReply::stream_text({reply}));
+    const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
+    const int base = fakes::FakeLlmServer::prompt_tokens(*api.llm().requests().at(0).json);
+    api.llm().set_context_limit(base + 1300);
+    for (int i = 0; i < 10; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        const bool refused_before = api.llm().refusals() > 0;
+        const int cuts = api.llm().cut_replies();
+        auto a = api.call_json("POST", "/v1/chat", MASTER,
+                               Json::object({{"message", "question " + std::to_string(i)}, {"conversation_id", cid}, {"stream", stream}}));
+        ASSERT_EQ(a.status, 200) << a.body;
+        if (!refused_before && api.llm().refusals() == 0) continue;
+        EXPECT_EQ(api.llm().cut_replies(), cuts);
+        std::string got;
+        if (stream) {
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            got = json_text::parse(events[events.size() - 2]).value("reply", "");
+        } else {
+            got = a.json().value("reply", "");
+        }
+        EXPECT_TRUE(got == reply) << got.size() << " characters";
+        const Json sent = (*api.llm().requests().back().json)["messages"];
+        for (std::size_t k = 1; k < sent.size(); ++k) EXPECT_EQ(sent[k]["role"], k % 2 == 1 ? "user" : "assistant");
+    }
+    EXPECT_EQ(api.llm().refusals(), 1) << "one refusal names the sizes; every later request fits at once";
+}
+
 TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     ApiFixture api;
     testsupport::LogCapture log("Zandrel.HomeAPI");
