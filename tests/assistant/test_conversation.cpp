@@ -577,6 +577,48 @@ TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
     }
 }
 
+// llama-server's "peg-native" failure inside the stream is sampled again once while nothing
+// of the reply has been heard; once something has, the words heard are the turn's reply.
+TEST(Turn, AGrammarFailureInsideTheStreamIsResampledUntilSomethingWasHeard) {
+    const std::string peg = fakes::data_raw(
+        R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})");
+    const std::string heard = "The garden needs water today, because it has been dry all week long.";
+    struct Case {
+        const char* name;
+        std::vector<FakeLlmReply> replies;
+        std::string shown;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"failed before any word", {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})},
+         "Second sample.", 2},
+        {"failed after a spoken sentence",
+         {FakeLlmReply::stream({fakes::data_content(heard), fakes::data_content(" And then the"), peg}, false)}, heard, 1},
+        {"failed twice", {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, FALLBACK_REPLY, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        for (const auto& r : c.replies) rig.server.push(r);
+        rig.conv->process_text("how is the garden");
+        EXPECT_EQ(rig.server.request_count(), c.requests);
+        EXPECT_EQ(rig.shown.back(), "Tavio: " + c.shown);
+        std::string spoken;
+        for (const auto& b : rig.batches)
+            for (const auto& piece : b) spoken += piece;
+        // (Late speech reads out an error that ends the second sample too.)
+        if (c.shown != FALLBACK_REPLY) {
+            EXPECT_EQ(spoken.find("[Server error"), std::string::npos) << spoken;
+        }
+        if (c.requests == 1) {
+            EXPECT_EQ(text::strip(spoken), heard);
+        }
+        const Json& kept = rig.conv->CONVERSATION_HISTORY.back();
+        EXPECT_EQ(kept["role"], "assistant");
+        EXPECT_EQ(kept["content"], c.shown);
+    }
+}
+
 TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {
     struct Fts : zandrel_memory_api::FtsSearchService {
         std::vector<std::string> queries;
