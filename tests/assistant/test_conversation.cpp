@@ -528,7 +528,9 @@ TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
                                            "say anything", "how are you"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(said[i]);
-        if (i > 0) EXPECT_NE(lines[i], lines[i - 1]);
+        if (i > 0) {
+            EXPECT_NE(lines[i], lines[i - 1]);
+        }
         const Json context = json_text::parse(lines[i])["context"];
         const Json& last = context.back();
         const Json& user = context[context.size() - 2];
@@ -571,7 +573,9 @@ TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
             EXPECT_EQ(rig.shown.back(), "Tavio: " + reply) << "turn " << i;
         }
         EXPECT_LE(rig.server.refusals(), 1);
-        if (props) EXPECT_EQ(rig.server.refusals() + cuts_before_refusal, 0);
+        if (props) {
+            EXPECT_EQ(rig.server.refusals() + cuts_before_refusal, 0);
+        }
         EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
             << "the conversation outgrew the context";
     }
@@ -1007,7 +1011,9 @@ TEST_F(AlternatingLlamaServer, ALongConversationWithFailedTurnsStaysAnsweredAndA
     ASSERT_EQ(lines.size(), said.size());
     int answered_by_model = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) EXPECT_NE(lines[i], lines[i - 1]);
+        if (i > 0) {
+            EXPECT_NE(lines[i], lines[i - 1]);
+        }
         const Json context = json_text::parse(lines[i])["context"];
         EXPECT_TRUE(context[context.size() - 2]["content"] == text::strip(said[i])) << "turn " << i;
         const Json& reply = context.back();

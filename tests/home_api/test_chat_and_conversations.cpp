@@ -303,6 +303,42 @@ TEST(HomeApiChat, NoReplyIsCutAtTheContextsEndAfterTheConversationOutgrewIt) {
     EXPECT_EQ(api.llm().refusals(), 1) << "one refusal names the sizes; every later request fits at once";
 }
 
+// llama-server's "peg-native" failure inside the stream is sampled again once on both roads
+// while nothing was handed on; a piece already shown on the phone is the reply it keeps.
+TEST(HomeApiChat, AGrammarFailureInsideTheStreamIsResampledOnce) {
+    const std::string peg = fakes::data_raw(
+        R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})");
+    struct Case {
+        bool stream;
+        std::vector<FakeLlmReply> replies;
+        int status;
+        std::string reply;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
+        {true, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
+        {true, {FakeLlmReply::stream({fakes::data_content("Shown already."), peg}, false)}, 200, "Shown already.", 1},
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, 503, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stream ? "streamed, " : "json, ") + c.reply);
+        ApiFixture api;
+        for (const auto& r : c.replies) api.llm().push(r);
+        auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "how is the garden"}, {"stream", c.stream}}));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(api.llm().request_count(), c.requests);
+        if (c.status != 200) continue;
+        if (c.stream) {
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(json_text::parse(events[events.size() - 2]).value("reply", ""), c.reply) << a.body;
+        } else {
+            EXPECT_EQ(a.json().value("reply", ""), c.reply);
+        }
+    }
+}
+
 TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     ApiFixture api;
     testsupport::LogCapture log("Zandrel.HomeAPI");
