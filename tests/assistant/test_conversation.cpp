@@ -936,22 +936,6 @@ TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
 
 namespace {
 
-// Refuses, as several model families' templates do, any request whose user and assistant
-// messages do not alternate after the system message.
-const char* const kAlternatingTemplate = R"({%- set offset = 1 if messages[0]['role'] == 'system' else 0 -%}
-{%- for message in messages -%}
-{%- if message['role'] == 'system' -%}
-{%- if loop.index0 != 0 -%}{{ raise_exception('The system message must come first') }}{%- endif -%}
-<|system|>{{ message['content'] }}
-{% elif message['role'] == 'tool' -%}
-<|tool|>{{ message['content'] }}
-{% else -%}
-{%- if (message['role'] == 'user') != ((loop.index0 - offset) % 2 == 0) -%}{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}{%- endif -%}
-<|{{ message['role'] }}|>{{ message['content'] }}
-{% endif -%}
-{%- endfor -%}
-{%- if add_generation_prompt -%}<|assistant|>{%- endif -%})";
-
 // The real server with a small context and that template; the test model's own replies,
 // whose "peg-native" failures inside the stream come often when tools are offered.
 class AlternatingLlamaServer : public ::testing::Test {
@@ -963,11 +947,10 @@ protected:
     void SetUp() override {
         if (server_) return;
         dir_ = std::make_unique<TempDir>();
-        const fs::path tmpl = *dir_ / "alternating.jinja";
-        testsupport::write_text(tmpl, kAlternatingTemplate);
+        std::vector<std::string> args = testsupport::LlamaServer::alternating_template_args(dir_->path());
+        args.insert(args.end(), {"-c", std::to_string(kContext)});
         try {
-            server_ = std::make_unique<testsupport::LlamaServer>(
-                std::vector<std::string>{"-c", std::to_string(kContext), "--jinja", "--chat-template-file", tmpl.string()});
+            server_ = std::make_unique<testsupport::LlamaServer>(args);
         } catch (const std::exception& e) {
             FAIL() << e.what();
         }
@@ -997,7 +980,7 @@ TEST_F(AlternatingLlamaServer, ALongConversationWithFailedTurnsStaysAnsweredAndA
         said.push_back(i == 6 ? too_long : "question " + std::to_string(i) + " about the garden and the weather " + std::string(400, 'a' + i % 26));
         rig.conv->process_text(said.back());
     }
-    for (const auto& m : llm_log.messages()) EXPECT_EQ(m.find("alternate"), std::string::npos) << m;
+    for (const auto& m : llm_log.messages()) EXPECT_EQ(m.find("roles must alternate"), std::string::npos) << m;
     EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
         return text::starts_with(m, "The message is too long for the model server's context (") &&
                text::contains(m, "; the context holds " + std::to_string(kContext) + ")");

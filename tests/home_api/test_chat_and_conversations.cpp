@@ -1,6 +1,7 @@
 // Chat (JSON and server-sent events), the conversation routes, and who may see what.
 #include "home_api_fixture.h"
 #include "platform/process.h"
+#include "support/llama_server.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -404,3 +405,81 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
         EXPECT_EQ(after[i]["role"], i % 2 == 1 ? "user" : "assistant") << json_text::dumps(after);
     EXPECT_EQ(after.back()["content"], "after the refusal");
 }
+
+namespace {
+
+// The real server with a small context and a chat template that wants alternating turns.
+class HomeApiAlternatingLlamaServer : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        server_.reset();
+        dir_.reset();
+    }
+    void SetUp() override {
+        if (server_) return;
+        dir_ = std::make_unique<testsupport::TempDir>();
+        std::vector<std::string> args = testsupport::LlamaServer::alternating_template_args(dir_->path());
+        args.insert(args.end(), {"-c", std::to_string(kContext)});
+        try {
+            server_ = std::make_unique<testsupport::LlamaServer>(args);
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+    }
+    static constexpr int kContext = 768;
+    static std::unique_ptr<testsupport::TempDir> dir_;
+    static std::unique_ptr<testsupport::LlamaServer> server_;
+};
+
+std::unique_ptr<testsupport::TempDir> HomeApiAlternatingLlamaServer::dir_;
+std::unique_ptr<testsupport::LlamaServer> HomeApiAlternatingLlamaServer::server_;
+
+}  // namespace
+
+// A stored conversation past the context with a turn that got no answer in it (a message no
+// context holds): every later request alternates and is answered, on both roads.
+TEST_F(HomeApiAlternatingLlamaServer, AConversationWithAFailedTurnStaysAnsweredOnBothRoads) {
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0.0;
+        lo.max_tokens = 48;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>(server_->base_url(), std::nullopt, lo);
+    });
+    std::string too_long;
+    for (int i = 0; i < 900; ++i) too_long += "word" + std::to_string(i) + " ";
+    std::string cid;
+    for (int i = 0; i < 12; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        Json body = Json::object({{"message", i == 4 ? too_long : "question " + std::to_string(i) + " " + std::string(200, 'a' + i)},
+                                  {"stream", stream}});
+        if (!cid.empty()) body["conversation_id"] = cid;
+        auto a = api.call_json("POST", "/v1/chat", MASTER, body);
+        if (cid.empty()) cid = api.call("GET", "/v1/conversations", MASTER).json()["conversations"].at(0)["id"];
+        EXPECT_EQ(a.body.find("roles must alternate"), std::string::npos) << a.body;
+        if (i == 4) {
+            EXPECT_EQ(a.status, 503);
+            continue;
+        }
+        // The test model may fail inside the stream even at its second sample; any other
+        // failure is one of this code.
+        if (stream) {
+            ASSERT_EQ(a.status, 200) << a.body;
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            const Json done = json_text::parse(events[events.size() - 2]);
+            EXPECT_TRUE(done["type"] == "done" || done.value("error", "").find("LLM stream error") == 0) << a.body;
+        } else {
+            EXPECT_TRUE(a.status == 200 || a.json().value("error", "").find("LLM stream error") == 0) << a.body;
+        }
+    }
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("roles must alternate"), std::string::npos) << m;
+    const auto info = log.messages(logging::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         std::string("A conversation outgrew the LLM server's context: its oldest turns are left out")),
+              1)
+        << testing::PrintToString(info);
+}
+

@@ -17,6 +17,11 @@ public:
     // `extra_args` go after the standard ones (e.g. {"--grammar", "root ::= \"Hi.\""}).
     explicit LlamaServer(std::vector<std::string> extra_args = {});
 
+    // Writes into `dir` a chat template that refuses, as several model families' templates
+    // do, any request whose user and assistant messages do not alternate after the system
+    // message, and returns the arguments that make the server apply it.
+    static std::vector<std::string> alternating_template_args(const std::filesystem::path& dir);
+
     static std::filesystem::path binary_path();
     static std::filesystem::path model_path();
 };
