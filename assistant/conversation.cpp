@@ -713,7 +713,11 @@ void Conversation::compact_history() {
     const std::size_t n = CONVERSATION_HISTORY.size();
     const std::size_t newest = n - 1;  // this turn's user message
     std::size_t from = n - 1 > 12 ? n - 12 : 1;
-    while (from < newest && CONVERSATION_HISTORY[from].value("role", Json()) != "user") ++from;
+    auto is_user = [&](std::size_t i) {
+        const Json& m = CONVERSATION_HISTORY[i];
+        return m.is_object() && m.value("role", Json()) == "user";
+    };
+    while (from < newest && !is_user(from)) ++from;
     Json compact = Json::array({CONVERSATION_HISTORY[0]});
     for (std::size_t i = from; i < n; ++i) compact.push_back(CONVERSATION_HISTORY[i]);
     CONVERSATION_HISTORY = std::move(compact);
