@@ -936,32 +936,9 @@ TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
 
 namespace {
 
-// The real server with a small context and that template; the test model's own replies,
+// The real server with a small context and the alternating template; the test model's own replies,
 // whose "peg-native" failures inside the stream come often when tools are offered.
-class AlternatingLlamaServer : public ::testing::Test {
-protected:
-    static void TearDownTestSuite() {
-        server_.reset();
-        dir_.reset();
-    }
-    void SetUp() override {
-        if (server_) return;
-        dir_ = std::make_unique<TempDir>();
-        std::vector<std::string> args = testsupport::LlamaServer::alternating_template_args(dir_->path());
-        args.insert(args.end(), {"-c", std::to_string(kContext)});
-        try {
-            server_ = std::make_unique<testsupport::LlamaServer>(args);
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-    }
-    static constexpr int kContext = 1536;
-    static std::unique_ptr<TempDir> dir_;
-    static std::unique_ptr<testsupport::LlamaServer> server_;
-};
-
-std::unique_ptr<TempDir> AlternatingLlamaServer::dir_;
-std::unique_ptr<testsupport::LlamaServer> AlternatingLlamaServer::server_;
+class AlternatingLlamaServer : public testsupport::AlternatingLlamaSuite<1536> {};
 
 }  // namespace
 

@@ -409,30 +409,7 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
 namespace {
 
 // The real server with a small context and a chat template that wants alternating turns.
-class HomeApiAlternatingLlamaServer : public ::testing::Test {
-protected:
-    static void TearDownTestSuite() {
-        server_.reset();
-        dir_.reset();
-    }
-    void SetUp() override {
-        if (server_) return;
-        dir_ = std::make_unique<testsupport::TempDir>();
-        std::vector<std::string> args = testsupport::LlamaServer::alternating_template_args(dir_->path());
-        args.insert(args.end(), {"-c", std::to_string(kContext)});
-        try {
-            server_ = std::make_unique<testsupport::LlamaServer>(args);
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-    }
-    static constexpr int kContext = 768;
-    static std::unique_ptr<testsupport::TempDir> dir_;
-    static std::unique_ptr<testsupport::LlamaServer> server_;
-};
-
-std::unique_ptr<testsupport::TempDir> HomeApiAlternatingLlamaServer::dir_;
-std::unique_ptr<testsupport::LlamaServer> HomeApiAlternatingLlamaServer::server_;
+class HomeApiAlternatingLlamaServer : public testsupport::AlternatingLlamaSuite<768> {};
 
 }  // namespace
 
