@@ -19,8 +19,11 @@
 #include "voice/speech_language.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -443,18 +446,33 @@ std::string Conversation::build_system_prompt(const std::string& bio_context, co
 
 ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const std::string& endpoint,
                                   bool allow_stream, const std::string& /*user_text*/) {
-    Json wire = mend_wire_history(messages, turn_calls_);
-    if (!allow_stream) return blocking_chat(wire, tools, endpoint);
+    return chat_on_wire(wire_history(messages), tools, endpoint, allow_stream);
+}
+
+// A turn answered by the fallback text got no reply from the model: it is left out, so the
+// next request does not hold two user messages in a row.
+Json Conversation::wire_history(const Json& history) const {
+    return chat_context::alternating(mend_wire_history(history, turn_calls_), [](const Json& m) {
+        return content_of(m) == FALLBACK_REPLY;
+    });
+}
+
+ChatReply Conversation::chat_on_wire(const Json& wire, const Json& tools, const std::string& endpoint,
+                                     bool allow_stream) {
+    if (!allow_stream) {
+        Json copy = wire;
+        return blocking_chat(copy, tools, endpoint);
+    }
     StreamCall s;
     s.speak_lang = reply_language();
     try {
-        read_stream(s, wire, tools, endpoint);
+        stream_with_resample(s, wire, tools, endpoint);
     } catch (const Interrupted&) {
         throw;
     } catch (const std::exception& e) {
         throw_if_interrupted();
         logd(std::string("Streaming LLM failed, falling back: ") + e.what());
-        Json again = mend_wire_history(messages, turn_calls_);
+        Json again = wire;
         return blocking_chat(again, tools, endpoint);
     }
     // A stopped stream ends as a connection error: that is no reply.
@@ -462,9 +480,39 @@ ChatReply Conversation::_llm_chat(const Json& messages, const Json& tools, const
     return finish_stream(s);
 }
 
+// The server's grammar failure inside the stream is sampled again once while nothing of the
+// reply has been heard; once something has, the words already heard are the reply.
+void Conversation::stream_with_resample(StreamCall& s, const Json& wire, const Json& tools,
+                                        const std::string& endpoint) {
+    Json first = wire;
+    read_stream(s, first, tools, endpoint);
+    if (s.peg_native && s.spoken.empty()) {
+        log("Peg-native grammar mismatch inside the stream; resampling once");
+        pause_before_resample();
+        StreamCall again;
+        again.speak_lang = s.speak_lang;
+        s = std::move(again);
+        Json second = wire;
+        read_stream(s, second, tools, endpoint);
+    }
+    if (s.peg_native && !s.spoken.empty()) {
+        s.done_msg = Json{{"role", "assistant"}, {"content", text::join(s.spoken, " ")}};
+        s.peg_native = false;
+    }
+}
+
+void Conversation::pause_before_resample() const {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, settings.stop, std::chrono::seconds(1), [] { return false; });
+    throw_if_interrupted();
+}
+
 ChatReply Conversation::blocking_chat(Json& wire, const Json& tools, const std::string& endpoint) {
     ChatReply r;
-    r.message = llm_->chat(wire, tools, endpoint, settings.stop, &r.refused_for_size).value("message", Json::object());
+    r.message = llm_->chat(wire, tools, endpoint, settings.stop, &r.refused_for_size, &r.sizes)
+                    .value("message", Json::object());
     throw_if_interrupted();
     return r;
 }
@@ -487,6 +535,8 @@ void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, con
                                                 : Json{{"role", "assistant"}, {"content", "[Connection error]"}};
             s.speech_enabled = false;
             s.refused_for_size = ev->refused_for_size;
+            s.sizes = ev->sizes;
+            s.peg_native = ev->peg_native;
             return;
         }
     }
@@ -531,6 +581,7 @@ ChatReply Conversation::finish_stream(StreamCall& s) {
     // Asked again with a shorter history: nothing of this refusal is spoken.
     if (s.refused_for_size) {
         r.refused_for_size = true;
+        r.sizes = s.sizes;
         r.message = std::move(dm);
         return r;
     }
@@ -574,7 +625,7 @@ void Conversation::process_text(const std::string& text_in, const std::string& s
     run_tool_loop(t);
     settle_reply(t);
     drop_tool_messages();
-    drop_failed_replies(t);
+    keep_turn_reply();
     deliver_reply(t);
     append_log_line();
     end_on_shutdown_phrase(t.text);
@@ -649,7 +700,8 @@ void Conversation::append_user_message(const std::string& text) {
     CONVERSATION_HISTORY.push_back(Json{{"role", "user"}, {"content", text}});
 }
 
-// Measured once per turn: over the limit, the system message and the last 12 entries stay.
+// Measured once per turn: over the limit, the system message and the last 12 entries stay,
+// from the first user message among them, so that the history still begins with a turn.
 void Conversation::compact_history() {
     double total_chars = 0;
     for (const auto& m : CONVERSATION_HISTORY) {
@@ -658,60 +710,43 @@ void Conversation::compact_history() {
     }
     if (total_chars <= settings.max_context_chars) return;
     logd("Context compaction triggered");
-    keep_latest_entries(CONVERSATION_HISTORY.size() - 1);
-}
-
-// Element 0 and the last 12 entries stay, and every entry from `keep_from` on.
-void Conversation::keep_latest_entries(std::size_t keep_from) {
     const std::size_t n = CONVERSATION_HISTORY.size();
+    const std::size_t newest = n - 1;  // this turn's user message
     std::size_t from = n - 1 > 12 ? n - 12 : 1;
-    from = std::min(from, std::max<std::size_t>(keep_from, 1));
+    auto is_user = [&](std::size_t i) {
+        const Json& m = CONVERSATION_HISTORY[i];
+        return m.is_object() && m.value("role", Json()) == "user";
+    };
+    while (from < newest && !is_user(from)) ++from;
     Json compact = Json::array({CONVERSATION_HISTORY[0]});
     for (std::size_t i = from; i < n; ++i) compact.push_back(CONVERSATION_HISTORY[i]);
     CONVERSATION_HISTORY = std::move(compact);
 }
 
+// The history itself keeps every turn for the log; only the request is shortened.
 ChatReply Conversation::ask_model(Turn& t, bool allow_stream) {
-    std::optional<Json> unshortened;
-    for (;;) {
-        ChatReply resp = _llm_chat(CONVERSATION_HISTORY, active_tools(), t.endpoint, allow_stream, t.text);
-        t.refused_for_size = resp.refused_for_size;
-        if (!resp.refused_for_size) {
-            if (unshortened && !told_history_shortened_) {
-                told_history_shortened_ = true;
-                log("The conversation outgrew the model server's context: its oldest turns are left out");
-            }
-            return resp;
-        }
-        if (!unshortened) unshortened = CONVERSATION_HISTORY;
-        if (!shorten_for_server()) {
-            // Leaving everything out did not help: the older turns are kept for later.
-            CONVERSATION_HISTORY = std::move(*unshortened);
-            return resp;
-        }
-    }
-}
-
-// The usual compaction first, then the oldest turns one by one; the system message and the
-// turn in progress (from its user message on) always stay. False when nothing is left out.
-bool Conversation::shorten_for_server() {
-    std::size_t turn_start = CONVERSATION_HISTORY.size();
-    for (std::size_t i = CONVERSATION_HISTORY.size(); i-- > 1;) {
-        if (CONVERSATION_HISTORY[i].is_object() && CONVERSATION_HISTORY[i].value("role", Json()) == "user") {
-            turn_start = i;
-            break;
-        }
-    }
-    const std::size_t before = CONVERSATION_HISTORY.size();
-    keep_latest_entries(turn_start);
-    if (CONVERSATION_HISTORY.size() == before &&
-        !chat_context::drop_oldest_turn(CONVERSATION_HISTORY, turn_start)) {
-        logd("The model server's context cannot hold the system prompt and this turn");
-        return false;
-    }
-    logd("History shortened for the model server's context: " + std::to_string(before - CONVERSATION_HISTORY.size()) +
-         " entries left out");
-    return true;
+    Json wire = wire_history(CONVERSATION_HISTORY);
+    const Json tools = active_tools();
+    ChatReply resp;
+    const auto fitted = context_book_.ask(wire, t.endpoint, llm_->max_tokens, [&](const Json& fitted_wire) {
+        resp = chat_on_wire(fitted_wire, tools, t.endpoint, allow_stream);
+        chat_context::Attempt a;
+        a.refused_for_size = resp.refused_for_size;
+        a.sizes = resp.sizes;
+        a.answered = !resp.refused_for_size && !is_client_error_marker(text::strip(content_of(resp.message)));
+        if (a.refused_for_size)
+            logd("The model server refused the request for its size (" + std::to_string(fitted_wire.size()) +
+                 " messages)");
+        return a;
+    });
+    t.refused_for_size = fitted.refused_for_size;
+    t.sizes = fitted.sizes;
+    if (fitted.refused_for_size)
+        log(text::format("The message is too long for the model server's context (%lld tokens; the context holds %lld)",
+                         fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx));
+    if (fitted.first_shortened_answer)
+        log("The conversation outgrew the model server's context: its oldest turns are left out");
+    return resp;
 }
 
 void Conversation::first_model_call(Turn& t) {
@@ -1108,23 +1143,26 @@ void Conversation::drop_tool_messages() {
     CONVERSATION_HISTORY = std::move(kept);
 }
 
-// The client's error markers are no replies to keep; a turn that no server context holds
-// goes whole, or it would push the older turns out next time.
-void Conversation::drop_failed_replies(const Turn& t) {
+// The client's error markers and empty answers are no replies to keep. A turn left without
+// one keeps the fallback it got, so the log holds what the user said and what was answered;
+// the wire history leaves such a turn out.
+void Conversation::keep_turn_reply() {
+    const std::size_t turn = chat_context::turn_in_progress(CONVERSATION_HISTORY);
     Json kept = Json::array();
-    for (const auto& m : CONVERSATION_HISTORY) {
-        const bool marker = m.is_object() && m.value("role", Json()) == "assistant" &&
-                            is_client_error_marker(text::strip(content_of(m)));
-        if (!marker) kept.push_back(m);
-    }
-    if (t.refused_for_size) {
-        for (std::size_t i = kept.size(); i-- > 1;) {
-            if (kept[i].is_object() && kept[i].value("role", Json()) == "user") {
-                kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.end());
-                break;
-            }
+    bool answered = false;
+    for (std::size_t i = 0; i < CONVERSATION_HISTORY.size(); ++i) {
+        const Json& m = CONVERSATION_HISTORY[i];
+        const bool assistant = m.is_object() && m.value("role", Json()) == "assistant";
+        const std::string c = assistant ? text::strip(content_of(m)) : std::string();
+        if (assistant && is_client_error_marker(c)) continue;
+        if (assistant && i > turn) {
+            const bool calls = m.contains("tool_calls") && non_empty(m["tool_calls"]);
+            if (c.empty() && !calls) continue;
+            if (!c.empty()) answered = true;
         }
+        kept.push_back(m);
     }
+    if (turn < CONVERSATION_HISTORY.size() && !answered) kept.push_back(Json{{"role", "assistant"}, {"content", FALLBACK_REPLY}});
     CONVERSATION_HISTORY = std::move(kept);
 }
 

@@ -13,6 +13,7 @@
 #include "assistant/ambience.h"
 #include "branding/zandrel_config.h"
 #include "llm/search_types.h"
+#include "platform/chat_context.h"
 #include "platform/json_text.h"
 
 #include <exception>
@@ -77,8 +78,10 @@ struct ChatReply {
     std::optional<double> stream_tts_start;
     // Clock reading when the first streamed content piece arrived (for timing).
     std::optional<double> first_content_at;
-    // The server refused the request for its size (the message is the server-error marker).
+    // The server refused the request for its size (the message is the server-error marker),
+    // with the sizes it named.
     bool refused_for_size = false;
+    chat_context::Sizes sizes;
 };
 
 struct Settings {
@@ -163,6 +166,7 @@ private:
         std::vector<std::string> flagged;    // claims the screening flagged
         std::string evidence;                // the turn's tool results, for the screening
         bool refused_for_size = false;       // the latest model call did not fit even shortened
+        chat_context::Sizes sizes;           // what the server named when it refused it
     };
     // One tool call as the intake reads it.
     struct ToolCall {
@@ -184,9 +188,16 @@ private:
         std::optional<double> first_content_at;
         std::optional<Json> done_msg;
         bool refused_for_size = false;
+        chat_context::Sizes sizes;
+        bool peg_native = false;         // the server's grammar failure inside the stream
     };
 
-    // Parts of _llm_chat.
+    // Parts of _llm_chat. The wire history is what a server reads of the history: tool calls
+    // beside their results, turns alternating, failed turns left out.
+    Json wire_history(const Json& history) const;
+    ChatReply chat_on_wire(const Json& wire, const Json& tools, const std::string& endpoint, bool allow_stream);
+    void stream_with_resample(StreamCall& s, const Json& wire, const Json& tools, const std::string& endpoint);
+    void pause_before_resample() const;
     ChatReply blocking_chat(Json& wire, const Json& tools, const std::string& endpoint);
     void read_stream(StreamCall& s, Json& wire, const Json& tools, const std::string& endpoint);
     void maybe_emit(StreamCall& s, bool force);
@@ -199,16 +210,14 @@ private:
     std::string recall_context(const std::string& text) const;
     void append_user_message(const std::string& text);
     void compact_history();
-    void keep_latest_entries(std::size_t keep_from);
     void first_model_call(Turn& t);
-    // A model call of the turn that fits the server's context; shorten_for_server leaves
-    // out what the server has no room for.
+    // A model call of the turn with a wire history that leaves the server's context room for
+    // the reply.
     ChatReply ask_model(Turn& t, bool allow_stream);
-    bool shorten_for_server();
     void run_tool_loop(Turn& t);
     void settle_reply(Turn& t);
     void drop_tool_messages();
-    void drop_failed_replies(const Turn& t);
+    void keep_turn_reply();
     void deliver_reply(const Turn& t);
     void append_log_line();
     void end_on_shutdown_phrase(const std::string& text);
@@ -261,7 +270,7 @@ private:
     // Calls of this turn that no assistant message carries natively (written as text,
     // refused, or given a fresh id), by id, so the wire history can pair them with results.
     std::map<std::string, Json> turn_calls_;
-    bool told_history_shortened_ = false;
+    chat_context::ContextBook context_book_;
 };
 
 }  // namespace zandrel_conversation

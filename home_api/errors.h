@@ -24,7 +24,10 @@ struct LLMError : std::runtime_error {
 
 // The LLM server refused the request for its size: the history outgrew its context.
 struct LLMContextExceeded : LLMError {
-    using LLMError::LLMError;
+    LLMContextExceeded(const std::string& message, long long n_prompt_tokens_, long long n_ctx_)
+        : LLMError(message), n_prompt_tokens(n_prompt_tokens_), n_ctx(n_ctx_) {}
+    long long n_prompt_tokens;  // the sizes the server named; 0 where it named none
+    long long n_ctx;
 };
 
 // A failure of the maker's portal as the proxies report it.

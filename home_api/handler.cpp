@@ -7,6 +7,7 @@
 #include "platform/text.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <cmath>
@@ -405,13 +406,15 @@ void HomeAPIHandler::_chat() {
 
     app().store->append_message(id, "user", message);
     if (auto again = app().store->get(id)) conversation = *again;
-    Json messages = app().store->history_for_llm(*conversation, app().system_prompt, app().max_context_chars);
+    // A turn that failed left its message without a reply: the request leaves it out.
+    Json messages = chat_context::alternating(
+        app().store->history_for_llm(*conversation, app().system_prompt, app().max_context_chars));
     if (stream) {
         _stream_chat(id, messages, message);
         return;
     }
     Json result;
-    _fit_server_context(messages, [&](const Json& history) { result = app().llm->chat(history, message); });
+    _fit_server_context(messages, message, [&](const Json& history) { result = app().llm->chat(history, message); });
     Json assistant = app().store->append_message(id, "assistant", result["content"].get<std::string>());
     Json answer = Json::object();
     answer["reply"] = result["content"];
@@ -443,7 +446,7 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         std::string full;
         // A refusal for size comes before any piece, so the stream can be asked again.
         Json history = messages;
-        _fit_server_context(history, [&](const Json& fitted) {
+        _fit_server_context(history, user_text, [&](const Json& fitted) {
             app().llm->chat_stream(fitted, user_text, [&](const std::string& piece) {
                 full += piece;
                 _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
@@ -470,21 +473,30 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
     }
 }
 
-void HomeAPIHandler::_fit_server_context(Json& messages, const std::function<void(const Json&)>& ask) const {
-    bool shortened = false;
-    for (;;) {
+void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user_text,
+                                         const std::function<void(const Json&)>& ask) const {
+    std::exception_ptr refusal;
+    const auto fitted = app().context_book.ask(messages, app().llm->choose_completions_url(user_text),
+                                               app().llm->max_tokens, [&](const Json& history) {
+        chat_context::Attempt a;
         try {
-            ask(messages);
-            break;
-        } catch (const LLMContextExceeded&) {
-            const std::size_t before = messages.size();
-            if (!chat_context::drop_oldest_turn(messages, messages.empty() ? 0 : messages.size() - 1)) throw;
-            shortened = true;
-            home_logger().debug("History shortened for the LLM server's context: " +
-                                std::to_string(before - messages.size()) + " messages left out");
+            ask(history);
+            a.answered = true;
+        } catch (const LLMContextExceeded& e) {
+            refusal = std::current_exception();
+            a.refused_for_size = true;
+            a.sizes = {e.n_prompt_tokens, e.n_ctx};
+            home_logger().debug("The LLM server refused the request for its size: " + std::to_string(history.size()) +
+                                " messages");
         }
+        return a;
+    });
+    if (fitted.refused_for_size) {
+        home_logger().info(text::format("The message is too long for the LLM server's context (%lld tokens; the context holds %lld)",
+                                        fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx));
+        std::rethrow_exception(refusal);
     }
-    if (shortened && !app().told_history_shortened.exchange(true))
+    if (fitted.first_shortened_answer)
         home_logger().info("A conversation outgrew the LLM server's context: its oldest turns are left out");
 }
 

@@ -43,9 +43,11 @@ private:
     void _get_conversation(const std::string& conversation_id);
     void _chat();
     void _stream_chat(const std::string& conversation_id, const Json& messages, const std::string& user_text);
-    // Runs `ask` with the history, leaving out its oldest turns while the LLM server refuses
-    // it for its size; the system message and the new user message always stay.
-    void _fit_server_context(Json& messages, const std::function<void(const Json&)>& ask) const;
+    // Runs `ask` with the history (alternating turns) shortened so that the prompt and the
+    // reply fit the LLM server's context; the system message and the new user message always
+    // stay. A message that no context holds is rethrown as the server's refusal.
+    void _fit_server_context(Json& messages, const std::string& user_text,
+                             const std::function<void(const Json&)>& ask) const;
     void _shopping_route(const std::string& method, const std::string& path);
     void _shopping_items(const std::string& method, const std::string& path, const Json& body,
                          const std::map<std::string, std::string>& params);

@@ -158,11 +158,28 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
 // The "[DONE]" payload ends an answer.
 bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 
+// The error a server reports inside the stream (llama-server's grammar failure among them),
+// as text; no value for any other payload.
+std::optional<std::string> stream_error(const std::string& payload) {
+    auto chunk = json_text::try_parse(payload);
+    if (!chunk || !chunk->is_object()) return std::nullopt;
+    auto err = chunk->find("error");
+    if (err == chunk->end() || err->is_null()) return std::nullopt;
+    return err->is_string() ? err->get<std::string>() : err->dump();
+}
+
+bool is_peg_native(const std::optional<std::string>& error) {
+    return error && error->find("peg-native") != std::string::npos;
+}
+
+constexpr double kResampleDelayS = 1.0;
+
 // The failure of an answer with a status other than 200 and 503.
 [[noreturn]] void throw_http_failure(const StreamOutcome& out) {
     const std::string what =
         "LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300);
-    if (chat_context::refused_for_size(out.status, out.error_body)) throw LLMContextExceeded(what);
+    if (auto sizes = chat_context::refusal_sizes(out.status, out.error_body))
+        throw LLMContextExceeded(what, sizes->n_prompt_tokens, sizes->n_ctx);
     throw LLMError(what);
 }
 
@@ -276,9 +293,11 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
     const Json body = _base_payload(messages, true);
     const double timeout = std::max(timeout_s, 5.0);
     std::string last_error = "unknown";
+    bool resampled = false;
     for (int attempt = 0; attempt < load_retries; ++attempt) {
         ReplyAssembler reply;
         bool done = false;
+        std::optional<std::string> failed;
         try {
             auto out = post_stream(url, body, timeout, [&](const std::string& p) {
                 if (done) return false;
@@ -286,6 +305,7 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
                     done = true;
                     return false;
                 }
+                if ((failed = stream_error(p))) return false;
                 reply.payload(p);
                 return true;
             });
@@ -296,6 +316,14 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
                 continue;
             }
             if (out.status != 200) throw_http_failure(out);
+            if (is_peg_native(failed) && !resampled) {
+                resampled = true;
+                home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
+                pause(kResampleDelayS);
+                --attempt;
+                continue;
+            }
+            if (failed) throw LLMError("LLM stream error: " + text::head(*failed, 300));
             return reply.result();
         } catch (const LLMTransportError& e) {
             last_error = e.what();
@@ -311,19 +339,35 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
                             const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
-    bool ended = false;
-    auto out = post_stream(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
-        if (ended) return false;
-        if (is_done(p)) {
-            ended = true;
-            return false;
-        }
-        auto chunk = json_text::try_parse(p);
-        if (!chunk) return true;
-        auto delta = first_delta(*chunk);
-        if (delta && nonempty_text(*delta, "content")) return on_piece((*delta)["content"].get<std::string>());
-        return true;
-    }, cancel);
+    bool handed_on = false;
+    std::optional<std::string> failed;
+    StreamOutcome out;
+    // A failure inside the stream before any piece was handed on is sampled once more; after
+    // one, the pieces handed on are the reply.
+    for (int sample = 0; sample < 2; ++sample) {
+        bool ended = false;
+        failed.reset();
+        out = post_stream(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
+            if (ended) return false;
+            if (is_done(p)) {
+                ended = true;
+                return false;
+            }
+            if ((failed = stream_error(p))) return false;
+            auto chunk = json_text::try_parse(p);
+            if (!chunk) return true;
+            auto delta = first_delta(*chunk);
+            if (delta && nonempty_text(*delta, "content")) {
+                handed_on = true;
+                return on_piece((*delta)["content"].get<std::string>());
+            }
+            return true;
+        }, cancel);
+        if (!is_peg_native(failed) || handed_on || sample > 0) break;
+        home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
+        pause(kResampleDelayS);
+    }
+    if (failed && !handed_on) throw LLMError("LLM stream error: " + text::head(*failed, 300));
     if (out.status == 503) {
         home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");
         pause(load_retry_delay_s);

@@ -19,6 +19,7 @@
 #include "home_api/llm_client.h"
 #include "home_api/portal_proxy.h"
 #include "home_api/stores.h"
+#include "platform/chat_context.h"
 
 #include <atomic>
 #include <chrono>
@@ -112,8 +113,9 @@ public:
         double health_cache_s = 1.0;
         mutable std::mutex health_mu;
         mutable std::optional<std::pair<std::chrono::steady_clock::time_point, Json>> health_cached;
-        // The log has said that a conversation outgrew the LLM server's context.
-        mutable std::atomic<bool> told_history_shortened{false};
+        // What the LLM servers' contexts hold, and whether the log has said that a
+        // conversation outgrew one.
+        mutable chat_context::ContextBook context_book;
         Json llm_health() const;
     };
 

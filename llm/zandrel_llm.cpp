@@ -587,7 +587,10 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
         return r;
     }
     r.error_marker = "server:" + std::to_string(last.status);
-    r.refused_for_size = chat_context::refused_for_size(last.status, last.body);
+    if (auto sizes = chat_context::refusal_sizes(last.status, last.body)) {
+        r.refused_for_size = true;
+        r.sizes = *sizes;
+    }
     const std::string shown = text::head(text::sanitize_utf8(last.body), 300);
     // The caller shortens the history and asks again: no failure yet.
     if (r.refused_for_size) llm_log().debug("LLM server refused the request for its size: " + shown);
@@ -597,8 +600,9 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
 }
 
 Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const std::optional<std::string>& endpoint,
-                      std::stop_token stop, bool* refused_for_size) {
+                      std::stop_token stop, bool* refused_for_size, chat_context::Sizes* sizes) {
     if (refused_for_size) *refused_for_size = false;
+    if (sizes) *sizes = {};
     const std::string url = endpoint && !endpoint->empty() ? *endpoint : primary_url;
     first_message_cleanup(messages);
     const std::string payload = build_body(messages, tools, false);
@@ -606,6 +610,7 @@ Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const st
         PostResult pr = _post(url, payload, kTimeout, {}, {}, nullptr, stop);
         if (!pr.error_marker.empty()) {
             if (refused_for_size) *refused_for_size = pr.refused_for_size;
+            if (sizes) *sizes = pr.sizes;
             return error_reply("[Server error " + pr.error_marker.substr(pr.error_marker.find(':') + 1) + "]");
         }
         Json data = json_text::parse(text::sanitize_utf8(pr.body));
@@ -784,8 +789,12 @@ struct ChatStream::State {
         }
         const Json& v = *parsed;
         if (!v.is_object()) throw std::runtime_error("stream chunk is not a record");
-        if (auto it = v.find("error"); it != v.end() && !it->is_null())
-            throw std::runtime_error("server reported an error: " + text::head(text_of(*it), 300));
+        if (auto it = v.find("error"); it != v.end() && !it->is_null()) {
+            const std::string what = text_of(*it);
+            const bool peg = what.find("peg-native") != std::string::npos;
+            throw std::runtime_error(std::string(peg ? "peg-native: " : "") + "server reported an error: " +
+                                     text::head(what, 300));
+        }
         auto ch = v.find("choices");
         if (ch == v.end() || falsy(*ch)) return std::nullopt;
         if (!ch->is_array()) throw std::runtime_error("choices is not a list");
@@ -930,9 +939,11 @@ struct ChatStream::State {
                 if (!result.error_marker.empty()) {
                     std::string m = result.error_marker;
                     const bool too_big = result.refused_for_size;
+                    const chat_context::Sizes sizes = result.sizes;
                     lk.unlock();
                     StreamEvent ev = error_event("[Server error " + m.substr(m.find(':') + 1) + "]");
                     ev.refused_for_size = too_big;
+                    ev.sizes = sizes;
                     return ev;
                 }
                 lk.unlock();
@@ -954,6 +965,12 @@ struct ChatStream::State {
         } catch (const std::exception& e) {
             cancelled.store(true);
             cv.notify_all();
+            if (text::starts_with(e.what(), "peg-native: ")) {
+                llm_log().warning("Peg-native grammar mismatch inside the stream from " + url);
+                StreamEvent ev = error_event("[Server error 500]");
+                ev.peg_native = true;
+                return ev;
+            }
             return connection_error(e.what());
         }
     }

@@ -12,6 +12,7 @@
 // atomic flag; `chat` and `chat_stream` may run on several threads at once.
 #pragma once
 
+#include "platform/chat_context.h"
 #include "platform/json_text.h"
 
 #include <atomic>
@@ -48,8 +49,13 @@ struct StreamEvent {
     std::string type;  // "content", "done" or "error"
     std::string text;  // "content": the raw piece as the server sent it
     Json message;      // "done"/"error": the assistant Chat message
-    // "error": the server refused the request for its size (the prompt outgrew its context).
+    // "error": the server refused the request for its size (the prompt outgrew its context),
+    // with the sizes it named.
     bool refused_for_size = false;
+    chat_context::Sizes sizes;
+    // "error": llama-server's "peg-native" grammar failure inside the stream; a resample may
+    // well succeed.
+    bool peg_native = false;
 };
 
 class ZandrelLLM;
@@ -103,10 +109,10 @@ public:
     // A stop requested on `stop` ends the exchange (and any retry wait) at once; the reply is
     // then the "[Connection error]" marker and the caller tests the token.
     // `refused_for_size`, when given, tells whether the server refused the request for its
-    // size (the reply is then the server-error marker).
+    // size (the reply is then the server-error marker); `sizes` gets the sizes it named.
     Json chat(Json& messages, const std::optional<Json>& tools = std::nullopt,
               const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {},
-              bool* refused_for_size = nullptr);
+              bool* refused_for_size = nullptr, chat_context::Sizes* sizes = nullptr);
 
     // The streamed form. The caller's `messages` list and this client must outlive the first
     // pull, which builds and posts the request (and applies the first-message clean-up).
@@ -132,6 +138,7 @@ public:
         int status = 0;
         std::string body;          // the answer's body (empty for a streamed 200)
         bool refused_for_size = false;  // a 400 for a prompt longer than the server's context
+        chat_context::Sizes sizes;      // the sizes that refusal named
         std::string error_marker;  // empty on a 200
     };
     using ChunkSink = std::function<bool(std::string_view chunk)>;

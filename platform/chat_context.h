@@ -1,12 +1,19 @@
-// A chat history that outgrew a model server's context: the server's refusal of such a
-// request, and the shortening that drops the oldest turns. A history is a list of
-// chat-completions messages whose element 0 is the system message.
-// Thread-safe: pure functions.
+// A chat history as a model server reads it: turns that alternate, and a length that leaves
+// the server's context room for the reply. A history is a list of chat-completions messages
+// whose element 0 is the system message; a turn is a user message and the assistant and tool
+// messages that follow it; the turn in progress runs from the last user message to the end.
+// Thread safety: the free functions are pure; one ContextBook serves many threads.
 #pragma once
 
 #include "platform/json_text.h"
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace chat_context {
@@ -16,9 +23,90 @@ namespace chat_context {
 // "... exceeds the available context size ...").
 bool refused_for_size(int status, std::string_view body);
 
+// The sizes a refusal names (llama-server's "n_prompt_tokens" and "n_ctx"); 0 where it
+// names none.
+struct Sizes {
+    long long n_prompt_tokens = 0;
+    long long n_ctx = 0;
+};
+// The sizes of a refusal for size; no value for any other answer.
+std::optional<Sizes> refusal_sizes(int status, std::string_view body);
+
 // Removes the oldest turn before index `keep_from`: the entries from index 1 up to the next
 // user message (or up to `keep_from`). The system message and everything from `keep_from`
 // on stay. False when nothing before `keep_from` is left to remove.
 bool drop_oldest_turn(Json& history, std::size_t keep_from);
+
+// Index of the last user message; the history's size when it holds none.
+std::size_t turn_in_progress(const Json& history);
+
+// Tells an assistant message that stands for no reply (for example a stored fallback text).
+using NoReply = std::function<bool(const Json& assistant_message)>;
+
+// The history as templates that want user and assistant to alternate accept it: element 0,
+// then each finished turn as its user message and its last assistant message with content,
+// then the turn in progress whole (its tool calls beside their results). Entries before the
+// first user message, and finished turns without a reply (none, empty, or one `no_reply`
+// names), are left out. A history whose element 0 is no system message keeps it as a turn.
+Json alternating(const Json& history, const NoReply& no_reply = {});
+
+// The characters a server tokenizes of these messages: their contents and tool calls.
+std::size_t prompt_chars(const Json& history);
+
+// One request to the server, as the caller's road reports it.
+struct Attempt {
+    bool refused_for_size = false;
+    Sizes sizes;            // of the refusal
+    bool answered = false;  // a reply came (no failure, no refusal)
+};
+
+// What fitting a history to a server's context came to.
+struct Fitted {
+    bool refused_for_size = false;  // refused with nothing older left to leave out
+    Sizes sizes;                    // of the latest refusal
+    bool shortened = false;         // older turns were left out of the answered request
+    // The first shortened request of this book that was answered: the place to say once
+    // that a conversation outgrew the server's context.
+    bool first_shortened_answer = false;
+};
+
+// What the servers' contexts hold, learnt from their "/props", "/tokenize" and refusals,
+// and the one request that asks with a fitting history. Thread-safe; `call` runs unlocked.
+class ContextBook {
+public:
+    // `ask_servers`: false learns from refusals alone (no /props or /tokenize requests).
+    explicit ContextBook(bool ask_servers = true) : ask_servers_(ask_servers) {}
+    ContextBook(const ContextBook&) = delete;
+    ContextBook& operator=(const ContextBook&) = delete;
+
+    // Leaves out the oldest finished turns of `history` (an alternating history) until the
+    // prompt and `reply_tokens` fit the context of the server behind `completions_url`, asks
+    // with `call`, and on a refusal for size shortens by the sizes the server named and asks
+    // again. The system message and the turn in progress always stay; `history` ends as the
+    // last request sent.
+    Fitted ask(Json& history, const std::string& completions_url, long long reply_tokens,
+               const std::function<Attempt(const Json&)>& call);
+
+    // The server's context size as known now (for tests and logs).
+    std::optional<long long> context_size(const std::string& completions_url);
+
+private:
+    struct Server {
+        bool props_asked = false;
+        bool tokenize_asked = false;
+        std::optional<long long> n_ctx;
+        std::optional<double> tokens_per_char;
+    };
+    Server learn_before(const std::string& base, const Json& history);
+    void learn_refusal(const std::string& base, const Sizes& sizes, const Json& sent);
+    void forget_if_outgrown(const std::string& base, const Json& answered);
+    static long long estimate(const Server& s, const Json& history);
+    static bool shorten_to_fit(Json& history, const Server& s, long long reply_tokens);
+
+    const bool ask_servers_;
+    std::mutex mu_;
+    std::map<std::string, Server> servers_;
+    std::atomic<bool> told_shortened_{false};
+};
 
 }  // namespace chat_context

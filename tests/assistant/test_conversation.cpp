@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
+#include "support/llama_server.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "voice/shutdown_phrase.h"
 
@@ -93,13 +95,15 @@ struct Rig {
     std::vector<std::vector<std::string>> batches;                     // speak_chunks
     std::vector<zandrel_search::WebSearchRecord> audits;
 
-    explicit Rig(bool online = false, const std::string& yaml = "") {
+    // `llm_url`: the model server to talk to instead of the fake.
+    explicit Rig(bool online = false, const std::string& yaml = "", const std::string& llm_url = "", int max_tokens = 400) {
         config.load_text(yaml.empty() ? std::string("tts_engine: none\n") : yaml);
         if (online) listener = std::make_unique<Listener>();
         std::string probe = "127.0.0.1:" + std::to_string(online ? listener->port : fakes::FakeLlmServer::closed_port());
         net = std::make_unique<zandrel_net::NetworkState>([](const std::string&) {}, [](const std::string&) {}, probe);
         net->verify_network();
-        llm = std::make_unique<zandrel_llm::ZandrelLLM>(server.base_url(), server.base_url());
+        const std::string url = llm_url.empty() ? server.base_url() : llm_url;
+        llm = std::make_unique<zandrel_llm::ZandrelLLM>(url, url, "", "local-model", 0.65, max_tokens);
         llm->set_sleeper([](double) {});
         search = std::make_unique<zandrel_search::ZandrelSearch>(searx.base_url());
         search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
@@ -398,7 +402,7 @@ TEST(Turn, IdlePassesEscapeAndTheFallbackReplacesOnlyEmptyOrClientErrors) {
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
 }
 
-TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
+TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelveFromAUserMessage) {
     Rig rig(false, "tts_engine: none\nmax_context_chars: 24000\n");
     rig.conv->settings.max_context_chars = 3000;
     for (int i = 0; i < 20; ++i)
@@ -406,10 +410,13 @@ TEST(Turn, CompactionKeepsTheSystemMessageAndTheLastTwelve) {
     rig.server.push(FakeLlmReply::stream_text({"Okay."}));
     rig.conv->process_text("one more thing");
     EXPECT_TRUE(rig.logged("Context compaction triggered"));
+    // The last twelve begin with a reply: the compaction starts at the turn after it.
     Json sent = rig.sent_messages(0);
-    EXPECT_EQ(sent.size(), 13u);
+    ASSERT_EQ(sent.size(), 12u);
     EXPECT_EQ(sent[0]["role"], "system");
-    EXPECT_EQ(sent[12]["content"], "one more thing");
+    EXPECT_EQ(sent[1]["role"], "user");
+    EXPECT_EQ(sent[11]["content"], "one more thing");
+    EXPECT_EQ(rig.roles().size(), 13u);
 }
 
 namespace {
@@ -442,23 +449,25 @@ TEST(Turn, AHistoryPastTheServersContextIsShortenedAndTheTurnAnswered) {
                 Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(400, static_cast<char>(from + i))}});
     };
     add_old_turns('a', 16);
-    // Room for the system prompt, the new turn and two of the older messages.
-    const int limit = base + 250;
+    // Room for the system prompt, the new turn, two of the older messages and the whole reply.
+    const int reply_room = rig.llm->max_tokens;
+    const int limit = base + 250 + reply_room + base / 10 + 40;
     rig.server.set_context_limit(limit);
     rig.server.push(FakeLlmReply::stream_text({"Still here."}));
     rig.conv->process_text("are you still there");
 
     EXPECT_EQ(rig.shown.back(), "Tavio: Still here.");
-    EXPECT_GE(rig.server.refusals(), 2) << "the compaction alone does not fit";
+    EXPECT_EQ(rig.server.refusals(), 1) << "the refusal's sizes lead to a fitting request at once";
     const auto reqs = rig.server.requests();
-    EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*reqs.back().json), limit);
+    EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*reqs.back().json) + reply_room, limit);
     const Json sent = reqs.back().json->at("messages");
     ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
     EXPECT_EQ(sent[0]["role"], "system");
     EXPECT_EQ(sent[1]["content"], std::string(400, 'o'));
     EXPECT_EQ(sent[2]["content"], std::string(400, 'p'));
     EXPECT_EQ(sent[3]["content"], "are you still there");
-    EXPECT_EQ(rig.roles(), (std::vector<std::string>{"system", "user", "assistant", "user", "assistant"}));
+    // Only the request is shortened: the history and its log line keep every turn.
+    EXPECT_EQ(rig.roles().size(), 21u);
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
     for (const auto& b : rig.batches)
         for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
@@ -468,28 +477,28 @@ TEST(Turn, AHistoryPastTheServersContextIsShortenedAndTheTurnAnswered) {
     rig.server.push(FakeLlmReply::stream_text({"Again."}));
     rig.conv->process_text("and once more");
     EXPECT_EQ(rig.shown.back(), "Tavio: Again.");
+    EXPECT_EQ(rig.server.refusals(), 1) << "the next turn fits before it is sent";
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1);
     EXPECT_FALSE(holds_marker(rig.conv->CONVERSATION_HISTORY));
     EXPECT_EQ(rig.log_lines().size(), 3u);
 }
 
-// A turn that fails leaves the history no longer with garbage: no error marker is kept, and
-// a turn no context can hold goes whole while the older turns stay.
-TEST(Turn, AFailedTurnKeepsNoErrorMarkerInTheHistory) {
+// A turn that fails keeps no error marker: it keeps the fallback it got, so that the log holds
+// every turn with its reply and no line repeats the one before, and the next request leaves
+// it out and still alternates. A message no context holds is told at INFO with both sizes.
+TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
     Rig rig;
     rig.server.push(FakeLlmReply::stream_text({"First answer."}));
     rig.conv->process_text("hello there");
-    auto after_system = [&] {
-        const Json& h = rig.conv->CONVERSATION_HISTORY;
-        return Json(std::vector<Json>(h.begin() + 1, h.end()));
-    };
-    const Json before = after_system();
 
     rig.server.set_context_limit(10);  // less than the system prompt alone
     rig.conv->process_text("can you hear me");
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
-    EXPECT_EQ(after_system(), before);
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 0);
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
+        return text::starts_with(m, "The message is too long for the model server's context (") &&
+               text::contains(m, "tokens; the context holds 10)");
+    })) << testing::PrintToString(rig.info);
     for (const auto& b : rig.batches)
         for (const auto& piece : b) EXPECT_EQ(piece.find("[Server error"), std::string::npos) << piece;
 
@@ -497,9 +506,121 @@ TEST(Turn, AFailedTurnKeepsNoErrorMarkerInTheHistory) {
     rig.server.push(FakeLlmReply::status_body(500, "boom"));
     rig.conv->process_text("are you there");
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
-    Json expected = before;
-    expected.push_back(Json{{"role", "user"}, {"content", "are you there"}});
-    EXPECT_EQ(after_system(), expected);
+    // An answer without choices, then one that is empty.
+    rig.server.push(FakeLlmReply::stream({fakes::data_raw(R"({"id":"x","choices":[]})")}));
+    rig.conv->process_text("say something");
+    rig.server.push(FakeLlmReply::stream_text({"   "}));
+    rig.conv->process_text("say anything");
+    EXPECT_FALSE(holds_marker(rig.conv->CONVERSATION_HISTORY));
+
+    rig.server.push(FakeLlmReply::stream_text({"Back again."}));
+    rig.conv->process_text("how are you");
+    EXPECT_EQ(rig.shown.back(), "Tavio: Back again.");
+    const Json sent = rig.server.requests().back().json->at("messages");
+    ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
+    EXPECT_EQ(sent[1]["content"], "hello there");
+    EXPECT_EQ(sent[2]["content"], "First answer.");
+    EXPECT_EQ(sent[3]["content"], "how are you");
+
+    const auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::vector<std::string> said = {"hello there", "can you hear me", "are you there", "say something",
+                                           "say anything", "how are you"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(said[i]);
+        if (i > 0) {
+            EXPECT_NE(lines[i], lines[i - 1]);
+        }
+        const Json context = json_text::parse(lines[i])["context"];
+        const Json& last = context.back();
+        const Json& user = context[context.size() - 2];
+        EXPECT_EQ(user["role"], "user");
+        EXPECT_EQ(user["content"], said[i]);
+        EXPECT_EQ(last["role"], "assistant");
+        EXPECT_FALSE(text::strip(last.value("content", "")).empty());
+    }
+    EXPECT_EQ(json_text::parse(lines[1])["context"].back()["content"], FALLBACK_REPLY);
+}
+
+// A stand-in that refuses past its context and cuts a reply at the context's end: once the
+// conversation outgrew it, every request leaves room for the whole reply, whether the server
+// tells its context up front or only in its first refusal.
+TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
+    for (bool props : {true, false}) {
+        SCOPED_TRACE(props ? "the server answers /props" : "learnt from the refusal");
+        int base = 0;
+        {
+            Rig probe;
+            probe.conv->process_text("hello there");
+            base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
+        }
+        Rig rig(false, "", "", 80);
+        rig.server.set_answer_props(props);
+        rig.server.set_context_limit(base + 420);
+        const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
+        rig.server.set_default(FakeLlmReply::stream_text({reply}));
+        rig.conv->process_text("hello there");
+        int cuts_before_refusal = 0;
+        for (int i = 0; i < 12; ++i) {
+            const bool refused_before = rig.server.refusals() > 0;
+            const int cuts = rig.server.cut_replies();
+            rig.conv->process_text("question " + std::to_string(i) + " " + std::string(90, 'q'));
+            if (!refused_before && rig.server.refusals() == 0) {
+                cuts_before_refusal = rig.server.cut_replies();
+                continue;
+            }
+            EXPECT_EQ(rig.server.cut_replies(), cuts) << "turn " << i;
+            EXPECT_EQ(rig.shown.back(), "Tavio: " + reply) << "turn " << i;
+        }
+        EXPECT_LE(rig.server.refusals(), 1);
+        if (props) {
+            EXPECT_EQ(rig.server.refusals() + cuts_before_refusal, 0);
+        }
+        EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
+            << "the conversation outgrew the context";
+    }
+}
+
+// llama-server's "peg-native" failure inside the stream is sampled again once while nothing
+// of the reply has been heard; once something has, the words heard are the turn's reply.
+TEST(Turn, AGrammarFailureInsideTheStreamIsResampledUntilSomethingWasHeard) {
+    const std::string peg = fakes::data_raw(
+        R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})");
+    const std::string heard = "The garden needs water today, because it has been dry all week long.";
+    struct Case {
+        const char* name;
+        std::vector<FakeLlmReply> replies;
+        std::string shown;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"failed before any word", {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})},
+         "Second sample.", 2},
+        {"failed after a spoken sentence",
+         {FakeLlmReply::stream({fakes::data_content(heard), fakes::data_content(" And then the"), peg}, false)}, heard, 1},
+        {"failed twice", {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, FALLBACK_REPLY, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        for (const auto& r : c.replies) rig.server.push(r);
+        rig.conv->process_text("how is the garden");
+        EXPECT_EQ(rig.server.request_count(), c.requests);
+        EXPECT_EQ(rig.shown.back(), "Tavio: " + c.shown);
+        std::string spoken;
+        for (const auto& b : rig.batches)
+            for (const auto& piece : b) spoken += piece;
+        // (Late speech reads out an error that ends the second sample too.)
+        if (c.shown != FALLBACK_REPLY) {
+            EXPECT_EQ(spoken.find("[Server error"), std::string::npos) << spoken;
+        }
+        if (c.requests == 1) {
+            EXPECT_EQ(text::strip(spoken), heard);
+        }
+        const Json& kept = rig.conv->CONVERSATION_HISTORY.back();
+        EXPECT_EQ(kept["role"], "assistant");
+        EXPECT_EQ(kept["content"], c.shown);
+    }
 }
 
 TEST(Turn, RecallCueInjectsMatchesIntoThePrompt) {
@@ -811,4 +932,54 @@ TEST(ConversationLog, ATurnAfterAWriterKilledMidLineIsParsedAndIndexed) {
     EXPECT_TRUE(found.count("user: plan a trip to Lisbon"));
     EXPECT_TRUE(found.count("assistant: Lisbon in April is lovely."));
     EXPECT_EQ(fts.search("morning", 5).size(), 1u);
+}
+
+namespace {
+
+// The real server with a small context and the alternating template; the test model's own replies,
+// whose "peg-native" failures inside the stream come often when tools are offered.
+class AlternatingLlamaServer : public testsupport::AlternatingLlamaSuite<1536> {};
+
+}  // namespace
+
+// Failed turns (a turn that broke off before its reply, a message longer than the whole
+// context, the model's own failures) and a history past the context: every later request
+// alternates, so the server answers them all, and every turn is logged with its reply.
+TEST_F(AlternatingLlamaServer, ALongConversationWithFailedTurnsStaysAnsweredAndAlternating) {
+    testsupport::LogCapture llm_log("Zandrel.LLM");
+    Rig rig(false, "", server_->base_url(), 48);
+    std::string too_long;
+    for (int i = 0; i < 900; ++i) too_long += "word" + std::to_string(i) + " ";
+    std::vector<std::string> said;
+    for (int i = 0; i < 16; ++i) {
+        // A turn that ended with a failure before its reply leaves its message behind.
+        if (i == 3) rig.conv->CONVERSATION_HISTORY.push_back(Json{{"role", "user"}, {"content", "a turn that broke off"}});
+        said.push_back(i == 6 ? too_long : "question " + std::to_string(i) + " about the garden and the weather " + std::string(400, 'a' + i % 26));
+        rig.conv->process_text(said.back());
+    }
+    for (const auto& m : llm_log.messages()) EXPECT_EQ(m.find("roles must alternate"), std::string::npos) << m;
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
+        return text::starts_with(m, "The message is too long for the model server's context (") &&
+               text::contains(m, "; the context holds " + std::to_string(kContext) + ")");
+    })) << testing::PrintToString(rig.info);
+    EXPECT_EQ(std::count(rig.info.begin(), rig.info.end(),
+                         std::string("The conversation outgrew the model server's context: its oldest turns are left out")),
+              1)
+        << testing::PrintToString(rig.info);
+
+    const auto lines = rig.log_lines();
+    ASSERT_EQ(lines.size(), said.size());
+    int answered_by_model = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            EXPECT_NE(lines[i], lines[i - 1]);
+        }
+        const Json context = json_text::parse(lines[i])["context"];
+        EXPECT_TRUE(context[context.size() - 2]["content"] == text::strip(said[i])) << "turn " << i;
+        const Json& reply = context.back();
+        EXPECT_EQ(reply["role"], "assistant");
+        EXPECT_FALSE(text::strip(reply.value("content", "")).empty());
+        if (i > 6 && reply.value("content", "") != FALLBACK_REPLY) ++answered_by_model;
+    }
+    EXPECT_GT(answered_by_model, 0) << "the turns after the failed ones are answered";
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fakes {
@@ -39,6 +40,53 @@ std::string context_refusal(int prompt, int n_ctx) {
     err["n_prompt_tokens"] = prompt;
     err["n_ctx"] = n_ctx;
     return Json::object({{"error", err}}).dump();
+}
+
+// The content of a chunk's first delta (or of a whole answer's message), when it has one.
+std::string* content_in(Json& doc, const char* part) {
+    if (!doc.is_object() || !doc.contains("choices") || !doc["choices"].is_array() || doc["choices"].empty()) return nullptr;
+    Json& choice = doc["choices"][0];
+    if (!choice.is_object() || !choice.contains(part) || !choice[part].is_object()) return nullptr;
+    Json& c = choice[part]["content"];
+    return c.is_string() ? c.get_ptr<std::string*>() : nullptr;
+}
+
+// The reply as llama-server ends it when its context is full: the content cut after `room`
+// tokens (four bytes each) and "finish_reason" "length". No value when the reply fits.
+std::optional<FakeLlmReply> cut_at_context_end(const FakeLlmReply& r, int room) {
+    std::size_t left = static_cast<std::size_t>(std::max(room, 0)) * 4;
+    if (!r.sse) {
+        auto doc = json_text::try_parse(r.body);
+        std::string* content = doc ? content_in(*doc, "message") : nullptr;
+        if (!content || content->size() <= left) return std::nullopt;
+        content->resize(left);
+        (*doc)["choices"][0]["finish_reason"] = "length";
+        FakeLlmReply cut = r;
+        cut.body = doc->dump();
+        return cut;
+    }
+    FakeLlmReply cut = r;
+    cut.chunks.clear();
+    for (const auto& chunk : r.chunks) {
+        std::optional<Json> doc;
+        if (chunk.rfind("data: ", 0) == 0) doc = json_text::try_parse(chunk.substr(6));
+        std::string* content = doc ? content_in(*doc, "delta") : nullptr;
+        if (!content) {
+            cut.chunks.push_back(chunk);
+            continue;
+        }
+        if (content->size() <= left) {
+            left -= content->size();
+            cut.chunks.push_back(chunk);
+            continue;
+        }
+        content->resize(left);
+        cut.chunks.push_back(data_raw(doc->dump()));
+        Json end = Json::object({{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}});
+        cut.chunks.push_back(data_raw(Json::object({{"object", "chat.completion.chunk"}, {"choices", Json::array({end})}}).dump()));
+        return cut;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -125,6 +173,30 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         Json m = Json::object({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
         res.set_content(Json::object({{"object", "list"}, {"data", Json::array({m})}}).dump(), "application/json");
     });
+    server_->Get("/props", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lk(mu_);
+        if (!answer_props_) {
+            res.status = 404;
+            return;
+        }
+        Json settings = Json::object();
+        if (context_limit_) settings["n_ctx"] = *context_limit_;
+        res.set_content(Json::object({{"default_generation_settings", settings}}).dump(), "application/json");
+    });
+    server_->Post("/tokenize", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lk(mu_);
+            if (!answer_props_) {
+                res.status = 404;
+                return;
+            }
+        }
+        auto doc = json_text::try_parse(req.body);
+        std::string content = doc && doc->is_object() && (*doc)["content"].is_string() ? (*doc)["content"].get<std::string>() : "";
+        Json tokens = Json::array();
+        for (std::size_t i = 0; i < (content.size() + 3) / 4; ++i) tokens.push_back(1000 + static_cast<int>(i % 7));
+        res.set_content(Json::object({{"tokens", tokens}}).dump(), "application/json");
+    });
     server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -145,6 +217,12 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
                 return;
             }
             shared = next_reply(wants_stream);
+            if (context_limit_ && shared->status == 200) {
+                if (auto cut = cut_at_context_end(*shared, *context_limit_ - prompt)) {
+                    ++cut_replies_;
+                    shared = std::make_shared<const FakeLlmReply>(std::move(*cut));
+                }
+            }
         }
         if (shared->hold) {
             std::unique_lock lk(mu_);
@@ -260,6 +338,16 @@ int FakeLlmServer::prompt_tokens(const Json& body) {
             if (m.is_object() && m.contains("content") && m["content"].is_string()) chars += m["content"].get_ref<const std::string&>().size();
     }
     return static_cast<int>((chars + 3) / 4);
+}
+
+void FakeLlmServer::set_answer_props(bool answer) {
+    std::lock_guard lk(mu_);
+    answer_props_ = answer;
+}
+
+int FakeLlmServer::cut_replies() const {
+    std::lock_guard lk(mu_);
+    return cut_replies_;
 }
 
 int FakeLlmServer::refusals() const {

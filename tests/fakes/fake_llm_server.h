@@ -9,7 +9,11 @@
 //                              "data: [DONE]", with a dropped connection, or with a stall that
 //                              lasts until the client goes away.
 //                              With a context limit, a request whose prompt is longer is
-//                              refused first, with llama-server's 400 answer.
+//                              refused first, with llama-server's 400 answer, and a reply
+//                              longer than the room the prompt leaves is cut there with
+//                              "finish_reason" "length".
+//   GET  /props, POST /tokenize  when told to answer them: the context limit as "n_ctx", and
+//                              the content's tokens as this fake counts them.
 //
 // Every chat request is recorded (path, headers, body). Client disconnects seen while a
 // streamed reply is written are counted and can be awaited. Thread-safe: script and inspect
@@ -106,6 +110,9 @@ public:
     // four to a token, rounded up.
     static int prompt_tokens(const Json& body);
     int refusals() const;                              // requests refused for their size
+    // Answer /props and /tokenize as llama-server does (default: 404, as a server without them).
+    void set_answer_props(bool answer);
+    int cut_replies() const;                           // replies cut at the context's end
 
     std::vector<RecordedRequest> requests() const;     // chat requests, oldest first
     std::size_t request_count() const;
@@ -135,6 +142,8 @@ private:
     std::string model_id_ = "fake-model";
     std::optional<int> context_limit_;
     int refusals_ = 0;
+    bool answer_props_ = false;
+    int cut_replies_ = 0;
     std::vector<RecordedRequest> requests_;
     int disconnects_ = 0;
     bool released_ = false;

@@ -1,6 +1,7 @@
 // Chat (JSON and server-sent events), the conversation routes, and who may see what.
 #include "home_api_fixture.h"
 #include "platform/process.h"
+#include "support/llama_server.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,76 @@ TEST(HomeApiChat, ClientThatStopsReadingIsDroppedAfterTheWriteTimeOut) {
 // A conversation past the LLM server's context (within max_context_chars): the oldest turns
 // are left out of the request until it fits, on both roads; the stored conversation keeps
 // everything, and the log says so once.
+// A stand-in that refuses past its context and cuts a reply at the context's end: after the
+// conversation outgrew it, no reply is cut, on the JSON road nor the streamed one.
+TEST(HomeApiChat, NoReplyIsCutAtTheContextsEndAfterTheConversationOutgrewIt) {
+    ApiFixture api;
+    const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
+    api.llm().set_default(FakeLlmReply::stream_text({reply}));
+    const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
+    const int base = fakes::FakeLlmServer::prompt_tokens(*api.llm().requests().at(0).json);
+    api.llm().set_context_limit(base + 1300);
+    for (int i = 0; i < 10; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        const bool refused_before = api.llm().refusals() > 0;
+        const int cuts = api.llm().cut_replies();
+        auto a = api.call_json("POST", "/v1/chat", MASTER,
+                               Json::object({{"message", "question " + std::to_string(i)}, {"conversation_id", cid}, {"stream", stream}}));
+        ASSERT_EQ(a.status, 200) << a.body;
+        if (!refused_before && api.llm().refusals() == 0) continue;
+        EXPECT_EQ(api.llm().cut_replies(), cuts);
+        std::string got;
+        if (stream) {
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            got = json_text::parse(events[events.size() - 2]).value("reply", "");
+        } else {
+            got = a.json().value("reply", "");
+        }
+        EXPECT_TRUE(got == reply) << got.size() << " characters";
+        const Json sent = (*api.llm().requests().back().json)["messages"];
+        for (std::size_t k = 1; k < sent.size(); ++k) EXPECT_EQ(sent[k]["role"], k % 2 == 1 ? "user" : "assistant");
+    }
+    EXPECT_EQ(api.llm().refusals(), 1) << "one refusal names the sizes; every later request fits at once";
+}
+
+// llama-server's "peg-native" failure inside the stream is sampled again once on both roads
+// while nothing was handed on; a piece already shown on the phone is the reply it keeps.
+TEST(HomeApiChat, AGrammarFailureInsideTheStreamIsResampledOnce) {
+    const std::string peg = fakes::data_raw(
+        R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})");
+    struct Case {
+        bool stream;
+        std::vector<FakeLlmReply> replies;
+        int status;
+        std::string reply;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
+        {true, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
+        {true, {FakeLlmReply::stream({fakes::data_content("Shown already."), peg}, false)}, 200, "Shown already.", 1},
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, 503, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stream ? "streamed, " : "json, ") + c.reply);
+        ApiFixture api;
+        for (const auto& r : c.replies) api.llm().push(r);
+        auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "how is the garden"}, {"stream", c.stream}}));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(api.llm().request_count(), c.requests);
+        if (c.status != 200) continue;
+        if (c.stream) {
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(json_text::parse(events[events.size() - 2]).value("reply", ""), c.reply) << a.body;
+        } else {
+            EXPECT_EQ(a.json().value("reply", ""), c.reply);
+        }
+    }
+}
+
 TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     ApiFixture api;
     testsupport::LogCapture log("Zandrel.HomeAPI");
@@ -277,8 +348,9 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
     const int base = fakes::FakeLlmServer::prompt_tokens(*api.llm().requests().at(0).json);
     for (int i = 2; i <= 5; ++i) chat(api, MASTER, Json::object({{"message", "turn " + std::to_string(i)}, {"conversation_id", cid}}));
-    // Room for the system prompt, the new message and one earlier turn.
-    const int limit = base + 250;
+    // Room for the system prompt, the new message, one earlier turn and the whole reply.
+    const int reply_room = 400;  // the client's max_tokens
+    const int limit = base + 250 + reply_room + 64;
     api.llm().set_context_limit(limit);
     std::size_t stored = 10;
     for (bool stream : {false, true}) {
@@ -297,9 +369,10 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
         } else {
             EXPECT_EQ(a.json()["reply"], reply);
         }
-        EXPECT_GT(api.llm().refusals(), refused_before);
+        // The first refusal names the sizes; from then on the request fits at once.
+        EXPECT_EQ(api.llm().refusals(), refused_before + (stream ? 0 : 1));
         const auto last = api.llm().requests().back();
-        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*last.json), limit);
+        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*last.json) + reply_room, limit);
         const Json sent = (*last.json)["messages"];
         ASSERT_EQ(sent.size(), 4u) << json_text::dumps(sent);
         EXPECT_EQ(sent[0]["role"], "system");
@@ -319,4 +392,71 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     EXPECT_EQ(a.status, 503);
     EXPECT_NE(a.json()["error"].get<std::string>().find("LLM HTTP 400: "), std::string::npos) << a.body;
     EXPECT_EQ(api.call("GET", "/v1/conversations/" + cid, MASTER).json()["messages"].size(), stored + 1);
+    const auto told = log.messages(logging::INFO);
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& m) {
+        return m.find("The message is too long for the LLM server's context (") == 0 && m.find("the context holds 10)") != std::string::npos;
+    })) << testing::PrintToString(told);
+
+    // The turn that got no answer is left out of the next request, which alternates again.
+    api.llm().set_context_limit(std::nullopt);
+    chat(api, MASTER, Json::object({{"message", "after the refusal"}, {"conversation_id", cid}}));
+    const Json after = (*api.llm().requests().back().json)["messages"];
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_EQ(after[i]["role"], i % 2 == 1 ? "user" : "assistant") << json_text::dumps(after);
+    EXPECT_EQ(after.back()["content"], "after the refusal");
 }
+
+namespace {
+
+// The real server with a small context and a chat template that wants alternating turns.
+class HomeApiAlternatingLlamaServer : public testsupport::AlternatingLlamaSuite<768> {};
+
+}  // namespace
+
+// A stored conversation past the context with a turn that got no answer in it (a message no
+// context holds): every later request alternates and is answered, on both roads.
+TEST_F(HomeApiAlternatingLlamaServer, AConversationWithAFailedTurnStaysAnsweredOnBothRoads) {
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0.0;
+        lo.max_tokens = 48;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>(server_->base_url(), std::nullopt, lo);
+    });
+    std::string too_long;
+    for (int i = 0; i < 900; ++i) too_long += "word" + std::to_string(i) + " ";
+    std::string cid;
+    for (int i = 0; i < 12; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        Json body = Json::object({{"message", i == 4 ? too_long : "question " + std::to_string(i) + " " + std::string(200, 'a' + i)},
+                                  {"stream", stream}});
+        if (!cid.empty()) body["conversation_id"] = cid;
+        auto a = api.call_json("POST", "/v1/chat", MASTER, body);
+        if (cid.empty()) cid = api.call("GET", "/v1/conversations", MASTER).json()["conversations"].at(0)["id"];
+        EXPECT_EQ(a.body.find("roles must alternate"), std::string::npos) << a.body;
+        if (i == 4) {
+            EXPECT_EQ(a.status, 503);
+            continue;
+        }
+        // The test model may fail inside the stream even at its second sample; any other
+        // failure is one of this code.
+        if (stream) {
+            ASSERT_EQ(a.status, 200) << a.body;
+            auto events = sse_payloads(a.body);
+            ASSERT_GE(events.size(), 2u);
+            const Json done = json_text::parse(events[events.size() - 2]);
+            EXPECT_TRUE(done["type"] == "done" || done.value("error", "").find("LLM stream error") == 0) << a.body;
+        } else {
+            EXPECT_TRUE(a.status == 200 || a.json().value("error", "").find("LLM stream error") == 0) << a.body;
+        }
+    }
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("roles must alternate"), std::string::npos) << m;
+    const auto info = log.messages(logging::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         std::string("A conversation outgrew the LLM server's context: its oldest turns are left out")),
+              1)
+        << testing::PrintToString(info);
+}
+

@@ -55,4 +55,118 @@ TEST(ChatContext, DropOldestTurnKeepsTheSystemMessageAndEverythingFromTheNewTurn
     EXPECT_FALSE(chat_context::drop_oldest_turn(only, 5));
 }
 
+Json calls_msg(const std::string& content) {
+    return Json{{"role", "assistant"}, {"content", content}, {"tool_calls", Json::array({Json{{"id", "c1"}}})}};
+}
+
+std::vector<std::string> roles(const Json& h) {
+    std::vector<std::string> out;
+    for (const auto& m : h) out.push_back(m["role"].get<std::string>());
+    return out;
+}
+
+// Whatever a history went through, the request alternates after the system message and
+// ends with the turn in progress whole.
+TEST(ChatContext, AlternatingLeavesOutWhatBreaksTheTurns) {
+    const auto fallback = [](const Json& m) { return m.value("content", "") == "fallback"; };
+    struct Case {
+        const char* name;
+        Json history;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"a compaction that begins with a reply",
+         Json::array({msg("system", "s"), msg("assistant", "a0"), msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2")}),
+         {"s", "u1", "a1", "u2"}},
+        {"a turn that failed before its reply",
+         Json::array({msg("system", "s"), msg("user", "u1"), msg("assistant", "a1"), msg("user", "lost"), msg("user", "u3")}),
+         {"s", "u1", "a1", "u3"}},
+        {"an empty reply and one that stands for none",
+         Json::array({msg("system", "s"), msg("user", "u1"), msg("assistant", "  "), msg("user", "u2"),
+                      msg("assistant", "fallback"), msg("user", "u3"), msg("assistant", "a3"), msg("user", "u4")}),
+         {"s", "u3", "a3", "u4"}},
+        {"a finished turn that used tools keeps its last answer",
+         Json::array({msg("system", "s"), msg("user", "u1"), calls_msg(""), msg("assistant", "a1"), msg("user", "u2")}),
+         {"s", "u1", "a1", "u2"}},
+        {"the turn in progress keeps its calls beside their results",
+         Json::array({msg("system", "s"), msg("user", "u1"), calls_msg("let me see"), msg("tool", "r1")}),
+         {"s", "u1", "let me see", "r1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json out = chat_context::alternating(c.history, fallback);
+        EXPECT_EQ(contents(out), c.kept);
+    }
+    const Json in_progress = chat_context::alternating(cases.back().history);
+    EXPECT_EQ(roles(in_progress), (std::vector<std::string>{"system", "user", "assistant", "tool"}));
+    EXPECT_TRUE(in_progress[2].contains("tool_calls"));
+    // A finished turn's answer loses the calls whose results are gone.
+    EXPECT_FALSE(chat_context::alternating(Json::array({msg("system", "s"), msg("user", "u1"), calls_msg("a1"), msg("user", "u2")}))[2]
+                     .contains("tool_calls"));
+}
+
+TEST(ChatContext, RefusalSizesAreRead) {
+    auto sizes = chat_context::refusal_sizes(
+        400, R"({"error":{"code":400,"message":"request (2111 tokens) exceeds the available context size (2048 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":2111,"n_ctx":2048}})");
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(sizes->n_prompt_tokens, 2111);
+    EXPECT_EQ(sizes->n_ctx, 2048);
+    auto older = chat_context::refusal_sizes(400, R"({"error":{"message":"the request exceeds the available context size"}})");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->n_ctx, 0);
+    EXPECT_FALSE(chat_context::refusal_sizes(500, "{}"));
+}
+
+// A server that counts a token per character and refuses past 400: one refusal teaches the
+// book its context, the request after it leaves room for the reply, and the next request
+// fits before it is sent. A turn alone past the context is refused with nothing to drop.
+TEST(ChatContext, TheBookShortensByTheRefusalsSizesAndLeavesRoomForTheReply) {
+    chat_context::ContextBook book(false);
+    const long long n_ctx = 400, reply = 100;
+    std::vector<std::size_t> asked;
+    auto server = [&](const Json& h) {
+        asked.push_back(h.size());
+        chat_context::Attempt a;
+        const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
+        if (tokens > n_ctx) {
+            a.refused_for_size = true;
+            a.sizes = {tokens, n_ctx};
+        } else {
+            a.answered = true;
+        }
+        return a;
+    };
+    Json h = Json::array({msg("system", std::string(50, 's'))});
+    for (int i = 0; i < 8; ++i) {
+        h.push_back(msg("user", std::string(40, 'u')));
+        h.push_back(msg("assistant", std::string(40, 'a')));
+    }
+    h.push_back(msg("user", "now"));
+    Json first = h;
+    auto f = book.ask(first, "http://127.0.0.1:1/v1/chat/completions", reply, server);
+    EXPECT_FALSE(f.refused_for_size);
+    EXPECT_TRUE(f.shortened);
+    EXPECT_TRUE(f.first_shortened_answer);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_LE(static_cast<long long>(chat_context::prompt_chars(first)) + reply, n_ctx);
+    EXPECT_EQ(first.back()["content"], "now");
+    EXPECT_EQ(first[1]["role"], "user");
+    EXPECT_EQ(book.context_size("http://127.0.0.1:1/v1/chat/completions"), n_ctx);
+
+    Json second = h;
+    second.push_back(msg("assistant", "fine"));
+    second.push_back(msg("user", "again"));
+    asked.clear();
+    f = book.ask(second, "http://127.0.0.1:1/v1/chat/completions", reply, server);
+    EXPECT_EQ(asked.size(), 1u) << "fitted before it was sent";
+    EXPECT_TRUE(f.shortened);
+    EXPECT_FALSE(f.first_shortened_answer) << "said once";
+
+    Json huge = Json::array({msg("system", "s"), msg("user", "u1"), msg("assistant", "a1"), msg("user", std::string(500, 'x'))});
+    f = book.ask(huge, "http://127.0.0.1:1/v1/chat/completions", reply, server);
+    EXPECT_TRUE(f.refused_for_size);
+    EXPECT_EQ(f.sizes.n_ctx, n_ctx);
+    EXPECT_EQ(huge.size(), 2u);
+}
+
 }  // namespace

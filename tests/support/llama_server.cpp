@@ -18,4 +18,28 @@ LlamaServer::LlamaServer(std::vector<std::string> extra_args)
                          return argv;
                      }}) {}
 
+namespace {
+
+const char* const kAlternatingTemplate = R"({%- set offset = 1 if messages[0]['role'] == 'system' else 0 -%}
+{%- for message in messages -%}
+{%- if message['role'] == 'system' -%}
+{%- if loop.index0 != 0 -%}{{ raise_exception('The system message must come first') }}{%- endif -%}
+<|system|>{{ message['content'] }}
+{% elif message['role'] == 'tool' -%}
+<|tool|>{{ message['content'] }}
+{% else -%}
+{%- if (message['role'] == 'user') != ((loop.index0 - offset) % 2 == 0) -%}{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}{%- endif -%}
+<|{{ message['role'] }}|>{{ message['content'] }}
+{% endif -%}
+{%- endfor -%}
+{%- if add_generation_prompt -%}<|assistant|>{%- endif -%})";
+
+}  // namespace
+
+std::vector<std::string> LlamaServer::alternating_template_args(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / "alternating.jinja";
+    write_text(file, kAlternatingTemplate);
+    return {"--jinja", "--chat-template-file", file.string()};
+}
+
 }  // namespace testsupport
