@@ -10,7 +10,6 @@ core="$(zandrel_core)"
 settle="${ZANDREL_IDLE_SETTLE:-8}"
 window="${ZANDREL_IDLE_SECONDS:-30}"
 model="${ZANDREL_THIRD_PARTY_DIR:-$root/third_party}/test-models/openwakeword/hey_jarvis_v0.1.onnx"
-[ -f "$model" ] || model="/work/main/third_party/test-models/openwakeword/hey_jarvis_v0.1.onnx"
 tmp="$(mktemp -d)"
 pid=""
 cleanup() {
