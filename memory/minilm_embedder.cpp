@@ -5,6 +5,7 @@
 #endif
 
 #include "platform/logging.h"
+#include "platform/sanitizer.h"
 #include "platform/text.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace zandrel_memory {
@@ -111,7 +113,14 @@ struct MiniLMEmbedder::Impl {
         } else if (out.cols != width) {
             throw EmbedderError("embedding width changed between batches");
         }
-        const float* h = result[0].GetTensorData<float>();
+        // The runtime's own threads filled the output; its hand-back is invisible to a thread
+        // checker, so the one copy is made unchecked rather than every element read reported.
+        std::vector<float> hidden(enc.rows * enc.seq_len * width);
+        {
+            sanitizer::UncheckedAccesses unchecked;
+            std::memcpy(hidden.data(), result[0].GetTensorData<float>(), hidden.size() * sizeof(float));
+        }
+        const float* h = hidden.data();
         for (std::size_t r = 0; r < enc.rows; ++r) {
             float* dst = out.row(first + r);
             double n_tokens = 0;

@@ -6,6 +6,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Exported by the ThreadSanitizer runtime; its public header does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace sanitizer {
 
 void pass_on_report_dir(std::map<std::string, std::string>& child_env) {
@@ -16,6 +22,18 @@ void pass_on_report_dir(std::map<std::string, std::string>& child_env) {
 void check_leaks_before_fast_exit() {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
+#endif
+}
+
+UncheckedAccesses::UncheckedAccesses() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+#endif
+}
+
+UncheckedAccesses::~UncheckedAccesses() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
 #endif
 }
 

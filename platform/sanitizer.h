@@ -32,4 +32,16 @@ void pass_on_report_dir(std::map<std::string, std::string>& child_env);
 // the sanitizer's exit code.
 void check_leaks_before_fast_exit();
 
+// While one lives, ThreadSanitizer does not look at this thread's memory accesses (other
+// builds: nothing). For reading a buffer that a prebuilt library's own threads filled and
+// handed back through synchronisation the checker cannot see: each read would otherwise be a
+// race report, suppressed but costly enough to stall the thread.
+class UncheckedAccesses {
+public:
+    UncheckedAccesses();
+    ~UncheckedAccesses();
+    UncheckedAccesses(const UncheckedAccesses&) = delete;
+    UncheckedAccesses& operator=(const UncheckedAccesses&) = delete;
+};
+
 }  // namespace sanitizer
