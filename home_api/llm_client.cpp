@@ -169,7 +169,7 @@ std::optional<std::string> stream_error(const std::string& payload) {
 }
 
 bool is_peg_native(const std::optional<std::string>& error) {
-    return error && error->find("peg-native") != std::string::npos;
+    return error && chat_context::grammar_mismatch(*error);
 }
 
 constexpr double kResampleDelayS = 1.0;

@@ -574,7 +574,7 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
         llm_log().warning(text::format("LLM server not ready (503); retry %d/12...", attempt));
         wait(5.0, halted);
     }
-    if (last.status == 500 && last.body.find("peg-native") != std::string::npos) {
+    if (last.status == 500 && chat_context::grammar_mismatch(last.body)) {
         llm_log().warning("Peg-native grammar mismatch (500); resampling once");
         wait(1.0, halted);
         if (halted()) throw std::runtime_error("cancelled");
@@ -653,6 +653,13 @@ Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const st
 
 // ---------------------------------------------------------------------------------------------
 // Streaming
+
+namespace {
+// The server's grammar failure inside a stream: a resample may succeed, unlike other errors.
+struct GrammarMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
 
 struct ChatStream::State {
     ZandrelLLM* client = nullptr;
@@ -791,9 +798,9 @@ struct ChatStream::State {
         if (!v.is_object()) throw std::runtime_error("stream chunk is not a record");
         if (auto it = v.find("error"); it != v.end() && !it->is_null()) {
             const std::string what = text_of(*it);
-            const bool peg = what.find("peg-native") != std::string::npos;
-            throw std::runtime_error(std::string(peg ? "peg-native: " : "") + "server reported an error: " +
-                                     text::head(what, 300));
+            const std::string shown = "server reported an error: " + text::head(what, 300);
+            if (chat_context::grammar_mismatch(what)) throw GrammarMismatch(shown);
+            throw std::runtime_error(shown);
         }
         auto ch = v.find("choices");
         if (ch == v.end() || falsy(*ch)) return std::nullopt;
@@ -962,15 +969,16 @@ struct ChatStream::State {
                 }
                 return end_of_body(false);
             }
+        } catch (const GrammarMismatch&) {
+            cancelled.store(true);
+            cv.notify_all();
+            llm_log().warning("Peg-native grammar mismatch inside the stream from " + url);
+            StreamEvent ev = error_event("[Server error 500]");
+            ev.peg_native = true;
+            return ev;
         } catch (const std::exception& e) {
             cancelled.store(true);
             cv.notify_all();
-            if (text::starts_with(e.what(), "peg-native: ")) {
-                llm_log().warning("Peg-native grammar mismatch inside the stream from " + url);
-                StreamEvent ev = error_event("[Server error 500]");
-                ev.peg_native = true;
-                return ev;
-            }
             return connection_error(e.what());
         }
     }

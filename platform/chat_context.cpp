@@ -72,6 +72,10 @@ bool refused_for_size(int status, std::string_view body) {
            message->get<std::string>().find("exceeds the available context size") != std::string::npos;
 }
 
+bool grammar_mismatch(std::string_view error_text) {
+    return error_text.find("peg-native") != std::string_view::npos;
+}
+
 std::optional<Sizes> refusal_sizes(int status, std::string_view body) {
     if (!refused_for_size(status, body)) return std::nullopt;
     const Json err = json_text::parse(body)["error"];

@@ -23,6 +23,10 @@ namespace chat_context {
 // "... exceeds the available context size ...").
 bool refused_for_size(int status, std::string_view body);
 
+// Whether a server's error text is llama-server's grammar failure ("... does not match the
+// expected peg-native format"): the sampler went astray, and sampling again may well succeed.
+bool grammar_mismatch(std::string_view error_text);
+
 // The sizes a refusal names (llama-server's "n_prompt_tokens" and "n_ctx"); 0 where it
 // names none.
 struct Sizes {
