@@ -15,7 +15,12 @@ bench_binary() {
 # zandrel_core: path of the zandrel-core to measure: $ZANDREL_CORE (another build, an older
 # commit's say), else the Release build's, built when missing.
 zandrel_core() {
-  local core="${ZANDREL_CORE:-$build/assistant/zandrel-core}"
+  if [ -n "${ZANDREL_CORE:-}" ]; then
+    [ -x "$ZANDREL_CORE" ] || { echo "ZANDREL_CORE is not a program: $ZANDREL_CORE" >&2; return 1; }
+    echo "$ZANDREL_CORE"
+    return
+  fi
+  local core="$build/assistant/zandrel-core"
   if [ ! -x "$core" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_TESTS=ON >/dev/null
     cmake --build "$build" --target zandrel-core >/dev/null

@@ -47,7 +47,8 @@ TEST(BackupWindowStop, SignalDuringAWindowBackupEndsItWithNothingLeft) {
         }
         write_text(userdata / "memory/user_biography.md", "# Bio\n");
         write_text(userdata / "vector_db/biography_vectors.npy", "");
-        fs::resize_file(userdata / "vector_db/biography_vectors.npy", 1ull << 30);
+        // Sparse zeros compress fast: 8 GiB leave the signal many seconds after the sealing begins.
+        fs::resize_file(userdata / "vector_db/biography_vectors.npy", 8ull << 30);
         const fs::path envelopes = userdata / "backup" / "backups";
         const std::string state_before = read_text(userdata / "backup" / "backup_state.json");
         auto envelope_count = [&] { return std::distance(fs::directory_iterator(envelopes), fs::directory_iterator()); };

@@ -581,7 +581,10 @@ TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritt
             m.confirm_seed();
             write_text(home.userdata() / "memory/user_biography.md", "# Bio\n");
             write_text(home.userdata() / "vector_db/biography_vectors.npy", "");
-            fs::resize_file(home.userdata() / "vector_db/biography_vectors.npy", 1ull << 30);
+            // Sparse zeros compress fast: a backup of 8 GiB leaves the signal many seconds after
+            // it begins. The restore test's backup is made here first, so it stays at 1 GiB (its
+            // unpacking reads the stream more than once).
+            fs::resize_file(home.userdata() / "vector_db/biography_vectors.npy", c.backup_first ? 1ull << 30 : 8ull << 30);
             if (c.backup_first) m.create_and_push();
         }
         const std::string state_before = read_text(home.backup_dir() / "backup_state.json");

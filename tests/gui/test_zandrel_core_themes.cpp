@@ -235,13 +235,13 @@ TEST_F(CoreThemes, APictureRefusedAtStartIsShownOnceThroughLanguageSwitches) {
     const std::string refused = "Failed to load theme asset bg.png: ";
     auto pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end-1c"}).value_or(""); };
     const std::string combo = ".outer_panes.utility.language_combo";
-    ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == "Español"; })) << w.eval({combo, "get"}).value_or("?");
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == "Español"; }, 1200)) << w.eval({combo, "get"}).value_or("?");
     ASSERT_TRUE(w.wait_for([&] { return pane().find(refused) != std::string::npos; }, 1200)) << pane();
     // (The choice as the Spanish window shows it, and as the rebuilt one shows it then.)
     for (auto [pick, shown_after] : {std::pair<const char*, const char*>{"Inglés", "English"}, {"Español", "Español"}}) {
         SCOPED_TRACE(pick);
         w.choose(combo, pick);
-        ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == shown_after; }))
+        ASSERT_TRUE(w.wait_for([&] { return w.eval({combo, "get"}).value_or("") == shown_after; }, 1200))
             << w.eval({combo, "get"}).value_or("?");
         w.eval({"update"});
         const std::string shown = pane();

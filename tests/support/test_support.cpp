@@ -197,7 +197,10 @@ SleepingStandIns::~SleepingStandIns() {
     for (const auto& pid : text::split(read_text(pid_file_), "\n")) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const fs::path cmdline = "/proc/" + pid + "/cmdline";
-        if (fs::exists(cmdline, ec) && text::starts_with(read_text(cmdline), "sleep")) ::kill(std::stoi(pid), SIGKILL);
+        // A stand-in records its pid just before it becomes the sleep: give it that step.
+        auto sleeping = [&] { return fs::exists(cmdline, ec) && text::starts_with(read_text(cmdline), "sleep"); };
+        eventually([&] { return sleeping() || !fs::exists(cmdline, ec); }, std::chrono::seconds(10));
+        if (sleeping()) ::kill(std::stoi(pid), SIGKILL);
     }
 }
 
