@@ -6,6 +6,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -220,7 +221,8 @@ std::size_t BiographyIndexer::rebuild_store(VectorStore& store, const std::vecto
         if (!kept[i]) texts.push_back(pieces[i].content);
     npy::Matrix fresh = embedder_.embed(texts);
     const std::size_t width = fresh.rows ? fresh.cols : store.vectors.cols;
-    if (fresh.rows && store.vectors.rows && store.vectors.cols != width)
+    const bool reuses = std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k.has_value(); });
+    if (fresh.rows && reuses && store.vectors.cols != width)
         throw StoreError("stored vectors have a different width than the embedder");
 
     npy::Matrix next(pieces.size(), width);

@@ -45,6 +45,9 @@ std::string describe(const std::exception& e) { return e.what(); }
 
 constexpr const char* kRestoreTestStopped = "the restore test was stopped before it finished; nothing of it was kept";
 
+// Where each restore test unpacks its backup, under the backup folder: "<this>/<sum>".
+constexpr const char* kRestoreTestDir = "restore_test";
+
 // Held by a backup or a restore test, so that another process's run never has its temporary
 // files swept while it works.
 constexpr const char* kOperationLock = ".operation.lock";
@@ -379,9 +382,9 @@ void BackupManager::sweep_leftovers() const {
     // and the temporary siblings of the state and key files.
     using fs_util::remove_leftover_files;
     remove_leftover_files(roots, is_partial_envelope);
-    remove_leftover_files(root / "restore_test", is_opened_archive);
+    remove_leftover_files(root / kRestoreTestDir, is_opened_archive);
     remove_leftover_files(root, is_db_snapshot);
-    remove_incoming_folders(root / "restore_test");
+    remove_incoming_folders(root / kRestoreTestDir);
     fs_util::remove_stale_temp_siblings(state_file);
     fs_util::remove_stale_temp_siblings(key_file);
 }
@@ -527,7 +530,7 @@ void BackupManager::prune_recorded(Json& state, long long keep_n) const {
         std::error_code ec;
         fs::remove(roots / (old + ".kelvabak"), ec);
         // The restore test's unencrypted copy of it goes too (a link there is removed, not followed).
-        fs::remove_all(root / "restore_test" / old, ec);
+        fs::remove_all(root / kRestoreTestDir / old, ec);
     }
     reached("pruned");
     list.erase(list.begin() + static_cast<long>(n), list.end());
@@ -606,7 +609,7 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
     const std::string key = ensure_key();
     // The envelope is opened into a private file beside the staging folders; only once its
     // tag verified is it extracted. The file goes away in every case.
-    const fs::path tests_dir = root / "restore_test";
+    const fs::path tests_dir = root / kRestoreTestDir;
     fs::create_directories(tests_dir);
     internal::OpenedArchiveFile plain_file(tests_dir);
     std::string sum;
