@@ -277,7 +277,19 @@ private:
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
         say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
             yes_no(s.uploaded));
+        for (const zandrel_backup::LeftOutFile& f : s.left_out) {
+            say("Backup: NOT backed up: " + f.member + " \u2014 a link to " + f.target + ", which could not be read (" +
+                f.reason + ").");
+        }
         return true;
+    }
+
+    // Files a restored copy does not hold, so no restore looks complete when it is not.
+    void say_missing(const zandrel_backup::RestoreTestReport& r) {
+        if (r.missing.empty()) return;
+        say("Backup: the backup does not hold " + std::to_string(r.missing.size()) + " linked file(s); they are NOT in "
+            "the restored copy:");
+        for (const std::string& m : r.missing) say("  " + m);
     }
 
     // The backup makes the new key and refuses; the screen says why and what to do.
@@ -330,6 +342,7 @@ private:
             const zandrel_backup::RestoreTestReport r = mgr_.test_restore();
             mgr_.mark_restore_tested();
             say("Backup: RESTORE TEST PASSED \u2014 " + std::to_string(r.files.size()) + " files recovered to " + r.staging);
+            say_missing(r);
             say("Backup: recovery is verified. Scheduled backups are now armed.");
         } catch (const zandrel_backup::BackupStopped&) {
             throw;
@@ -348,12 +361,13 @@ private:
         }
         say("Backup: restore downloads the latest remote backup to a NEW folder (your live data is never overwritten).");
         try {
-            std::string data = mgr_.download_latest();
-            const std::string sum = mgr_.verify_bytes(data);
-            say("Backup: downloaded " + sum.substr(0, 12) + " (" + std::to_string(data.size()) + " bytes), verified sha256.");
-            const zandrel_backup::RestoreTestReport r = mgr_.test_restore(std::move(data));
+            const zandrel_backup::RestoreTestReport r = mgr_.restore_latest([this](const zandrel_backup::DownloadedBackup& d) {
+                say("Backup: downloaded " + d.sum.substr(0, 12) + " (" + std::to_string(d.bytes) +
+                    " bytes), verified sha256.");
+            });
             say("Backup: restored to " + r.staging + " \u2014 " + std::to_string(r.files.size()) +
                 " files (see /backup list for others).");
+            say_missing(r);
         } catch (const zandrel_backup::BackupStopped&) {
             throw;
         } catch (const std::exception& e) {

@@ -199,7 +199,8 @@ std::vector<std::optional<std::size_t>> BiographyIndexer::kept_rows(const Vector
         bool same = it != stored.end() && it->second.size() == end - first;
         for (std::size_t k = 0; same && k < end - first; ++k) {
             const StoredChunk& old = store.chunks[it->second[k]];
-            same = old.md5 == pieces[first + k].md5 && old.content == pieces[first + k].content;
+            // The store keeps text as JSON does: bytes that are not UTF-8 come back as U+FFFD.
+            same = old.md5 == pieces[first + k].md5 && old.content == text::sanitize_utf8(pieces[first + k].content);
         }
         for (std::size_t k = 0; same && k < end - first; ++k) kept[first + k] = it->second[k];
         first = end;

@@ -400,6 +400,16 @@ public:
         header(e.get());
     }
 
+    // Adds the folder at `path` (not a link) as a folder member with its mode and time.
+    void add_folder(const fs::path& path, const std::string& member) {
+        throw_if_stopped();
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read folder for backup", path, errno);
+        EntryPtr e = new_entry(st, member);
+        archive_entry_set_size(e.get(), 0);
+        header(e.get());
+    }
+
     // Where database snapshots are made (default: beside the database).
     void set_snapshot_dir(fs::path dir) { snapshot_dir_ = std::move(dir); }
 
@@ -594,10 +604,49 @@ bool add_found(TarWriter& tar, const ArchivedSet& set, const fs::path& f, const 
     return tar.add(f, member, db);
 }
 
+// Why the file a link leads to cannot be read, or no value when it can (or is no file).
+std::optional<std::string> unreadable_link_target(const fs::path& link) {
+    struct stat st{};
+    if (::stat(link.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    Fd f(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+// What the walk does with one entry of an archived folder.
+enum class Found { Skip, Folder, File, LeftOut };
+
+// A link to a folder is not followed; a link whose file cannot be read is left out (its link
+// alone goes in); devices, pipes and sockets are passed over.
+Found classify(const fs::directory_entry& de, std::string& why) {
+    std::error_code ec;
+    const bool link = de.is_symlink(ec);
+    if (de.is_directory(ec)) return link ? Found::Skip : Found::Folder;
+    if (link) {
+        if (auto reason = unreadable_link_target(de.path())) {
+            why = *reason;
+            return Found::LeftOut;
+        }
+    }
+    return de.is_regular_file(ec) ? Found::File : Found::Skip;
+}
+
+// Stores the link alone and records the file it leads to as left out.
+void leave_out(TarWriter& tar, const fs::path& link, const std::string& member, const std::string& why,
+               std::vector<LeftOutFile>* left_out) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    tar.add_link(link, member, target);
+    blog().warning("backup: " + member + " is a link to " + target.string() + ", which could not be read (" + why +
+                   "); the backup holds the link only, not the file");
+    if (left_out) left_out->push_back({member, target.string(), why});
+}
+
 }  // namespace
 
 void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const std::vector<ArchiveSource>& relocated,
-                      std::stop_token stop) {
+                      std::stop_token stop, std::vector<LeftOutFile>* left_out) {
     TarWriter tar(sink, std::move(stop));
     const ArchivedSet set(user_root, relocated);
     std::error_code ec;
@@ -605,11 +654,13 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
     if (fs::is_directory(user_root / "backup", ec)) tar.set_snapshot_dir(user_root / "backup");
     for (const auto& [name, folder] : set.folders()) {
         if (!fs::is_directory(folder, ec)) continue;
+        tar.add_folder(folder, name);
         // Files are archived as the walk meets them, so memory does not grow with the number
         // of files. A database's -wal/-shm/-journal companions are decided with the database.
         std::size_t count = 0;
+        auto member_of = [&](const fs::path& f) { return name + "/" + member_name(f.lexically_relative(folder)); };
         auto add_one = [&](const fs::path& f, bool db) {
-            bool snap = add_found(tar, set, f, name + "/" + member_name(f.lexically_relative(folder)), db);
+            bool snap = add_found(tar, set, f, member_of(f), db);
             ++count;
             return snap;
         };
@@ -617,12 +668,16 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& de = *it;
             std::error_code e2;
-            if (de.is_directory(e2)) {
+            std::string why;
+            const Found kind = classify(de, why);
+            if (kind == Found::Folder) {
                 // Never walk into the backup folder itself (key, state, envelopes).
                 if (set.is_backup_dir(de.path())) it.disable_recursion_pending();
+                else tar.add_folder(de.path(), member_of(de.path()));
                 continue;
             }
-            if (!de.is_regular_file(e2)) continue;
+            if (kind == Found::LeftOut) leave_out(tar, de.path(), member_of(de.path()), why, left_out);
+            if (kind != Found::File) continue;
             const fs::path& f = de.path();
             if (companion_of_db(f)) continue;
             const bool db = has_sqlite_header(f);
@@ -643,7 +698,12 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
     for (std::string_view name_sv : _SUB_FILES) {
         const std::string name(name_sv);
         fs::path p = user_root / name;
-        if (fs::is_regular_file(p, ec)) add_found(tar, set, p, name, false);
+        std::error_code e2;
+        if (!fs::exists(fs::symlink_status(p, e2))) continue;
+        std::string why;
+        const Found kind = classify(fs::directory_entry(p, e2), why);
+        if (kind == Found::LeftOut) leave_out(tar, p, name, why, left_out);
+        if (kind == Found::File) add_found(tar, set, p, name, false);
     }
     tar.close();
 }
@@ -853,6 +913,24 @@ void finish_file(const fs::path& target, archive_entry* e) {
     ::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
+// A restored folder's mode, always with the owner's rwx: the restored copy must stay
+// fillable, replaceable and removable by the program that made it.
+void set_folder_mode(const fs::path& target, archive_entry* e) {
+    Fd d(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0) throw_errno("cannot open restored folder", target, errno);
+    if (::fchmod(d.fd, (archive_entry_perm(e) & 0777) | S_IRWXU) != 0) throw_errno("cannot set restored folder's mode", target, errno);
+}
+
+// A folder's time, set once nothing more is written into it.
+void set_folder_time(const fs::path& target, archive_entry* e) {
+    if (!archive_entry_mtime_is_set(e)) return;
+    Fd d(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0) return;
+    const struct timespec ts[2] = {{archive_entry_mtime(e), archive_entry_mtime_nsec(e)},
+                                   {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    ::futimens(d.fd, ts);
+}
+
 // A link member becomes a copy of the file it names, with that file's mode and times: a
 // symbolic link's own header carries 0777 and the link's time.
 void copy_written(const fs::path& from, const fs::path& target) {
@@ -904,6 +982,11 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
         fs::path names;  // the member it names, normalised
     };
     std::vector<Link> links;
+    struct Folder {
+        EntryPtr entry;
+        fs::path target;
+    };
+    std::vector<Folder> folders;  // their times are set last, innermost first
     std::string buf(kChunk, '\0');
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
@@ -929,6 +1012,8 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
             if (target != dest_res) {
                 clear_target(target);
                 fs::create_directories(target);
+                set_folder_mode(target, e);
+                folders.push_back({EntryPtr(archive_entry_clone(e)), target});
             }
             continue;
         }
@@ -970,6 +1055,7 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
             written[fs::path(archive_entry_pathname(l.entry.get())).lexically_normal()] = l.target;
         }
     }
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) set_folder_time(f->target, f->entry.get());
     std::vector<internal::SkippedLink> skipped;
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (done[i]) continue;

@@ -55,6 +55,28 @@ constexpr const char* kOperationLock = ".operation.lock";
 // What the state records of the user's steps with one key.
 constexpr const char* kConfirmations[] = {"seed_confirmed", "seed_confirmed_utc", "restore_tested", "restore_tested_utc"};
 
+constexpr const char* kRestoreStopped = "the restore was stopped before it finished; nothing of it was kept";
+
+// A downloaded envelope, removed when the restore is done with it.
+struct IncomingFile {
+    fs::path path;
+    ~IncomingFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+// Reads an envelope file in chunks.
+std::function<std::size_t(char*, std::size_t)> file_reader(std::FILE* f, const fs::path& path) {
+    return [f, path](char* buf, std::size_t n) {
+        std::size_t got = std::fread(buf, 1, n, f);
+        if (got == 0 && std::ferror(f)) {
+            throw fs::filesystem_error("cannot read backup", path, std::error_code(EIO, std::generic_category()));
+        }
+        return got;
+    };
+}
+
 // A folder that is removed with its contents unless it was put in place.
 struct IncomingFolder {
     fs::path path;
@@ -460,7 +482,10 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log, long long kee
     _save_state(state);
     reached("uploaded");
     prune_recorded(state, keep_n);
-    return BackupSummary{sealed.sum, sealed.bytes, uploaded};
+    for (const LeftOutFile& f : sealed.left_out) {
+        log("backup: NOT backed up: " + f.member + " (a link to " + f.target + ", which could not be read: " + f.reason + ")");
+    }
+    return BackupSummary{sealed.sum, sealed.bytes, uploaded, sealed.left_out};
 }
 
 BackupManager::Sealed BackupManager::seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated) {
@@ -469,7 +494,8 @@ BackupManager::Sealed BackupManager::seal_envelope(const std::string& key, const
     out.partial = roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak");
     try {
         internal::EnvelopeFileWriter writer(key, out.partial);
-        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated, stop_);
+        build_archive_to(user_root, [&writer](std::string_view chunk) { writer.write(chunk); }, relocated, stop_,
+                         &out.left_out);
         out.sum = writer.finish();
         out.bytes = writer.size();
     } catch (const internal::SaveError& e) {
@@ -564,8 +590,16 @@ std::optional<fs::path> BackupManager::latest_local() const {
 }
 
 std::string BackupManager::download_latest() {
+    const std::string sum = newest_remote_sum();
+    std::optional<std::string> data = portal->backup_download(sum);
+    if (!data) throw BackupError("Could not download the latest remote backup.");
+    return std::move(*data);
+}
+
+std::string BackupManager::newest_remote_sum() const {
     if (!portal) throw BackupError("No portal connection: remote backups are unavailable.");
-    Json listing = portal->backup_list();
+    Json listing = portal->backup_list(stop_);
+    throw_if_stopped("the restore was stopped before it finished; nothing of it was kept");
     const bool ok = listing.value("success", Json(false)) == Json(true);
     if (!ok || !listing.contains("sums") || !listing["sums"].is_array() || listing["sums"].empty()) {
         std::string err;
@@ -575,10 +609,35 @@ std::string BackupManager::download_latest() {
         throw BackupError(err.empty() ? "No remote backups found." : err);
     }
     const Json& first = listing["sums"][0];
-    std::optional<std::string> data;
-    if (first.is_string()) data = portal->backup_download(first.get<std::string>());
-    if (!data) throw BackupError("Could not download the latest remote backup.");
-    return std::move(*data);
+    if (!first.is_string()) throw BackupError("Could not download the latest remote backup.");
+    return first.get<std::string>();
+}
+
+RestoreTestReport BackupManager::restore_latest(const std::function<void(const DownloadedBackup&)>& downloaded,
+                                                const ProgressLog& log_in) {
+    std::lock_guard lock(mu_);
+    fs_util::FileLock across_processes(root / kOperationLock);
+    sweep_leftovers();
+    throw_if_stopped(kRestoreStopped);
+    const ProgressLog log = sink_or_default(log_in);
+    const std::string key = ensure_key();
+    const std::string sum = newest_remote_sum();
+    // Under the name of a partial envelope: a run killed midway leaves what the next start sweeps.
+    IncomingFile file{roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak")};
+    const bool ok = portal->backup_download_file(sum, file.path, 300.0, stop_);
+    throw_if_stopped(kRestoreStopped);
+    if (!ok) throw BackupError("Could not download the latest remote backup.");
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(file.path, ec);
+    if (downloaded) downloaded(DownloadedBackup{sum, ec ? 0 : static_cast<std::uint64_t>(bytes)});
+    std::FILE* f = std::fopen(file.path.c_str(), "rb");
+    if (!f) throw fs::filesystem_error("cannot read backup", file.path, std::error_code(errno, std::generic_category()));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
+    try {
+        return restore_envelope(key, file_reader(f, file.path), log);
+    } catch (const BackupStopped&) {
+        throw BackupStopped(kRestoreStopped);
+    }
 }
 
 std::string BackupManager::verify_bytes(std::string_view envelope, const std::optional<std::string>& expected) const {
@@ -607,43 +666,42 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
         }
     }
     const std::string key = ensure_key();
-    // The envelope is opened into a private file beside the staging folders; only once its
-    // tag verified is it extracted. The file goes away in every case.
-    const fs::path tests_dir = root / kRestoreTestDir;
-    fs::create_directories(tests_dir);
-    internal::OpenedArchiveFile plain_file(tests_dir);
-    std::string sum;
     if (envelope_in) {
         std::string_view rest(*envelope_in);
-        sum = internal::open_envelope_to_file(
+        return restore_envelope(
             key,
-            [this, &rest](char* buf, std::size_t n) {
-                throw_if_stopped(kRestoreTestStopped);
+            [&rest](char* buf, std::size_t n) {
                 n = std::min(n, rest.size());
                 std::memcpy(buf, rest.data(), n);
                 rest.remove_prefix(n);
                 return n;
             },
-            plain_file);
-    } else {
-        std::FILE* f = std::fopen(local->c_str(), "rb");
-        if (!f) throw fs::filesystem_error("cannot read backup", *local, std::error_code(errno, std::generic_category()));
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
-        sum = internal::open_envelope_to_file(
-            key,
-            [this, f, &local](char* buf, std::size_t n) {
-                throw_if_stopped(kRestoreTestStopped);
-                std::size_t got = std::fread(buf, 1, n, f);
-                if (got == 0 && std::ferror(f)) {
-                    throw fs::filesystem_error("cannot read backup", *local, std::error_code(EIO, std::generic_category()));
-                }
-                return got;
-            },
-            plain_file);
+            log);
     }
+    std::FILE* f = std::fopen(local->c_str(), "rb");
+    if (!f) throw fs::filesystem_error("cannot read backup", *local, std::error_code(errno, std::generic_category()));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
+    return restore_envelope(key, file_reader(f, *local), log);
+}
+
+RestoreTestReport BackupManager::restore_envelope(const std::string& key,
+                                                  const std::function<std::size_t(char*, std::size_t)>& read,
+                                                  const ProgressLog& log) {
+    // The envelope is opened into a private file beside the staging folders; only once its
+    // tag verified is it extracted. The file goes away in every case.
+    const fs::path tests_dir = root / kRestoreTestDir;
+    fs::create_directories(tests_dir);
+    internal::OpenedArchiveFile plain_file(tests_dir);
+    const std::string sum = internal::open_envelope_to_file(
+        key,
+        [this, &read](char* buf, std::size_t n) {
+            throw_if_stopped(kRestoreTestStopped);
+            return read(buf, n);
+        },
+        plain_file);
     reached("opened");
     const fs::path staging = tests_dir / sum;
-    extract_staged(plain_file.path(), staging, log);
+    std::vector<std::string> missing = extract_staged(plain_file.path(), staging, log);
     std::error_code ec;
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
@@ -652,15 +710,17 @@ RestoreTestReport BackupManager::test_restore(const std::optional<std::string>& 
         if (it->is_regular_file(e2) && !it->is_symlink(e2)) files.push_back(it->path().lexically_relative(staging).string());
     }
     std::sort(files.begin(), files.end());
-    log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string());
-    return RestoreTestReport{sum, staging.string(), std::move(files)};
+    log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string() +
+        (missing.empty() ? "" : "; " + std::to_string(missing.size()) + " linked file(s) not in the backup"));
+    return RestoreTestReport{sum, staging.string(), std::move(files), std::move(missing)};
 }
 
 void BackupManager::throw_if_stopped(const char* what) const {
     if (stop_.stop_requested()) throw BackupStopped(what);
 }
 
-void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const {
+std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target,
+                                                      const ProgressLog& log) const {
     // Extracted beside the target and moved into place only once the archive was read to its
     // end: a run killed midway leaves a hidden partial folder (swept at the next start or operation),
     // never a target that looks complete.
@@ -672,10 +732,13 @@ void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& targ
     } catch (const BackupStopped&) {
         throw BackupStopped(kRestoreTestStopped);
     }
-    // Backups made before linked files were stored with their content hold only the link.
+    // A linked file that could not be read when the backup was made (or any, in backups made
+    // before linked files were stored with their content) is there as its link only.
+    std::vector<std::string> missing;
     for (const internal::SkippedLink& l : skipped) {
         log("backup: " + l.member + " is a link to " + l.target +
             ", which this backup does not hold; that file is not in the restored copy");
+        missing.push_back(l.member + " (a link to " + l.target + ")");
     }
     // Swapped with an earlier folder of the same name in one step, so the target is always
     // either the old complete folder or the new one; the old one then goes with `incoming`.
@@ -685,6 +748,7 @@ void BackupManager::extract_staged(const fs::path& gz_file, const fs::path& targ
         fs::rename(incoming.path, target);
         incoming.path.clear();
     }
+    return missing;
 }
 
 Json BackupManager::status() const {

@@ -112,20 +112,33 @@ struct ArchiveSource {
 // Receives archive bytes as they are produced.
 using ArchiveSink = std::function<void(std::string_view chunk)>;
 
+// A linked file whose content the backup could not read (its target is missing or may not be
+// opened): the archive holds only the link, and the restore names it as a file it cannot bring
+// back.
+struct LeftOutFile {
+    std::string member;  // e.g. "memory/notes.md"
+    std::string target;  // what the link names
+    std::string reason;  // why it could not be read, e.g. "No such file or directory"
+};
+
 // The gzip-compressed (level 9) pax tar of the user root's archived folders and files.
-// `relocated` replaces the folder of the same name under the user root. SQLite databases are
-// taken from a consistent snapshot (their -wal/-shm/-journal companions are then left out).
-// A stop requested on `stop` throws BackupStopped.
+// `relocated` replaces the folder of the same name under the user root. Folders go in with
+// their mode and time (so empty ones come back too). SQLite databases are taken from a
+// consistent snapshot (their -wal/-shm/-journal companions are then left out). A linked file
+// that cannot be read goes in as its link alone and is added to `left_out` (when given) and
+// logged. A stop requested on `stop` throws BackupStopped.
 std::string build_archive(const fs::path& user_root, const std::vector<ArchiveSource>& relocated = {});
 void build_archive_to(const fs::path& user_root, const ArchiveSink& sink,
-                      const std::vector<ArchiveSource>& relocated = {}, std::stop_token stop = {});
+                      const std::vector<ArchiveSource>& relocated = {}, std::stop_token stop = {},
+                      std::vector<LeftOutFile>* left_out = nullptr);
 
 // Checks every member, then writes them below dest. Throws BackupDataError("archive member
 // escapes restore dir: <name>") before writing anything when a member would land outside dest;
 // throws std::runtime_error for an unreadable archive. Links are restored as copies of the
 // member they name within the archive, with that member's mode and time (a link naming
 // nothing in the archive is passed over); set-uid/set-gid/sticky bits are dropped; devices
-// and pipes are passed over.
+// and pipes are passed over. Folders get their mode (always with the owner's rwx, so the
+// restored copy can be replaced and removed) and, once filled, their time.
 void extract_archive(std::string_view gz_bytes, const fs::path& dest);
 
 // ---- manager ----
@@ -137,12 +150,23 @@ struct BackupSummary {
     std::string sum;
     std::uint64_t bytes = 0;
     bool uploaded = false;
+    // Linked files whose content is not in the backup.
+    std::vector<LeftOutFile> left_out;
 };
 
 struct RestoreTestReport {
     std::string sum;
     std::string staging;
     std::vector<std::string> files;
+    // Files the backup names but does not hold (a link whose file was not stored), each as
+    // "<member> (a link to <target>)".
+    std::vector<std::string> missing;
+};
+
+// What a restore from the portal fetched, before it was opened.
+struct DownloadedBackup {
+    std::string sum;
+    std::uint64_t bytes = 0;
 };
 
 inline constexpr std::string_view _KEY_NAME = "backup.key";
@@ -205,6 +229,13 @@ public:
     Json local_backups() const;
     std::optional<fs::path> latest_local() const;
     std::string download_latest();
+    // Restores the newest remote backup into its staging folder, as test_restore does: the
+    // envelope is downloaded into a file in the backups folder (checked against its sum as it
+    // arrives), opened and extracted from there, and removed in every case, so memory does not
+    // grow with the backup. `downloaded` runs once the download is complete and checked. A stop
+    // ends the listing, the download or the extraction with BackupStopped.
+    RestoreTestReport restore_latest(const std::function<void(const DownloadedBackup&)>& downloaded = {},
+                                     const ProgressLog& log = {});
     std::string verify_bytes(std::string_view envelope, const std::optional<std::string>& expected_sum = std::nullopt) const;
     RestoreTestReport test_restore(const std::optional<std::string>& envelope = std::nullopt,
                                    const ProgressLog& log = {});
@@ -241,6 +272,7 @@ private:
         fs::path partial;
         std::string sum;
         std::uint64_t bytes = 0;
+        std::vector<LeftOutFile> left_out;
     };
     Sealed seal_envelope(const std::string& key, const std::vector<ArchiveSource>& relocated);
     fs::path put_in_place(const Sealed& sealed) const;
@@ -252,7 +284,12 @@ private:
     // The same at construction, unless a backup or restore test holds the folder's lock.
     void sweep_when_idle() const;
     void reached(std::string_view step) const;
-    void extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const;
+    std::vector<std::string> extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const;
+    // Lists the portal's backups and names the newest; BackupError when there is none.
+    std::string newest_remote_sum() const;
+    // Opens the envelope that `read` gives into a staging folder and reports what came back.
+    RestoreTestReport restore_envelope(const std::string& key, const std::function<std::size_t(char*, std::size_t)>& read,
+                                       const ProgressLog& log);
     void throw_if_stopped(const char* what) const;
     static void remove_incoming_folders(const fs::path& dir);
 

@@ -9,6 +9,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -246,7 +250,7 @@ http::Request DeviceManager::base_request(const std::string& method, const std::
 }
 
 PortalReply DeviceManager::_request(const std::string& method, const std::string& path,
-                                    const std::optional<Json>& data, double timeout) const {
+                                    const std::optional<Json>& data, double timeout, std::stop_token stop) const {
     try {
         if (auto why = refused_reason()) {
             log().debug("API " + method + " " + path + " failed: " + *why);
@@ -255,6 +259,7 @@ PortalReply DeviceManager::_request(const std::string& method, const std::string
         http::Request req = base_request(method, _api_base + path, timeout);
         if (data) req.body = json_text::dumps(*data);
         req.max_body_bytes = _MAX_JSON_BYTES;
+        req.stop = std::move(stop);
         http::HttpSession session;
         http::Response resp = session.request(req);
         if (!resp.answered()) {
@@ -482,8 +487,8 @@ Json DeviceManager::upload_backup(const std::string& summ, const std::function<v
     }
 }
 
-Json DeviceManager::backup_list() {
-    Json reply = _request("GET", "/backup.php");
+Json DeviceManager::backup_list(std::stop_token stop) {
+    Json reply = _request("GET", "/backup.php", std::nullopt, _API_TIMEOUT, std::move(stop));
     if (!truthy(reply.value("success", Json(nullptr)))) {
         Json r = Json::object();
         r["success"] = false;
@@ -515,6 +520,91 @@ std::optional<std::string> DeviceManager::backup_download(const std::string& sum
         return std::nullopt;
     }
     return std::move(dl->body);
+}
+
+namespace {
+
+// A download's file: made new, owner-only; removed unless kept.
+class DownloadFile {
+public:
+    explicit DownloadFile(const fs::path& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)) {}
+    ~DownloadFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    bool opened() const { return fd_ >= 0; }
+    bool write(std::string_view chunk) {
+        while (!chunk.empty()) {
+            ssize_t w = ::write(fd_, chunk.data(), chunk.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            chunk.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return true;
+    }
+    bool keep() {
+        const int fd = fd_;
+        fd_ = -1;
+        kept_ = ::close(fd) == 0;
+        return kept_;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+bool DeviceManager::backup_download_file(const std::string& summ, const fs::path& file, double timeout,
+                                         std::stop_token stop) {
+    if (!is_backup_sum(summ)) return false;
+    const std::string path = "/backup.php?sum=" + summ;
+    try {
+        if (auto why = refused_reason()) {
+            log().debug("API GET " + path + " failed: " + *why);
+            return false;
+        }
+        DownloadFile out(file);
+        if (!out.opened()) {
+            log().warning("backup download: cannot create " + file.string() + ": " + std::strerror(errno));
+            return false;
+        }
+        http::Request req = base_request("GET", _api_base + path, timeout);
+        req.stop = std::move(stop);
+        crypto::Hasher hash;
+        bool write_failed = false;
+        http::HttpSession session;
+        http::Response resp = session.stream(
+            req,
+            [&](std::string_view chunk) {
+                hash.update(chunk);
+                write_failed = !out.write(chunk);
+                return !write_failed;
+            },
+            [](int status, const http::Headers&) { return status >= 200 && status < 300; });
+        if (write_failed) {
+            log().warning("backup download: cannot write " + file.string() + ": " + std::strerror(errno));
+            return false;
+        }
+        if (!resp.ok()) {
+            log().debug("API GET " + path + " failed: " +
+                        (resp.answered() ? "HTTP " + std::to_string(resp.status) : error_text(resp)));
+            return false;
+        }
+        if (hash.hex_digest() != summ) {
+            log().warning("backup " + summ.substr(0, 12) + " failed sha256 verification");
+            return false;
+        }
+        return out.keep();
+    } catch (const std::exception& e) {
+        log().debug("API GET " + path + " failed: " + e.what());
+        return false;
+    }
 }
 
 bool DeviceManager::backup_delete(const std::string& summ, double timeout) {

@@ -71,9 +71,10 @@ public:
     std::optional<std::string> credential() const;
     std::map<std::string, std::string> _headers() const;
 
+    // A stop requested on `stop` ends the request (answered with the local marker).
     PortalReply _request(const std::string& method, const std::string& path,
                          const std::optional<Json>& data = std::nullopt,
-                         double timeout = _API_TIMEOUT) const;
+                         double timeout = _API_TIMEOUT, std::stop_token stop = {}) const;
     std::optional<PortalDownload> _download(const std::string& path,
                                             double timeout = _DOWNLOAD_TIMEOUT) const;
     void _clear_credential();
@@ -94,9 +95,14 @@ public:
     // `stop` ends the transfer (answered as a failed upload).
     Json backup_upload_file(const std::string& summ, const fs::path& file, double created_utc,
                             long long keep = 3, double timeout = 300.0, std::stop_token stop = {});
-    // Throws std::runtime_error on a malformed "data"/"backups".
-    Json backup_list();
+    // Throws std::runtime_error on a malformed "data"/"backups". A stop ends the request.
+    Json backup_list(std::stop_token stop = {});
     std::optional<std::string> backup_download(const std::string& summ, double timeout = 300.0);
+    // backup_download into `file`, made new and owner-only, hashed as it arrives: true when
+    // the whole envelope arrived and its SHA-256 is summ. Otherwise (a stop requested on
+    // `stop` included) false, and the file is gone.
+    bool backup_download_file(const std::string& summ, const fs::path& file, double timeout = 300.0,
+                              std::stop_token stop = {});
     bool backup_delete(const std::string& summ, double timeout = 60.0);
 
     fs::path config_dir;

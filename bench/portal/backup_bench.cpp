@@ -4,9 +4,19 @@
 //                                                 into DIR-dotfiles)
 //   bench_portal_backup --backup=DIR              one create_and_push; prints seconds, input
 //                                                 bytes, envelope bytes and peak RSS (KiB)
+//   bench_portal_backup --restore-bench=DIR [memory]
+//                                                 backs DIR up, serves the envelope from a loopback
+//                                                 portal and restores it in a child process on a
+//                                                 fresh home given the key; prints the child's
+//                                                 seconds, envelope bytes and peak RSS (KiB).
+//                                                 "memory": the child restores as before, the whole
+//                                                 download held in memory (for comparison)
 // Without those flags it runs the Google Benchmark cases below (seal/open and a small archive).
+#include "fakes/fake_portal.h"
+#include "platform/process.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_bip39_words.h"
+#include "portal/zandrel_morvane.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -100,6 +112,64 @@ int backup_once(const fs::path& dir) {
     return 0;
 }
 
+// Peak resident memory of this process image (VmHWM, KiB): unlike ru_maxrss it starts afresh
+// at exec, so a child's figure holds nothing of its parent.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The child of --restore-bench: one restore of the portal's newest backup into `home`.
+int restore_once(const fs::path& home, bool in_memory) {
+    zandrel_morvane::DeviceManager dm(home / "portal_state");
+    zandrel_backup::BackupManager m(home, nullptr, &dm);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
+    if (in_memory) {
+        std::string data = m.download_latest();
+        bytes = data.size();
+        m.test_restore(std::move(data), [](const std::string&) {});
+    } else {
+        m.restore_latest([&bytes](const zandrel_backup::DownloadedBackup& d) { bytes = d.bytes; },
+                         [](const std::string&) {});
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%.3f %ju %ld\n", secs, static_cast<std::uintmax_t>(bytes), peak_rss_kib());
+    return 0;
+}
+
+int restore_bench(const fs::path& dir, bool in_memory) {
+    zandrel_backup::BackupManager maker(dir);
+    maker.ensure_key();
+    const zandrel_backup::BackupSummary s = maker.create_and_push([](const std::string&) {});
+    fakes::FakePortal portal;
+    portal.put_backup_file(s.sum, (maker.roots / (s.sum + ".kelvabak")).string(), 1'700'000'000);
+    const fs::path fresh = dir.parent_path() / (dir.filename().string() + "-fresh");
+    fs::create_directories(fresh / "backup");
+    fs::copy_file(maker.key_file, fresh / "backup" / "backup.key");
+    process::SpawnOptions opt;
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["KELVA_API_URL"] = portal.base_url();
+    opt.env = std::move(env);
+    std::vector<std::string> args = {fs::canonical("/proc/self/exe").string(), "--restore=" + fresh.string()};
+    if (in_memory) args.push_back("memory");
+    const process::RunResult r = process::run(args, std::nullopt, {}, opt);
+    std::fputs(r.out.c_str(), stdout);
+    if (r.exit_code != 0) std::fprintf(stderr, "restore failed (%d): %s\n", r.exit_code, r.err.c_str());
+    fs::remove_all(fresh);
+    fs::remove_all(dir / "backup");
+    return r.exit_code;
+}
+
 void BM_SealOpen16MiB(benchmark::State& state) {
     const std::string key(32, 'k');
     std::string plain(16 << 20, 'p');
@@ -133,6 +203,9 @@ int main(int argc, char** argv) {
             return make_folder(argv[i] + 14, mib);
         }
         if (std::strncmp(argv[i], "--backup=", 9) == 0) return backup_once(argv[i] + 9);
+        const bool in_memory = i + 1 < argc && std::strcmp(argv[i + 1], "memory") == 0;
+        if (std::strncmp(argv[i], "--restore-bench=", 16) == 0) return restore_bench(argv[i] + 16, in_memory);
+        if (std::strncmp(argv[i], "--restore=", 10) == 0) return restore_once(argv[i] + 10, in_memory);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

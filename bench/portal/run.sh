@@ -9,6 +9,10 @@
 # is shown beside it). ZANDREL_BENCH_CPUS pins both to a CPU list (default: every CPU this
 # shell may use); ZANDREL_BENCH_BACKUP_BINARY measures another build's bench_portal_backup
 # (an earlier commit's) on the same folder. Generated folders are removed afterwards.
+# Then the restore's peak memory (`/backup restore`'s path, in a child process of its own) for
+# backups of ZANDREL_BENCH_RESTORE_MIB (default "100 1024") MiB of incompressible data, beside
+# the earlier way of holding the whole download in memory (ZANDREL_BENCH_RESTORE_OLD=0 skips
+# it). ZANDREL_BENCH_SKIP_BACKUP=1 gives the restore figures alone.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 bin="$(bench_binary portal bench_portal_backup)"
@@ -21,6 +25,27 @@ cpus="${ZANDREL_BENCH_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}"
 pin() { taskset -c "$cpus" "$@"; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+restore_figures() {
+  local mib dir secs bytes rss
+  for mib in ${ZANDREL_BENCH_RESTORE_MIB:-100 1024}; do
+    dir="$work/restore-$mib"
+    mkdir -p "$dir/vector_db" "$dir/memory"
+    head -c "${mib}M" /dev/urandom >"$dir/vector_db/biography_vectors.npy"
+    printf '# Bio\n\n## 2026-12-20\n- likes tea\n' >"$dir/memory/user_biography.md"
+    read -r secs bytes rss < <(pin "$bin" --restore-bench="$dir")
+    echo "restore of a $((bytes / 1048576)) MiB backup: ${secs}s, peak memory $((rss / 1024)) MiB (through a file)"
+    if [ "${ZANDREL_BENCH_RESTORE_OLD:-1}" = 1 ] && (( mib <= 200 )); then
+      read -r secs bytes rss < <(pin "$bin" --restore-bench="$dir" memory)
+      echo "restore of a $((bytes / 1048576)) MiB backup: ${secs}s, peak memory $((rss / 1024)) MiB (whole download in memory, the earlier way)"
+    fi
+    rm -rf "$dir"
+  done
+}
+if [ "${ZANDREL_BENCH_SKIP_BACKUP:-0}" = 1 ]; then
+  restore_figures
+  exit 0
+fi
 
 # Small folder first: only its peak memory matters.
 small="$work/small"
@@ -69,3 +94,4 @@ echo "ratios:      ${ratios[*]}"
 echo "median:      $(median_of "${ratios[@]}") (target >= 1.0)"
 echo "time shares: ${shares[*]} (backup wall time / pipeline wall time), median $(median_of "${shares[@]}")"
 echo "peak memory: $((rss_kib / 1024)) MiB for $bytes bytes, $((small_rss_kib / 1024)) MiB for $small_bytes bytes (target < 64 MiB, independent of size)"
+restore_figures

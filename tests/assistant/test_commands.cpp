@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -552,6 +554,83 @@ TEST(BackupCommand, FilesBehindLinksComeBackFromTheRestoreTest) {
         EXPECT_TRUE(fs::is_symlink(home.userdata() / l.member));
     }
     EXPECT_EQ(restored.at("memory/processed_files.json"), "[]");
+}
+
+// Moving to a new machine: a home with a private (0700) folder, an empty folder and a link
+// into a folder that is not there (a drive not mounted). The backup and the restore test name
+// the linked file they cannot hold; a fresh home given the old backup.key restores from the
+// portal every entry with its type, content and mode, and folders with their times.
+TEST(BackupCommand, ANewMachineGetsTheFoldersBackAsTheyWereAndHearsWhatIsMissing) {
+    fakes::FakePortal portal(kCredential);
+    Home owner(&portal);
+    const fs::path memory = owner.userdata() / "memory";
+    fs::create_directories(memory / "private" / "letters");
+    write_text(memory / "private" / "letters" / "to_anna.md", "dear Anna");
+    write_text(memory / "user_biography.md", "# Bio\n\n## 2026-12-20\n- sails\n");
+    fs::create_directories(memory / "empty");
+    fs::create_directories(owner.userdata() / "vector_db" / "cache" / "none_yet");
+    fs::create_symlink("/nonexistent-drive/notes/ideas.md", memory / "ideas.md");
+    struct Mode {
+        const char* rel;
+        unsigned mode;
+    } modes[] = {{"memory/private/letters/to_anna.md", 0600}, {"memory/private/letters", 0750},
+                 {"memory/private", 0700}, {"memory/empty", 0711}, {"vector_db/cache", 0705}};
+    for (const Mode& m : modes) fs::permissions(owner.userdata() / m.rel, fs::perms(m.mode), fs::perm_options::replace);
+    const struct timespec then[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    for (const char* rel : {"memory/private/letters", "memory/private", "memory/empty"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (owner.userdata() / rel).c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << rel;
+
+    auto r = owner.run("/backup setup\n/backup confirm\n/backup now\n/backup test\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> got = answers(r.out);
+    ASSERT_GE(got.size(), 4u) << r.out;
+    const std::string missing_line = "memory/ideas.md \u2014 a link to /nonexistent-drive/notes/ideas.md";
+    EXPECT_NE(got[2].find("Backup: NOT backed up: " + missing_line + ", which could not be read (No such file or "
+                          "directory).\n"),
+              std::string::npos)
+        << got[2];
+    EXPECT_NE(got[3].find("Backup: RESTORE TEST PASSED"), std::string::npos) << got[3];
+    EXPECT_NE(got[3].find("Backup: the backup does not hold 1 linked file(s); they are NOT in the restored copy:\n"
+                          "  memory/ideas.md (a link to /nonexistent-drive/notes/ideas.md)\n"),
+              std::string::npos)
+        << got[3];
+    EXPECT_NE(read_text(owner.appdata() / "zandrel.log")
+                  .find("backup: memory/ideas.md is a link to /nonexistent-drive/notes/ideas.md, which could not be read"),
+              std::string::npos);
+
+    // The new machine: its own home, the old key carried over, nothing else.
+    Home fresh(&portal);
+    fs::create_directories(fresh.backup_dir());
+    fs::copy_file(owner.backup_dir() / "backup.key", fresh.backup_dir() / "backup.key");
+    auto restored = fresh.run("/backup restore\n");
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    const std::string out = answers(restored.out).at(0);
+    EXPECT_NE(out.find("  memory/ideas.md (a link to /nonexistent-drive/notes/ideas.md)\n"), std::string::npos) << out;
+    const fs::path staging = fresh.backup_dir() / "restore_test" / portal.backups().at(0).sum;
+    ASSERT_TRUE(fs::is_directory(staging)) << out;
+
+    // Every entry of the archived folders comes back as it was; only the unreadable link is absent.
+    std::size_t compared = 0;
+    for (const char* top : {"memory", "vector_db"}) {
+        for (auto it = fs::recursive_directory_iterator(owner.userdata() / top); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::path rel = it->path().lexically_relative(owner.userdata());
+            const fs::path back = staging / rel;
+            if (rel == "memory/ideas.md") {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(back))) << rel;
+                continue;
+            }
+            const fs::file_status was = fs::symlink_status(it->path()), now = fs::symlink_status(back);
+            EXPECT_EQ(now.type(), was.type()) << rel;
+            EXPECT_EQ(now.permissions(), was.permissions()) << rel;
+            if (fs::is_regular_file(was)) {
+                EXPECT_EQ(read_text(back), read_text(it->path())) << rel;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 8u);
+    for (const char* rel : {"memory/private/letters", "memory/private", "memory/empty"})
+        EXPECT_EQ(fs::last_write_time(staging / rel), fs::last_write_time(owner.userdata() / rel)) << rel;
 }
 
 // Ctrl+C while "/backup now" seals a large home, or while "/backup test" extracts it: the

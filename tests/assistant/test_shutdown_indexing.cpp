@@ -215,6 +215,23 @@ TEST_F(ShutdownIndexingTest, TheIndexerIsTakenOnlyFromInsideTheInstallFolder) {
     EXPECT_FALSE(started_in_background());
 }
 
+// A date hand-edited in a Latin-1 editor holds a byte that is not UTF-8; the store keeps it as
+// U+FFFD. The next shutdown still sees the date unchanged and embeds nothing, and a real edit
+// of the same date is embedded again.
+TEST_F(ShutdownIndexingTest, ALatin1DateIsEmbeddedOnceAcrossShutdowns) {
+    configure("");
+    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Caf\xe9 on Sundays\n\n## 2026-12-02\n- Likes cycling\n");
+    run();
+    EXPECT_TRUE(has(infos, "Memory index complete (2 chunk(s) embedded)."));
+    infos.clear();
+    run();
+    EXPECT_TRUE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    infos.clear();
+    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Caf\xe9 on Saturdays\n\n## 2026-12-02\n- Likes cycling\n");
+    run();
+    EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
+}
+
 // The build tree has zandrel-core in assistant/ and tallowmere in indexer/, side by side: the
 // hand-off finds the indexer folder beside zandrel-core's folder, but only a program whose
 // real path stays inside that install root.

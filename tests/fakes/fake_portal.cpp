@@ -5,6 +5,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cctype>
 #include <thread>
 
@@ -28,6 +32,40 @@ struct FakePortal::Impl {
     OJson wake_word = {{"success", true}, {"data", nullptr}};
     std::vector<StoredBackup> store;  // newest first
     std::vector<Seen> seen;
+    std::atomic<std::size_t> throttle_bytes{0};
+    std::atomic<int> throttle_pause_ms{0};
+    std::atomic<std::uint64_t> sent{0};
+
+    static std::uint64_t size_of(const StoredBackup& b) {
+        std::error_code ec;
+        return b.file.empty() ? b.data.size() : static_cast<std::uint64_t>(std::filesystem::file_size(b.file, ec));
+    }
+
+    // Streams a stored backup, from memory or its file, at the throttled pace.
+    void send_backup(const StoredBackup& b, httplib::Response& res) {
+        auto data = std::make_shared<std::string>(b.data);
+        std::shared_ptr<std::ifstream> in;
+        if (!b.file.empty()) in = std::make_shared<std::ifstream>(b.file, std::ios::binary);
+        res.set_content_provider(
+            static_cast<std::size_t>(size_of(b)), "application/octet-stream",
+            [this, data, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t step = throttle_bytes.load();
+                std::size_t n = std::min<std::size_t>(length, step ? step : 1 << 20);
+                std::string buf;
+                if (in) {
+                    buf.resize(n);
+                    in->seekg(static_cast<std::streamoff>(offset));
+                    in->read(buf.data(), static_cast<std::streamsize>(n));
+                    buf.resize(static_cast<std::size_t>(in->gcount()));
+                } else {
+                    buf = data->substr(offset, n);
+                }
+                if (buf.empty() || !sink.write(buf.data(), buf.size())) return false;
+                sent += buf.size();
+                if (step) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_pause_ms.load()));
+                return true;
+            });
+    }
 
     void json_answer(httplib::Response& res, int status, OJson body) {
         std::string text = body.dump();
@@ -120,7 +158,7 @@ struct FakePortal::Impl {
         } else if (method == "GET" && sum.empty()) {
             OJson list = OJson::array();
             for (const auto& b : store) {
-                list.push_back({{"sum", b.sum}, {"date", b.created}, {"bytes", b.data.size()}});
+                list.push_back({{"sum", b.sum}, {"date", b.created}, {"bytes", size_of(b)}});
             }
             json_answer(res, 200, {{"success", true}, {"data", {{"backups", list}}}});
         } else if (method == "GET") {
@@ -128,7 +166,7 @@ struct FakePortal::Impl {
                 json_answer(res, 404, {{"success", false}, {"error", "No such backup."}});
                 return;
             }
-            res.set_content(it->data, "application/octet-stream");
+            send_backup(*it, res);
         } else if (method == "DELETE") {
             if (it == store.end()) {
                 json_answer(res, 404, {{"success", false}, {"error", "No such backup."}});
@@ -210,6 +248,15 @@ void FakePortal::put_backup(const std::string& sum, std::string data, long long 
     std::lock_guard lock(impl_->mu);
     impl_->store.insert(impl_->store.begin(), StoredBackup{sum, created, std::move(data)});
 }
+void FakePortal::put_backup_file(const std::string& sum, const std::string& path, long long created) {
+    std::lock_guard lock(impl_->mu);
+    impl_->store.insert(impl_->store.begin(), StoredBackup{sum, created, "", path});
+}
+void FakePortal::throttle_downloads(std::size_t bytes, int pause_ms) {
+    impl_->throttle_bytes = bytes;
+    impl_->throttle_pause_ms = pause_ms;
+}
+std::uint64_t FakePortal::download_bytes_sent() const { return impl_->sent.load(); }
 std::vector<FakePortal::Seen> FakePortal::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->seen;

@@ -8,7 +8,7 @@
 //   GET  /oww/device.php            the JSON set with set_wake_word_answer
 //   PUT  /backup.php?sum=S&keep=K   stores the body when its SHA-256 is S, prunes to K
 //   GET  /backup.php                {"success":true,"data":{"backups":[{"sum","date","bytes"}...]}}
-//   GET  /backup.php?sum=S          the stored envelope
+//   GET  /backup.php?sum=S          the stored envelope (optionally throttled)
 //   DELETE /backup.php?sum=S        {"success":true} / 404
 // Bearer check: with a device credential set, a request without "Authorization: Bearer <it>"
 // gets 401 {"success":false,"error":"Invalid device credential."}.
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ public:
         std::string sum;
         long long created = 0;
         std::string data;
+        std::string file;  // served from this file instead of `data` when set
     };
 
     // credential: the device credential the portal accepts; empty = no bearer check.
@@ -71,6 +73,12 @@ public:
     void set_models(nlohmann::ordered_json models, nlohmann::ordered_json assigned);
     void set_wake_word_answer(nlohmann::ordered_json answer);
     void put_backup(const std::string& sum, std::string data, long long created);
+    // A stored backup served from a file as it is read (large backups stay out of memory).
+    void put_backup_file(const std::string& sum, const std::string& path, long long created);
+    // Backup downloads go out `bytes` at a time with a pause after each (0: at full speed).
+    void throttle_downloads(std::size_t bytes, int pause_ms);
+    // Body bytes of backup downloads sent so far.
+    std::uint64_t download_bytes_sent() const;
 
     std::vector<Seen> requests() const;
     std::optional<Seen> last_request() const;

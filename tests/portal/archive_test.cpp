@@ -85,14 +85,17 @@ TEST(Archive, TakesOnlyTheNamedFoldersAndFiles) {
 
     portal_test::LogCapture logs("Zandrel.Backup");
     const std::string gz = build_archive(root.path());
-    EXPECT_EQ(name_set(gz), (std::set<std::string>{"conversations/2026-01-01.jsonl",
-                                                   "conversations/archive/2025-12-31.jsonl",
-                                                   "conversations/deep/er/.hidden", "memory/user_biography.md",
-                                                   "vector_db/vector_registry.json", "config.yaml"}));
-    // Folder order, then the two single files; no folder members.
+    EXPECT_EQ(name_set(gz), (std::set<std::string>{"conversations/", "conversations/2026-01-01.jsonl",
+                                                   "conversations/archive/", "conversations/archive/2025-12-31.jsonl",
+                                                   "conversations/deep/", "conversations/deep/er/",
+                                                   "conversations/deep/er/.hidden", "memory/",
+                                                   "memory/user_biography.md", "vector_db/",
+                                                   "vector_db/vector_registry.json", "vector_db/empty/",
+                                                   "vector_db/empty/also_empty/", "config.yaml"}));
+    // Folder order, each folder before what it holds, then the two single files.
     auto names = member_names(gz);
     EXPECT_EQ(names.back(), "config.yaml");
-    EXPECT_EQ(names[0].rfind("conversations/", 0), 0u);
+    EXPECT_EQ(names[0], "conversations/");
     EXPECT_EQ(logs.messages(logging::INFO),
               (std::vector<std::string>{"backup: included 3 files from conversations/",
                                         "backup: included 1 files from memory/",
@@ -105,8 +108,83 @@ TEST(Archive, FolderWithOnlyEmptySubfoldersIsPresentButEmpty) {
     write_text(root / "ambience.yaml", "city: x\n");
     portal_test::LogCapture logs("Zandrel.Backup");
     const std::string gz = build_archive(root.path());
-    EXPECT_EQ(member_names(gz), std::vector<std::string>{"ambience.yaml"});
+    EXPECT_EQ(member_names(gz), (std::vector<std::string>{"memory/", "memory/a/", "memory/a/b/", "ambience.yaml"}));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"backup: memory/ present but empty"});
+    TempDir dest;
+    extract_archive(gz, dest / "out");
+    EXPECT_TRUE(fs::is_directory(dest / "out/memory/a/b"));
+}
+
+// Folders come back as they were: private ones stay private, empty ones are there, and each
+// has its time once filled. A folder the owner could not write to comes back writable by its
+// owner, so the restored copy can be replaced and removed.
+TEST(Archive, FoldersComeBackWithTheirModesAndTimes) {
+    TempDir root;
+    write_text(root / "memory/private/inner/diary.md", "secret");
+    fs::create_directories(root / "memory/empty");
+    fs::create_directories(root / "conversations");
+    struct Folder {
+        const char* rel;
+        unsigned mode;
+        long mtime;
+    } folders[] = {{"memory/private/inner", 0750, 1'500'000'001}, {"memory/private", 0700, 1'500'000'002},
+                   {"memory/empty", 0711, 1'500'000'003},        {"memory", 0755, 1'500'000'004},
+                   {"conversations", 0700, 1'500'000'005}};
+    for (const Folder& f : folders) {
+        fs::permissions(root / f.rel, fs::perms(f.mode), fs::perm_options::replace);
+        const struct timespec ts[2] = {{f.mtime, 250}, {f.mtime, 250}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / f.rel).c_str(), ts, 0), 0) << f.rel;
+    }
+    TempDir dest;
+    extract_archive(build_archive(root.path()), dest / "staging");
+    for (const Folder& f : folders) {
+        const fs::path back = dest / "staging" / f.rel;
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(back))) << f.rel;
+        EXPECT_EQ(fs::status(back).permissions(), fs::perms(f.mode)) << f.rel;
+        EXPECT_EQ(fs::last_write_time(back), fs::last_write_time(root / f.rel)) << f.rel;
+    }
+    EXPECT_EQ(read_text(dest / "staging/memory/private/inner/diary.md"), "secret");
+
+    const std::string read_only = portal_test::make_archive({
+        {"memory/", AE_IFDIR, "", 0555},
+        {"memory/ro/", AE_IFDIR, "", 0500},
+        {"memory/ro/f.md", AE_IFREG, "kept"},
+    });
+    extract_archive(read_only, dest / "again");
+    EXPECT_EQ(fs::status(dest / "again/memory").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(dest / "again/memory/ro").permissions(), fs::perms(0700));
+    EXPECT_EQ(read_text(dest / "again/memory/ro/f.md"), "kept");
+    fs::remove_all(dest / "again");
+    EXPECT_FALSE(fs::exists(dest / "again"));
+}
+
+// A link whose file cannot be read (a link into a folder that is not there, a config.yaml
+// kept on a drive not mounted) goes in as its link alone, named in the result and the log;
+// the rest of the backup is made as usual.
+TEST(Archive, ALinkedFileThatCannotBeReadIsNamedAndOnlyItsLinkStored) {
+    TempDir root;
+    write_text(root / "memory/notes.md", "kept");
+    fs::create_symlink("/nonexistent-drive/ideas.md", root / "memory/ideas.md");
+    fs::create_symlink(root / "gone/config.yaml", root / "config.yaml");
+    portal_test::LogCapture logs("Zandrel.Backup");
+    std::string gz;
+    std::vector<LeftOutFile> left;
+    build_archive_to(root.path(), [&gz](std::string_view c) { gz.append(c); }, {}, {}, &left);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].member, "memory/ideas.md");
+    EXPECT_EQ(left[0].target, "/nonexistent-drive/ideas.md");
+    EXPECT_EQ(left[0].reason, "No such file or directory");
+    EXPECT_EQ(left[1].member, "config.yaml");
+    EXPECT_EQ(left[1].target, (root / "gone/config.yaml").string());
+    const auto warnings = logs.messages(logging::WARNING);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "backup: memory/ideas.md is a link to /nonexistent-drive/ideas.md, which could not be read "
+                           "(No such file or directory); the backup holds the link only, not the file");
+    std::map<std::string, portal_test::Member> by_name;
+    for (auto& m : list_members(gz)) by_name[m.name] = m;
+    EXPECT_EQ(by_name["memory/ideas.md"].type, static_cast<unsigned>(AE_IFLNK));
+    EXPECT_EQ(by_name["memory/ideas.md"].symlink, "/nonexistent-drive/ideas.md");
+    EXPECT_EQ(by_name["memory/notes.md"].content, "kept");
 }
 
 TEST(Archive, RoundTripIsByteForByteWithTimesAndModes) {
@@ -244,7 +322,7 @@ TEST(Archive, LiveSqliteDatabaseIsTakenFromAConsistentSnapshot) {
     const std::string gz = build_archive(root.path());
     sqlite3_exec(w, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(w);
-    EXPECT_EQ(name_set(gz), std::set<std::string>{"memory/state.db"});
+    EXPECT_EQ(name_set(gz), (std::set<std::string>{"memory/", "memory/state.db"}));
 
     TempDir dest;
     extract_archive(gz, dest / "s");
@@ -267,7 +345,7 @@ TEST(Archive, RelocatedFolderIsArchivedFromWhereItIs) {
     write_text(elsewhere / "logs/2026-03-03.jsonl", "moved\n");
     write_text(root / "conversations/stale.jsonl", "old place\n");
     const std::string gz = build_archive(root.path(), {{"conversations", elsewhere / "logs"}});
-    EXPECT_EQ(name_set(gz), std::set<std::string>{"conversations/2026-03-03.jsonl"});
+    EXPECT_EQ(name_set(gz), (std::set<std::string>{"conversations/", "conversations/2026-03-03.jsonl"}));
 }
 
 // ---- hostile and unusual archives ----
@@ -434,7 +512,9 @@ TEST(Archive, NonAsciiNamesAreUtf8WhateverTheLocale) {
         TempDir root;
         for (const auto& n : names) write_text(root / n, "content of " + n);
         const std::string gz = build_archive(root.path());
-        EXPECT_EQ(name_set(gz), std::set<std::string>(names.begin(), names.end()));
+        std::set<std::string> want(names.begin(), names.end());
+        want.insert({"conversations/", "conversations/\xe6\x97\xa5\xe6\x9c\xac/", "memory/"});
+        EXPECT_EQ(name_set(gz), want);
 
         TempDir out;
         write_text(out / "backup.tar.gz", gz);

@@ -598,6 +598,25 @@ TEST(BackupRestore, RestoreTestNamesALinkedFileAnOldBackupDoesNotHold) {
         << lines.front();
 }
 
+// A linked file the backup could not read is named in the backup's result, and the restore
+// test reports it as a file it does not hold.
+TEST(BackupRestore, ALinkedFileLeftOutOfTheBackupIsNamedByTheBackupAndTheRestoreTest) {
+    UserFolder user;
+    fs::create_symlink("/nonexistent-drive/ideas.md", user.path() / "memory/ideas.md");
+    BackupManager m(user.path());
+    std::vector<std::string> lines;
+    const BackupSummary s = m.create_and_push([&](const std::string& l) { lines.push_back(l); });
+    ASSERT_EQ(s.left_out.size(), 1u);
+    EXPECT_EQ(s.left_out[0].member, "memory/ideas.md");
+    EXPECT_EQ(lines.back(), "backup: NOT backed up: memory/ideas.md (a link to /nonexistent-drive/ideas.md, which "
+                            "could not be read: No such file or directory)");
+    const RestoreTestReport r = m.test_restore(std::nullopt, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(r.missing, std::vector<std::string>{"memory/ideas.md (a link to /nonexistent-drive/ideas.md)"});
+    EXPECT_EQ(r.files.size(), 10u);
+    EXPECT_EQ(lines.back(), "backup: restore test OK \u2014 10 files under " + r.staging +
+                                "; 1 linked file(s) not in the backup");
+}
+
 // A stop ends a backup while it is sealed, and a restore test while it extracts: BackupStopped,
 // and nothing of either is left (no envelope, partial or whole, no record, no restore folder).
 // A stop during the upload ends the upload only: the backup is kept and recorded. Without a

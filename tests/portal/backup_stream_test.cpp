@@ -3,15 +3,19 @@
 #include "fakes/fake_portal.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <random>
+#include <optional>
 #include <set>
+#include <thread>
 
 using namespace zandrel_backup;
 using testsupport::read_text;
@@ -143,3 +147,126 @@ TEST(BackupStream, WriteFailureMidwayRemovesThePartialEnvelope) {
 }
 
 }  // namespace
+
+namespace {
+
+// A remote-only backup of one large file, sealed under m's key and served by the portal from
+// a file, as a new machine restoring it meets it.
+struct RemoteBackup {
+    std::string sum;
+    std::string content;
+};
+
+RemoteBackup put_remote_backup(BackupManager& m, fakes::FakePortal& portal, const fs::path& dir, std::size_t bytes) {
+    TempDir home;
+    RemoteBackup out{"", noise(bytes, 5)};
+    write_text(home / "vector_db/biography_vectors.npy", out.content);
+    write_text(home / "memory/user_biography.md", "# Bio\n");
+    const std::string env = encrypt_bytes(m.ensure_key(), build_archive(home.path()));
+    out.sum = file_sum(env);
+    const fs::path file = dir / (out.sum + ".kelvabak");
+    write_text(file, env);
+    portal.put_backup_file(out.sum, file.string(), 1'700'000'000);
+    return out;
+}
+
+// What a restore may leave in the backups folder: nothing, half-downloaded or not.
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (fs::exists(dir))
+        for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// A 100 MiB backup on the portal is downloaded into a file, checked and opened from there: the
+// restored copy is byte for byte, and neither the download nor the opened archive stays.
+TEST(BackupStream, RestoreOfALargeRemoteBackupGoesThroughAFileAndLeavesOnlyTheCopy) {
+    TempDir root, served;
+    fakes::FakePortal portal;
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(root / "portal_state");
+    BackupManager m(root.path(), nullptr, &dm);
+    const RemoteBackup remote = put_remote_backup(m, portal, served.path(), 100u << 20);
+
+    std::optional<DownloadedBackup> got;
+    const RestoreTestReport r = m.restore_latest([&](const DownloadedBackup& d) {
+        got = d;
+        // The download is complete and named like a backup being made, so a kill now leaves a file the next start sweeps.
+        const auto names = entries_of(m.roots);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind(".partial-", 0), 0u) << names[0];
+    }, [](const std::string&) {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sum, remote.sum);
+    EXPECT_EQ(got->bytes, fs::file_size(served / (remote.sum + ".kelvabak")));
+    EXPECT_EQ(r.sum, remote.sum);
+    EXPECT_TRUE(read_text(fs::path(r.staging) / "vector_db/biography_vectors.npy") == remote.content);
+    EXPECT_TRUE(entries_of(m.roots).empty());
+    EXPECT_EQ(entries_of(m.root / "restore_test"), std::vector<std::string>{remote.sum});
+}
+
+// A download that does not hash to its name is refused, and nothing of it stays.
+TEST(BackupStream, ARemoteBackupThatDoesNotMatchItsSumIsRefused) {
+    TempDir root;
+    fakes::FakePortal portal;
+    ScopedEnv url("KELVA_API_URL", portal.base_url());
+    zandrel_morvane::DeviceManager dm(root / "portal_state");
+    BackupManager m(root.path(), nullptr, &dm);
+    m.ensure_key();
+    portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
+    try {
+        m.restore_latest();
+        ADD_FAILURE() << "restored";
+    } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not download the latest remote backup.");
+    }
+    EXPECT_TRUE(entries_of(m.roots).empty());
+    EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+}
+
+// A stop ends the restore while the portal is slow to send the backup, or silent when asked
+// for its list: BackupStopped long before the transfer could end, and nothing half-downloaded
+// or half-extracted stays.
+TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
+    TempDir root, served;
+    {  // A throttled download: 64 KiB every 50 ms would take minutes for 20 MiB.
+        fakes::FakePortal portal;
+        ScopedEnv url("KELVA_API_URL", portal.base_url());
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        put_remote_backup(m, portal, served.path(), 20u << 20);
+        portal.throttle_downloads(64 << 10, 50);
+        std::stop_source stop;
+        m.set_stop_token(stop.get_token());
+        std::thread stopper([&] {
+            for (int i = 0; i < 12000 && portal.download_bytes_sent() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(m.restore_latest(), BackupStopped);
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        EXPECT_GT(portal.download_bytes_sent(), 0u);
+        EXPECT_LT(took, std::chrono::seconds(60));
+        EXPECT_TRUE(entries_of(m.roots).empty());
+        EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+    }
+    {  // A portal that takes the connection and never answers the listing.
+        testsupport::LoopbackListener silent;
+        ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        std::stop_source stop;
+        m.set_stop_token(stop.get_token());
+        std::thread stopper([&] {
+            pollfd p{silent.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 120'000) == 1) stop.request_stop();
+        });
+        EXPECT_THROW(m.restore_latest(), BackupStopped);
+        stopper.join();
+        EXPECT_TRUE(entries_of(m.roots).empty());
+    }
+}
