@@ -277,10 +277,7 @@ private:
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
         say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
             yes_no(s.uploaded));
-        for (const zandrel_backup::LeftOutFile& f : s.left_out) {
-            say("Backup: NOT backed up: " + f.member + " \u2014 a link to " + f.target + ", which could not be read (" +
-                f.reason + ").");
-        }
+        for (const zandrel_backup::LeftOutFile& f : s.left_out) say("Backup: " + zandrel_backup::left_out_line(f));
         return true;
     }
 

@@ -482,9 +482,6 @@ BackupSummary BackupManager::create_locked(const ProgressLog& log, long long kee
     _save_state(state);
     reached("uploaded");
     prune_recorded(state, keep_n);
-    for (const LeftOutFile& f : sealed.left_out) {
-        log("backup: NOT backed up: " + f.member + " (a link to " + f.target + ", which could not be read: " + f.reason + ")");
-    }
     return BackupSummary{sealed.sum, sealed.bytes, uploaded, sealed.left_out};
 }
 
@@ -749,6 +746,10 @@ std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, 
         incoming.path.clear();
     }
     return missing;
+}
+
+std::string left_out_line(const LeftOutFile& f) {
+    return "NOT backed up: " + f.member + " \u2014 a link to " + f.target + ", which could not be read (" + f.reason + ").";
 }
 
 Json BackupManager::status() const {

@@ -154,6 +154,10 @@ struct BackupSummary {
     std::vector<LeftOutFile> left_out;
 };
 
+// The line that tells a user of a linked file left out: "NOT backed up: <member> — a link to
+// <target>, which could not be read (<reason>)."
+std::string left_out_line(const LeftOutFile& f);
+
 struct RestoreTestReport {
     std::string sum;
     std::string staging;

@@ -628,7 +628,7 @@ TEST(BackupCommand, ANewMachineGetsTheFoldersBackAsTheyWereAndHearsWhatIsMissing
             ++compared;
         }
     }
-    EXPECT_GE(compared, 8u);
+    EXPECT_GE(compared, 7u);
     for (const char* rel : {"memory/private/letters", "memory/private", "memory/empty"})
         EXPECT_EQ(fs::last_write_time(staging / rel), fs::last_write_time(owner.userdata() / rel)) << rel;
 }

@@ -607,9 +607,8 @@ TEST(BackupRestore, ALinkedFileLeftOutOfTheBackupIsNamedByTheBackupAndTheRestore
     std::vector<std::string> lines;
     const BackupSummary s = m.create_and_push([&](const std::string& l) { lines.push_back(l); });
     ASSERT_EQ(s.left_out.size(), 1u);
-    EXPECT_EQ(s.left_out[0].member, "memory/ideas.md");
-    EXPECT_EQ(lines.back(), "backup: NOT backed up: memory/ideas.md (a link to /nonexistent-drive/ideas.md, which "
-                            "could not be read: No such file or directory)");
+    EXPECT_EQ(left_out_line(s.left_out[0]), "NOT backed up: memory/ideas.md \u2014 a link to /nonexistent-drive/ideas.md, "
+                                            "which could not be read (No such file or directory).");
     const RestoreTestReport r = m.test_restore(std::nullopt, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(r.missing, std::vector<std::string>{"memory/ideas.md (a link to /nonexistent-drive/ideas.md)"});
     EXPECT_EQ(r.files.size(), 10u);
