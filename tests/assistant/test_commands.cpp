@@ -710,6 +710,55 @@ TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritt
     }
 }
 
+// Ctrl+C while `/backup restore` downloads from a slow portal (the whole download would take
+// minutes): zandrel-core ends at once, says the restore stopped, and keeps nothing of it.
+TEST(BackupCommand, InterruptDuringARestoresDownloadKeepsNothingOfIt) {
+    fakes::FakePortal portal;
+    Home home(&portal);
+    {
+        zandrel_backup::BackupManager m(home.userdata());
+        TempDir other;
+        write_text(other / "vector_db/biography_vectors.npy", random_bytes(48u << 20, 3));
+        const std::string env = zandrel_backup::encrypt_bytes(m.ensure_key(), zandrel_backup::build_archive(other.path()));
+        portal.put_backup(zandrel_backup::file_sum(env), env, 1'700'000'000);
+    }
+    portal.throttle_downloads(64 << 10, 200);
+    auto entries = [&](const char* sub) {
+        std::set<std::string> names;
+        if (fs::exists(home.backup_dir() / sub))
+            for (auto& e : fs::directory_iterator(home.backup_dir() / sub)) names.insert(e.path().filename());
+        return names;
+    };
+
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(home.dir.path());
+    for (const auto& [k, v] : home.extra_env) (*opt.env)[k] = v;
+    opt.cwd = home.dir.path();
+    opt.stdin_mode = "pipe";
+    opt.stdout_mode = (home.dir / "out.txt").string();
+    opt.stderr_mode = (home.dir / "err.txt").string();
+    const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+    process::Child child = process::spawn({core.string(), "-i"}, opt);
+    const std::string line = "/backup restore\n";
+    ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(testsupport::eventually([&] { return portal.download_bytes_sent() > 0; }, std::chrono::seconds(120)))
+        << read_text(home.dir / "out.txt");
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    auto code = child.wait(std::chrono::seconds(120));
+    if (!code) child.kill();
+    ASSERT_TRUE(code.has_value()) << "still running after the signal";
+    child.close_stdin();
+    EXPECT_EQ(*code, 0) << read_text(home.dir / "err.txt");
+
+    const std::string out = read_text(home.dir / "out.txt");
+    EXPECT_NE(out.find("Backup: the restore was stopped before it finished; nothing of it was kept."), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Backup: downloaded "), std::string::npos) << out;
+    EXPECT_TRUE(entries("backups").empty());
+    EXPECT_TRUE(entries("restore_test").empty());
+    EXPECT_LT(portal.download_bytes_sent(), 48u << 20);
+}
+
 // Console mode with a microphone: the prompt records one utterance and stores the profile.
 // Enrolment needs the microphone, which only the voice modes open: the commands run in-process
 // over the real capture path (the file microphone) and the real speaker encoder.
