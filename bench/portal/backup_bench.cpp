@@ -10,13 +10,16 @@
 //                                                 fresh home given the key; prints the child's
 //                                                 seconds, envelope bytes and peak RSS (KiB).
 //                                                 "memory": the child restores as before, the whole
-//                                                 download held in memory (for comparison)
+//                                                 download held in memory (for comparison);
+//                                                 "core=PATH": the child is that zandrel-core
+//                                                 running "/backup restore" at its text prompt
 // Without those flags it runs the Google Benchmark cases below (seal/open and a small archive).
 #include "fakes/fake_portal.h"
 #include "platform/process.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_bip39_words.h"
 #include "portal/zandrel_morvane.h"
+#include "support/test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -142,7 +145,36 @@ int restore_once(const fs::path& home, bool in_memory) {
     return 0;
 }
 
-int restore_bench(const fs::path& dir, bool in_memory) {
+// zandrel-core at its text prompt restoring into a home of its own under `fresh`, measured by
+// /usr/bin/time (peak RSS in KiB); prints the same figures as restore_once.
+int restore_with_core(const fs::path& core, const fs::path& fresh, const std::string& portal_url) {
+    const fs::path user = fresh / "profile" / "Documents" / "KELVA-AI";
+    fs::create_directories(user / "backup");
+    fs::rename(fresh / "backup" / "backup.key", user / "backup" / "backup.key");
+    std::ofstream(user / "config.yaml") << "tts_engine: none\nindex_on_shutdown: false\n"
+                                        << testsupport::kClosedServerAddresses;
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(fresh);
+    (*opt.env)["KELVA_API_URL"] = portal_url;
+    opt.cwd = fresh;
+    const fs::path rss_file = fresh / "peak_rss";
+    const auto t0 = std::chrono::steady_clock::now();
+    const process::RunResult r = process::run({"/usr/bin/time", "-f", "%M", "-o", rss_file.string(), core.string(), "-i"},
+                                              std::chrono::minutes(30), "/backup restore\nexit\n", opt);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto at = r.out.find("Backup: downloaded ");
+    const auto open = r.out.find(" (", at);
+    if (r.exit_code != 0 || at == std::string::npos || r.out.find("Backup: restored to ") == std::string::npos) {
+        std::fprintf(stderr, "restore failed (%d): %s\n%s\n", r.exit_code, r.out.c_str(), r.err.c_str());
+        return 1;
+    }
+    long rss = -1;
+    std::ifstream(rss_file) >> rss;
+    std::printf("%.3f %s %ld\n", secs, r.out.substr(open + 2, r.out.find(' ', open + 2) - open - 2).c_str(), rss);
+    return 0;
+}
+
+int restore_bench(const fs::path& dir, bool in_memory, const std::string& core) {
     zandrel_backup::BackupManager maker(dir);
     maker.ensure_key();
     const zandrel_backup::BackupSummary s = maker.create_and_push([](const std::string&) {});
@@ -160,14 +192,20 @@ int restore_bench(const fs::path& dir, bool in_memory) {
     }
     env["KELVA_API_URL"] = portal.base_url();
     opt.env = std::move(env);
-    std::vector<std::string> args = {fs::canonical("/proc/self/exe").string(), "--restore=" + fresh.string()};
-    if (in_memory) args.push_back("memory");
-    const process::RunResult r = process::run(args, std::nullopt, {}, opt);
-    std::fputs(r.out.c_str(), stdout);
-    if (r.exit_code != 0) std::fprintf(stderr, "restore failed (%d): %s\n", r.exit_code, r.err.c_str());
+    int rc = 0;
+    if (!core.empty()) {
+        rc = restore_with_core(core, fresh, portal.base_url());
+    } else {
+        std::vector<std::string> args = {fs::canonical("/proc/self/exe").string(), "--restore=" + fresh.string()};
+        if (in_memory) args.push_back("memory");
+        const process::RunResult r = process::run(args, std::nullopt, {}, opt);
+        std::fputs(r.out.c_str(), stdout);
+        if (r.exit_code != 0) std::fprintf(stderr, "restore failed (%d): %s\n", r.exit_code, r.err.c_str());
+        rc = r.exit_code;
+    }
     fs::remove_all(fresh);
     fs::remove_all(dir / "backup");
-    return r.exit_code;
+    return rc;
 }
 
 void BM_SealOpen16MiB(benchmark::State& state) {
@@ -204,7 +242,8 @@ int main(int argc, char** argv) {
         }
         if (std::strncmp(argv[i], "--backup=", 9) == 0) return backup_once(argv[i] + 9);
         const bool in_memory = i + 1 < argc && std::strcmp(argv[i + 1], "memory") == 0;
-        if (std::strncmp(argv[i], "--restore-bench=", 16) == 0) return restore_bench(argv[i] + 16, in_memory);
+        const std::string core = i + 1 < argc && std::strncmp(argv[i + 1], "core=", 5) == 0 ? argv[i + 1] + 5 : "";
+        if (std::strncmp(argv[i], "--restore-bench=", 16) == 0) return restore_bench(argv[i] + 16, in_memory, core);
         if (std::strncmp(argv[i], "--restore=", 10) == 0) return restore_once(argv[i] + 10, in_memory);
     }
     benchmark::Initialize(&argc, argv);

@@ -12,7 +12,9 @@
 # Then the restore's peak memory (`/backup restore`'s path, in a child process of its own) for
 # backups of ZANDREL_BENCH_RESTORE_MIB (default "100 1024") MiB of incompressible data, beside
 # the earlier way of holding the whole download in memory (ZANDREL_BENCH_RESTORE_OLD=0 skips
-# it). ZANDREL_BENCH_SKIP_BACKUP=1 gives the restore figures alone.
+# it), and zandrel-core's own `/backup restore` at its text prompt (its whole process:
+# ZANDREL_CORE or the Release build's; ZANDREL_BENCH_RESTORE_CORE=0 skips it).
+# ZANDREL_BENCH_SKIP_BACKUP=1 gives the restore figures alone.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 bin="$(bench_binary portal bench_portal_backup)"
@@ -38,6 +40,10 @@ restore_figures() {
     if [ "${ZANDREL_BENCH_RESTORE_OLD:-1}" = 1 ] && (( mib <= 200 )); then
       read -r secs bytes rss < <(pin "$bin" --restore-bench="$dir" memory)
       echo "restore of a $((bytes / 1048576)) MiB backup: ${secs}s, peak memory $((rss / 1024)) MiB (whole download in memory, the earlier way)"
+    fi
+    if [ "${ZANDREL_BENCH_RESTORE_CORE:-1}" = 1 ]; then
+      read -r secs bytes rss < <(pin "$bin" --restore-bench="$dir" core="$(zandrel_core)")
+      echo "zandrel-core /backup restore of a $((bytes / 1048576)) MiB backup: ${secs}s with start-up, peak memory $((rss / 1024)) MiB (the whole process)"
     fi
     rm -rf "$dir"
   done
