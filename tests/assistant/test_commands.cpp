@@ -633,6 +633,35 @@ TEST(BackupCommand, ANewMachineGetsTheFoldersBackAsTheyWereAndHearsWhatIsMissing
         EXPECT_EQ(fs::last_write_time(staging / rel), fs::last_write_time(owner.userdata() / rel)) << rel;
 }
 
+namespace {
+
+// zandrel-core at its text prompt given `typed`, interrupted (SIGINT) once `begun` holds; its
+// output goes to out.txt and err.txt in the home. The exit code, or none when it still ran
+// long after the signal (it is then killed).
+std::optional<int> interrupt_core(const Home& home, const std::string& typed, const std::function<bool()>& begun,
+                                  bool one_cpu) {
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(home.dir.path());
+    for (const auto& [k, v] : home.extra_env) (*opt.env)[k] = v;
+    opt.cwd = home.dir.path();
+    opt.stdin_mode = "pipe";
+    opt.stdout_mode = (home.dir / "out.txt").string();
+    opt.stderr_mode = (home.dir / "err.txt").string();
+    const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
+    const std::vector<std::string> args = {core.string(), "-i"};
+    process::Child child = process::spawn(one_cpu ? testsupport::on_one_cpu(args) : args, opt);
+    const std::string line = typed + "\n";
+    EXPECT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(testsupport::eventually(begun, std::chrono::seconds(120))) << read_text(home.dir / "out.txt");
+    EXPECT_EQ(::kill(child.pid(), SIGINT), 0);
+    auto code = child.wait(std::chrono::seconds(120));
+    if (!code) child.kill();
+    child.close_stdin();
+    return code;
+}
+
+}  // namespace
+
 // Ctrl+C while "/backup now" seals a large home, or while "/backup test" extracts it: the
 // program ends through its shutdown sequence without finishing the work, and nothing of it
 // is left (no envelope, partial or whole, no restore folder, nothing recorded). The home is a
@@ -676,24 +705,8 @@ TEST(BackupCommand, InterruptDuringABackupOrItsRestoreTestLeavesNothingHalfWritt
         fs::create_directories(home.backup_dir() / c.work_dir);
         const std::set<std::string> there = entries();
 
-        process::SpawnOptions opt;
-        opt.env = testsupport::isolated_core_env(home.dir.path());
-        for (const auto& [k, v] : home.extra_env) (*opt.env)[k] = v;
-        opt.cwd = home.dir.path();
-        opt.stdin_mode = "pipe";
-        opt.stdout_mode = (home.dir / "out.txt").string();
-        opt.stderr_mode = (home.dir / "err.txt").string();
-        const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-        process::Child child = process::spawn(testsupport::on_one_cpu({core.string(), "-i"}), opt);
-        const std::string line = std::string(c.typed) + "\n";
-        ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ASSERT_TRUE(testsupport::eventually([&] { return entries() != there; }, std::chrono::seconds(120)))
-            << read_text(home.dir / "out.txt");
-        ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-        auto code = child.wait(std::chrono::seconds(120));
-        if (!code) child.kill();
+        const std::optional<int> code = interrupt_core(home, c.typed, [&] { return entries() != there; }, true);
         ASSERT_TRUE(code.has_value()) << "still running after the signal";
-        child.close_stdin();
         EXPECT_EQ(*code, 0) << read_text(home.dir / "err.txt");
 
         const std::string out = read_text(home.dir / "out.txt");
@@ -730,24 +743,9 @@ TEST(BackupCommand, InterruptDuringARestoresDownloadKeepsNothingOfIt) {
         return names;
     };
 
-    process::SpawnOptions opt;
-    opt.env = testsupport::isolated_core_env(home.dir.path());
-    for (const auto& [k, v] : home.extra_env) (*opt.env)[k] = v;
-    opt.cwd = home.dir.path();
-    opt.stdin_mode = "pipe";
-    opt.stdout_mode = (home.dir / "out.txt").string();
-    opt.stderr_mode = (home.dir / "err.txt").string();
-    const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-    process::Child child = process::spawn({core.string(), "-i"}, opt);
-    const std::string line = "/backup restore\n";
-    ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ASSERT_TRUE(testsupport::eventually([&] { return portal.download_bytes_sent() > 0; }, std::chrono::seconds(120)))
-        << read_text(home.dir / "out.txt");
-    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-    auto code = child.wait(std::chrono::seconds(120));
-    if (!code) child.kill();
+    const std::optional<int> code =
+        interrupt_core(home, "/backup restore", [&] { return portal.download_bytes_sent() > 0; }, false);
     ASSERT_TRUE(code.has_value()) << "still running after the signal";
-    child.close_stdin();
     EXPECT_EQ(*code, 0) << read_text(home.dir / "err.txt");
 
     const std::string out = read_text(home.dir / "out.txt");
