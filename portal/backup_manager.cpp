@@ -596,7 +596,7 @@ std::string BackupManager::download_latest() {
 std::string BackupManager::newest_remote_sum() const {
     if (!portal) throw BackupError("No portal connection: remote backups are unavailable.");
     Json listing = portal->backup_list(stop_);
-    throw_if_stopped("the restore was stopped before it finished; nothing of it was kept");
+    throw_if_stopped(kRestoreStopped);
     const bool ok = listing.value("success", Json(false)) == Json(true);
     if (!ok || !listing.contains("sums") || !listing["sums"].is_array() || listing["sums"].empty()) {
         std::string err;
