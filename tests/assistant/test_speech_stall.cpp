@@ -39,6 +39,17 @@ process::Child spawn_console_core(const fs::path& home, const std::string& llm_u
                           opt);
 }
 
+// A console voice loop's user folder that hears the wake word and then `request` once, and
+// speaks through `engine` without an acknowledgement.
+void write_voice_home(const fs::path& home, const std::string& request, const std::string& engine) {
+    testsupport::write_wake_home(
+        home,
+        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
+                             testsupport::tone_samples(0.8), testsupport::speech_samples(request),
+                             testsupport::tone_samples(3.0)}),
+        engine, "voice_ack: 'off'\nupdate_check_prompted: true\n");
+}
+
 }  // namespace
 
 TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
@@ -80,12 +91,7 @@ TEST(SpeechStall, SpeakerThatFailsAtOnceIsSaidOnceInItsOwnWords) {
     fakes::FakeLlmServer llm;
     llm.push(fakes::FakeLlmReply::stream_text({"Have a good evening."}));
     TempDir home;
-    testsupport::write_wake_home(
-        home.path(),
-        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
-                             testsupport::tone_samples(0.8), testsupport::speech_samples("okay goodbye"),
-                             testsupport::tone_samples(3.0)}),
-        "spd-say", "voice_ack: 'off'\nupdate_check_prompted: true\n");
+    write_voice_home(home.path(), "okay goodbye", "spd-say");
     const fs::path bin = home / "bin";
     const fs::path tried = home / "tried.txt";
     // Records the text it was given (its last argument), then fails the way spd-say does.
@@ -174,12 +180,7 @@ TEST_P(EspeakStop, ASignalDuringAReplyEndsTheSpeechAndTheRun) {
     llm.push(fakes::FakeLlmReply::stream_text({reply}));
 
     TempDir home;
-    testsupport::write_wake_home(
-        home.path(),
-        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
-                             testsupport::tone_samples(0.8), testsupport::speech_samples("tell me about the lighthouse"),
-                             testsupport::tone_samples(3.0)}),
-        "espeak", "voice_ack: 'off'\nupdate_check_prompted: true\n");
+    write_voice_home(home.path(), "tell me about the lighthouse", "espeak");
     // The save at the stop announces itself.
     const fs::path config = home / "profile" / "Documents" / "KELVA-AI" / "config.yaml";
     testsupport::write_text(config, text::replace_all(testsupport::read_text(config), "index_on_shutdown: false",

@@ -345,13 +345,8 @@ TEST(KelvaProgram, StopWhileServersLoadSaysNothingOfZandrelCore) {
                                "exec '" + testsupport::LlamaServer::binary_path().string() +
                                    "' \"$@\" --no-webui -c 4096 -t 2 -np 1\n");
         for (const char* m : c.models) inst.add_model(m);
-        const fs::path program = inst.install_program_with_core(boottest::recording_program());
-        process::SpawnOptions opt;
-        opt.env = inst.env();
-        opt.cwd = inst.root();
-        opt.stdout_mode = (inst.root() / "out.txt").string();
-        opt.stderr_mode = (inst.root() / "err.txt").string();
-        auto kelva = process::spawn({program.string(), "--model-tier", c.tier}, opt);
+        auto kelva = inst.start_with_open_input(inst.install_program_with_core(boottest::recording_program()),
+                                                {"--model-tier", c.tier});
         ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), c.wait_for); }, std::chrono::minutes(3)))
             << inst.out_text();
         ::kill(kelva.pid(), SIGTERM);
