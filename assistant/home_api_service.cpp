@@ -35,8 +35,10 @@ long long whole_setting(const App& app, const std::string& key, long long def) {
 }
 
 // A port number; 0 lets the system choose a free one. Anything outside would wrap to another
-// port at the bind.
+// port at the bind, and a yes/no value would listen on port 1 or any port.
 int port_setting(const App& app, const std::string& key, int def) {
+    if (Json v = app.config.cfg(key, def); v.is_boolean())
+        throw std::runtime_error("setting " + key + " is not a port (0 to 65535): " + json_text::dumps_unicode(v));
     long long port = whole_setting(app, key, def);
     if (port < 0 || port > 65535)
         throw std::runtime_error("setting " + key + " is not a port (0 to 65535): " + std::to_string(port));

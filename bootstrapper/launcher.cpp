@@ -65,9 +65,12 @@ int Launcher::run() {
     start_whisper();
     start_searxng();
     wait_until_ready();
-    Urls urls = collect_urls(plan);
     std::optional<Children::Id> core;
-    if (!stop_requested_.load()) core = start_core(plan, urls);
+    // After a stop nothing starts: no word on what zandrel-core would have been given.
+    if (!stop_requested_.load()) {
+        Urls urls = collect_urls(plan);
+        core = start_core(plan, urls);
+    }
     int code = core ? supervise_core(*core) : 1;
     stop_servers();
     if (stop_requested_.load() && !core) code = 0;

@@ -43,18 +43,20 @@ fs::path searxng_settings(const fs::path& dir) { return dir / "settings.yml"; }
 
 }  // namespace
 
-std::optional<int> ServerStarter::free_port(int first) {
+std::optional<int> ServerStarter::free_port(const ServerSpec& spec) {
+    const int first = spec.first_port;
     for (int from = first; from < first + PORTS_TRIED;) {
         auto port = loopback_ports::first_bindable(from, first + PORTS_TRIED - from);
         if (!port) return std::nullopt;
-        if (!taken_.count(*port)) return port;
+        if (!taken_.count(*port) && !spec.keep_free.count(*port)) return port;
         from = *port + 1;
     }
     return std::nullopt;
 }
 
 std::optional<StartedServer> ServerStarter::start(const ServerSpec& spec) {
-    auto port = free_port(spec.first_port);
+    if (stop_.load()) return std::nullopt;  // the launch is being stopped: nothing new starts
+    auto port = free_port(spec);
     if (!port) {
         say_(text::format("No free port for %s on 127.0.0.1 from %d to %d; it is not started.", spec.name.c_str(),
                           spec.first_port, spec.first_port + PORTS_TRIED - 1));
@@ -168,6 +170,8 @@ ServerSpec llama_spec(const fs::path& program, const fs::path& model, const std:
     s.cwd = program.parent_path();  // its libraries sit beside it
     s.ready_path = "/health";
     s.first_port = first_port;
+    // With no speech server of ours, zandrel-core still looks for one there (the user's own).
+    s.keep_free = {WHISPER_FIRST_PORT};
     s.ready_limit = LLAMA_READY_LIMIT;
     return s;
 }

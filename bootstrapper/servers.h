@@ -23,6 +23,7 @@ namespace boot {
 namespace fs = std::filesystem;
 
 inline constexpr int LLAMA_FIRST_PORT = 8080;
+// Also where zandrel-core looks for speech when it is given no --whisper-url.
 inline constexpr int WHISPER_FIRST_PORT = 8082;
 inline constexpr int SEARXNG_FIRST_PORT = 8888;
 inline constexpr int PORTS_TRIED = 50;
@@ -42,6 +43,9 @@ struct ServerSpec {
     std::optional<fs::path> cwd;
     std::string ready_path;
     int first_port = 0;
+    // Ports this server never takes though they are free: another server's address that
+    // zandrel-core would look for there.
+    std::set<int> keep_free;
     std::chrono::milliseconds ready_limit{LLAMA_READY_LIMIT};
     // Run with the chosen port just before the start; an exception stops the start, its
     // text in the line that says so.
@@ -65,9 +69,10 @@ public:
     ServerStarter(Children& children, fs::path logs_dir, Say say, const std::atomic<bool>& stop_requested)
         : children_(children), logs_dir_(std::move(logs_dir)), say_(std::move(say)), stop_(stop_requested) {}
 
-    // Picks the first free port from spec.first_port (skipping ports already handed out)
-    // and starts the server without waiting. No value, after a line saying why, when no
-    // port is free or the program cannot be started.
+    // Picks the first free port from spec.first_port (skipping ports already handed out and
+    // those the spec keeps free) and starts the server without waiting. No value, after a
+    // line saying why, when no port is free or the program cannot be started; none, silently,
+    // once a stop is requested.
     std::optional<StartedServer> start(const ServerSpec& spec);
     // Waits until the server answers 200 on its readiness path, ends, or its limit passes
     // (or a stop is requested). A server that is not ready is stopped and its log tail shown.
@@ -79,7 +84,7 @@ public:
 private:
     enum class WaitEnd { Ready, Ended, GaveUp };
     WaitEnd wait_once(StartedServer& server, const ServerSpec& spec);
-    std::optional<int> free_port(int first);
+    std::optional<int> free_port(const ServerSpec& spec);
     bool lost_its_port(const StartedServer& server);
     void show_tail(const StartedServer& server);
 

@@ -35,6 +35,30 @@ std::chrono::milliseconds spd_say_time_limit(std::chrono::milliseconds floor, st
 
 logging::Logger& logger() { return logging::get_logger("Zandrel.TTS"); }
 
+bool is_known_engine(std::string_view name) {
+    if (name == "auto") return true;
+    for (const char* known : KNOWN_ENGINES)
+        if (name == known) return true;
+    return false;
+}
+
+// "auto, powershell, ..., espeak" for the line that names the engines there are.
+std::string known_engine_list() {
+    std::vector<std::string> names{"auto"};
+    names.insert(names.end(), std::begin(KNOWN_ENGINES), std::end(KNOWN_ENGINES));
+    return text::join(names, ", ");
+}
+
+// A speaker's error output as one line: its lines trimmed and joined, at most 300 characters.
+std::string one_line(const std::string& output) {
+    std::vector<std::string> parts;
+    for (const auto& line : text::split(output, "\n")) {
+        std::string t = text::strip(line);
+        if (!t.empty()) parts.push_back(std::move(t));
+    }
+    return text::head(text::join(parts, " "), 300);
+}
+
 using SteadyClock = std::chrono::steady_clock;
 
 double seconds_since(SteadyClock::time_point t0) {
@@ -129,6 +153,10 @@ public:
             else if (os_name == "Darwin") engine_name = "say";
             else engine_name = "spd-say";
         }
+        unknown_engine = !is_known_engine(engine_name);
+        if (unknown_engine)
+            logger().warning("TTS engine " + text::repr(engine_name) + " is not one of " + known_engine_list() +
+                             ": nothing will be spoken (tts_engine in config.yaml)");
     }
 
     ~Core() {
@@ -140,6 +168,7 @@ public:
 
     // Set at construction, never changed.
     std::string engine_name;
+    bool unknown_engine = false;  // said once at construction, not again per utterance
     const std::chrono::milliseconds spd_say_wait_floor;
     const std::stop_token stop;
     const int rate;
@@ -233,17 +262,17 @@ public:
     // A fresh, exclusively created file in the service's private folder (0700) under the
     // system temporary folder; the name keeps the prefix, the process id and ".wav".
     fs::path new_wav_path(std::string_view txt) {
-        fs::path dir;
-        {
-            std::lock_guard l(mu_);
-            // Made again when a temporary-folder cleaner removed it during a long session.
-            std::error_code ec;
-            if (wav_dir_.empty() || !fs::is_directory(wav_dir_, ec)) wav_dir_ = fs_util::make_temp_dir("zandrel_tts_");
-            dir = wav_dir_;
-        }
         const std::string prefix =
             "zandrel_tts_" + std::to_string(::getpid()) + "_" + std::to_string(text_tag(txt)) + "_";
-        return fs_util::make_unique_file(dir, prefix, ".wav");
+        return fs_util::make_unique_file(private_dir(), prefix, ".wav");
+    }
+
+    fs::path private_dir() {
+        std::lock_guard l(mu_);
+        // Made again when a temporary-folder cleaner removed it during a long session.
+        std::error_code ec;
+        if (wav_dir_.empty() || !fs::is_directory(wav_dir_, ec)) wav_dir_ = fs_util::make_temp_dir("zandrel_tts_");
+        return wav_dir_;
     }
 
     std::optional<std::string> speak_to_wav(std::string_view txt, std::optional<std::string_view> language) {
@@ -460,6 +489,8 @@ public:
             speak_spd_say(clean, lang, quiet);
         } else if (engine_name == "espeak" && os_name == "Linux") {
             speak_espeak(clean, lang);
+        } else if (unknown_engine) {
+            logger().debug("No TTS engine available for " + os_name);
         } else {
             logger().warning("No TTS engine available for " + os_name);
         }
@@ -502,12 +533,56 @@ public:
         if (!stopping) argv.push_back("-w");
         argv.insert(argv.end(), {"-l", lang, "-r", "-50", "--", std::string(clean)});
         const auto limit = stopping ? SPD_SAY_HANDOFF : spd_say_time_limit(spd_say_wait_floor, clean);
-        auto r = process::run(argv, limit, {}, quiet, stopping ? std::stop_token() : stop);
+        // Its error output goes to a file, not a pipe: the speech daemon it may start keeps
+        // what it inherits open long after spd-say has ended.
+        ErrorFile errors(*this, quiet);
+        auto r = process::run(argv, limit, {}, errors.options, stopping ? std::stop_token() : stop);
+        const std::string said = errors.text();
         if (!r.error.empty()) throw process::ProcessError(r.error);
         if (r.stopped) logger().debug("TTS: spd-say cut short by a stop");
         else if (r.timed_out && stopping) logger().debug("TTS: spd-say did not take the text in time at shutdown");
         else if (r.timed_out) note_spd_say_stall(limit);
-        else spd_say_stalls.store(0);
+        else if (r.exit_code != 0) note_spd_say_failure(r.exit_code, said);
+        else note_spd_say_worked();
+    }
+
+    // spd-say that ends with an error has spoken nothing (no speech daemon, no audio
+    // output): said once, with its own words, until it works again.
+    void note_spd_say_failure(int code, const std::string& output) {
+        spd_say_stalls.store(0);
+        const std::string words = one_line(output);
+        const std::string what =
+            text::format("TTS: spd-say failed (exit status %d)", code) + (words.empty() ? "" : ": " + words);
+        if (!spd_say_failing.exchange(true))
+            logger().warning(what + "; nothing is spoken while it fails");
+        else
+            logger().debug(what);
+    }
+
+    // Spawn options whose error output goes to a fresh file in the private folder, removed
+    // again with this object; without such a file the output is discarded as before.
+    struct ErrorFile {
+        process::SpawnOptions options;
+        std::optional<fs::path> path;
+        ErrorFile(Core& core, const process::SpawnOptions& base) : options(base) {
+            try {
+                path = fs_util::make_unique_file(core.private_dir(), "spd-say_", ".err");
+                options.stderr_mode = path->string();
+                options.append_output = false;
+            } catch (const std::exception& e) {
+                logger().debug(std::string("TTS: spd-say's error output is not kept: ") + e.what());
+            }
+        }
+        ~ErrorFile() {
+            std::error_code ec;
+            if (path) fs::remove(*path, ec);
+        }
+        std::string text() const { return path ? fs_util::try_read_file(*path).value_or("") : ""; }
+    };
+
+    void note_spd_say_worked() {
+        spd_say_stalls.store(0);
+        spd_say_failing.store(false);
     }
 
     void note_spd_say_stall(std::chrono::milliseconds limit) {
@@ -580,6 +655,7 @@ private:
     // spd-say runs in a row that outlived their wait, and whether speech is off for the run.
     std::atomic<int> spd_say_stalls{0};
     std::atomic<bool> spd_say_off{false};
+    std::atomic<bool> spd_say_failing{false};  // its failure has been said
     std::string voice_en_;
     std::string voice_es_;
     std::shared_ptr<speech_platform::SpeechEngine> engine_;  // _sapi5_engine

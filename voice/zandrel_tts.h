@@ -3,7 +3,8 @@
 // speaking rate and volume and the voice setting per language, and speaks single texts,
 // chunk lists (on "powershell" the next chunk is synthesised while the current one plays),
 // the voice samples and a diagnosis probe. Engine failures never escape: they are logged on
-// "Zandrel.TTS" and speaking simply ends.
+// "Zandrel.TTS" and speaking simply ends. A speaker that fails at once (spd-say whose speech
+// daemon cannot start) is reported once with its own message, again only after it has worked.
 //
 // Thread safety: every method may be called from several threads at once (a reply, the
 // voice test and "/tts test"); the voice settings may be replaced from another thread while
@@ -52,6 +53,10 @@ struct TTSOptions {
     // or left to a speaker running on its own (espeak-ng).
     std::stop_token stop = {};
 };
+
+// The engine names that lead to speech on some system, besides "auto". Any other name is
+// kept (the diagnosis reports it) but speaks nothing, which is said once at construction.
+inline constexpr const char* KNOWN_ENGINES[] = {"powershell", "sapi5", "say", "spd-say", "espeak"};
 
 // After a stop, spd-say only hands the text to the speech daemon (no waiting for it to be
 // played), and is given this long for that; a run under way when the stop comes ends then.

@@ -1,5 +1,6 @@
-// Speech that stops after repeated stalls says so where the user sees it: zandrel.log and
-// the console the prompt runs in; a stop does not wait for a speaker that never returns.
+// Speech that stops after repeated stalls, or whose speaker fails at once, says so where the
+// user sees it: zandrel.log and the console the prompt runs in; a stop does not wait for a
+// speaker that never returns.
 #include "../gui/core_window.h"
 
 #include "assistant/app_logging.h"
@@ -38,6 +39,17 @@ process::Child spawn_console_core(const fs::path& home, const std::string& llm_u
                           opt);
 }
 
+// A console voice loop's user folder that hears the wake word and then `request` once, and
+// speaks through `engine` without an acknowledgement.
+void write_voice_home(const fs::path& home, const std::string& request, const std::string& engine) {
+    testsupport::write_wake_home(
+        home,
+        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
+                             testsupport::tone_samples(0.8), testsupport::speech_samples(request),
+                             testsupport::tone_samples(3.0)}),
+        engine, "voice_ack: 'off'\nupdate_check_prompted: true\n");
+}
+
 }  // namespace
 
 TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
@@ -68,6 +80,46 @@ TEST(SpeechStall, GivingUpReachesTheLogAndTheConsole) {
         "TTS: spd-say did not finish within 0.5 s (no audio output?), 3 times in a row; speech is off for this run\n";
     EXPECT_NE(main_log.find(" | WARNING | " + line), std::string::npos) << main_log;
     EXPECT_NE(con.find(" | " + line), std::string::npos) << con;
+}
+
+// The console voice loop whose spd-say ends at once with status 1, as it does when the speech
+// daemon cannot be started: the reply and the goodbye are both tried, and the failure is said
+// once, in spd-say's own words, in zandrel.log and on the console.
+TEST(SpeechStall, SpeakerThatFailsAtOnceIsSaidOnceInItsOwnWords) {
+    fakes::FakeWhisperServer whisper;
+    whisper.answer(200, R"({"text": " Okay, goodbye "})");
+    fakes::FakeLlmServer llm;
+    llm.push(fakes::FakeLlmReply::stream_text({"Have a good evening."}));
+    TempDir home;
+    write_voice_home(home.path(), "okay goodbye", "spd-say");
+    const fs::path bin = home / "bin";
+    const fs::path tried = home / "tried.txt";
+    // Records the text it was given (its last argument), then fails the way spd-say does.
+    testsupport::write_text(bin / "spd-say", "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$last\" >> '" +
+                                                 tried.string() +
+                                                 "'\necho 'Failed to connect to Speech Dispatcher:' >&2\n"
+                                                 "echo 'Error: Autospawn failed. Speech Dispatcher refused to start "
+                                                 "with error code, stating this as a reason:' >&2\nexit 1\n");
+    fs::permissions(bin / "spd-say", fs::perms::owner_all);
+
+    process::Child child = spawn_console_core(home.path(), llm.base_url(), whisper.base_url());
+    guitest::KillOnFailure guard{child};
+    auto code = child.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(code.has_value()) << "zandrel-core did not end on the spoken goodbye";
+    EXPECT_EQ(*code, 0);
+
+    const std::string texts = fs::exists(tried) ? testsupport::read_text(tried) : "";
+    EXPECT_NE(texts.find("Have a good evening.\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("Catch you later!\n"), std::string::npos) << texts;
+    const std::string line =
+        "TTS: spd-say failed (exit status 1): Failed to connect to Speech Dispatcher: Error: Autospawn failed. Speech "
+        "Dispatcher refused to start with error code, stating this as a reason:; nothing is spoken while it fails";
+    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    const std::size_t first = log.find(" | WARNING | " + line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("WARNING | TTS: spd-say failed", first + line.size()), std::string::npos) << "said once only\n" << log;
+    const std::string console = testsupport::read_text(home / "out.txt") + testsupport::read_text(home / "err.txt");
+    EXPECT_NE(console.find(line), std::string::npos) << console;
 }
 
 // The console voice loop stopped by Ctrl+C, through a speaker that never returns: the
@@ -128,12 +180,7 @@ TEST_P(EspeakStop, ASignalDuringAReplyEndsTheSpeechAndTheRun) {
     llm.push(fakes::FakeLlmReply::stream_text({reply}));
 
     TempDir home;
-    testsupport::write_wake_home(
-        home.path(),
-        testsupport::concat({testsupport::tone_samples(1.5), testsupport::speech_samples("hey jarvis"),
-                             testsupport::tone_samples(0.8), testsupport::speech_samples("tell me about the lighthouse"),
-                             testsupport::tone_samples(3.0)}),
-        "espeak", "voice_ack: 'off'\nupdate_check_prompted: true\n");
+    write_voice_home(home.path(), "tell me about the lighthouse", "espeak");
     // The save at the stop announces itself.
     const fs::path config = home / "profile" / "Documents" / "KELVA-AI" / "config.yaml";
     testsupport::write_text(config, text::replace_all(testsupport::read_text(config), "index_on_shutdown: false",

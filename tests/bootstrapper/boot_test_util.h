@@ -96,14 +96,16 @@ public:
     // its output in out.txt and err.txt.
     // KELVA-AI (or the given program) with standard input kept open and its output in
     // out.txt / err.txt.
-    process::Child start_with_open_input(const fs::path& program = built_program()) const {
+    process::Child start_with_open_input(const fs::path& program = built_program(),
+                                         std::vector<std::string> args = {}) const {
         process::SpawnOptions opt;
         opt.env = env();
         opt.cwd = root();
         opt.stdin_mode = "pipe";
         opt.stdout_mode = (root() / "out.txt").string();
         opt.stderr_mode = (root() / "err.txt").string();
-        return process::spawn({program.string()}, opt);
+        args.insert(args.begin(), program.string());
+        return process::spawn(args, opt);
     }
     std::string out_text() const { return testsupport::read_text(root() / "out.txt"); }
 

@@ -44,6 +44,37 @@ std::string text_of(const fs::path& p) {
 
 using testsupport::eventually;
 
+// Listening sockets on the given loopback ports, as another program holds them; a port
+// someone else holds already is just as taken.
+class HeldPorts {
+public:
+    explicit HeldPorts(const std::vector<int>& ports) {
+        for (int port : ports) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;  // a port left in TIME_WAIT by an earlier test is still taken
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) fds_.push_back(fd);
+            else ::close(fd);
+        }
+    }
+    ~HeldPorts() { release(); }
+    HeldPorts(const HeldPorts&) = delete;
+    HeldPorts& operator=(const HeldPorts&) = delete;
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+int port_of(const std::string& url) { return url.empty() ? 0 : std::stoi(url.substr(url.rfind(':') + 1)); }
+
 
 }  // namespace
 
@@ -264,6 +295,75 @@ TEST(KelvaProgram, DualTierStartsTwoServersOnConsecutivePorts) {
     EXPECT_TRUE(inst.processes_left().empty());
 }
 
+// With ports before it taken by another program and no speech model, neither language-model
+// server takes the speech port: zandrel-core, given no --whisper-url, looks for speech there.
+TEST(KelvaProgram, LanguageModelServersLeaveTheSpeechPortFree) {
+    for (const std::vector<int>& taken : {std::vector<int>{8081}, std::vector<int>{8080, 8081}}) {
+        SCOPED_TRACE("taken: " + testing::PrintToString(taken));
+        HeldPorts held(taken);
+        Installation inst;
+        inst.install_real_llama_server();
+        inst.add_model("kelva_v4_llama8b.q4km.gguf");
+        inst.add_model("boot-small.gguf");
+        auto r = inst.run(inst.install_program_with_core(boottest::recording_program()), {"--model-tier", "dual"});
+        held.release();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto args = inst.recorded_args();
+        const int large = port_of(value_of(args, "--llm-url")), small = port_of(value_of(args, "--llm-url-small"));
+        ASSERT_NE(large, 0) << r.out;
+        ASSERT_NE(small, 0) << r.out;
+        EXPECT_GT(small, large);
+        for (int port : {large, small}) {
+            EXPECT_NE(port, boot::WHISPER_FIRST_PORT) << r.out;
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), port), 0) << r.out;
+        }
+        EXPECT_EQ(value_of(args, "--whisper-url"), "");
+        EXPECT_EQ(value_of(args, "--model-tier"), "dual");
+        EXPECT_TRUE(inst.processes_left().empty());
+    }
+}
+
+// A stop while KELVA-AI waits for its servers: nothing starts, so nothing is said about what
+// zandrel-core would have been given, whichever servers were ready by then.
+TEST(KelvaProgram, StopWhileServersLoadSaysNothingOfZandrelCore) {
+    struct Case {
+        const char* name;
+        const char* tier;
+        std::vector<const char*> models;
+        const char* wait_for;  // in KELVA-AI's output before the stop
+    } cases[] = {
+        {"no server ready", "small", {"boot-small.gguf"}, "Starting llama-server (small)"},
+        {"the large one ready", "dual", {"kelva_v4_llama8b.q4km.gguf", "boot-small.gguf"},
+         "llama-server (large) is ready on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        // The small model's server never gets ready; the large one is the real server.
+        boottest::write_script(inst.llama_dir() / "llama-server",
+                               "case \"$*\" in *boot-small*) exec sleep 600;; esac\n"
+                               "exec '" + testsupport::LlamaServer::binary_path().string() +
+                                   "' \"$@\" --no-webui -c 4096 -t 2 -np 1\n");
+        for (const char* m : c.models) inst.add_model(m);
+        auto kelva = inst.start_with_open_input(inst.install_program_with_core(boottest::recording_program()),
+                                                {"--model-tier", c.tier});
+        ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), c.wait_for); }, std::chrono::minutes(3)))
+            << inst.out_text();
+        ::kill(kelva.pid(), SIGTERM);
+        auto code = kelva.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(code) << inst.out_text();
+        const std::string out = inst.out_text();
+        EXPECT_EQ(*code, 0) << out;
+        EXPECT_TRUE(contains(out, "Console closing (Terminated): stopping what KELVA-AI started.")) << out;
+        EXPECT_TRUE(contains(out, "KELVA-AI done (exit code 0).")) << out;
+        for (const char* never : {"language-model server is running", "zandrel-core starts without one",
+                                  "zandrel-core runs the", "Started zandrel-core"})
+            EXPECT_FALSE(contains(out, never)) << never << "\n" << out;
+        EXPECT_TRUE(inst.recorded_args().empty());
+        EXPECT_TRUE(inst.processes_left().empty());
+    }
+}
+
 // The large server of the dual tier fails: zandrel-core hears of the tier that runs.
 TEST(KelvaProgram, DualTierWhoseLargeServerFailsRunsTheSmallTier) {
     Installation inst;
@@ -350,23 +450,14 @@ TEST(KelvaProgram, MissingServerBuildAndFullPortRange) {
         EXPECT_TRUE(contains(r.out, "llama-server not found at " + (inst.llama_dir() / "llama-server").string()));
     }
     // Every port from 8080 held by this test (or by someone else).
-    std::vector<int> held;
-    for (int port = 8080; port < 8130; ++port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;  // a port left in TIME_WAIT by an earlier test is still taken
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) held.push_back(fd);
-        else ::close(fd);
-    }
+    std::vector<int> range;
+    for (int port = 8080; port < 8130; ++port) range.push_back(port);
+    HeldPorts held(range);
     Installation inst;
     inst.install_real_llama_server();
     inst.add_model("boot-test-small.gguf");
     auto r = inst.run(inst.install_program_with_core(boottest::recording_program()));
-    for (int fd : held) ::close(fd);
+    held.release();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(contains(r.out, "No free port for llama-server (small) on 127.0.0.1 from 8080 to 8129; it is not started."))
         << r.out;

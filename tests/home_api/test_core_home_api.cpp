@@ -229,7 +229,8 @@ TEST(HomeApiInCore, DisabledOrFailedStartLeavesTheAssistantRunning) {
 }
 
 // A port outside the range would wrap to another one at the bind (70000 to 4464, -1 to
-// 65535): refused like text, and the assistant runs without the home API.
+// 65535), and a yes/no value is none: refused like text, and the assistant runs without the
+// home API.
 TEST(HomeApiInCore, PortOutsideTheRangeIsRefusedLikeText) {
     const struct {
         std::string value, refusal;
@@ -237,6 +238,8 @@ TEST(HomeApiInCore, PortOutsideTheRangeIsRefusedLikeText) {
         {"abc", "is not a whole number"},      {"70000", "is not a port (0 to 65535): 70000"},
         {"65536", "is not a port (0 to 65535): 65536"}, {"-1", "is not a port (0 to 65535): -1"},
         {"1.0e+30", "is not a whole number"},
+        // A yes/no value is no port (as a number it would be port 1, or any port).
+        {"true", "is not a port (0 to 65535): true"}, {"false", "is not a port (0 to 65535): false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("home_api_port: " + c.value);

@@ -95,7 +95,7 @@ TEST_F(EnginesFixture, SayOnMacOsFollowsVoicesAndFallsBackByLanguage) {
 
 TEST_F(EnginesFixture, EngineThatDoesNotFitTheSystemStartsNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"say", "Linux"}, {"espeak", "Darwin"}, {"spd-say", "Windows"}, {"festival", "Linux"}};
+        {"say", "Linux"}, {"espeak", "Darwin"}, {"spd-say", "Windows"}};
     for (const auto& [engine, os] : cases) {
         ZandrelTTS tts({.engine = engine, .platform = platform(os)});
         LogCapture log;
@@ -103,6 +103,31 @@ TEST_F(EnginesFixture, EngineThatDoesNotFitTheSystemStartsNothing) {
         EXPECT_TRUE(log.has("No TTS engine available for " + os, logging::WARNING)) << engine;
     }
     for (const char* p : {"say", "spd-say", "espeak-ng"}) EXPECT_TRUE(speaking(p).empty()) << p;
+}
+
+// A name no system knows (the speaker program's own name among them) is said once, when the
+// service is made, with the names there are; its utterances then speak nothing, quietly.
+TEST_F(EnginesFixture, UnknownEngineNameIsSaidOnceWithTheKnownNames) {
+    for (const std::string engine : {"espeak-ng", "festival", "Spd-say", " spd-say"}) {
+        SCOPED_TRACE("engine '" + engine + "'");
+        LogCapture log;
+        ZandrelTTS tts({.engine = engine, .platform = platform("Linux")});
+        for (int i = 0; i < 3; ++i) tts.speak("Hello there.", "en");
+        tts.speak_chunks({"One.", "Two."}, "en");
+        const auto warnings = log.messages(logging::WARNING);
+        ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+        EXPECT_EQ(warnings[0], "TTS engine '" + engine +
+                                   "' is not one of auto, powershell, sapi5, say, spd-say, espeak: nothing will be "
+                                   "spoken (tts_engine in config.yaml)");
+        EXPECT_EQ(tts.diagnose().engine, engine);  // kept as configured
+    }
+    for (const char* p : {"say", "spd-say", "espeak-ng"}) EXPECT_TRUE(speaking(p).empty()) << p;
+    // Every known name is taken without a word.
+    for (const std::string engine : {"auto", "spd-say", "espeak", "say", "powershell"}) {
+        LogCapture log;
+        ZandrelTTS tts({.engine = engine, .platform = platform("Linux")});
+        EXPECT_TRUE(log.messages(logging::WARNING).empty()) << engine;
+    }
 }
 
 TEST_F(EnginesFixture, MissingProgramIsLoggedAsSpeechError) {
@@ -115,12 +140,33 @@ TEST_F(EnginesFixture, MissingProgramIsLoggedAsSpeechError) {
     EXPECT_TRUE(log.has_prefix("TTS speak total: ", logging::DEBUG));
 }
 
-TEST_F(EnginesFixture, FailingSpeakerIsNotAnError) {
-    bins.add_script("spd-say", "#!/bin/sh\necho 'Failed to connect to Speech Dispatcher' >&2\nexit 1\n");
+// spd-say that ends at once with an error (its speech daemon cannot start) has spoken
+// nothing: that is said once, in its own words, and said again only after it has worked.
+TEST_F(EnginesFixture, FailingSpeakerIsSaidOnceInItsOwnWords) {
+    const std::string failing =
+        "#!/bin/sh\necho 'Failed to connect to Speech Dispatcher:' >&2\n"
+        "echo '  Error: Autospawn failed. Speech Dispatcher refused to start.' >&2\nexit 1\n";
+    const std::string said =
+        "TTS: spd-say failed (exit status 1): Failed to connect to Speech Dispatcher: Error: Autospawn failed. Speech "
+        "Dispatcher refused to start.";
+    bins.add_script("spd-say", failing);
+    const fs::path temp = tmp / "temp";
+    fs::create_directories(temp);
+    testsupport::ScopedEnv temp_env("TMPDIR", temp.string());
     ZandrelTTS tts({.platform = platform("Linux")});
     LogCapture log;
-    tts.speak("Hello");
+    for (int i = 0; i < 3; ++i) tts.speak("Hello number " + std::to_string(i), "en");
     EXPECT_TRUE(log.messages(logging::ERROR).empty());
+    EXPECT_EQ(log.messages(logging::WARNING), std::vector<std::string>{said + "; nothing is spoken while it fails"});
+    EXPECT_TRUE(log.has(said, logging::DEBUG)) << "later failures stay in the debug log";
+
+    bins.add_script("spd-say", "#!/bin/sh\nexit 0\n");
+    tts.speak("Now it speaks", "en");
+    bins.add_script("spd-say", failing);
+    tts.speak("And fails again", "en");
+    EXPECT_EQ(log.messages(logging::WARNING).size(), 2u) << testing::PrintToString(log.messages());
+    // Nothing of its error output is left behind.
+    for (const auto& f : fs::recursive_directory_iterator(temp)) EXPECT_FALSE(f.is_regular_file()) << f.path();
 }
 
 TEST_F(EnginesFixture, HungSpeakerIsRetriedUntilItStallsThreeTimesInARow) {

@@ -120,15 +120,19 @@ TEST_F(ServiceFixture, InfoLineCarriesAtMost80Characters) {
     const std::string long_text(100, 'a');
     tts.speak(long_text, "es");
     EXPECT_TRUE(log.has("TTS (none, es): " + std::string(80, 'a') + "...", logging::INFO));
-    EXPECT_TRUE(log.has("No TTS engine available for Linux", logging::WARNING));
+    EXPECT_TRUE(log.has("No TTS engine available for Linux", logging::DEBUG));
 }
 
 TEST_F(ServiceFixture, MisspelledEngineSpeaksNothing) {
     auto win = platform("Windows");
-    ZandrelTTS tts({.engine = "PowerShell", .platform = win});
     LogCapture log;
+    ZandrelTTS tts({.engine = "PowerShell", .platform = win});
     tts.speak("Hello");
-    EXPECT_TRUE(log.has("No TTS engine available for Windows", logging::WARNING));
+    tts.speak("Hello again");
+    EXPECT_EQ(log.messages(logging::WARNING),
+              Strings{"TTS engine 'PowerShell' is not one of auto, powershell, sapi5, say, spd-say, espeak: nothing "
+                      "will be spoken (tts_engine in config.yaml)"});
+    EXPECT_TRUE(log.has("No TTS engine available for Windows", logging::DEBUG));
     EXPECT_TRUE(win->events->get().empty());
 }
 
