@@ -290,6 +290,7 @@ private:
     std::optional<std::string> util_surface(WindowTheme* theme);
     Rgb tk_rgb(const std::string& colour);
     void bind_plain_pane(Pane& pane, const std::string& scrollbar);
+    void hand_keys_to_entry();
     void keep_focus_off_panes();
     void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
                           const std::string& fg_key);
