@@ -73,6 +73,12 @@ protected:
         if (p.canvas) return p.canvas->top_position().first;
         return std::stoll(top_line(p.widget)) - 1;
     }
+    // The window in the plain layout, or in the canvas one over the picture pack "Art".
+    zandrel_gui::ZandrelGUI& open_layout(bool with_art) {
+        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
+        EXPECT_EQ(g._canvas_mode, with_art);
+        return g;
+    }
     void art_pack(const std::string& name, int r) {
         guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
                              {{"bg.png", 300, 200, r, 60, 30}});
@@ -309,8 +315,7 @@ TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
     art_pack("Art", 90);
     for (bool with_art : {false, true}) {
         SCOPED_TRACE(with_art ? "canvas" : "plain");
-        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
-        ASSERT_EQ(g._canvas_mode, with_art);
+        auto& g = open_layout(with_art);
         auto& r = g.root();
         std::vector<std::string> sent, opened;
         std::vector<long long> results;
@@ -417,8 +422,7 @@ TEST_F(WindowReading, TypingAfterSendAndAfterAClickOnAPaneGoesToTheEntry) {
     art_pack("Art", 90);
     for (bool with_art : {false, true}) {
         SCOPED_TRACE(with_art ? "canvas" : "plain");
-        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
-        ASSERT_EQ(g._canvas_mode, with_art);
+        auto& g = open_layout(with_art);
         auto& r = g.root();
         std::vector<std::string> sent;
         g.set_on_submit([&](const std::string& t) { sent.push_back(t); });

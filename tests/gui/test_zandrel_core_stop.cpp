@@ -53,6 +53,22 @@ std::vector<std::string> dialogs(TkApp& me, CoreWindow& w) {
 
 class ZandrelCoreStop : public testing::TestWithParam<StopCase> {};
 
+// Sends the signal and expects the whole shutdown sequence and exit 0 without waiting on the
+// worker; returns zandrel.log.
+std::string stop_and_expect_clean_exit(process::Child& child, const fs::path& home, int signal) {
+    ::kill(child.pid(), signal);
+    auto code = child.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
+    if (!code) return "";
+    std::string err = testsupport::read_text(home / "stderr.txt");
+    EXPECT_EQ(*code, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << log;
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+    EXPECT_EQ(log.find("GUI worker did not stop in time"), std::string::npos) << log;
+    return log;
+}
+
 }  // namespace
 
 TEST_P(ZandrelCoreStop, SignalRunsTheShutdownSequenceAndExitsZero) {
@@ -88,15 +104,8 @@ TEST_P(ZandrelCoreStop, SignalRunsTheShutdownSequenceAndExitsZero) {
         break;
     }
 
-    ::kill(child.pid(), c.signal);
-    auto code = child.wait(std::chrono::seconds(20));
-    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
-    std::string err = testsupport::read_text(home / "stderr.txt");
-    EXPECT_EQ(*code, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-    std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
-    EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << log;
-    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
-    EXPECT_EQ(log.find("GUI worker did not stop in time"), std::string::npos) << log;
+    const std::string log = stop_and_expect_clean_exit(child, home.path(), c.signal);
+    ASSERT_FALSE(child.running());
     if (c.busy == Busy::FirstRunQuestion) {
         // The question went unanswered: it is asked again at the next start.
         EXPECT_EQ(testsupport::read_text(userdata / "config.yaml").find("update_check_prompted"), std::string::npos)
@@ -156,13 +165,8 @@ TEST_P(CustomModelStop, ASignalEndsTheDownloadAndKeepsThePartial) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(on_disk(), 300000u) << "the download never began\n" << testsupport::read_text(home / "stderr.txt");
 
-    ::kill(child.pid(), SIGTERM);
-    auto code = child.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
-    EXPECT_EQ(*code, 0);
-    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
-    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
-    EXPECT_EQ(log.find("GUI worker did not stop in time"), std::string::npos) << log;
+    const std::string log = stop_and_expect_clean_exit(child, home.path(), SIGTERM);
+    ASSERT_FALSE(child.running());
     EXPECT_NE(log.find("partial kept for resume on the next launch"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(models / "tiny.gguf")) << "installed after the stop";
     EXPECT_FALSE(fs::exists(models / "active_small.txt")) << "pinned after the stop";
@@ -240,13 +244,8 @@ TEST_P(UpdateNoticeStop, ASignalBehindTheNoticeRunsTheShutdown) {
     EXPECT_EQ(tls.relayed(), 1);
     EXPECT_NE(w.eval({box + ".msg", "cget", "-text"}).value_or("").find("99.0.0"), std::string::npos);
 
-    ::kill(child.pid(), GetParam());
-    auto code = child.wait(std::chrono::seconds(20));
-    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running behind the notice";
-    EXPECT_EQ(*code, 0);
-    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
-    EXPECT_NE(log.find("Shutdown requested"), std::string::npos) << log;
-    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+    stop_and_expect_clean_exit(child, home.path(), GetParam());
+    ASSERT_FALSE(child.running()) << "zandrel-core kept running behind the notice";
     const std::string cfg = testsupport::read_text(userdata / "config.yaml");
     EXPECT_EQ(cfg.find("update_check_last_notified_version"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("update_check_enabled: true"), std::string::npos) << cfg;
