@@ -78,14 +78,15 @@ struct Assignment {
 
 class CustomModelInstall {
 public:
-    CustomModelInstall(App& app, fs::path models_dir) : app_(app), models_dir_(std::move(models_dir)) {}
+    CustomModelInstall(App& app, fs::path models_dir)
+        : app_(app), models_dir_(std::move(models_dir)), stop_(app.stop_source.get_token()) {}
 
     void run() {
         if (!sync_enabled(app_.config) || !app_.morvane_manager) return;
         std::optional<Json> catalog = fetch_catalog(*app_.morvane_manager);
         if (!catalog) return;
         std::optional<Assignment> a = assignment(*catalog);
-        if (!a) return;
+        if (!a || stop_.stop_requested()) return;
         const fs::path dest = models_dir_ / a->file_name;
         fs::create_directories(dest.parent_path());
         remove_legacy_partial(dest);
@@ -184,7 +185,8 @@ private:
 
     void download(const Assignment& a, const fs::path& dest) {
         try {
-            zandrel_model_download::download_model_file(a.url, dest, a.sha256, a.size, app_.log_fn(), app_.logd_fn());
+            zandrel_model_download::download_model_file(a.url, dest, a.sha256, a.size, app_.log_fn(), app_.logd_fn(),
+                                                        zandrel_model_download::PROGRESS_INTERVAL, {}, stop_);
         } catch (const zandrel_model_download::ModelDownloadError& e) {
             if (e.partial_kept)
                 app_.logd(std::string("Custom model: download interrupted (") + e.what() +
@@ -195,12 +197,16 @@ private:
             app_.logd(std::string("Custom model: download failed: ") + e.what());
             return;
         }
+        // A stop just after the install: the next start pins the file it finds in place.
+        if (stop_.stop_requested()) return;
         if (a.tier == "small") _pin_custom_small_model(app_, models_dir_, dest);
         else app_.log("Custom model: installed; the bootstrapper will use it on the next launch if its routing supports it.");
     }
 
     App& app_;
     fs::path models_dir_;
+    // The program's stop (Ctrl+C, SIGTERM, the window closing): it ends the transfer at once.
+    std::stop_token stop_;
 };
 
 }  // namespace

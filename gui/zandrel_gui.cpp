@@ -235,12 +235,19 @@ void ZandrelGUI::bind_plain_pane(Pane& pane, const std::string& scrollbar) {
     r.call({"bindtags", p->widget, r.make_list({p->widget, "Text", ReadOnlyPaneTag, ".", "all"})});
 }
 
+// The toolkit gives the keys to a control the user clicks and leaves them there: once a
+// control has done its work they go back to the entry row, where the next line is typed (a
+// space would press the control again). Tab still reaches every control.
+void ZandrelGUI::hand_keys_to_entry() {
+    if (!entry.empty()) root_->try_call({"focus", entry});
+}
+
 // A press on a read-only pane gives the entry row the keys, whoever held them before (the
 // pane itself, where the toolkit hands them to a pressed text widget, Send, a utility button,
 // a dropdown), so what the user types next goes there.
 void ZandrelGUI::keep_focus_off_panes() {
     build_commands_.push_back(root_->bind(ReadOnlyPaneTag, "<ButtonPress-1>", {}, [this](const TkApp::Args&) {
-        root_->try_call({"focus", entry});
+        hand_keys_to_entry();
         return std::string();
     }));
 }
@@ -379,9 +386,7 @@ void ZandrelGUI::_build_entry_row() {
 }
 
 void ZandrelGUI::_on_send() {
-    // A click gives the button the keys: they go back to the entry, where the next line is
-    // typed (a space would press Send again).
-    root_->try_call({"focus", entry});
+    hand_keys_to_entry();
     std::string typed = text::strip(root_->call({entry, "get"}));
     if (typed.empty()) return;
     root_->call({entry, "delete", "0", "end"});

@@ -290,6 +290,7 @@ private:
     std::optional<std::string> util_surface(WindowTheme* theme);
     Rgb tk_rgb(const std::string& colour);
     void bind_plain_pane(Pane& pane, const std::string& scrollbar);
+    void hand_keys_to_entry();
     void keep_focus_off_panes();
     void color_plain_pane(const std::string& widget, WindowTheme* theme, const std::string& bg_key,
                           const std::string& fg_key);
@@ -329,6 +330,7 @@ private:
     void restore_state(const Captured& c);
     std::filesystem::path power_plan_path() const;
     void report_message_failure(const WindowMessage& m, const std::string& what);
+    void drain_queue();
     void set_language(std::string code);
 
     mutable std::mutex language_mu_;
@@ -339,6 +341,9 @@ private:
     std::vector<std::string> build_commands_, retired_commands_;
     std::vector<std::string> build_vars_;
     std::optional<std::uint64_t> poll_timer_, tick_timer_;
+    // A drain is under way (a poll inside a box that one of its messages opened only looks
+    // for a stop).
+    bool draining_ = false;
     const std::atomic<bool>* stop_flag_ = nullptr;
     // The toolkit theme's own arrow and indicator sizes (pixels at 1x), read once.
     std::vector<int> base_ttk_sizes_;

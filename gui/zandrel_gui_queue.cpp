@@ -38,14 +38,29 @@ void ZandrelGUI::report_message_failure(const WindowMessage& m, const std::strin
     gui_log().warning(text::format("Window message %s failed: %s", m.kind.c_str(), what.c_str()));
 }
 
+// The next poll is armed before the drain: a message whose handler shows a box waits in the
+// box's own event loop, and the polls that run there still see a stop (and close the box) but
+// leave the queue to the drain that is under way.
 void ZandrelGUI::_poll() {
     poll_timer_.reset();
-    drop_retired_commands();
     if (stop_requested()) {
         _close_for_stop();
         return;
     }
     if (_closing.load()) return;
+    if (!root_->main_window_exists()) return;
+    poll_timer_ = root_->after(100, [this] { _poll(); });
+    if (draining_) return;
+    draining_ = true;
+    struct EndDrain {
+        bool& on;
+        ~EndDrain() { on = false; }
+    } end_drain{draining_};
+    drop_retired_commands();
+    drain_queue();
+}
+
+void ZandrelGUI::drain_queue() {
     for (;;) {
         WindowMessage m;
         {
@@ -84,8 +99,6 @@ void ZandrelGUI::_poll() {
             gui_log().warning(text::format("theme watchdog failed: %s", e.what()));
         }
     }
-    if (_closing.load() || !root_->main_window_exists()) return;
-    poll_timer_ = root_->after(100, [this] { _poll(); });
 }
 
 void ZandrelGUI::_append(Pane& pane, const std::string& t) {

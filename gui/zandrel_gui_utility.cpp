@@ -24,7 +24,11 @@ const std::vector<std::string> kResultChoices{"1", "2", "3", "4", "5", "6", "8",
 std::string ZandrelGUI::make_button(const std::string& name, const std::string& text, const std::string& style,
                                     std::function<void()> fn) {
     std::string path = (_canvas_mode ? canvas : utility) + "." + name;
-    TkApp::Args a{"ttk::button", path, "-text", text, "-command", command(std::move(fn))};
+    // The keys go back first, so that a window or box the button opens returns them there too.
+    TkApp::Args a{"ttk::button", path, "-text", text, "-command", command([this, fn = std::move(fn)] {
+                      hand_keys_to_entry();
+                      fn();
+                  })};
     if (!style.empty()) a.insert(a.end(), {"-style", style});
     root_->call(a);
     return path;
@@ -49,8 +53,11 @@ std::string ZandrelGUI::make_combo(const std::string& name, const std::string& v
                   "-width", std::to_string(width)};
     if (!style.empty()) a.insert(a.end(), {"-style", style});
     root_->call(a);
-    build_commands_.push_back(root_->bind(path, "<<ComboboxSelected>>", {}, [fn = std::move(on_select)](const TkApp::Args&) {
+    // The choice arrives after the dropdown took the keys back from its list: they go on to
+    // the entry (after a rebuild that the choice made, to the new one).
+    build_commands_.push_back(root_->bind(path, "<<ComboboxSelected>>", {}, [this, fn = std::move(on_select)](const TkApp::Args&) {
         fn();
+        hand_keys_to_entry();
         return std::string();
     }));
     return path;

@@ -288,15 +288,17 @@ class ModelDownload {
 public:
     ModelDownload(const std::string& url, const fs::path& dest, const std::string& expected_sha256,
                   const Json& expected_size, LogFn log, LogFn log_debug, double progress_interval,
-                  const TransferTimeouts& timeouts)
+                  const TransferTimeouts& timeouts, std::stop_token stop)
         : url_(url), dest_(dest), sha_(lower_ascii_trimmed(expected_sha256)), size_(_normalise_size(expected_size)),
           name_(dest.filename().string()), tmp_(fs::path(dest) += ".download"), log_(log ? std::move(log) : default_log),
-          log_debug_(std::move(log_debug)), progress_interval_(progress_interval), timeouts_(timeouts) {}
+          log_debug_(std::move(log_debug)), progress_interval_(progress_interval), timeouts_(timeouts),
+          stop_(std::move(stop)) {}
 
     ModelDownloadResult run() {
         if (dest_.has_parent_path()) fs::create_directories(dest_.parent_path());
         refuse_first_address();
         take_existing_partial();
+        throw_if_stopped();
         if (auto done = install_complete_partial()) return *done;
         http::Request req = request();
         _write_meta(tmp_, url_, sha_, size_);
@@ -322,6 +324,12 @@ private:
         bool kept = _partial_has_bytes(tmp_);
         if (!kept) _remove_stale(tmp_);
         return ModelDownloadError(message, kept);
+    }
+
+    // The program is stopping: whatever arrived stays for the next call, nothing is installed.
+    void throw_if_stopped() {
+        if (!stop_.stop_requested()) return;
+        throw ModelDownloadError("download stopped", _partial_has_bytes(tmp_));
     }
 
     // 1. The address itself.
@@ -361,6 +369,7 @@ private:
         crypto::Hasher h;
         _hash_existing(tmp_, h);
         std::string digest = h.hex_digest();
+        throw_if_stopped();
         if (sha_.empty() || digest == sha_) {
             fs::rename(tmp_, dest_);
             _remove_stale(tmp_);
@@ -385,6 +394,7 @@ private:
         req.read_timeout = timeouts_.read;
         req.follow_redirects = true;
         req.max_redirects = 10;
+        req.stop = stop_;
         req.redirect_check = [this](const std::string& next) {
             if (auto why = refuse_address(next, !sha_.empty(), started_https_)) {
                 refused_hop_ = next;
@@ -537,6 +547,11 @@ private:
 
     // The failures of a finished request, thrown; the digest of the bytes otherwise.
     std::string check_transfer(Attempt& a, const http::Response& resp) {
+        if (stop_.stop_requested()) {
+            if (a.writer) a.writer->finish();
+            a.writer.reset();
+            throw_if_stopped();
+        }
         if (!a.accepted) {
             std::string why = resp.error;
             if (resp.error_kind == http::ErrorKind::Redirect && !refused_hop_.empty())
@@ -567,6 +582,7 @@ private:
 
     // 15.-20. Length and digest, then the one rename that installs the file.
     ModelDownloadResult install(const Attempt& a, const std::string& digest_hex) {
+        throw_if_stopped();
         const double elapsed = std::max(clock_util::wall() - start_, 0.001);
         if (a.total && received_ != *a.total) {
             throw ModelDownloadError("incomplete download: got " + std::to_string(received_) + " bytes, expected " +
@@ -601,6 +617,7 @@ private:
     const LogFn log_debug_;
     const double progress_interval_;
     const TransferTimeouts timeouts_;
+    const std::stop_token stop_;
     bool started_https_ = false;
     std::string refused_hop_, refused_reason_;
     std::int64_t resumed_ = 0;   // bytes of the partial file the transfer continues
@@ -614,9 +631,9 @@ private:
 ModelDownloadResult download_model_file(const std::string& url, const fs::path& dest,
                                         const std::string& expected_sha256, const Json& expected_size,
                                         LogFn log, LogFn log_debug, double progress_interval,
-                                        const TransferTimeouts& timeouts) {
+                                        const TransferTimeouts& timeouts, std::stop_token stop) {
     return ModelDownload(url, dest, expected_sha256, expected_size, std::move(log), std::move(log_debug),
-                         progress_interval, timeouts)
+                         progress_interval, timeouts, std::move(stop))
         .run();
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace zandrel_model_download {
@@ -53,7 +54,9 @@ struct TransferTimeouts {
 
 // expected_size: an integer (a real number is cut toward zero), a text holding an integer
 // numeral, or anything else (null, "", "abc") for unknown. log defaults to a line on stdout.
-// Throws ModelDownloadError for a failed transfer; creating the destination folder, reading
+// A stop requested on `stop` ends the transfer at once (also a stalled one) with a
+// ModelDownloadError that keeps the partial file for the next call, and installs nothing
+// after it. Throws ModelDownloadError for a failed transfer; creating the destination folder, reading
 // or hashing an existing partial file and the final rename throw std::filesystem_error or
 // std::system_error unchanged.
 ModelDownloadResult download_model_file(const std::string& url, const fs::path& dest,
@@ -61,7 +64,7 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
                                         const Json& expected_size = nullptr, LogFn log = nullptr,
                                         LogFn log_debug = nullptr,
                                         double progress_interval = PROGRESS_INTERVAL,
-                                        const TransferTimeouts& timeouts = {});
+                                        const TransferTimeouts& timeouts = {}, std::stop_token stop = {});
 
 // The destination for a model file named by a catalogue entry: models_dir / file_name when the
 // name is a plain file name (no folder part, no "/" or "\\", not "." or "..", no control

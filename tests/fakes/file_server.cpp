@@ -220,6 +220,10 @@ void FileServer::Impl::handle(const httplib::Request& req, httplib::Response& re
                 if (!sink.write(shared->content.data() + abs, n)) return false;
             }
             pos += n;
+            if (bh.pace.count() > 0) {
+                std::unique_lock<std::mutex> lock(mu);
+                if (stop_cv.wait_for(lock, bh.pace, [this] { return stopping; })) return false;
+            }
         }
         if (stall) {
             std::unique_lock<std::mutex> lock(mu);

@@ -2,7 +2,7 @@
 // own socket (127.0.0.1, port 0) with single-range requests ("Range: bytes=N-") answered
 // 206 with Content-Range, and can be told to misbehave per path: drop the connection after
 // some bytes, answer 200 (the whole file) to a range request, announce a wrong length, send
-// no length at all, stall, answer a fixed status, redirect, or send a held file gzip-encoded. It also serves the update feed
+// no length at all, stall, send slowly, answer a fixed status, redirect, or send a held file gzip-encoded. It also serves the update feed
 // manifests (latest.json per channel under /pub/parlena/).
 //
 // Files are held in memory or generated on the fly (a repeating pseudo-random pattern, for
@@ -10,6 +10,7 @@
 // setter and getter takes a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ struct FileBehaviour {
     int range_status_times = -1;                // how many range requests get range_status (-1: all)
     std::optional<std::string> content_range;   // Content-Range to send instead of the true one
     bool gzip = false;  // gzip content encoding (held files only) when the request accepts it
+    std::chrono::milliseconds pace{0};          // a pause after every piece of the body (a slow server)
 };
 
 class FileServer {

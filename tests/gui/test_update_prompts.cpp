@@ -190,3 +190,58 @@ TEST_F(FirstRunOverTheWindow, OpensOverTheShownWindowAndTakesReturn) {
     ASSERT_TRUE(wait_for([&] { return !sent.empty(); }));
     EXPECT_EQ(sent.back(), "hi there");
 }
+
+// A stop (the flag Ctrl+C and SIGTERM set) while a box is open closes the box and the window,
+// whether the box came from a timer (the first-run question) or from the window's queue (an
+// update result): the main loop returns, and the box's caller sees no answer.
+TEST_F(FirstRunOverTheWindow, AStopClosesEveryBoxAndTheWindow) {
+    const std::string box = ".__tk__messagebox";
+    const TrFn tr = [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); };
+    const struct {
+        const char* name;
+        std::function<void(zandrel_gui::ZandrelGUI&, std::optional<std::string>&)> open_box;
+    } cases[] = {
+        {"update notice from the queue",
+         [&](zandrel_gui::ZandrelGUI& g, std::optional<std::string>& answer) {
+             g.enable_updates([&](const Json& release) {
+                 answer = show_update_notice(g.root(), ".", tr, release, "");
+                 EXPECT_TRUE(g.closing()) << "the box returned while the window stays";
+             });
+             g.push_update_result(Json{{"version", "9.9.9"}, {"notes", "n"}});
+         }},
+        {"first-run question from a timer",
+         [&](zandrel_gui::ZandrelGUI& g, std::optional<std::string>& answer) {
+             g.when_shown([&] { answer = show_first_run(g.root(), ".", tr, true) ? "yes" : "no"; });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        gui = std::make_unique<zandrel_gui::ZandrelGUI>(nullptr, nullptr, "en");
+        auto& g = *gui;
+        auto& r = g.root();
+        g.watch_stop_flag(&stop);
+        r.call({"wm", "geometry", ".", "980x560+0+0"});
+        std::optional<std::string> answer;
+        c.open_box(g, answer);
+        // The stop comes once the box is on screen (from a timer of the box's own loop).
+        int tries = 0;
+        std::function<void()> when_up = [&] {
+            if (r.main_window_exists() && r.winfo_exists(box) && r.winfo("ismapped", box) == "1") return stop.store(true);
+            if (++tries < 1500) r.after(20, when_up);
+        };
+        r.after(20, when_up);
+        // A window the stop did not close is closed after a long wait, failing the case.
+        r.after(60000, [&] {
+            if (!r.main_window_exists()) return;
+            ADD_FAILURE() << "the stop left the window open";
+            g._close_for_stop();
+        });
+        g.mainloop();
+        EXPECT_TRUE(stop.load()) << "the box never opened";
+        EXPECT_FALSE(r.main_window_exists());
+        EXPECT_TRUE(g.closing());
+        EXPECT_TRUE(answer.has_value()) << "the box's caller never got back";
+        gui.reset();
+    }
+}

@@ -2,10 +2,13 @@
 // follow the end again once the user is back at it; a pane at its end stays there through a
 // resize and a rebuild (theme or language switch); a click on a pane, in either layout, leaves
 // the keys with the entry row, and Ctrl+C copies what is selected in the pane.
+#include "gui/zandrel_settings.h"
 #include "main_window_support.h"
 #include "xtest_input.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using zandrel_gui::FolderTheme;
 
@@ -69,6 +72,12 @@ protected:
     long long first_shown_line(zandrel_gui::ZandrelGUI::Pane& p) {
         if (p.canvas) return p.canvas->top_position().first;
         return std::stoll(top_line(p.widget)) - 1;
+    }
+    // The window in the plain layout, or in the canvas one over the picture pack "Art".
+    zandrel_gui::ZandrelGUI& open_layout(bool with_art) {
+        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
+        EXPECT_EQ(g._canvas_mode, with_art);
+        return g;
     }
     void art_pack(const std::string& name, int r) {
         guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
@@ -298,6 +307,114 @@ TEST_F(WindowReading, RebuiltPanesShowTheirEndOnceLaidOutAndFollow) {
     }
 }
 
+// Every control of the utility column, used with the pointer as a user does (a dropdown opened
+// by a click and its choice taken with the keys), does its work once and leaves the keys with
+// the entry: the next typed line, spaces and all, is sent by Return and presses nothing again.
+// Tab still reaches every control. Both layouts.
+TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
+    art_pack("Art", 90);
+    for (bool with_art : {false, true}) {
+        SCOPED_TRACE(with_art ? "canvas" : "plain");
+        auto& g = open_layout(with_art);
+        auto& r = g.root();
+        std::vector<std::string> sent, opened;
+        std::vector<long long> results;
+        std::vector<std::string> models;
+        int backups = 0;
+        std::unique_ptr<zandrel_settings::SettingsWindow> settings;
+        g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+        g.enable_search_results("6", [&](long long n) { results.push_back(n); });
+        g.enable_dual_mode("large", [&](const std::string& m) { models.push_back(m); });
+        g.enable_backup([&] { ++backups; });
+        g.enable_settings([&] {
+            const zandrel_settings::SettingsSpec spec{{"general", {{"note", "label", {}, "A note", ""}}}};
+            settings = std::make_unique<zandrel_settings::SettingsWindow>(
+                r, ".", spec, [](const std::string&, const Json& d) { return d; }, [](const std::string&, const Json&) {},
+                [](const std::string& k, const zandrel_i18n::Values& v) { return zandrel_i18n::tr("en", k, v); });
+        });
+        g.open_url = [&](const std::string& address) { opened.push_back(address); };
+        r.call({"wm", "geometry", ".", "980x900+0+0"});
+        ASSERT_TRUE(resized_to("980x900"));
+        settle();
+        guitest::XTestInput input;
+        auto click_middle = [&](const std::string& w) {
+            input.move(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
+            input.click();
+        };
+        auto focus = [&] { return r.try_call({"focus"}).value_or(""); };
+        // A dropdown opened by a click, the entry after the shown one chosen with the keys.
+        auto choose_next = [&](const std::string& combo) {
+            click_middle(combo);
+            ASSERT_TRUE(wait_for([&] { return r.winfo_exists(combo + ".popdown") && r.winfo("ismapped", combo + ".popdown") == "1"; }, 30000))
+                << "the list did not open";
+            ASSERT_TRUE(wait_for([&] { return focus().rfind(combo + ".popdown", 0) == 0; }, 30000)) << "keys with " << focus();
+            input.key("Down");
+            input.key("Return");
+        };
+        auto settings_closed = [&] {
+            ASSERT_TRUE(wait_for([&] { return settings && settings->winfo_exists() && r.winfo("ismapped", settings->path()) == "1"; }, 30000))
+                << "no settings window";
+            settle();
+            click_middle(settings->path() + ".outer.bar.close");
+            ASSERT_TRUE(wait_for([&] { return !settings->winfo_exists(); }, 30000)) << "the settings window stayed";
+        };
+        const std::string kelvalog_off = r.call({g.debug_btn, "cget", "-text"});
+        struct Control {
+            std::string name, widget;
+            std::function<void()> use;
+            std::function<bool()> worked_once;  // its work done, and done once only
+        } controls[] = {
+            {"log toggle", g.debug_btn, [&] { click_middle(g.debug_btn); },
+             [&] { return r.call({g.debug_btn, "cget", "-text"}) == "KELVA"; }},
+            {"log toggle again", g.debug_btn, [&] { click_middle(g.debug_btn); },
+             [&] { return r.call({g.debug_btn, "cget", "-text"}) == kelvalog_off; }},
+            {"search results", g.results_combo, [&] { choose_next(g.results_combo); },
+             [&] { return results == std::vector<long long>{8}; }},
+            {"model", g.model_combo, [&] { choose_next(g.model_combo); },
+             [&] { return models == std::vector<std::string>{"small"}; }},
+            {"backup", g.backup_btn, [&] { click_middle(g.backup_btn); }, [&] { return backups == 1; }},
+            {"settings, then closed", g.settings_btn, [&] {
+                 click_middle(g.settings_btn);
+                 settings_closed();
+             },
+             [&] { return settings && !settings->winfo_exists(); }},
+            {"privacy policy", g.privacy_btn, [&] { click_middle(g.privacy_btn); },
+             [&] { return opened == std::vector<std::string>{zandrel_gui::DEFAULT_PRIVACY_URL}; }},
+        };
+        for (const auto& c : controls) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", c.widget) == "1"; }, 30000)) << "not on screen";
+            r.call({"focus", "-force", g.entry});
+            ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+            c.use();
+            EXPECT_TRUE(wait_for(c.worked_once, 30000)) << "the control did not do its work";
+            EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
+            const std::size_t before = sent.size();
+            input.type("typed after it");
+            input.key("Return");
+            EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "Return sent nothing";
+            settle();
+            EXPECT_EQ(sent.size() > before ? sent.back() : "", "typed after it");
+            EXPECT_TRUE(c.worked_once()) << "a typed key pressed the control again";
+            EXPECT_EQ(r.call({g.entry, "get"}), "");
+        }
+        EXPECT_EQ(backups, 1);
+        EXPECT_EQ(sent.size(), std::size(controls));
+
+        // Keyboard users still reach every control with Tab.
+        r.call({"focus", "-force", g.entry});
+        ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+        std::set<std::string> reached;
+        for (int i = 0; i < 40; ++i) {
+            input.key("Tab");
+            settle();
+            reached.insert(focus());
+        }
+        for (const auto& c : controls) EXPECT_TRUE(reached.count(c.widget)) << c.widget << " is out of Tab's reach";
+        settings.reset();
+    }
+}
+
 // Whoever held the keys (Send after a click on it, a utility button, a dropdown), a click on
 // a pane leaves the next typed line in the entry; after Send, by click or by Return, the keys
 // are in the entry, and a space types a space instead of pressing Send again. Both layouts.
@@ -305,8 +422,7 @@ TEST_F(WindowReading, TypingAfterSendAndAfterAClickOnAPaneGoesToTheEntry) {
     art_pack("Art", 90);
     for (bool with_art : {false, true}) {
         SCOPED_TRACE(with_art ? "canvas" : "plain");
-        auto& g = open(with_art ? std::make_shared<FolderTheme>(tmp / "Art") : nullptr);
-        ASSERT_EQ(g._canvas_mode, with_art);
+        auto& g = open_layout(with_art);
         auto& r = g.root();
         std::vector<std::string> sent;
         g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
@@ -358,7 +474,7 @@ TEST_F(WindowReading, TypingAfterSendAndAfterAClickOnAPaneGoesToTheEntry) {
             std::function<void()> take_keys;
         } holders[] = {
             {"Send, clicked with an empty entry", [&] { click_middle(g.send_btn); }},
-            {"a utility button, clicked", [&] { click_middle(g.debug_btn); }},
+            {"a utility button, reached by Tab", [&] { r.call({"focus", "-force", g.debug_btn}); }},
             {"a dropdown", [&] { r.call({"focus", "-force", g.language_combo}); }},
         };
         for (const auto& h : holders) {

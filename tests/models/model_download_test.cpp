@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 namespace md = zandrel_model_download;
 using fakes::FileServer;
@@ -320,6 +322,61 @@ TEST_F(Download, StalledServerEndsAsInterruptedWithPartialKept) {
     EXPECT_EQ(std::string(err.what()).rfind("transfer interrupted: ", 0), 0u) << err.what();
     EXPECT_TRUE(err.partial_kept);
     EXPECT_EQ(fs::file_size(partial_of(dest)), 200000u);
+}
+
+// A stop ends a transfer from a stalled or a slow server at once (the read wait is the long
+// production one): what arrived stays for the next call, which resumes it; a call made once the
+// stop is requested sends nothing and installs nothing.
+TEST_F(Download, AStopEndsTheTransferAtOnceAndKeepsThePartialForResuming) {
+    FileServer::Behaviour stalled, slow;
+    stalled.stall_after = 300000;
+    slow.pace = std::chrono::milliseconds(500);  // 256 KiB a pause: the whole file takes seconds
+    const struct {
+        const char* name;
+        FileServer::Behaviour behaviour;
+    } cases[] = {{"stalled", stalled}, {"slow", slow}};
+    const auto size = static_cast<std::int64_t>(content.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "models");
+        server.add_file("/m.gguf", content, c.behaviour);
+        const std::string url = server.url("/m.gguf");
+        std::stop_source stop;
+        // Stops once bytes of the body are on disk.
+        std::thread stopper([&] {
+            std::error_code ec;
+            for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) {
+                if (fs::file_size(partial_of(dest), ec) >= 200000 && !ec) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stop.request_stop();
+        });
+        auto err = expect_failure([&] { md::download_model_file(url, dest, sha, size, logs.log(), logs.dbg(),
+                                                                 md::PROGRESS_INTERVAL, {}, stop.get_token()); });
+        stopper.join();
+        EXPECT_STREQ(err.what(), "download stopped");
+        EXPECT_TRUE(err.partial_kept);
+        EXPECT_FALSE(fs::exists(dest));
+        const std::string partial = testsupport::read_text(partial_of(dest));
+        EXPECT_GE(partial.size(), 200000u);
+        EXPECT_LT(partial.size(), content.size());
+        EXPECT_EQ(partial, content.substr(0, partial.size()));
+
+        // Stopped before it begins: no request, the partial as it was.
+        server.clear_requests();
+        err = expect_failure([&] { md::download_model_file(url, dest, sha, size, logs.log(), logs.dbg(),
+                                                            md::PROGRESS_INTERVAL, {}, stop.get_token()); });
+        EXPECT_TRUE(err.partial_kept);
+        EXPECT_EQ(server.requests().size(), 0u);
+        EXPECT_EQ(testsupport::read_text(partial_of(dest)), partial);
+        EXPECT_FALSE(fs::exists(dest));
+
+        server.set_behaviour("/m.gguf", {});
+        auto r = run(url, size, sha);
+        EXPECT_EQ(r.resumed_from, static_cast<std::int64_t>(partial.size()));
+        EXPECT_EQ(installed(), content);
+        expect_no_leftovers();
+    }
 }
 
 TEST_F(Download, CompletePartialIsVerifiedAndInstalledWithoutRequest) {
