@@ -149,23 +149,17 @@ std::string staged_file_name(std::string_view filename) {
     return safe;
 }
 
-StagingArea::StagingArea(fs::path root) : root_(std::move(root)) {
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec && !fs::is_directory(root_))
-        throw fs_util::FileError("cannot create staging folder " + root_.string() + ": " + ec.message());
-}
+// The staged copies hold the user's mail: the root and every item in it are the owner's
+// only. Restricting the root also closes item folders that an older version left open.
+StagingArea::StagingArea(fs::path root) : root_(std::move(root)) { fs_util::make_private_dir(root_); }
 
 StagedItem StagingArea::ingest(std::string_view source, std::string_view data, const IngestOptions& options) const {
     if (!options.metadata.is_null() && !options.metadata.is_object()) throw TypeError("metadata must be a map");
     std::string safe = staged_file_name(options.filename);
     std::string id = crypto::uuid4_hex();
     fs::path folder = root_ / id;
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (!fs::create_directory(folder, ec) || ec)
-        throw fs_util::FileError("cannot create staging item folder " + folder.string() +
-                                 (ec ? ": " + ec.message() : ": already exists"));
+    fs_util::make_private_dir(root_);
+    fs_util::make_new_private_dir(folder);
     fs::path raw_path = folder / safe;
     int fd = ::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw fs_util::FileError("cannot write " + raw_path.string() + ": " + std::strerror(errno));
@@ -201,6 +195,7 @@ StagedItem& StagingArea::sanitize(StagedItem& item) const {
     fs::path out = item.raw_path.parent_path() / SANITIZED_NAME;
     fs_util::AtomicWriteOptions w;
     w.fsync = false;
+    w.owner_only = true;
     fs_util::atomic_write(out, clean, w);
     item.sanitized_path = out;
     std::set<std::string> merged(item.flags.begin(), item.flags.end());

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,6 +49,20 @@ void addresses_by_host_name(std::vector<std::string>& out) {
         add_unique(out, text);
     }
     ::freeaddrinfo(res);
+}
+
+// The addresses of the machine's own interfaces that are up: a mesh VPN's address sits on an
+// interface of its own that neither the host name nor the default route leads to.
+void addresses_of_interfaces(std::vector<std::string>& out) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        add_unique(out, text);
+    }
+    ::freeifaddrs(list);
 }
 
 // The local address the system picks for an outgoing route; "connecting" a UDP socket
@@ -102,6 +118,7 @@ std::vector<std::string> local_ips(const std::string& route_probe_target) {
     if (!probed.empty() && !text::starts_with(probed, "127.") &&
         std::find(out.begin(), out.end(), probed) == out.end())
         out.insert(out.begin(), probed);
+    addresses_of_interfaces(out);
     return out;
 }
 

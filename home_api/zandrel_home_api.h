@@ -42,7 +42,7 @@ inline constexpr const char* DEFAULT_PORTAL_BASE_URL = "";
 inline constexpr const char* DEFAULT_ROUTE_PROBE_TARGET = "192.0.2.53";
 
 // This machine's IPv4 addresses (no 127.x, no duplicates); the route-probe address first
-// when name resolution did not find it.
+// when name resolution did not find it, then those of its interfaces found by neither.
 std::vector<std::string> local_ips(const std::string& route_probe_target = DEFAULT_ROUTE_PROBE_TARGET);
 // The addresses with those of the mesh network (100.64.0.0/10) first, order kept otherwise.
 std::vector<std::string> mesh_looking_ips(const std::optional<std::vector<std::string>>& ips = std::nullopt,

@@ -6,8 +6,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +417,76 @@ void make_private_dir(const fs::path& path) {
     fs::create_directories(path, ec);
     if (ec || !fs::is_directory(path)) fail("cannot create folder", path, ec ? ec.value() : ENOTDIR);
     ::chmod(path.c_str(), 0700);
+}
+
+void make_new_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create folder", path, errno);
+}
+
+namespace {
+
+// The user's own group: the primary group of this user alone, with no other listed members.
+bool group_of_this_user_only(gid_t gid, uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pw_found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &pw_found) != 0 || !pw_found || pw.pw_gid != gid) return false;
+    const std::string me = pw.pw_name;
+    std::vector<char> gbuf(65536);
+    group gr{};
+    group* gr_found = nullptr;
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gr_found) != 0 || !gr_found) return false;
+    for (char** m = gr.gr_mem; m && *m; ++m)
+        if (me != *m) return false;
+    return true;
+}
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::optional<std::string> unsafe_entry(const fs::path& p, const struct stat& st, std::string_view what) {
+    const uid_t me = ::geteuid();
+    const std::string named = std::string(what) + " '" + p.string() + "'";
+    if (st.st_uid != me && st.st_uid != 0)
+        return named + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    const bool others = (st.st_mode & S_IWOTH) != 0;
+    const bool group = (st.st_mode & S_IWGRP) != 0 && !group_of_this_user_only(st.st_gid, me);
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((others || group) && !sticky_folder)
+        return named + " may be written by other users (mode " + octal_mode(st.st_mode) + ")";
+    return std::nullopt;
+}
+
+// The folder and every folder above it.
+std::optional<std::string> unsafe_folder_chain(const fs::path& folder) {
+    std::error_code ec;
+    fs::path p = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;  // the read that follows reports it
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            if (auto why = unsafe_entry(p, st, "the folder")) return why;
+        if (p == p.root_path() || !p.has_relative_path()) return std::nullopt;
+        p = p.parent_path();
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> writable_by_others(const fs::path& path) {
+    std::error_code ec;
+    const fs::path given = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    if (auto why = unsafe_folder_chain(given.parent_path())) return why;
+    const fs::path target = fs::canonical(given, ec);
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+    if (auto why = unsafe_entry(target, st, "the file")) return why;
+    return unsafe_folder_chain(target.parent_path());  // a link's target may lie elsewhere
 }
 
 bool restrict_to_owner(const fs::path& path) { return ::chmod(path.c_str(), 0600) == 0; }

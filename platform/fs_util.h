@@ -118,8 +118,19 @@ void append_line(const fs::path& path, std::string_view line);
 // Creates the folder with parents; then restricts it to the owner (0700). Restriction
 // failures are ignored. Throws FileError when the folder cannot be created.
 void make_private_dir(const fs::path& path);
+// Creates one new folder (its parent must exist) that only its owner may enter, 0700 from
+// its creation. Throws FileError when it cannot, or when the name already exists.
+void make_new_private_dir(const fs::path& path);
 // Sets 0600 on a file; returns false on failure.
 bool restrict_to_owner(const fs::path& path);
+
+// Why another user could change what the existing file at path says, for a file whose
+// contents decide what runs as this user: the file, or a folder above it or above the name
+// given, is owned by someone other than this user or root, or may be written by other users.
+// A folder anyone may write but with the sticky bit (as /tmp) counts as safe, since others
+// cannot replace this user's entries in it. Group write counts only for a group that holds
+// more than this user. No value when only this user and root can change the file.
+std::optional<std::string> writable_by_others(const fs::path& path);
 
 // A unique, exclusively created path inside dir ("<prefix>XXXXXX<suffix>"), created empty.
 fs::path make_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix);

@@ -1,5 +1,6 @@
 #include "agentic/connectors/connector_config.h"
 
+#include "platform/fs_util.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 
@@ -57,6 +58,9 @@ std::optional<std::string> read_config_text(const fs::path& path) {
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (ec && ec != std::errc::no_such_file_or_directory) refuse("cannot read connector config: " + ec.message());
     if (fs::is_directory(status)) refuse("cannot read connector config: [Errno 21] Is a directory: '" + path.string() + "'");
+    // Its commands run as this user: a file someone else can change is not obeyed.
+    if (auto why = fs_util::writable_by_others(path))
+        refuse("cannot read connector config: " + *why + "; its commands would run as you, so it is not obeyed");
     std::ifstream in(path, std::ios::binary);
     if (!in) refuse("cannot read connector config: " + std::string(std::strerror(errno)) + ": '" + path.string() + "'");
     std::ostringstream ss;

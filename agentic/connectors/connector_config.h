@@ -6,6 +6,8 @@
 // and 200"). The file never holds a secret: any credential-like member name is refused wherever
 // it stands; the receipt store's token is named only by an environment variable (token_env).
 // A missing file is a disabled configuration; bytes that are not UTF-8 are a read failure.
+// Its commands run as this user, so a file that someone else could change (it, or a folder
+// above it, writable by others or owned by another user) is refused with a message naming it.
 //
 // Executables must be given by absolute path (this platform's form, "/usr/bin/node", or the
 // drive-and-root form of the configuration's home platform); a bare program name is refused,

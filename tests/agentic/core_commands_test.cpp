@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -278,4 +280,65 @@ TEST(CoreCommands, ABridgesErrorTextIsCleanedAndCutEverywhere) {
     // The audit record of the failed call holds the same cleaned text.
     EXPECT_NE(audit.find("bad folder INFO | Home Node"), std::string::npos);
     EXPECT_NE(audit.find("expected value < 5 and > 2 must be a <string> 31m"), std::string::npos);
+}
+
+// The connector file says which program runs as the user: one that another user could change
+// (the file, or a folder above it, writable by others or owned by someone else) is refused
+// with a line naming it, and its bridge never starts. A folder open to all but sticky, as
+// /tmp, lets nobody replace the user's entries, so a file below one is obeyed.
+TEST(CoreCommands, AConnectorFileOthersCouldChangeIsRefusedAndNothingRuns) {
+    enum class Where { file, its_folder, folder_above };
+    struct Row {
+        const char* name;
+        Where where;
+        unsigned mode;
+        int owner = -1;  // chown to this uid first (needs root)
+        int group = -1;  // chgrp to this gid first (needs root)
+        const char* refusal;  // empty: obeyed
+    };
+    const Row rows[] = {
+        {"file open to all", Where::file, 0666, -1, -1, "may be written by other users (mode 0666)"},
+        {"file open to a shared group", Where::file, 0664, -1, 4321, "may be written by other users (mode 0664)"},
+        {"file of another user", Where::file, 0644, 4321, -1, "is owned by another user (uid 4321)"},
+        {"folder open to all", Where::its_folder, 0777, -1, -1, "may be written by other users (mode 0777)"},
+        {"folder above open to all", Where::folder_above, 0777, -1, -1, "may be written by other users (mode 0777)"},
+        {"folder of another user", Where::folder_above, 0755, 4321, -1, "is owned by another user (uid 4321)"},
+        {"sticky folder open to all", Where::folder_above, 01777, -1, -1, ""},
+        {"file readable by all", Where::file, 0644, -1, -1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if ((row.owner >= 0 || row.group >= 0) && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << row.name << ": changing a file's owner needs root\n";
+            continue;
+        }
+        CoreRig rig;
+        const fs::path mail = rig.dir / "mail", started = rig.dir / "bridge.pid";
+        testsupport::write_text(mail / "Inbox.mbox", "From a@example.org\nFrom: a@example.org\nSubject: Coffee beans\n\nreceipt\n");
+        rig.connectors({{"thunderbird",
+                         {{"enabled", true},
+                          {"command", {SCRIPTED_MCP_SERVER, "--mail-dir", mail.string(), "--pid-file", started.string()}},
+                          {"folders", {"Inbox"}}}}});
+        const fs::path file = rig.appdata() / "agentic_connectors.json";
+        const fs::path changed = row.where == Where::file         ? file
+                                 : row.where == Where::its_folder ? rig.appdata()
+                                                                  : rig.appdata().parent_path();
+        ASSERT_EQ(::chmod(changed.c_str(), row.mode), 0);
+        if (row.owner >= 0 || row.group >= 0)
+            ASSERT_EQ(::chown(changed.c_str(), static_cast<uid_t>(row.owner), static_cast<gid_t>(row.group)), 0);
+
+        auto r = rig.type({"/agentic search coffee", "/help"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << "the assistant goes on";
+        if (*row.refusal) {
+            const std::string named = std::string(row.where == Where::file ? "the file '" : "the folder '") +
+                                      fs::canonical(changed).string() + "' " + row.refusal;
+            EXPECT_NE(r.out.find(">>> Connector config error: cannot read connector config: " + named), std::string::npos)
+                << r.out.substr(0, 3000);
+            EXPECT_FALSE(fs::exists(started)) << "the bridge of a refused file ran";
+            EXPECT_EQ(r.out.find("Coffee beans"), std::string::npos);
+        } else {
+            EXPECT_NE(r.out.find("\"subject\": \"Coffee beans\""), std::string::npos) << r.out.substr(0, 3000);
+        }
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace agentic;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -234,4 +236,57 @@ TEST(StagingArea, MissingPayloadLeavesTheItemUnchanged) {
     EXPECT_THROW(area.sanitize(item), std::exception);
     EXPECT_FALSE(item.sanitized_path);
     EXPECT_TRUE(item.flags.empty());
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for a scope.
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
+TEST(StagingArea, StagedMailIsTheOwnersOnlyWhateverTheUmask) {
+    TempDir dir;
+    Umask open_umask(0);
+    StagingArea area(dir / "state" / "staging");
+    StagedItem item = area.ingest("mail", "Dear Sam, the code is 4711", {.filename = "m.eml"});
+    area.sanitize(item);
+    EXPECT_EQ(mode_of(area.root()), 0700u);
+    EXPECT_EQ(mode_of(area.root() / item.id), 0700u);
+    EXPECT_EQ(mode_of(item.raw_path), 0600u);
+    EXPECT_EQ(mode_of(*item.sanitized_path), 0600u);
+}
+
+TEST(StagingArea, AnOpenRootFromBeforeIsClosedAndItsCleanCopiesTightenedWhenRewritten) {
+    TempDir dir;
+    const fs::path root = dir / "staging";
+    const fs::path old_item = root / "0123456789abcdef0123456789abcdef";
+    fs::create_directories(old_item);
+    testsupport::write_text(old_item / "payload.bin", "old mail");
+    testsupport::write_text(old_item / "sanitized.txt", "old mail");
+    fs::permissions(root, fs::perms(0755));
+    fs::permissions(old_item, fs::perms(0755));
+    fs::permissions(old_item / "sanitized.txt", fs::perms(0644));
+
+    StagingArea area(root);
+    EXPECT_EQ(mode_of(root), 0700u) << "nobody else reaches the items staged before";
+    StagedItem old;
+    old.id = old_item.filename().string();
+    old.raw_path = old_item / "payload.bin";
+    area.sanitize(old);
+    EXPECT_EQ(mode_of(old_item / "sanitized.txt"), 0600u);
+    EXPECT_EQ(old.sanitized_text(), "old mail");
 }

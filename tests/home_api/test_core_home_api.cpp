@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -46,18 +47,21 @@ public:
         env_ = env;
         args_ = std::move(args);
     }
-    // Starts the program and waits for the listening line; the port, or 0.
-    int start() {
+    // Starts the program (through the launcher's words when given) and waits for the line
+    // that says it listens on host; the port, or 0.
+    int start(const std::vector<std::string>& launcher = {}, const std::string& host = "127.0.0.1") {
         process::SpawnOptions so;
         so.env = env_;
         so.cwd = home_.path();
         so.stdin_mode = "pipe";
         so.stdout_mode = (home_ / "stdout.txt").string();
         so.stderr_mode = (home_ / "stderr.txt").string();
-        std::vector<std::string> argv = {(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"};
+        std::vector<std::string> argv = launcher;
+        argv.push_back((testsupport::binary_dir() / "assistant" / "zandrel-core").string());
+        argv.push_back("-i");
         argv.insert(argv.end(), args_.begin(), args_.end());
         core_ = process::spawn(argv, so);
-        const std::string marker = "Home Node Chat API listening on 127.0.0.1:";
+        const std::string marker = "Home Node Chat API listening on " + host + ":";
         for (int i = 0; i < 600; ++i) {
             std::string text = log_text();
             auto at = text.find(marker);
@@ -86,6 +90,8 @@ public:
         return fs::exists(log) ? testsupport::read_text(log) : "";
     }
     const fs::path& docs() const { return docs_; }
+    const fs::path& home() const { return home_.path(); }
+    pid_t pid() { return core_.pid(); }
 
 private:
     TempDir home_;
@@ -270,4 +276,48 @@ TEST(HomeApiInCore, TheStartSweepsTemporariesOfKilledWrites) {
     EXPECT_EQ(core.finish(), 0);
     for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The usual mesh VPN set-up, in a network namespace of its own: the LAN interface carries the
+// default route, the mesh address sits on an interface of its own that neither the host name
+// nor that route leads to. The assistant listens on the mesh address and whoami names it first.
+TEST(HomeApiInCore, AMeshAddressOnItsOwnInterfaceIsBoundAndListedFirst) {
+    RunningCore core("home_api_enabled: true\nhome_api_port: 0\n");
+    const fs::path script = core.home() / "netns.sh";
+    testsupport::write_text(script,
+                            "set -e\n"
+                            "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
+                            "ip link set lo up\n"
+                            "ip link add lan0 type veth peer name lan1\n"
+                            "ip addr add 192.168.77.2/24 dev lan0\n"
+                            "ip link set lan0 up\n"
+                            "ip link set lan1 up\n"
+                            "ip route add default via 192.168.77.1\n"
+                            "ip link add mesh0 type veth peer name mesh1\n"
+                            "ip addr add 100.88.7.9/32 dev mesh0\n"
+                            "ip link set mesh0 up\n"
+                            "ip link set mesh1 up\n"
+                            "exec \"$@\"\n");
+    const std::vector<std::string> in_namespace = {"unshare", "-rn", "sh", script.string()};
+    std::vector<std::string> probe = in_namespace;
+    probe.push_back("true");
+    auto tried = process::run(probe, std::chrono::seconds(60));
+    if (tried.exit_code != 0) GTEST_SKIP() << "network namespaces are refused here: " << tried.err;
+
+    const int port = core.start(in_namespace, "100.88.7.9");
+    ASSERT_NE(port, 0) << core.log_text();
+    const std::string master = testsupport::read_text(core.docs() / "home_api" / "device_token");
+    auto asked = process::run({"nsenter", "-t", std::to_string(core.pid()), "-U", "-n", "--preserve-credentials", "curl",
+                               "-sS", "-H", "Authorization: Bearer " + master,
+                               "http://100.88.7.9:" + std::to_string(port) + "/v1/whoami"},
+                              std::chrono::seconds(60));
+    ASSERT_EQ(asked.exit_code, 0) << asked.err;
+    Json whoami = json_text::parse(asked.out);
+    ASSERT_TRUE(whoami["mesh_ips"].is_array()) << asked.out;
+    ASSERT_FALSE(whoami["mesh_ips"].empty()) << asked.out;
+    EXPECT_EQ(whoami["mesh_ips"][0], "100.88.7.9") << asked.out;
+    EXPECT_NE(std::find(whoami["mesh_ips"].begin(), whoami["mesh_ips"].end(), Json("192.168.77.2")),
+              whoami["mesh_ips"].end())
+        << asked.out;
+    EXPECT_EQ(core.finish(), 0);
 }

@@ -437,6 +437,14 @@ TEST(FsUtil, PrivateAndTemporaryFolders) {
     EXPECT_TRUE(fs::is_directory(deep));
     EXPECT_EQ(mode_of(deep), 0700u);
     fs_util::make_private_dir(deep);  // existing is fine
+    {
+        mode_t old = ::umask(0);  // the mode comes from the creation, not the umask
+        fs_util::make_new_private_dir(deep / "new");
+        ::umask(old);
+    }
+    EXPECT_EQ(mode_of(deep / "new"), 0700u);
+    EXPECT_THROW(fs_util::make_new_private_dir(deep / "new"), fs_util::FileError);  // never reused
+    EXPECT_THROW(fs_util::make_new_private_dir(deep / "missing" / "new"), fs_util::FileError);
     testsupport::write_text(dir / "file", "x");
     EXPECT_THROW(fs_util::make_private_dir(dir / "file"), fs_util::FileError);
     EXPECT_THROW(fs_util::make_private_dir(dir / "file" / "sub"), fs_util::FileError);
@@ -457,6 +465,28 @@ TEST(FsUtil, PrivateAndTemporaryFolders) {
     EXPECT_TRUE(fs::exists(u1));
     EXPECT_EQ(fs::file_size(u1), 0u);
     EXPECT_THROW(fs_util::make_unique_file(dir / "nope", "p", ""), fs_util::FileError);
+}
+
+// A link is judged at both ends: the folder that holds the name and the one that holds the file.
+TEST(FsUtil, WritableByOthersFollowsALinkToBothEnds) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe", open = dir / "open";
+    fs::create_directories(safe);
+    fs::create_directories(open);
+    ::chmod(safe.c_str(), 0755);
+    ::chmod(open.c_str(), 0777);
+    testsupport::write_text(safe / "real.json", "{}");
+    testsupport::write_text(open / "real.json", "{}");
+    EXPECT_EQ(fs_util::writable_by_others(safe / "real.json"), std::nullopt);
+
+    fs::create_symlink(open / "real.json", safe / "to-open.json");
+    fs::create_symlink(safe / "real.json", open / "to-safe.json");
+    const std::string open_folder = "the folder '" + fs::canonical(open).string() + "' may be written by other users (mode 0777)";
+    EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json").value_or(""), open_folder);
+    EXPECT_EQ(fs_util::writable_by_others(open / "to-safe.json").value_or(""), open_folder);
+    EXPECT_EQ(fs_util::writable_by_others(open / "real.json").value_or(""), open_folder);
+    ::chmod(open.c_str(), 01777);  // sticky: the others' entries are theirs, the user's are the user's
+    EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json"), std::nullopt);
 }
 
 TEST(FsUtil, FileLockExcludesAnotherProcess) {
