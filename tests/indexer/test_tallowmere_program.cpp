@@ -60,11 +60,16 @@ public:
     process::Child child;
 };
 
-TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothingNew) {
-    Installation inst;
+// A night with the test model, a launcher of the real server and one conversation to distil.
+void prepare_tea_night(const Installation& inst) {
     inst.add_model();
     inst.add_llama_launcher();
     inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+}
+
+TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothingNew) {
+    Installation inst;
+    prepare_tea_night(inst);
 
     auto r = inst.run({"--now", "--data-dir", inst.data().string()});
     std::string log = inst.log_text();
@@ -105,9 +110,7 @@ TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothing
 // section at its target: the link stays, the earlier text and the file's mode are kept.
 TEST(TallowmereProgram, AppendsToALinkedBiographyAtItsTarget) {
     Installation inst;
-    inst.add_model();
-    inst.add_llama_launcher();
-    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    prepare_tea_night(inst);
     const fs::path target = inst.root() / "dotfiles" / "biography.md";
     const std::string earlier = "# User Biography\n\n## 2026-11-02\n- Plays chess on Sundays\n";
     testsupport::write_text(target, earlier);
@@ -247,9 +250,7 @@ TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDistilEachLogOnce) {
     for (int apart_ms : {0, 2500}) {
         SCOPED_TRACE(apart_ms);
         Installation inst;
-        inst.add_model();
-        inst.add_llama_launcher();
-        inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+        prepare_tea_night(inst);
         const std::vector<std::string> args = {"--now", "--data-dir", inst.data().string()};
         process::Child first = inst.start(args);
         if (apart_ms) std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms));
@@ -272,9 +273,7 @@ TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDistilEachLogOnce) {
 // own, stops it rather than reusing it, and leaves no server of its own behind.
 TEST(TallowmereProgram, TheNextNightStopsTheServerAKilledNightLeftRunning) {
     Installation inst;
-    inst.add_model();
-    inst.add_llama_launcher();
-    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    prepare_tea_night(inst);
     const fs::path pid_file = inst.data() / "logs" / "llama-server-memory-indexer.pid";
     auto killed = inst.run({"--now", "--data-dir", inst.data().string()},
                            {{zandrel_memory::BiographyDistiller::TEST_HOOK_ENV, "begin:kill"}});
