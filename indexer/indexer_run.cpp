@@ -96,8 +96,8 @@ const char* signal_name(int sig) {
 }
 
 // The run's own llama-server, shared with the interruption handler's thread: every use of the
-// process goes through here under one lock.
-// Its process id is recorded in the logs folder while it runs.
+// process goes through here under one lock. Its process id is recorded in the logs folder
+// while it runs.
 class OwnServer {
 public:
     explicit OwnServer(fs::path logs_dir) : logs_dir_(std::move(logs_dir)) {}
