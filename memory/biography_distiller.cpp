@@ -308,10 +308,9 @@ BatchReply batch_reply(const http::Response& resp) {
     return {"", "reply without message content", std::nullopt};
 }
 
-
 constexpr const char* EXCERPTS_PREFIX = "Conversation excerpts:\n\n";
 constexpr long long REPLY_TOKENS = 400;
-constexpr std::size_t MIN_BATCH_CHARS = 200;  // a context smaller than this leaves no room
+constexpr std::size_t MIN_BATCH_CHARS = 200;  // a context that holds less is of no use
 
 // The longest beginning of s of at most n bytes that ends on a whole UTF-8 character.
 std::string head_bytes(const std::string& s, std::size_t n) {
