@@ -55,7 +55,8 @@ long long json_to_int(const Json& v) {
         if (!text::parse_int(v.get<std::string>(), out)) throw ValueError("invalid literal for int()");
         return out;
     }
-    throw std::runtime_error("int() argument must be a string or a number");
+    // A list or an object is the phone's mistake, not the node's.
+    throw ValueError("int() argument must be a string or a number");
 }
 
 std::optional<long long> path_int(const std::string& raw) {
@@ -64,15 +65,14 @@ std::optional<long long> path_int(const std::string& raw) {
     return out;
 }
 
-// Failures of a pairing attempt that speak against the ticket (not the portal's reach).
+// Failures of a pairing attempt that speak against the phone: a malformed request or a ticket
+// the portal refused. The portal's own faults (all 502) and a node without pairing do not.
 bool counts_against_ticket(const std::exception_ptr& exc) {
     try {
         std::rethrow_exception(exc);
     } catch (const _HttpError& e) {
-        return e.status == 400 || e.status == 502;
+        return e.status == 400;
     } catch (const PortalProxyError& e) {
-        if (e.status_code == 501) return false;
-        if (e.status_code == 502) return e.message == "Unreadable response from the pairing portal.";
         return e.status_code >= 400 && e.status_code < 500;
     } catch (const ValueError&) {
         return true;

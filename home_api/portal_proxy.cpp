@@ -42,9 +42,8 @@ Json _PortalBase::_decode(int status, const std::string& body) {
     return body_excerpt(status, body);
 }
 
-Json _PortalBase::_call(const std::string& endpoint, const std::string& method, const QueryParams& params,
-                        const std::optional<Json>& body) const {
-    if (!enabled()) throw PortalProxyError(501, "Portal service is not configured on this home node.");
+http::Response _PortalBase::_send(const std::string& endpoint, const std::string& method, const QueryParams& params,
+                                  const std::optional<Json>& body) const {
     http::Request req;
     req.method = method;
     req.url = portal_base + "/" + endpoint;
@@ -66,6 +65,16 @@ Json _PortalBase::_call(const std::string& endpoint, const std::string& method, 
             .warning(text::format("portal proxy -> %s failed: %s", endpoint.c_str(), resp.error.c_str()));
         throw PortalProxyError(502, "Could not reach the Morvane portal.");
     }
+    return resp;
+}
+
+Json _PortalBase::_call(const std::string& endpoint, const std::string& method, const QueryParams& params,
+                        const std::optional<Json>& body) const {
+    if (!enabled()) throw PortalProxyError(501, "Portal service is not configured on this home node.");
+    return _data_of(_send(endpoint, method, params, body));
+}
+
+Json _PortalBase::_data_of(const http::Response& resp) {
     Json data = _decode(resp.status, resp.body);
     // Only 200 is success: another 2xx is passed on to the phone as that status.
     if (resp.status != 200)
@@ -74,9 +83,22 @@ Json _PortalBase::_call(const std::string& endpoint, const std::string& method, 
     return data;
 }
 
+std::optional<std::string> PairingProxy::portal_fault(int status, const std::string& body) {
+    auto parsed = json_text::try_parse(body);
+    if (!parsed || !parsed->is_object())
+        return text::format("The pairing portal did not answer as its API does (HTTP %d); it may be down for "
+                            "maintenance.",
+                            status);
+    if (status == 401) return std::string("The pairing portal refused this home node's credential.");
+    if (status >= 500) return text::format("The pairing portal failed (HTTP %d).", status);
+    return std::nullopt;
+}
+
 Json PairingProxy::verify(const std::string& ticket) const {
     if (!enabled()) throw PortalProxyError(501, "Portal pairing is not configured on this home node.");
-    Json data = _call(PORTAL_PAIR_ENDPOINT, "POST", {}, Json::object({{"ticket", ticket}}));
+    auto resp = _send(PORTAL_PAIR_ENDPOINT, "POST", {}, Json::object({{"ticket", ticket}}));
+    if (auto fault = portal_fault(resp.status, resp.body)) throw PortalProxyError(502, *fault);
+    Json data = _data_of(resp);
     if (!data.is_object() || member_text(data, "phoneGUID").empty())
         throw PortalProxyError(502, "Unreadable response from the pairing portal.");
     return data;

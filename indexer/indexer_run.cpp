@@ -5,6 +5,7 @@
 #include "memory/biography_distiller.h"
 #include "memory/biography_indexer.h"
 #include "memory/minilm_embedder.h"
+#include "platform/fs_util.h"
 #include "platform/os_layer.h"
 #include "platform/shared_data.h"
 #include "platform/text.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* PROG = "tallowmere";
 constexpr const char* DESCRIPTION = "Daily memory indexer (distill + embed).";
+constexpr const char* RUN_LOCK_NAME = "memory_indexer.lock";  // in the logs folder
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
@@ -94,12 +96,15 @@ const char* signal_name(int sig) {
 }
 
 // The run's own llama-server, shared with the interruption handler's thread: every use of the
-// process goes through here under one lock.
+// process goes through here under one lock. Its process id is recorded in the logs folder
+// while it runs.
 class OwnServer {
 public:
+    explicit OwnServer(fs::path logs_dir) : logs_dir_(std::move(logs_dir)) {}
     void start(const std::function<process::Child()>& spawn) {
         std::lock_guard lock(mu_);
         child_ = spawn();
+        record_own_server(logs_dir_, child_->pid());
     }
     bool exited() {
         std::lock_guard lock(mu_);
@@ -108,17 +113,23 @@ public:
     void stop() {
         std::lock_guard lock(mu_);
         if (!child_) return;
-        kill_llama_server(&*child_);
+        stop_child();
         child_.reset();
     }
     // For an interrupted run: stops the server and keeps the lock, so that no start follows
     // before the program ends.
     void stop_for_good() {
         mu_.lock();
-        if (child_) kill_llama_server(&*child_);
+        if (child_) stop_child();
     }
 
 private:
+    void stop_child() {
+        kill_llama_server(&*child_);
+        if (!child_->running()) forget_own_server(logs_dir_);
+    }
+
+    const fs::path logs_dir_;
     std::mutex mu_;
     std::optional<process::Child> child_;
 };
@@ -133,7 +144,9 @@ public:
 
     int run() {
         resolve_folders();
+        if (!data_dir_exists()) return 2;
         _setup_logging(dirs_.logs_dir);
+        own_ = std::make_shared<OwnServer>(dirs_.logs_dir);
         handle_interruptions();
         log_folders();
         if (!opt_.now) random_delay();
@@ -184,6 +197,16 @@ private:
         if (!opt_.data_dir.empty()) dirs_.override_data_dir(opt_.data_dir);
     }
 
+    // A mistyped --data-dir is reported, not created: a scheduled run would else do nothing
+    // night after night.
+    bool data_dir_exists() const {
+        std::error_code ec;
+        if (opt_.data_dir.empty() || fs::is_directory(opt_.data_dir, ec)) return true;
+        std::fprintf(stderr, "%s%s: error: argument --data-dir: no such folder: %s\n", usage().c_str(), PROG,
+                     opt_.data_dir.c_str());
+        return false;
+    }
+
     void log_folders() {
         log().info("=== Biography Indexer starting ===");
         for (const char* key :
@@ -205,6 +228,8 @@ private:
     // Reuse or own server, then the distiller. A value: the run ends with that code.
     std::optional<int> distil() {
         log().info("Using LLM model: " + name_of(*model_));
+        auto run_lock = wait_for_other_runs();
+        stop_left_over_server(dirs_.logs_dir, dirs_.llama_dir);
         if (reuse_allowed()) {
             if (auto url = find_warm_server(*model_, env_.warm_ports)) {
                 run_distiller(*url, false);
@@ -225,6 +250,16 @@ private:
         }
         stop_own_server();
         return std::nullopt;
+    }
+
+    // One run of this data folder at a time from the server search to the server's stop: two
+    // runs started together would both pick the same free port, and a server of the other run
+    // would answer for one that failed to bind.
+    std::unique_ptr<fs_util::FileLock> wait_for_other_runs() const {
+        const fs::path lock_file = dirs_.logs_dir / RUN_LOCK_NAME;
+        if (auto lock = fs_util::FileLock::try_lock(lock_file)) return lock;
+        log().info("Another memory indexer run is under way; waiting for it to finish.");
+        return std::make_unique<fs_util::FileLock>(lock_file);
     }
 
     bool reuse_allowed() const {
@@ -260,10 +295,15 @@ private:
                                                       .state_file = dirs_.state_file,
                                                       .llama_base_url = base_url,
                                                       .commit_gate = commit_gate_});
-        if (distiller.run()) return;
+        if (distiller.run() || distiller.nothing_to_do) return;
         if (!server_still_up(base_url, [&] { return own_server && own_->exited(); })) {
             log().error("llama-server stopped answering during the distillation; logs not distilled stay for the "
                         "next run.");
+            distillation_failed_ = true;
+        } else if (distiller.failed_batches > 0) {
+            log().error(text::format("llama-server did not distil %zu batch(es); their logs stay undistilled for the "
+                                     "next run. Last failure: %s",
+                                     distiller.failed_batches, distiller.last_failure.c_str()));
             distillation_failed_ = true;
         }
     }
@@ -286,7 +326,7 @@ private:
     RunEnvironment env_;
     IndexerDirs dirs_;
     std::optional<fs::path> model_;
-    std::shared_ptr<OwnServer> own_ = std::make_shared<OwnServer>();  // while it runs
+    std::shared_ptr<OwnServer> own_;  // set once the logs folder is known
     std::shared_ptr<std::mutex> commit_gate_ = std::make_shared<std::mutex>();  // held by a distiller's commit
     bool distillation_failed_ = false;
 };

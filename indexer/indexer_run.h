@@ -5,8 +5,12 @@
 //
 // Exit codes: 0 after a complete run (also when there was nothing to distil, or no chat
 // model is installed), 1 when the run stops early or fails (no free port, embedding files
-// missing, a server that never became ready or died during the distillation, any other
-// failure), 2 for a command-line error.
+// missing, a server that never became ready, died during the distillation or refused
+// batches, any other failure), 2 for a command-line error or a --data-dir that does not exist
+// (nothing is created then).
+// Runs of one data folder take turns (a lock in its logs folder) from the server search to
+// the stop of the own server. The own server's process id is kept beside its log while it
+// runs, so the run after a killed one stops that server instead of taking it for the user's.
 // Started at assistant shutdown, the environment variable KELVA_INDEXER_NO_REUSE=1 keeps it
 // off the servers that are about to be stopped with the assistant.
 // Stopped by SIGTERM, SIGINT or SIGHUP during a run, it stops the llama-server it started

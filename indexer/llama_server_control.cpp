@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace tallowmere {
@@ -134,6 +135,52 @@ void kill_llama_server(process::Child* proc) {
         }
     }
     indexer_log().info("llama-server stopped.");
+}
+
+void record_own_server(const fs::path& logs_dir, int pid) {
+    // The start time with the id: an id alone may pass to another process after a reboot.
+    const auto started = process::start_time(pid).value_or(0);
+    fs_util::atomic_write(logs_dir / LLAMA_PID_NAME, text::format("%d %llu\n", pid, started));
+}
+
+void forget_own_server(const fs::path& logs_dir) {
+    std::error_code ec;
+    fs::remove(logs_dir / LLAMA_PID_NAME, ec);
+}
+
+namespace {
+
+// The recorded process id when that very process (same start time) still runs llama-server.
+std::optional<int> recorded_server(const std::string& record, const fs::path& llama_dir) {
+    auto parts = text::split(text::strip(record), " ");
+    long long pid = 0, started = 0;
+    if (parts.size() != 2 || !text::parse_int(parts[0], pid) || !text::parse_int(parts[1], started) || pid <= 1 ||
+        pid > INT32_MAX || started <= 0)
+        return std::nullopt;
+    const int id = static_cast<int>(pid);
+    if (process::start_time(id) != static_cast<unsigned long long>(started)) return std::nullopt;
+    auto exe = process::program_of(id);
+    if (!exe) return std::nullopt;
+    std::string name = exe->filename().string();
+    if (text::ends_with(name, " (deleted)")) name.resize(name.size() - 10);  // replaced by an update since
+    if (name != shared_data::llama_server_program(llama_dir).filename().string()) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+void stop_left_over_server(const fs::path& logs_dir, const fs::path& llama_dir) {
+    auto record = fs_util::try_read_file(logs_dir / LLAMA_PID_NAME);
+    if (!record) return;
+    if (auto pid = recorded_server(*record, llama_dir)) {
+        indexer_log().warning(text::format("Stopping the llama-server an earlier run left running (pid %d).", *pid));
+        if (!process::stop_pid(*pid, std::chrono::seconds(15), std::chrono::seconds(10))) {
+            indexer_log().warning("Could not stop llama-server process.");
+            return;  // still known as ours next time
+        }
+        indexer_log().info("llama-server stopped.");
+    }
+    forget_own_server(logs_dir);
 }
 
 bool server_still_up(const std::string& base_url, process::Child* proc) {

@@ -23,6 +23,8 @@ namespace tallowmere {
 namespace fs = std::filesystem;
 
 inline constexpr const char* LLAMA_LOG_NAME = "llama-server-memory-indexer.log";
+// Beside the log: the process id of the server a run started, while it runs.
+inline constexpr const char* LLAMA_PID_NAME = "llama-server-memory-indexer.pid";
 inline constexpr int WARM_FIRST_PORT = 8080;
 inline constexpr int WARM_LAST_PORT = 8090;
 inline constexpr int FREE_PORT_COUNT = 50;
@@ -53,6 +55,15 @@ bool wait_for_health(const std::string& base_url, double timeout, const std::fun
 void log_llama_tail(const fs::path& log_path, int n = TAIL_LINES);
 // Stops proc when it is still running (terminate, 15 s; kill, 10 s). Accepts null.
 void kill_llama_server(process::Child* proc);
+// Records a started server's process id in logs_dir, so that a later run knows it as its own
+// should this run be killed before it stops it.
+void record_own_server(const fs::path& logs_dir, int pid);
+// Forgets the record once the server is stopped.
+void forget_own_server(const fs::path& logs_dir);
+// Stops the server an earlier, killed run left running: the recorded process when it is
+// that very process (same id and start time) and still runs a program named llama-server;
+// anything else is left alone. The record is removed unless the stop failed.
+void stop_left_over_server(const fs::path& logs_dir, const fs::path& llama_dir);
 // Still usable after a run: proc (when given) has not exited and /health answers 200.
 bool server_still_up(const std::string& base_url, process::Child* proc);
 bool server_still_up(const std::string& base_url, const std::function<bool()>& exited);

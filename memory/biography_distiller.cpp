@@ -1,6 +1,7 @@
 #include "memory/biography_distiller.h"
 
 #include "memory/conversation_log.h"
+#include "platform/chat_context.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
 #include "platform/http_client.h"
@@ -282,6 +283,7 @@ bool archive_log(const fs::path& path, const std::string& md5, const fs::path& a
 struct BatchReply {
     std::string content;
     std::string failure;
+    std::optional<chat_context::Sizes> too_large;  // refused for its size
 };
 
 // The beginning of a refusal's body on one line: why the server refused is often only there.
@@ -293,17 +295,45 @@ std::string refusal(const http::Response& resp) {
 }
 
 BatchReply batch_reply(const http::Response& resp) {
-    if (resp.error_kind != http::ErrorKind::None) return {"", resp.error};
-    if (resp.status != 200) return {"", refusal(resp)};
+    if (resp.error_kind != http::ErrorKind::None) return {"", resp.error, std::nullopt};
+    if (resp.status != 200) return {"", refusal(resp), chat_context::refusal_sizes(resp.status, resp.body)};
     auto doc = json_text::try_parse(resp.body);
     if (doc && doc->is_object() && (*doc).contains("choices") && (*doc)["choices"].is_array() &&
         !(*doc)["choices"].empty()) {
         const Json& ch = (*doc)["choices"][0];
         if (ch.is_object() && ch.contains("message") && ch["message"].is_object() &&
             ch["message"].contains("content") && ch["message"]["content"].is_string())
-            return {ch["message"]["content"].get<std::string>(), ""};
+            return {ch["message"]["content"].get<std::string>(), "", std::nullopt};
     }
-    return {"", "reply without message content"};
+    return {"", "reply without message content", std::nullopt};
+}
+
+constexpr const char* EXCERPTS_PREFIX = "Conversation excerpts:\n\n";
+constexpr long long REPLY_TOKENS = 400;
+constexpr std::size_t MIN_BATCH_CHARS = 200;  // a context that holds less is of no use
+
+// The longest beginning of s of at most n bytes that ends on a whole UTF-8 character.
+std::string head_bytes(const std::string& s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+// The transcript size a server's context holds beside the system prompt and the reply, from
+// the sizes its refusal of `sent_chars` named; always below sent_chars, or no value when
+// nothing useful fits. Without sizes, half.
+std::optional<std::size_t> fitting_transcript_chars(const chat_context::Sizes& sizes, std::size_t sent_chars) {
+    const std::size_t fixed = std::strlen(BiographyDistiller::SYSTEM_PROMPT) + std::strlen(EXCERPTS_PREFIX);
+    std::size_t fit = sent_chars / 2;
+    if (sizes.n_prompt_tokens > 0 && sizes.n_ctx > 0) {
+        const double tokens_per_char = static_cast<double>(sizes.n_prompt_tokens) / static_cast<double>(fixed + sent_chars);
+        // A margin for the chat template and for text that tokenizes denser than the average.
+        const double room_tokens = static_cast<double>(sizes.n_ctx - REPLY_TOKENS) * 0.85 - 32;
+        const double room_chars = room_tokens / tokens_per_char - static_cast<double>(fixed);
+        fit = room_chars <= 0 ? 0 : std::min(static_cast<std::size_t>(room_chars), sent_chars * 9 / 10);
+    }
+    if (fit < MIN_BATCH_CHARS) return std::nullopt;
+    return fit;
 }
 
 }  // namespace
@@ -316,7 +346,9 @@ BiographyDistiller::BiographyDistiller(const BiographyDistillerOptions& options)
 }
 
 bool BiographyDistiller::run(std::optional<double> max_seconds) {
-    aborted = false;
+    aborted = nothing_to_do = false;
+    failed_batches = 0;
+    last_failure.clear();
     const double started = o_.clock();
     std::optional<double> deadline;
     if (max_seconds && *max_seconds != 0) deadline = started + *max_seconds;
@@ -340,6 +372,7 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
     Chosen chosen = choose_logs();
     if (chosen.logs.empty()) {
         log().info("No new logs to process.");
+        nothing_to_do = true;
         return false;
     }
     log().info(text::format("Distilling %zu log(s) in %zu batch(es).", chosen.logs.size(), chosen.batches.size()));
@@ -444,59 +477,112 @@ std::optional<std::vector<std::string>> BiographyDistiller::distil_batches(Chose
     http::HttpSession session;
     std::vector<std::string> insights;
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+    std::size_t budget = BATCH_CHARS;  // shrinks to what the server's context holds
+    for (std::size_t i = 0; i < c.batches.size();) {
         if (abandon_if_stopped()) return std::nullopt;
-        double timeout = REQUEST_TIMEOUT_SECS;
-        if (deadline) {
-            double left = *deadline - o_.clock();
-            if (left <= 0) {
-                log().warning(text::format("Distillation budget exceeded after %zu/%zu batches; abandoning inline run "
-                                           "(logs left unarchived for a later run).",
-                                           i, c.batches.size()));
-                aborted = true;
-                return std::nullopt;
-            }
-            timeout = std::min(timeout, left);
-        }
-        // Turns of a log whose earlier turns failed wait for a later run with them.
-        std::vector<const Piece*> sent;
-        std::string transcript;
-        for (const Piece& p : c.batches[i].pieces) {
-            if (c.logs[p.log].failed) continue;
-            if (!transcript.empty()) transcript += "\n";
-            transcript += p.text;
-            sent.push_back(&p);
-        }
-        if (sent.empty()) continue;
-        Json body = Json::object();
-        if (!model_id.empty()) body["model"] = model_id;
-        body["messages"] = Json::array({{{"role", "system"}, {"content", SYSTEM_PROMPT}},
-                                        {{"role", "user"}, {"content", "Conversation excerpts:\n\n" + transcript}}});
-        body["temperature"] = 0.2;
-        body["max_tokens"] = 400;
-        body["stream"] = false;
-        http::Request req;
-        req.method = "POST";
-        req.url = chat_url_;
-        req.headers.set("Content-Type", "application/json");
-        req.body = json_text::dumps(body);
-        req.connect_timeout = req.total_timeout = ms(timeout);
-        req.stop = o_.stop;
-        BatchReply reply = batch_reply(session.request(req));
-        if (abandon_if_stopped()) return std::nullopt;
-        if (!reply.failure.empty()) {
-            log().warning(text::format("Batch %zu/%zu failed: %s", i + 1, c.batches.size(), reply.failure.c_str()));
-            for (const Piece* p : sent) c.logs[p->log].failed = true;
+        auto timeout = request_timeout(deadline, i, c.batches.size());
+        if (!timeout) return std::nullopt;
+        hold_back_failed(c, c.batches[i]);
+        if (c.batches[i].pieces.empty()) {
+            ++i;
             continue;
         }
-        for (const Piece* p : sent) c.logs[p->log].distilled = p->end;
+        if (c.batches[i].chars > budget) split_batch(c, i, budget);
+        const Batch& batch = c.batches[i];
+        BatchReply reply = batch_reply(session.request(chat_request(batch, model_id, *timeout)));
+        if (abandon_if_stopped()) return std::nullopt;
+        if (reply.too_large) {
+            if (auto fit = fitting_transcript_chars(*reply.too_large, batch.chars)) {
+                log().info(text::format("Batch %zu/%zu is too large for the server's context (%lld tokens, %lld "
+                                        "available); sending it in smaller parts.",
+                                        i + 1, c.batches.size(), reply.too_large->n_prompt_tokens,
+                                        reply.too_large->n_ctx));
+                budget = *fit;
+                continue;  // the same batch again, split to the new size
+            }
+        }
+        if (!reply.failure.empty()) {
+            log().warning(text::format("Batch %zu/%zu failed: %s", i + 1, c.batches.size(), reply.failure.c_str()));
+            ++failed_batches;
+            last_failure = reply.failure;
+            for (const Piece& p : batch.pieces) c.logs[p.log].failed = true;
+            ++i;
+            continue;
+        }
+        for (const Piece& p : batch.pieces) c.logs[p.log].distilled = p.end;
         for (auto& b : parse_bullets(reply.content))
             if (seen.insert(b).second) insights.push_back(std::move(b));
+        ++i;
     }
     // Lines after the last turn (blank, damaged) need no distillation.
     for (auto& l : c.logs)
         if (!l.failed) l.distilled = l.data.size();
     return insights;
+}
+
+// The time one request may take; no value (the run abandoned) once the deadline has passed.
+std::optional<double> BiographyDistiller::request_timeout(const std::optional<double>& deadline, std::size_t done,
+                                                          std::size_t total) {
+    if (!deadline) return REQUEST_TIMEOUT_SECS;
+    const double left = *deadline - o_.clock();
+    if (left > 0) return std::min(REQUEST_TIMEOUT_SECS, left);
+    log().warning(text::format("Distillation budget exceeded after %zu/%zu batches; abandoning inline run (logs left "
+                               "unarchived for a later run).",
+                               done, total));
+    aborted = true;
+    return std::nullopt;
+}
+
+// Turns of a log whose earlier turns failed wait for a later run with them.
+void BiographyDistiller::hold_back_failed(const Chosen& c, Batch& batch) {
+    std::erase_if(batch.pieces, [&](const Piece& p) { return c.logs[p.log].failed; });
+    batch.chars = 0;
+    for (const Piece& p : batch.pieces) batch.chars += p.text.size() + (batch.chars == 0 ? 0 : 1);
+}
+
+// Batch i becomes consecutive batches of at most `budget` characters, in the same order. A
+// turn longer than that alone keeps only its beginning, as a conversation that outgrows the
+// context keeps only what fits.
+void BiographyDistiller::split_batch(Chosen& c, std::size_t i, std::size_t budget) {
+    std::vector<Batch> parts;
+    for (Piece& p : c.batches[i].pieces) {
+        if (p.text.size() > budget) {
+            log().warning(text::format("A turn of %s is longer than the server's context holds; only its first %zu "
+                                       "characters are distilled.",
+                                       c.logs[p.log].path.filename().string().c_str(), budget));
+            p.text = head_bytes(p.text, budget - 4) + "...\n";
+        }
+        if (parts.empty() || parts.back().chars + p.text.size() + 1 > budget) parts.push_back({});
+        Batch& b = parts.back();
+        b.chars += p.text.size() + (b.pieces.empty() ? 0 : 1);
+        b.pieces.push_back(std::move(p));
+    }
+    c.batches.erase(c.batches.begin() + static_cast<std::ptrdiff_t>(i));
+    c.batches.insert(c.batches.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(parts.begin()),
+                     std::make_move_iterator(parts.end()));
+}
+
+http::Request BiographyDistiller::chat_request(const Batch& batch, const std::string& model_id, double timeout) const {
+    std::string transcript;
+    for (const Piece& p : batch.pieces) {
+        if (!transcript.empty()) transcript += "\n";
+        transcript += p.text;
+    }
+    Json body = Json::object();
+    if (!model_id.empty()) body["model"] = model_id;
+    body["messages"] = Json::array({{{"role", "system"}, {"content", SYSTEM_PROMPT}},
+                                    {{"role", "user"}, {"content", EXCERPTS_PREFIX + transcript}}});
+    body["temperature"] = 0.2;
+    body["max_tokens"] = REPLY_TOKENS;
+    body["stream"] = false;
+    http::Request req;
+    req.method = "POST";
+    req.url = chat_url_;
+    req.headers.set("Content-Type", "application/json");
+    req.body = json_text::dumps(body);
+    req.connect_timeout = req.total_timeout = ms(timeout);
+    req.stop = o_.stop;
+    return req;
 }
 
 fs::path BiographyDistiller::lock_path() const {

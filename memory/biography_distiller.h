@@ -27,7 +27,10 @@
 //   run distils only what follows that beginning; a log that begins otherwise is new (so a
 //   later log of the same day is distilled in full).
 // - Once a batch holding a log's turns fails, its later turns are held back from the later
-//   batches, so every turn reaches exactly one successful distillation. The warning of a
+//   batches, so every turn reaches exactly one successful distillation. A batch the server
+//   refuses for its size (a context smaller than the batch) is sent again in parts that fit,
+//   sized from the token counts the refusal names; a single turn larger than that keeps only
+//   its beginning. The warning of a
 //   batch the server refused carries the first FAILURE_BODY_CHARS characters of its answer,
 //   control characters and line breaks blanked.
 // - A log is recorded as archived only when it was moved; the archive folder is made before
@@ -53,6 +56,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs_util.h"
+#include "platform/http_client.h"
 #include "platform/json_text.h"
 
 #include <filesystem>
@@ -98,6 +102,12 @@ public:
 
     // True only after a run that stopped at its deadline.
     bool aborted = false;
+    // After a run: whether it found no log with turns to distil (nothing was asked).
+    bool nothing_to_do = false;
+    // After a run: the batches the server refused or failed (their logs wait for a later
+    // run), and the last one's reason.
+    std::size_t failed_batches = 0;
+    std::string last_failure;
 
     const std::string& chat_url() const { return chat_url_; }
 
@@ -121,6 +131,10 @@ private:
     // stop came.
     std::optional<std::vector<std::string>> distil_batches(Chosen& chosen, const std::string& model_id,
                                                            const std::optional<double>& deadline);
+    std::optional<double> request_timeout(const std::optional<double>& deadline, std::size_t done, std::size_t total);
+    static void hold_back_failed(const Chosen& c, Batch& batch);
+    static void split_batch(Chosen& c, std::size_t i, std::size_t budget);
+    http::Request chat_request(const Batch& batch, const std::string& model_id, double timeout) const;
     std::unique_lock<std::mutex> hold_commit_gate() const;
     void commit(Chosen& chosen, const std::vector<std::string>& insights, std::size_t& archived,
                 std::size_t& kept) const;

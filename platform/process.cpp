@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -238,6 +239,48 @@ void Child::terminate() { signal(SIGTERM); }
 
 void Child::kill() { signal(SIGKILL); }
 
+namespace {
+
+// The fields of /proc/<pid>/stat after the program name (the state first); none when it
+// cannot be read.
+std::vector<std::string> stat_fields(const std::string& pid_text) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text.c_str());
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (!close_paren) return {};
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* c = close_paren + 1; *c; ++c) {
+        if (*c != ' ' && *c != '\n') {
+            field += *c;
+        } else if (!field.empty()) {
+            fields.push_back(std::move(field));
+            field.clear();
+        }
+    }
+    if (!field.empty()) fields.push_back(std::move(field));
+    return fields;
+}
+
+// State and group of a process; false when it cannot be read.
+bool read_stat(const std::string& pid_text, char& state, int& pgrp) {
+    auto f = stat_fields(pid_text);
+    if (f.size() < 3 || f[0].size() != 1) return false;
+    state = f[0][0];
+    pgrp = std::atoi(f[2].c_str());
+    return true;
+}
+
+}  // namespace
+
 bool group_has_live_members(int pgid) {
     if (pgid <= 0) return false;
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
@@ -248,20 +291,9 @@ bool group_has_live_members(int pgid) {
     bool found = false;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[512];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
-        const char* close_paren = std::strrchr(buf, ')');
         char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        int pgrp = 0;
+        if (!read_stat(e->d_name, state, pgrp)) continue;
         if (pgrp == pgid && state != 'Z' && state != 'X') {
             found = true;
             break;
@@ -269,6 +301,44 @@ bool group_has_live_members(int pgid) {
     }
     ::closedir(proc);
     return found;
+}
+
+bool is_alive(int pid) {
+    if (pid <= 0) return false;
+    char state = 0;
+    int pgrp = 0;
+    return read_stat(std::to_string(pid), state, pgrp) && state != 'Z' && state != 'X';
+}
+
+std::optional<unsigned long long> start_time(int pid) {
+    if (pid <= 0) return std::nullopt;
+    auto f = stat_fields(std::to_string(pid));
+    constexpr std::size_t STARTTIME = 22 - 3;  // field 22 of the file, counted from the state
+    if (f.size() <= STARTTIME) return std::nullopt;
+    return std::strtoull(f[STARTTIME].c_str(), nullptr, 10);
+}
+
+std::optional<std::filesystem::path> program_of(int pid) {
+    if (!is_alive(pid)) return std::nullopt;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+bool stop_pid(int pid, std::chrono::milliseconds term_wait, std::chrono::milliseconds kill_wait) {
+    auto gone_within = [pid](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (is_alive(pid)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    if (!is_alive(pid)) return true;
+    if (::kill(pid, SIGTERM) == 0 && gone_within(term_wait)) return true;
+    if (::kill(pid, SIGKILL) != 0 && errno == ESRCH) return true;
+    return gone_within(kill_wait);
 }
 
 void Child::close_stdin() { close_fd(in_); }

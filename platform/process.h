@@ -76,6 +76,19 @@ private:
 // Whether a process that has not exited (no zombie) belongs to process group `pgid`.
 bool group_has_live_members(int pgid);
 
+// Whether a process with this id exists and has not exited (a zombie has).
+bool is_alive(int pid);
+// When a process started (clock ticks since boot); with the id it names one process for good,
+// as ids are reused. No value when there is no such process.
+std::optional<unsigned long long> start_time(int pid);
+// The program file a live process runs (/proc/<pid>/exe, links resolved by the kernel); no
+// value when it is gone or not ours to look at. A file replaced since it started reads with
+// " (deleted)" appended, so it matches no path.
+std::optional<std::filesystem::path> program_of(int pid);
+// Stops a process that is not our child: SIGTERM, up to term_wait for it to go, then SIGKILL
+// and up to kill_wait. True once it is gone.
+bool stop_pid(int pid, std::chrono::milliseconds term_wait, std::chrono::milliseconds kill_wait);
+
 // Starts argv[0] (searched on PATH when it has no slash). Throws ProcessError when the
 // program cannot be found or started.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

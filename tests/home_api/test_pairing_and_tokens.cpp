@@ -71,7 +71,14 @@ TEST(HomeApiPairing, TicketLengthsAndPortalFailures) {
         {200, "{\"success\": true, \"data\": \"later\"}", 400, "later"},
         {200, "{\"success\": true, \"data\": null}", 502, "Unreadable response from the pairing portal."},
         {200, "{\"success\": true, \"data\": {\"phoneGUID\": \"  \"}}", 502, "Unreadable response from the pairing portal."},
-        {500, "<html>oops</html>", 500, "<html>oops</html>"},
+        // The portal's own faults reach the phone as the node's 502, never as the portal's status.
+        {500, "<html>oops</html>", 502,
+         "The pairing portal did not answer as its API does (HTTP 500); it may be down for maintenance."},
+        {200, "<html><body>Down for maintenance</body></html>", 502,
+         "The pairing portal did not answer as its API does (HTTP 200); it may be down for maintenance."},
+        {503, "{\"success\": false, \"error\": \"Database offline\"}", 502, "The pairing portal failed (HTTP 503)."},
+        {401, "{\"success\": false, \"error\": \"Invalid device credential.\"}", 502,
+         "The pairing portal refused this home node's credential."},
         // Only 200 is success: another 2xx reaches the phone as that status.
         {201, "{\"success\": true, \"data\": {\"phoneGUID\": \"P\"}}", 201, "HTTP 201"},
     };
@@ -118,6 +125,38 @@ TEST(HomeApiPairing, FailedPairingsBackOffPerClientAddress) {
     EXPECT_EQ(api.portal().requests().size(), asked) << "a refused attempt must not reach the portal";
     // Other routes are not affected.
     EXPECT_EQ(api.call("GET", "/v1/whoami", MASTER).status, 200);
+}
+
+// A portal in maintenance or refusing the node's credential is no failed attempt of the phone:
+// a good ticket afterwards pairs at once, and the phone never sees a 401 it would take for its own.
+TEST(HomeApiPairing, PortalFaultsDoNotCountAgainstThePhone) {
+    ApiFixture api([](zandrel_home_api::HomeAPIServerOptions& o) {
+        o.pairing_free_failures = 2;
+        o.pairing_base_delay_s = 600;
+    });
+    const Json ticket = Json::object({{"ticket", "12345678"}});
+    api.portal().script("POST", "/api/v1/pair-verify.php",
+                        {200, "<!DOCTYPE html><html><body><h1>Back soon</h1></body></html>", {}});
+    for (int i = 0; i < 5; ++i) {
+        auto a = api.call_json("POST", "/v1/pair", std::nullopt, ticket);
+        EXPECT_EQ(a.status, 502) << a.body;
+        EXPECT_EQ(a.body.find("Back soon"), std::string::npos) << "the portal's page is not passed on";
+    }
+    api.portal().clear_faults();
+    api.portal().answer_401(true);
+    for (int i = 0; i < 3; ++i) {
+        auto a = api.call_json("POST", "/v1/pair", std::nullopt, ticket);
+        EXPECT_EQ(a.status, 502);
+        EXPECT_EQ(a.json()["error"], "The pairing portal refused this home node's credential.");
+    }
+    api.portal().answer_401(false);
+    Json paired = api.pair("PHONE-9", "Pixel");
+    EXPECT_EQ(paired["phone"]["phoneGUID"], "PHONE-9");
+
+    // Refusals of the ticket itself still count.
+    api.portal().script("POST", "/api/v1/pair-verify.php", {200, "{\"success\": false, \"error\": \"Unknown ticket\"}", {}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(api.call_json("POST", "/v1/pair", std::nullopt, ticket).status, 400);
+    EXPECT_EQ(api.call_json("POST", "/v1/pair", std::nullopt, ticket).status, 429);
 }
 
 TEST(HomeApiTokens, IssueListAndRevoke) {
@@ -172,6 +211,8 @@ TEST(HomeApiShopping, RoutesRelayToThePortal) {
          "{\"listId\": 2, \"id\": 7}"},
         {"PUT", "/v1/shopping/items/7", "{\"listId\": 0}", "", 400, ""},
         {"PUT", "/v1/shopping/items/7", "{\"listId\": \"x\"}", "", 400, ""},
+        {"PUT", "/v1/shopping/items/7", "{\"listId\": [3]}", "", 400, ""},
+        {"PUT", "/v1/shopping/items/7", "{\"listId\": {\"id\": 3}}", "", 400, ""},
         {"PUT", "/v1/shopping/items/abc", "{}", "", 400, ""},
         {"GET", "/v1/shopping/items/5", "", "", 405, ""},
         {"DELETE", "/v1/shopping/items/-7?listId=2", "", "/api/v1/shopping.php?action=item&id=-7&listId=2", 200, ""},

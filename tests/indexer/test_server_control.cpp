@@ -7,6 +7,8 @@
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/test_support.h"
+#include "platform/loopback_ports.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,66 @@ TEST(ServerStart, StartsTheServerOnLoopbackWithItsLogAppended) {
               "args: -m /m/x y.gguf --host 127.0.0.1 --port 8123 -c 8192 --jinja\n");
     EXPECT_THROW(tallowmere::start_llama_server(tmp / "nowhere", "/m/x.gguf", 8123, tmp / "logs", false),
                  process::ProcessError);
+}
+
+namespace server_record {
+
+process::Child spawn_quiet(const std::vector<std::string>& argv) {
+    process::SpawnOptions o;
+    o.stdout_mode = o.stderr_mode = "null";
+    return process::spawn(argv, o);
+}
+
+}  // namespace server_record
+
+// A record left by a killed run is acted on only for that very llama-server process: an id
+// that now names another program, or a later process, is never signalled.
+TEST(LeftOverServer, StopsOnlyTheRecordedLlamaServerItself) {
+    testsupport::TempDir tmp;
+    const fs::path logs = tmp / "logs";
+    const fs::path record = logs / tallowmere::LLAMA_PID_NAME;
+    fs::create_directories(logs);
+    const fs::path llama_dir = tmp / "bin" / "llama";
+    auto port = loopback_ports::first_bindable(41000, 500);
+    ASSERT_TRUE(port);
+    process::Child other = server_record::spawn_quiet({"sleep", "300"});
+    process::Child server = server_record::spawn_quiet(
+        {testsupport::LlamaServer::binary_path().string(), "-m", testsupport::LlamaServer::model_path().string(),
+         "--host", "127.0.0.1", "--port", std::to_string(*port), "-t", "1"});
+    const auto started = process::start_time(server.pid());
+    ASSERT_TRUE(started);
+
+    struct Case {
+        std::string what, record;
+    };
+    const std::vector<Case> left_alone = {
+        {"another program", text::format("%d %llu\n", other.pid(), *process::start_time(other.pid()))},
+        {"a later process with the id", text::format("%d %llu\n", server.pid(), *started + 1)},
+        {"an id alone", text::format("%d\n", server.pid())},
+        {"no number", "llama\n"},
+    };
+    for (const auto& c : left_alone) {
+        testsupport::write_text(record, c.record);
+        LogCapture cap("Tallowmere");
+        tallowmere::stop_left_over_server(logs, llama_dir);
+        EXPECT_TRUE(other.running()) << c.what;
+        EXPECT_TRUE(server.running()) << c.what;
+        EXPECT_TRUE(cap.messages().empty()) << c.what;
+        EXPECT_FALSE(fs::exists(record)) << c.what;
+    }
+
+    tallowmere::record_own_server(logs, server.pid());
+    LogCapture cap("Tallowmere");
+    tallowmere::stop_left_over_server(logs, llama_dir);
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(cap.level_lines(),
+              (std::vector<std::string>{"WARNING Stopping the llama-server an earlier run left running (pid " +
+                                            std::to_string(server.pid()) + ").",
+                                        "INFO llama-server stopped."}));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(other.running());
+    other.kill();
+    other.wait();
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include "fakes/fake_llm_server.h"
 
+#include "memory/biography_distiller.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 #include "platform/loopback_ports.h"
 #include "platform/regex.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -57,11 +60,16 @@ public:
     process::Child child;
 };
 
-TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothingNew) {
-    Installation inst;
+// A night with the test model, a launcher of the real server and one conversation to distil.
+void prepare_tea_night(const Installation& inst) {
     inst.add_model();
     inst.add_llama_launcher();
     inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+}
+
+TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothingNew) {
+    Installation inst;
+    prepare_tea_night(inst);
 
     auto r = inst.run({"--now", "--data-dir", inst.data().string()});
     std::string log = inst.log_text();
@@ -102,9 +110,7 @@ TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothing
 // section at its target: the link stays, the earlier text and the file's mode are kept.
 TEST(TallowmereProgram, AppendsToALinkedBiographyAtItsTarget) {
     Installation inst;
-    inst.add_model();
-    inst.add_llama_launcher();
-    inst.add_conversation("2026-12-20", "I love green tea in my garden.");
+    prepare_tea_night(inst);
     const fs::path target = inst.root() / "dotfiles" / "biography.md";
     const std::string earlier = "# User Biography\n\n## 2026-11-02\n- Plays chess on Sundays\n";
     testsupport::write_text(target, earlier);
@@ -158,9 +164,62 @@ TEST(TallowmereProgram, ReusesTheBootstrappersServerForTheSameModelAndStartsNone
     EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-22_training.jsonl"));
 }
 
-// The server refuses the batch: the indexer's log says why, in the server's own words, on
-// the failure's line; the conversation log waits for the next run.
-TEST(TallowmereProgram, ARefusedBatchIsLoggedWithTheServersAnswer) {
+// Text that tokenizes densely (numbers and codes), unlike plain prose: a full batch of it is
+// more than a 2,048-token context holds.
+std::string dense_text(int seed, std::size_t chars) {
+    std::string out;
+    unsigned v = static_cast<unsigned>(seed) * 2654435761u + 12345u;
+    while (out.size() < chars) {
+        v = v * 1103515245u + 12345u;
+        out += "code " + std::to_string(v % 100000) + "-" + std::to_string((v >> 8) % 1000) + " at " +
+               std::to_string((v >> 4) % 97) + "; ";
+    }
+    return out.substr(0, chars);
+}
+
+std::string day_of(int i) {  // 50 days from 2026-11-01
+    const int month = i < 30 ? 11 : 12, day = i < 30 ? i + 1 : i - 29;
+    return text::format("2026-%02d-%02d", month, day);
+}
+
+// The test model's slots hold 2,048 tokens whatever -c asks: the batches are sent again in
+// parts that fit, a turn longer than the whole context keeps its beginning, and every log of
+// fifty is distilled and archived in one night.
+TEST(TallowmereProgram, ASmallContextGetsEveryLogDistilledInPartsThatFit) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_launcher();
+    for (int i = 0; i < 50; ++i) {
+        const std::string day = day_of(i);
+        testsupport::write_text(inst.conversations() / (day + "_training.jsonl"),
+                                indexertest::conversation_line(day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2) +
+                                                                   "_190000",
+                                                               "Please keep my " + dense_text(i, 400), "Noted."));
+    }
+    // One turn of seven long messages: longer than the whole context.
+    std::string context = "{\"role\": \"user\", \"content\": \"" + dense_text(99, 1900) + "\"}";
+    for (int m = 0; m < 6; ++m)
+        context += ", {\"role\": \"assistant\", \"content\": \"" + dense_text(100 + m, 1900) + "\"}";
+    testsupport::write_text(inst.conversations() / "2026-12-27_training.jsonl",
+                            "{\"timestamp\": \"20261227_190000\", \"context\": [" + context + "]}\n");
+
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    ASSERT_EQ(r.exit_code, 0) << log << r.err;
+    EXPECT_TRUE(has(log, "is too large for the server's context")) << "no batch was refused: the test shows nothing\n"
+                                                                   << log;
+    EXPECT_TRUE(has(log, "[WARNING] A turn of 2026-12-27_training.jsonl is longer than the server's context holds"))
+        << log;
+    EXPECT_FALSE(has(log, "failed:")) << log;
+    EXPECT_TRUE(has(log, "Archived 51 log(s); 0 left for a later run.")) << log;
+    for (const auto& e : fs::directory_iterator(inst.conversations()))
+        EXPECT_TRUE(e.is_directory()) << "left undistilled: " << e.path();
+    EXPECT_TRUE(has(testsupport::read_text(inst.bio()), indexertest::INSIGHT));
+}
+
+// A night that leaves logs undistilled because the server refused them says so and ends
+// with 1; the logs stay for the next night.
+TEST(TallowmereProgram, ARefusedBatchIsLoggedAndTheNightEndsWithOne) {
     Installation inst;
     fs::path model = inst.add_model();
     inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
@@ -175,10 +234,65 @@ TEST(TallowmereProgram, ARefusedBatchIsLoggedWithTheServersAnswer) {
 
     auto r = inst.run({"--now", "--data-dir", inst.data().string()});
     std::string log = inst.log_text();
+    EXPECT_EQ(r.exit_code, 1) << log << r.err;
     EXPECT_EQ(server.request_count(), 1u) << log << r.err;
     EXPECT_TRUE(has(log, "[WARNING] Batch 1/1 failed: HTTP 500: " + answer + "\n")) << log;
+    EXPECT_TRUE(has(log, "[ERROR] llama-server did not distil 1 batch(es); their logs stay undistilled for the next run. "
+                         "Last failure: HTTP 500: "))
+        << log;
     EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-21_training.jsonl"));
     EXPECT_FALSE(fs::exists(inst.bio()));
+}
+
+// Two nights of one data folder at once, started together and 2.5 s apart: one distils, the
+// other waits and finds nothing new, and both end with 0; no log is distilled twice.
+TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDistilEachLogOnce) {
+    for (int apart_ms : {0, 2500}) {
+        SCOPED_TRACE(apart_ms);
+        Installation inst;
+        prepare_tea_night(inst);
+        const std::vector<std::string> args = {"--now", "--data-dir", inst.data().string()};
+        process::Child first = inst.start(args);
+        if (apart_ms) std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms));
+        process::Child second = inst.start(args);
+        auto a = first.wait(std::chrono::minutes(4));
+        auto b = second.wait(std::chrono::minutes(4));
+        std::string log = inst.log_text();
+        EXPECT_EQ(a, 0) << log;
+        EXPECT_EQ(b, 0) << log;
+        EXPECT_FALSE(has(log, "[ERROR]")) << log;
+        EXPECT_EQ(count_of(log, "No new logs to process."), 1) << log;
+        EXPECT_EQ(count_of(testsupport::read_text(inst.bio()), "\n## "), 1);
+        EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+        if (a != 0) first.kill();
+        if (b != 0) second.kill();
+    }
+}
+
+// A night killed while its server runs leaves that server up; the next night knows it as its
+// own, stops it rather than reusing it, and leaves no server of its own behind.
+TEST(TallowmereProgram, TheNextNightStopsTheServerAKilledNightLeftRunning) {
+    Installation inst;
+    prepare_tea_night(inst);
+    const fs::path pid_file = inst.data() / "logs" / "llama-server-memory-indexer.pid";
+    auto killed = inst.run({"--now", "--data-dir", inst.data().string()},
+                           {{zandrel_memory::BiographyDistiller::TEST_HOOK_ENV, "begin:kill"}});
+    ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << inst.log_text();
+    ASSERT_TRUE(fs::exists(pid_file)) << inst.log_text();
+    const int left = std::stoi(testsupport::read_text(pid_file));
+    ASSERT_TRUE(process::is_alive(left)) << "the killed night's server is gone already; the test shows nothing";
+
+    auto next = inst.run({"--now", "--data-dir", inst.data().string()});
+    std::string log = inst.log_text();
+    EXPECT_EQ(next.exit_code, 0) << log;
+    EXPECT_TRUE(has(log, "[WARNING] Stopping the llama-server an earlier run left running (pid " + std::to_string(left) +
+                             ")."))
+        << log;
+    EXPECT_FALSE(has(log, "Reusing existing llama-server")) << log;
+    EXPECT_FALSE(process::is_alive(left));
+    EXPECT_FALSE(fs::exists(pid_file)) << "the night's own server is recorded as still running";
+    EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+    if (process::is_alive(left)) ::kill(left, SIGKILL);
 }
 
 TEST(TallowmereProgram, AFailedGpuStartFallsBackToTheCpuOnTheSamePort) {
@@ -251,6 +365,13 @@ TEST(TallowmereProgram, CommandLineErrorsEndWithTwoAndHelpWithZero) {
     auto no_value = inst.run({"--data-dir"});
     EXPECT_EQ(no_value.exit_code, 2);
     EXPECT_TRUE(has(no_value.err, "argument --data-dir: expected one argument"));
+    // A mistyped data folder is an error, and nothing is made of it.
+    const fs::path typo = inst.root() / "dta" / "x";
+    auto missing = inst.run({"--now", "--data-dir", typo.string()});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_TRUE(has(missing.err, "tallowmere: error: argument --data-dir: no such folder: " + typo.string()))
+        << missing.err;
+    EXPECT_FALSE(fs::exists(inst.root() / "dta"));
     auto help = inst.run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(has(help.out, "Daily memory indexer (distill + embed)."));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -200,8 +201,48 @@ TEST_F(DistillerTest, ARefusedBatchIsLoggedWithTheStartOfTheAnswer) {
             if (l.find("Batch 1/1 failed") != std::string::npos) failed.push_back(l);
         ASSERT_EQ(failed.size(), 1u) << c.body;
         EXPECT_EQ(failed[0], "WARNING Batch 1/1 failed: " + c.line);
+        EXPECT_EQ(d.failed_batches, 1u);
+        EXPECT_EQ(d.last_failure, c.line);
         EXPECT_TRUE(fs::exists(dir / "conversations" / "2026-12-18_training.jsonl"));
     }
+}
+
+// A server whose context is smaller than a batch: each refused batch is sent again in parts
+// that fit, every turn reaches exactly one answered request, and a turn longer than the whole
+// context is sent cut to its beginning.
+TEST_F(DistillerTest, BatchesRefusedForTheirSizeAreSentAgainInPartsThatFit) {
+    constexpr int LIMIT = 900;  // tokens; the fake counts four bytes to a token
+    write_log("2026-12-16", 12, 300, "tea");
+    write_log("2026-12-17", 12, 300, "cake");
+    write_log("2026-12-18", 12, 300, "rain");
+    const std::string huge = "I like chess " + std::string(1990, 'c');
+    testsupport::write_text(conv() / "2026-12-19_training.jsonl",
+                            memtest::log_line("20261219_100000", {{"user", huge}, {"assistant", std::string(1500, 'a')}}));
+    FakeLlmServer llm;
+    llm.set_context_limit(LIMIT);
+    llm.set_default(FakeLlmReply::text("- Likes things"));
+    memtest::LogCapture logs;
+    BiographyDistiller d(options(llm.base_url()));
+    EXPECT_TRUE(d.run()) << testing::PrintToString(logs.lines());
+    EXPECT_GE(llm.refusals(), 1);
+    EXPECT_EQ(d.failed_batches, 0u);
+    EXPECT_TRUE(logs.contains("is too large for the server's context"));
+    EXPECT_TRUE(logs.contains("WARNING A turn of 2026-12-19_training.jsonl is longer than the server's context holds"));
+
+    std::map<std::string, int> answered;  // turn text -> answered requests holding it
+    for (const auto& r : llm.requests()) {
+        ASSERT_TRUE(r.json);
+        if (FakeLlmServer::prompt_tokens(*r.json) > LIMIT) continue;
+        const std::string prompt = (*r.json)["messages"][1]["content"];
+        for (const std::string word : {"tea", "cake", "rain"})
+            for (int i = 0; i < 12; ++i) answered["I like " + word + " " + std::to_string(i) + " "] += static_cast<int>(
+                count_of(prompt, "I like " + word + " " + std::to_string(i) + " "));
+        answered["chess"] += static_cast<int>(count_of(prompt, "I like chess "));
+    }
+    for (const auto& [turn, times] : answered) EXPECT_EQ(times, 1) << turn;
+    EXPECT_EQ(answered.size(), 37u);
+    for (const char* day : {"2026-12-16", "2026-12-17", "2026-12-18", "2026-12-19"})
+        EXPECT_TRUE(fs::exists(archive() / (std::string(day) + "_training.jsonl"))) << day;
 }
 
 TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
