@@ -173,7 +173,7 @@ std::string too_long_text(const Fitted& f, std::string_view server) {
     const std::string name(server);
     if (f.system_too_long)
         return text::format("The system prompt leaves no room for a reply in the %s's context "
-                            "(the request took %lld tokens; the context holds %lld): a %s with a larger context helps",
+                            "(the request took %lld tokens; the context holds %lld): a larger context for the %s helps",
                             name.c_str(), f.sizes.n_prompt_tokens, f.sizes.n_ctx, name.c_str());
     return text::format("The message is too long for the %s's context (%lld tokens; the context holds %lld)", name.c_str(),
                         f.sizes.n_prompt_tokens, f.sizes.n_ctx);
@@ -182,7 +182,7 @@ std::string too_long_text(const Fitted& f, std::string_view server) {
 std::string short_room_text(const Room& r, long long max_tokens, std::string_view server) {
     const std::string name(server);
     return text::format("The %s's context (%lld tokens) leaves %lld tokens for a reply after the prompt (%lld tokens), "
-                        "less than max_tokens (%lld): replies may be cut. A %s with a larger context, or a smaller "
+                        "less than max_tokens (%lld): replies may be cut; a larger context for the %s, or a smaller "
                         "max_tokens, helps",
                         name.c_str(), r.context, r.left, r.prompt, max_tokens, name.c_str());
 }
@@ -243,7 +243,7 @@ ContextBook::Server ContextBook::learn_before(const std::string& base, const Jso
 // The server's own count of a prompt it was sent (an answer's or a refusal's) sets the rate
 // of tokens per unit: the template's text and the tool definitions are in it.
 ContextBook::Server ContextBook::learn_count(const std::string& base, const Sizes& sizes, const Json& sent,
-                                             const Json& tools) {
+                                             const Json& tools, bool answered) {
     std::lock_guard lk(mu_);
     Server& s = servers_[base];
     if (sizes.n_ctx > 0) s.n_ctx = sizes.n_ctx;
@@ -252,6 +252,7 @@ ContextBook::Server ContextBook::learn_count(const std::string& base, const Size
         const long long framing = kTokensPerMessage * static_cast<long long>(sent.size());
         const long long counted = std::max(sizes.n_prompt_tokens - framing, sizes.n_prompt_tokens / 2);
         s.tokens_per_unit = static_cast<double>(counted) / static_cast<double>(units);
+        if (answered) s.answered_tokens_per_unit = s.tokens_per_unit;
     }
     return s;
 }
@@ -314,7 +315,7 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
         if (!a.refused_for_size) {
             if (a.answered) {
                 forget_if_outgrown(base, history, tools);
-                s = learn_count(base, a.sizes, history, tools);
+                s = learn_count(base, a.sizes, history, tools, true);
                 f.first_short_room = short_room(s, a, history, tools, reply_tokens);
             }
             f.shortened = shortened;
@@ -322,14 +323,21 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
             return f;
         }
         f.sizes = a.sizes;
-        s = learn_count(base, a.sizes, history, tools);
+        s = learn_count(base, a.sizes, history, tools, false);
         bool dropped = shorten_to_fit(history, s, reply_tokens, tools);
         // Sizes the estimate thinks fit were still refused: one turn more goes.
         if (!dropped) dropped = drop_oldest_turn(history, turn_in_progress(history));
         if (!dropped) {
             f.refused_for_size = true;
+            // Blamed on the system prompt only when it alone, counted without the estimate's
+            // slack, leaves no room for the reply. The rate of an answered request is the
+            // better one here: a refused message may be of a much denser text.
             const Json system_only = Json::array({history.empty() ? Json::object() : history[0]});
-            f.system_too_long = s.n_ctx && estimate(s, system_only, tools) + std::max(0LL, reply_tokens) > *s.n_ctx;
+            const double rate = s.answered_tokens_per_unit ? *s.answered_tokens_per_unit
+                                                           : s.tokens_per_unit.value_or(kDefaultTokensPerChar);
+            const double system_tokens = static_cast<double>(prompt_units(system_only, tools)) * rate;
+            f.system_too_long = s.n_ctx && system_tokens + static_cast<double>(std::max(0LL, reply_tokens)) >
+                                               static_cast<double>(*s.n_ctx);
             return f;
         }
         shortened = true;

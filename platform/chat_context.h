@@ -131,9 +131,10 @@ private:
         bool tokenize_asked = false;
         std::optional<long long> n_ctx;
         std::optional<double> tokens_per_unit;
+        std::optional<double> answered_tokens_per_unit;  // of the latest answered request
     };
     Server learn_before(const std::string& base, const Json& history);
-    Server learn_count(const std::string& base, const Sizes& sizes, const Json& sent, const Json& tools);
+    Server learn_count(const std::string& base, const Sizes& sizes, const Json& sent, const Json& tools, bool answered);
     void forget_if_outgrown(const std::string& base, const Json& answered, const Json& tools);
     void forget_context(const std::string& base);
     static long long estimate(const Server& s, const Json& history, const Json& tools);

@@ -433,6 +433,16 @@ bool holds_marker(const Json& history) {
     return false;
 }
 
+// The prompt's tokens, as the stand-in counts them, of a first turn "hello there": the system
+// prompt and the tool definitions.
+int first_prompt_tokens() {
+    Rig probe;
+    probe.conv->process_text("hello there");
+    const Json sent = *probe.server.requests().at(0).json;
+    EXPECT_TRUE(sent.contains("tools"));
+    return fakes::FakeLlmServer::prompt_tokens(sent);
+}
+
 }  // namespace
 
 // Past the server's context (far below max_context_chars), the turn is still answered: the
@@ -548,12 +558,7 @@ TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
 TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
     for (bool props : {true, false}) {
         SCOPED_TRACE(props ? "the server answers /props" : "learnt from the refusal");
-        int base = 0;
-        {
-            Rig probe;
-            probe.conv->process_text("hello there");
-            base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
-        }
+        const int base = first_prompt_tokens();
         Rig rig(false, "", "", 80);
         rig.server.set_answer_props(props);
         rig.server.set_context_limit(base + 420);
@@ -586,13 +591,7 @@ TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
 // fitting counts the tools and follows the server's count of each answer, so no reply is cut
 // and no request is refused.
 TEST(Turn, NoReplyIsCutWithTheToolsCountedAndTheLanguageChanged) {
-    int base = 0;
-    {
-        Rig probe;
-        probe.conv->process_text("hello there");
-        base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
-        ASSERT_TRUE(probe.server.requests().at(0).json->contains("tools"));
-    }
+    const int base = first_prompt_tokens();
     Rig rig(false, "", "", 120);
     rig.server.set_answer_props(true);
     rig.server.set_context_limit(base + 520);
@@ -621,19 +620,8 @@ TEST(Turn, NoReplyIsCutWithTheToolsCountedAndTheLanguageChanged) {
 TEST(Turn, AServerBackWithAnotherContextIsAskedItAgain) {
     const int port = fakes::FakeLlmServer::closed_port();
     const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
-    auto start = [&](int context) {
-        auto s = std::make_unique<fakes::FakeLlmServer>(port);
-        s->set_answer_props(true);
-        s->set_context_limit(context);
-        s->set_default(FakeLlmReply::stream_text({reply}));
-        return s;
-    };
-    int base = 0;
-    {
-        Rig probe;
-        probe.conv->process_text("hello there");
-        base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
-    }
+    auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
+    const int base = first_prompt_tokens();
     Rig rig(false, "", "http://127.0.0.1:" + std::to_string(port), 80);
     int asked = 0;
     auto some_turns = [&](fakes::FakeLlmServer& s, int count) {
@@ -664,12 +652,7 @@ TEST(Turn, AServerBackWithAnotherContextIsAskedItAgain) {
 // at INFO with the numbers and what helps; a context the system prompt alone outgrows is not
 // blamed on the message.
 TEST(Turn, AContextTooSmallForTheReplyIsSaidOnceAndTheSystemPromptNamed) {
-    int base = 0;
-    {
-        Rig probe;
-        probe.conv->process_text("hello there");
-        base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
-    }
+    const int base = first_prompt_tokens();
     Rig rig(false, "", "", 400);
     rig.server.set_answer_props(true);
     rig.server.set_context_limit(base + 200);
@@ -681,7 +664,7 @@ TEST(Turn, AContextTooSmallForTheReplyIsSaidOnceAndTheSystemPromptNamed) {
     ASSERT_EQ(room.size(), 1u) << testing::PrintToString(rig.info);
     EXPECT_TRUE(text::starts_with(room[0], "The model server's context (" + std::to_string(base + 200) + " tokens) leaves "))
         << room[0];
-    EXPECT_TRUE(text::contains(room[0], "A model server with a larger context, or a smaller max_tokens, helps")) << room[0];
+    EXPECT_TRUE(text::contains(room[0], "replies may be cut; a larger context for the model server, or a smaller max_tokens, helps")) << room[0];
 
     rig.server.set_context_limit(base / 2);
     rig.conv->process_text("a short message");

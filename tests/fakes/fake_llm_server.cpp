@@ -434,4 +434,12 @@ void FakeLlmServer::release_stalls() {
 
 int FakeLlmServer::closed_port() { return testsupport::free_loopback_port(); }
 
+std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply) {
+    auto s = std::make_unique<FakeLlmServer>(port);
+    s->set_answer_props(true);
+    s->set_context_limit(context);
+    s->set_default(reply);
+    return s;
+}
+
 }  // namespace fakes

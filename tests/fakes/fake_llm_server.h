@@ -152,4 +152,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> first_write_;
 };
 
+// A stand-in on this port that tells its context (/props) and holds to it, answering `reply`
+// to every chat request: the model server as it is restarted with another `-c`.
+std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply);
+
 }  // namespace fakes

@@ -438,6 +438,14 @@ Turned turn(ApiFixture& api, std::string& cid, const std::string& message, bool 
     return {last["type"] == "done" ? 200 : 503, last.value(last["type"] == "done" ? "reply" : "error", "")};
 }
 
+// The prompt's tokens, as the stand-in counts them, of a first "hello": the system prompt.
+int first_prompt_tokens() {
+    ApiFixture probe;
+    std::string cid;
+    EXPECT_EQ(turn(probe, cid, "hello", false).status, 200);
+    return fakes::FakeLlmServer::prompt_tokens(*probe.llm().requests().at(0).json);
+}
+
 bool sent_text(const Json& request, const std::string& content) {
     for (const auto& m : request["messages"])
         if (m.value("content", "") == content) return true;
@@ -477,13 +485,7 @@ TEST(HomeApiChat, AMessageTooLongForTheContextLeavesTheTurnsBeforeItInLaterReque
 // the fitting follows the server's own count of every answered request, so no reply is cut
 // at the context's end, on either road.
 TEST(HomeApiChat, NoReplyIsCutWhenTheConversationChangesLanguage) {
-    int base = 0;
-    {
-        ApiFixture probe;
-        std::string cid;
-        ASSERT_EQ(turn(probe, cid, "hello", false).status, 200);
-        base = fakes::FakeLlmServer::prompt_tokens(*probe.llm().requests().at(0).json);
-    }
+    const int base = first_prompt_tokens();
     ApiFixture api;
     api.llm().set_answer_props(true);
     api.llm().set_context_limit(base + 1000);
@@ -505,6 +507,28 @@ TEST(HomeApiChat, NoReplyIsCutWhenTheConversationChangesLanguage) {
     EXPECT_EQ(api.llm().refusals(), 0) << "every request fitted before it was sent";
 }
 
+// A context that leaves the system prompt and the turn less room than max_tokens is said once
+// at INFO with the numbers and what helps, on either road.
+TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
+    const int base = first_prompt_tokens();
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 200);
+    std::string cid;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(turn(api, cid, "hello", i % 2 == 1).status, 200);
+    const auto info = log.messages(logging::INFO);
+    const std::string start = "The LLM server's context (" + std::to_string(base + 200) + " tokens) leaves ";
+    EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                            [&](const std::string& m) {
+                                return text::starts_with(m, start) &&
+                                       text::contains(m, "less than max_tokens (400): replies may be cut; a larger context for "
+                                                         "the LLM server, or a smaller max_tokens, helps");
+                            }),
+              1)
+        << testing::PrintToString(info);
+}
+
 // The model server restarted on its port with a smaller, then a larger context, each time
 // after a turn that found it gone: the next request is fitted to what it holds now, so no
 // reply is cut and none is refused, and the larger context is used.
@@ -517,13 +541,7 @@ TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
         o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
     });
     const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
-    auto start = [&](int context) {
-        auto s = std::make_unique<fakes::FakeLlmServer>(port);
-        s->set_answer_props(true);
-        s->set_context_limit(context);
-        s->set_default(FakeLlmReply::stream_text({reply}));
-        return s;
-    };
+    auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
     std::string cid;
     int asked = 0;
     auto some_turns = [&](fakes::FakeLlmServer& s, int count) {
