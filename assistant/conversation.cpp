@@ -529,6 +529,7 @@ void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, con
         } else if (ev->type == "done") {
             s.done_msg = non_empty(ev->message) ? ev->message : Json{{"role", "assistant"}, {"content", s.content_buf}};
             if (non_empty(s.done_msg->value("tool_calls", Json()))) s.speech_enabled = false;
+            s.sizes = ev->sizes;
             return;
         } else if (ev->type == "error") {
             s.done_msg = non_empty(ev->message) ? ev->message
@@ -578,6 +579,7 @@ ChatReply Conversation::finish_stream(StreamCall& s) {
     ChatReply r;
     r.streamed = true;
     r.first_content_at = s.first_content_at;
+    r.sizes = s.sizes;
     // Asked again with a shorter history: nothing of this refusal is spoken.
     if (s.refused_for_size) {
         r.refused_for_size = true;
@@ -730,20 +732,21 @@ ChatReply Conversation::ask_model(Turn& t, bool allow_stream) {
     ChatReply resp;
     const auto fitted = context_book_.ask(wire, t.endpoint, llm_->max_tokens, [&](const Json& fitted_wire) {
         resp = chat_on_wire(fitted_wire, tools, t.endpoint, allow_stream);
+        const std::string said = text::strip(content_of(resp.message));
         chat_context::Attempt a;
         a.refused_for_size = resp.refused_for_size;
         a.sizes = resp.sizes;
-        a.answered = !resp.refused_for_size && !is_client_error_marker(text::strip(content_of(resp.message)));
+        a.answered = !resp.refused_for_size && !is_client_error_marker(said);
+        a.unreachable = said == "[Connection error]" && !settings.stop.stop_requested();
         if (a.refused_for_size)
             logd("The model server refused the request for its size (" + std::to_string(fitted_wire.size()) +
                  " messages)");
         return a;
-    });
+    }, tools);
     t.refused_for_size = fitted.refused_for_size;
     t.sizes = fitted.sizes;
-    if (fitted.refused_for_size)
-        log(text::format("The message is too long for the model server's context (%lld tokens; the context holds %lld)",
-                         fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx));
+    if (fitted.refused_for_size) log(chat_context::too_long_text(fitted, "model server"));
+    if (fitted.first_short_room) log(chat_context::short_room_text(*fitted.first_short_room, llm_->max_tokens, "model server"));
     if (fitted.first_shortened_answer)
         log("The conversation outgrew the model server's context: its oldest turns are left out");
     return resp;

@@ -406,15 +406,24 @@ void HomeAPIHandler::_chat() {
 
     app().store->append_message(id, "user", message);
     if (auto again = app().store->get(id)) conversation = *again;
-    // A turn that failed left its message without a reply: the request leaves it out.
+    // A turn that failed (a message too long for the context among them) left its message
+    // without a reply: it is left out before the budget is spent, so the turns before it
+    // are still sent.
+    Json answered = *conversation;
+    if (answered.contains("messages") && answered["messages"].is_array())
+        answered["messages"] = chat_context::alternating(answered["messages"]);
     Json messages = chat_context::alternating(
-        app().store->history_for_llm(*conversation, app().system_prompt, app().max_context_chars));
+        app().store->history_for_llm(answered, app().system_prompt, app().max_context_chars));
     if (stream) {
         _stream_chat(id, messages, message);
         return;
     }
     Json result;
-    _fit_server_context(messages, message, [&](const Json& history) { result = app().llm->chat(history, message); });
+    _fit_server_context(messages, message, [&](const Json& history) {
+        long long prompt_tokens = 0;
+        result = app().llm->chat(history, message, &prompt_tokens);
+        return prompt_tokens;
+    });
     Json assistant = app().store->append_message(id, "assistant", result["content"].get<std::string>());
     Json answer = Json::object();
     answer["reply"] = result["content"];
@@ -447,11 +456,13 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         // A refusal for size comes before any piece, so the stream can be asked again.
         Json history = messages;
         _fit_server_context(history, user_text, [&](const Json& fitted) {
+            long long prompt_tokens = 0;
             app().llm->chat_stream(fitted, user_text, [&](const std::string& piece) {
                 full += piece;
                 _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
                 return true;
-            }, &cancel);
+            }, &cancel, &prompt_tokens);
+            return prompt_tokens;
         });
         watch.stop();
         app().store->append_message(conversation_id, "assistant", full, message_id);
@@ -461,11 +472,19 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         done["message_id"] = message_id;
         done["reply"] = full;
         _send_event(done);
-    } catch (const LLMError& e) {
-        _send_event(Json::object({{"type", "error"}, {"error", e.what()}}));
     } catch (const std::exception& e) {
-        home_logger().log(logging::ERROR, "home-api stream error", text::escape_controls(e.what()));
-        _send_event(Json::object({{"type", "error"}, {"error", "internal error"}}));
+        watch.stop();
+        // A phone that hung up is no failure of the node, and nothing more can reach it.
+        if (cancel.cancelled() || dynamic_cast<const ConnectionError*>(&e) || conn_.peer_gone(std::chrono::milliseconds(0))) {
+            home_logger().debug(std::string("The phone hung up during a streamed reply: ") + text::escape_controls(e.what()));
+            return;
+        }
+        if (const auto* llm_failure = dynamic_cast<const LLMError*>(&e)) {
+            _send_event(Json::object({{"type", "error"}, {"error", llm_failure->what()}}));
+        } else {
+            home_logger().log(logging::ERROR, "home-api stream error", text::escape_controls(e.what()));
+            _send_event(Json::object({{"type", "error"}, {"error", "internal error"}}));
+        }
     }
     try {
         conn_.write_piece("data: [DONE]\n\n");
@@ -474,28 +493,40 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
 }
 
 void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user_text,
-                                         const std::function<void(const Json&)>& ask) const {
-    std::exception_ptr refusal;
-    const auto fitted = app().context_book.ask(messages, app().llm->choose_completions_url(user_text),
-                                               app().llm->max_tokens, [&](const Json& history) {
+                                         const std::function<long long(const Json&)>& ask) const {
+    std::exception_ptr failure;
+    const long long max_tokens = app().llm->max_tokens;
+    const auto fitted = app().context_book.ask(messages, app().llm->choose_completions_url(user_text), max_tokens,
+                                               [&](const Json& history) {
         chat_context::Attempt a;
         try {
-            ask(history);
+            a.sizes.n_prompt_tokens = ask(history);
             a.answered = true;
         } catch (const LLMContextExceeded& e) {
-            refusal = std::current_exception();
             a.refused_for_size = true;
             a.sizes = {e.n_prompt_tokens, e.n_ctx};
             home_logger().debug("The LLM server refused the request for its size: " + std::to_string(history.size()) +
                                 " messages");
+        } catch (const LLMError& e) {
+            failure = std::current_exception();
+            a.unreachable = text::starts_with(e.what(), "LLM unavailable: ");
+        } catch (...) {
+            failure = std::current_exception();
         }
         return a;
     });
+    if (failure) std::rethrow_exception(failure);
     if (fitted.refused_for_size) {
-        home_logger().info(text::format("The message is too long for the LLM server's context (%lld tokens; the context holds %lld)",
-                                        fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx));
-        std::rethrow_exception(refusal);
+        home_logger().info(chat_context::too_long_text(fitted, "LLM server"));
+        throw LLMContextExceeded(fitted.system_too_long
+                                     ? text::format("The model's context is too small for the assistant's instructions "
+                                                    "and a reply (it holds %lld tokens)", fitted.sizes.n_ctx)
+                                     : text::format("The message is too long for the model's context (%lld tokens; it "
+                                                    "holds %lld)", fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx),
+                                 fitted.sizes.n_prompt_tokens, fitted.sizes.n_ctx);
     }
+    if (fitted.first_short_room)
+        home_logger().info(chat_context::short_room_text(*fitted.first_short_room, max_tokens, "LLM server"));
     if (fitted.first_shortened_answer)
         home_logger().info("A conversation outgrew the LLM server's context: its oldest turns are left out");
 }

@@ -52,10 +52,12 @@ struct ReplyAssembler {
     std::string content;
     Json model = nullptr, finish_reason = nullptr;
     Json tool_calls = Json::array();
+    long long prompt_tokens = 0;  // as the stream's last record reports it
 
     void payload(const std::string& data) {
         auto chunk = json_text::try_parse(data);
         if (!chunk) return;
+        if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0) prompt_tokens = n;
         if (chunk->is_object() && nonempty_text(*chunk, "model")) model = (*chunk)["model"];
         Json choice;
         auto delta = first_delta(*chunk, &choice);
@@ -155,6 +157,20 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
     return out;
 }
 
+// post_stream, where a server that cannot be reached (or breaks off) is the LLMError the phone
+// is told, as the whole-answer road says it; a request the caller cancelled stays a transport
+// failure of its own.
+StreamOutcome post_unless_unreachable(const std::string& url, const Json& body, double timeout_s,
+                                      const std::function<bool(const std::string&)>& on_payload, StreamCancel* cancel) {
+    try {
+        return post_stream(url, body, timeout_s, on_payload, cancel);
+    } catch (const LLMTransportError& e) {
+        if (cancel && cancel->cancelled()) throw;
+        home_logger().error(text::format("LLM request failed: %s", e.what()));
+        throw LLMError(std::string("LLM unavailable: ") + e.what());
+    }
+}
+
 // The "[DONE]" payload ends an answer.
 bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 
@@ -174,10 +190,23 @@ bool is_peg_native(const std::optional<std::string>& error) {
 
 constexpr double kResampleDelayS = 1.0;
 
+// What a server's error body says: the message of a JSON error, else the body's head.
+std::string server_error_text(const std::string& body) {
+    const std::string clean = text::sanitize_utf8(body);
+    if (auto doc = json_text::try_parse(clean); doc && doc->is_object()) {
+        auto err = doc->find("error");
+        if (err != doc->end() && err->is_string()) return text::head(err->get<std::string>(), 300);
+        if (err != doc->end() && err->is_object()) {
+            auto m = err->find("message");
+            if (m != err->end() && m->is_string()) return text::head(m->get<std::string>(), 300);
+        }
+    }
+    return text::head(clean, 300);
+}
+
 // The failure of an answer with a status other than 200 and 503.
 [[noreturn]] void throw_http_failure(const StreamOutcome& out) {
-    const std::string what =
-        "LLM HTTP " + std::to_string(out.status) + ": " + text::head(text::sanitize_utf8(out.error_body), 300);
+    const std::string what = "LLM HTTP " + std::to_string(out.status) + ": " + server_error_text(out.error_body);
     if (auto sizes = chat_context::refusal_sizes(out.status, out.error_body))
         throw LLMContextExceeded(what, sizes->n_prompt_tokens, sizes->n_ctx);
     throw LLMError(what);
@@ -288,7 +317,7 @@ Json LLMClient::_base_payload(const Json& messages, bool stream) const {
     return body;
 }
 
-Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
+Json LLMClient::chat(const Json& messages, const std::string& user_text, long long* prompt_tokens) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
     const double timeout = std::max(timeout_s, 5.0);
@@ -324,19 +353,22 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text) const {
                 continue;
             }
             if (failed) throw LLMError("LLM stream error: " + text::head(*failed, 300));
+            if (prompt_tokens) *prompt_tokens = reply.prompt_tokens;
             return reply.result();
         } catch (const LLMTransportError& e) {
+            // A refused connection is known at once and a time-out has had its time: asking
+            // again would only keep the phone waiting.
             last_error = e.what();
             home_logger().error(text::format("LLM request failed: %s", e.what()));
-            if (attempt + 1 >= load_retries) break;
-            pause(load_retry_delay_s);
+            break;
         }
     }
     throw LLMError("LLM unavailable: " + last_error);
 }
 
 void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
-                            const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel) const {
+                            const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
+                            long long* prompt_tokens) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
     bool handed_on = false;
@@ -347,7 +379,7 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
     for (int sample = 0; sample < 2; ++sample) {
         bool ended = false;
         failed.reset();
-        out = post_stream(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
+        out = post_unless_unreachable(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
             if (ended) return false;
             if (is_done(p)) {
                 ended = true;
@@ -356,6 +388,7 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
             if ((failed = stream_error(p))) return false;
             auto chunk = json_text::try_parse(p);
             if (!chunk) return true;
+            if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0 && prompt_tokens) *prompt_tokens = n;
             auto delta = first_delta(*chunk);
             if (delta && nonempty_text(*delta, "content")) {
                 handed_on = true;

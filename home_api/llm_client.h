@@ -5,8 +5,9 @@
 // construction: one instance serves all request threads; each call opens its own connection.
 //
 // Failures: LLMError (with the HTTP status for the phone) for upstream answers, its kind
-// LLMContextExceeded when the server refused the request for its size; transport failures of
-// `chat_stream` are LLMTransportError, which the routes treat as unexpected.
+// LLMContextExceeded when the server refused the request for its size, "LLM unavailable: ..."
+// for a server that cannot be reached; a streamed request its caller cancelled ends as
+// LLMTransportError.
 #pragma once
 
 #include "platform/json_text.h"
@@ -81,12 +82,16 @@ public:
     std::string choose_completions_url(const std::string& user_text) const;
     Json _base_payload(const Json& messages, bool stream) const;
 
-    // Accumulated answer {"content", "model", "tool_calls", "finish_reason"}; throws LLMError.
-    Json chat(const Json& messages, const std::string& user_text = "") const;
+    // Accumulated answer {"content", "model", "tool_calls", "finish_reason"}; throws LLMError
+    // (at once for a server that cannot be reached). `prompt_tokens`, when given, gets the
+    // prompt's tokens as the server reported them (0: not reported).
+    Json chat(const Json& messages, const std::string& user_text = "", long long* prompt_tokens = nullptr) const;
     // Hands each content piece to on_piece in arrival order; on_piece returning false stops
-    // reading and closes the upstream connection. Throws LLMError or LLMTransportError.
+    // reading and closes the upstream connection. Throws LLMError (a server that cannot be
+    // reached among them) or, for a request `cancel` ended, LLMTransportError.
     void chat_stream(const Json& messages, const std::string& user_text,
-                     const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr) const;
+                     const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr,
+                     long long* prompt_tokens = nullptr) const;
     // {"primary", "secondary", "detail"}; never throws.
     Json health() const;
 

@@ -615,6 +615,7 @@ Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const st
         }
         Json data = json_text::parse(text::sanitize_utf8(pr.body));
         if (!data.is_object()) throw std::runtime_error("answer is not a JSON object");
+        if (sizes) sizes->n_prompt_tokens = chat_context::reported_prompt_tokens(data);
         Json choices = Json::array();
         if (auto it = data.find("choices"); it != data.end()) choices = *it;
         if (falsy(choices)) return error_reply("Error: empty response.");
@@ -690,6 +691,7 @@ struct ChatStream::State {
     std::vector<std::string> pieces;
     std::map<long long, Json> slots;
     bool saw_done = false;
+    long long prompt_tokens = 0;  // as the stream's last record reports it
 
     static constexpr std::size_t kMaxPending = 1 << 20;
 
@@ -778,6 +780,12 @@ struct ChatStream::State {
 
     // Handles one data payload; returns a content piece when the line carries one.
     std::optional<std::string> handle_data(std::string_view data) {
+        // The last record carries the server's count of the prompt.
+        if (text::contains(data, "\"usage\"") || text::contains(data, "\"timings\"")) {
+            if (auto v = read_chunk(data)) {
+                if (long long n = chat_context::reported_prompt_tokens(*v); n > 0) prompt_tokens = n;
+            }
+        }
         {
             std::string piece;
             switch (FastChunk().run(data, piece)) {
@@ -893,6 +901,7 @@ struct ChatStream::State {
         StreamEvent ev;
         ev.type = "done";
         ev.message = std::move(msg);
+        ev.sizes.n_prompt_tokens = prompt_tokens;
         phase = Phase::Finished;
         return ev;
     }

@@ -50,7 +50,7 @@ struct StreamEvent {
     std::string text;  // "content": the raw piece as the server sent it
     Json message;      // "done"/"error": the assistant Chat message
     // "error": the server refused the request for its size (the prompt outgrew its context),
-    // with the sizes it named.
+    // with the sizes it named. "done": the sizes hold the prompt's tokens the server reported.
     bool refused_for_size = false;
     chat_context::Sizes sizes;
     // "error": llama-server's "peg-native" grammar failure inside the stream; a resample may
@@ -109,7 +109,8 @@ public:
     // A stop requested on `stop` ends the exchange (and any retry wait) at once; the reply is
     // then the "[Connection error]" marker and the caller tests the token.
     // `refused_for_size`, when given, tells whether the server refused the request for its
-    // size (the reply is then the server-error marker); `sizes` gets the sizes it named.
+    // size (the reply is then the server-error marker); `sizes` gets the sizes it named, or
+    // of an answer the prompt's tokens the server reported.
     Json chat(Json& messages, const std::optional<Json>& tools = std::nullopt,
               const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {},
               bool* refused_for_size = nullptr, chat_context::Sizes* sizes = nullptr);

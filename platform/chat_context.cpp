@@ -138,6 +138,55 @@ std::size_t prompt_chars(const Json& history) {
     return chars;
 }
 
+std::size_t prompt_units(const Json& history, const Json& tools) {
+    std::size_t units = 0;
+    auto add = [&](std::string_view t) {
+        for (unsigned char c : t) {
+            if (c < 0x80) ++units;
+            else if ((c & 0xC0) != 0x80) units += 4;  // the lead byte of another character
+        }
+    };
+    if (history.is_array()) {
+        for (const auto& m : history) {
+            if (!m.is_object()) continue;
+            if (auto c = m.find("content"); c != m.end() && c->is_string()) add(c->get_ref<const std::string&>());
+            if (has_calls(m)) add(json_text::dumps_unicode(m["tool_calls"]));
+        }
+    }
+    if (tools.is_array() && !tools.empty()) add(json_text::dumps_unicode(tools));
+    return units;
+}
+
+long long reported_prompt_tokens(const Json& answer) {
+    if (!answer.is_object()) return 0;
+    if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {
+        if (long long n = number_member(*u, "prompt_tokens"); n > 0) return n;
+    }
+    if (auto t = answer.find("timings"); t != answer.end() && t->is_object()) {
+        const long long n = number_member(*t, "prompt_n") + number_member(*t, "cache_n");
+        if (n > 0) return n;
+    }
+    return 0;
+}
+
+std::string too_long_text(const Fitted& f, std::string_view server) {
+    const std::string name(server);
+    if (f.system_too_long)
+        return text::format("The system prompt leaves no room for a reply in the %s's context "
+                            "(the request took %lld tokens; the context holds %lld): a larger context for the %s helps",
+                            name.c_str(), f.sizes.n_prompt_tokens, f.sizes.n_ctx, name.c_str());
+    return text::format("The message is too long for the %s's context (%lld tokens; the context holds %lld)", name.c_str(),
+                        f.sizes.n_prompt_tokens, f.sizes.n_ctx);
+}
+
+std::string short_room_text(const Room& r, long long max_tokens, std::string_view server) {
+    const std::string name(server);
+    return text::format("The %s's context (%lld tokens) leaves %lld tokens for a reply after the prompt (%lld tokens), "
+                        "less than max_tokens (%lld): replies may be cut; a larger context for the %s, or a smaller "
+                        "max_tokens, helps",
+                        name.c_str(), r.context, r.left, r.prompt, max_tokens, name.c_str());
+}
+
 // ---------------------------------------------------------------- ContextBook
 
 ContextBook::Server ContextBook::learn_before(const std::string& base, const Json& history) {
@@ -163,93 +212,132 @@ ContextBook::Server ContextBook::learn_before(const std::string& base, const Jso
         std::lock_guard lk(mu_);
         Server& kept = servers_[base];
         kept.props_asked = kept.props_asked || settled;
-        if (n_ctx && !kept.n_ctx) kept.n_ctx = n_ctx;
+        // What the server says now outranks what an earlier server said.
+        if (n_ctx) kept.n_ctx = n_ctx;
         s = kept;
     }
-    if (s.n_ctx && !s.tokens_per_char && !s.tokenize_asked) {
+    if (s.n_ctx && !s.tokens_per_unit && !s.tokenize_asked) {
         const std::string sample = joined_contents(history);
-        const std::size_t chars = text::length(sample);
+        const std::size_t units = prompt_units(Json::array({Json::object({{"content", sample}})}));
         std::optional<double> ratio;
-        if (chars > 0) {
+        if (units > 0) {
             Json body = Json::object({{"content", sample}});
             auto resp = http::post_json(base + "/tokenize", json_text::dumps_unicode(body), kProbeTimeout);
             if (resp.ok()) {
                 if (auto doc = json_text::try_parse(resp.body); doc && doc->is_object()) {
                     auto tokens = doc->find("tokens");
                     if (tokens != doc->end() && tokens->is_array() && !tokens->empty())
-                        ratio = static_cast<double>(tokens->size()) / static_cast<double>(chars);
+                        ratio = static_cast<double>(tokens->size()) / static_cast<double>(units);
                 }
             }
         }
         std::lock_guard lk(mu_);
         Server& kept = servers_[base];
-        kept.tokenize_asked = chars > 0;
-        if (ratio && !kept.tokens_per_char) kept.tokens_per_char = ratio;
+        kept.tokenize_asked = units > 0;
+        if (ratio && !kept.tokens_per_unit) kept.tokens_per_unit = ratio;
         s = kept;
     }
     return s;
 }
 
-void ContextBook::learn_refusal(const std::string& base, const Sizes& sizes, const Json& sent) {
+// The server's own count of a prompt it was sent (an answer's or a refusal's) sets the rate
+// of tokens per unit: the template's text and the tool definitions are in it.
+ContextBook::Server ContextBook::learn_count(const std::string& base, const Sizes& sizes, const Json& sent,
+                                             const Json& tools, bool answered) {
     std::lock_guard lk(mu_);
     Server& s = servers_[base];
     if (sizes.n_ctx > 0) s.n_ctx = sizes.n_ctx;
-    const std::size_t chars = prompt_chars(sent);
-    if (sizes.n_prompt_tokens > 0 && chars > 0)
-        s.tokens_per_char = static_cast<double>(sizes.n_prompt_tokens) / static_cast<double>(chars);
+    const std::size_t units = prompt_units(sent, tools);
+    if (sizes.n_prompt_tokens > 0 && units > 0) {
+        const long long framing = kTokensPerMessage * static_cast<long long>(sent.size());
+        const long long counted = std::max(sizes.n_prompt_tokens - framing, sizes.n_prompt_tokens / 2);
+        s.tokens_per_unit = static_cast<double>(counted) / static_cast<double>(units);
+        if (answered) s.answered_tokens_per_unit = s.tokens_per_unit;
+    }
+    return s;
 }
 
 // An answer to a prompt larger than the context on record: the server was restarted with a
 // larger one. What it holds is asked afresh.
-void ContextBook::forget_if_outgrown(const std::string& base, const Json& answered) {
+void ContextBook::forget_if_outgrown(const std::string& base, const Json& answered, const Json& tools) {
     std::lock_guard lk(mu_);
     Server& s = servers_[base];
     if (!s.n_ctx) return;
-    const double tokens = static_cast<double>(prompt_chars(answered)) * s.tokens_per_char.value_or(kDefaultTokensPerChar);
+    const double tokens = static_cast<double>(prompt_units(answered, tools)) * s.tokens_per_unit.value_or(kDefaultTokensPerChar);
     if (tokens <= static_cast<double>(*s.n_ctx)) return;
     s.n_ctx.reset();
     s.props_asked = false;
 }
 
-long long ContextBook::estimate(const Server& s, const Json& history) {
-    const double ratio = s.tokens_per_char.value_or(kDefaultTokensPerChar);
-    const double content = std::ceil(static_cast<double>(prompt_chars(history)) * ratio * kSlackFactor);
+// A server that could not be reached may come back with another context: it is asked again
+// before the next request, and until it answers the size on record stands.
+void ContextBook::forget_context(const std::string& base) {
+    std::lock_guard lk(mu_);
+    servers_[base].props_asked = false;
+}
+
+long long ContextBook::estimate(const Server& s, const Json& history, const Json& tools) {
+    const double ratio = s.tokens_per_unit.value_or(kDefaultTokensPerChar);
+    const double content = std::ceil(static_cast<double>(prompt_units(history, tools)) * ratio * kSlackFactor);
     return static_cast<long long>(content) + kTokensPerMessage * static_cast<long long>(history.size()) + kSlackTokens;
 }
 
-bool ContextBook::shorten_to_fit(Json& history, const Server& s, long long reply_tokens) {
+bool ContextBook::shorten_to_fit(Json& history, const Server& s, long long reply_tokens, const Json& tools) {
     if (!s.n_ctx) return false;
     const long long budget = *s.n_ctx - std::max(0LL, reply_tokens);
     bool dropped = false;
-    while (estimate(s, history) > budget && drop_oldest_turn(history, turn_in_progress(history))) dropped = true;
+    while (estimate(s, history, tools) > budget && drop_oldest_turn(history, turn_in_progress(history))) dropped = true;
     return dropped;
 }
 
+// The room an answered request left for its reply, when that was less than asked for; said
+// once per book.
+std::optional<Room> ContextBook::short_room(const Server& s, const Attempt& a, const Json& sent, const Json& tools,
+                                            long long reply_tokens) {
+    if (!s.n_ctx || reply_tokens <= 0) return std::nullopt;
+    Room r;
+    r.context = *s.n_ctx;
+    r.prompt = a.sizes.n_prompt_tokens > 0 ? a.sizes.n_prompt_tokens : estimate(s, sent, tools);
+    r.left = std::max(0LL, r.context - r.prompt);
+    if (r.left >= reply_tokens || told_short_room_.exchange(true)) return std::nullopt;
+    return r;
+}
+
 Fitted ContextBook::ask(Json& history, const std::string& completions_url, long long reply_tokens,
-                        const std::function<Attempt(const Json&)>& call) {
+                        const std::function<Attempt(const Json&)>& call, const Json& tools) {
     const std::string base = base_of(completions_url);
     Server s = learn_before(base, history);
     Fitted f;
-    bool shortened = shorten_to_fit(history, s, reply_tokens);
+    bool shortened = shorten_to_fit(history, s, reply_tokens, tools);
     for (;;) {
         const Attempt a = call(history);
+        if (a.unreachable) forget_context(base);
         if (!a.refused_for_size) {
-            if (a.answered) forget_if_outgrown(base, history);
+            if (a.answered) {
+                forget_if_outgrown(base, history, tools);
+                s = learn_count(base, a.sizes, history, tools, true);
+                f.first_short_room = short_room(s, a, history, tools, reply_tokens);
+            }
             f.shortened = shortened;
             if (a.answered && shortened) f.first_shortened_answer = !told_shortened_.exchange(true);
             return f;
         }
         f.sizes = a.sizes;
-        learn_refusal(base, a.sizes, history);
-        {
-            std::lock_guard lk(mu_);
-            s = servers_[base];
-        }
-        bool dropped = shorten_to_fit(history, s, reply_tokens);
+        s = learn_count(base, a.sizes, history, tools, false);
+        bool dropped = shorten_to_fit(history, s, reply_tokens, tools);
         // Sizes the estimate thinks fit were still refused: one turn more goes.
         if (!dropped) dropped = drop_oldest_turn(history, turn_in_progress(history));
         if (!dropped) {
             f.refused_for_size = true;
+            // Blamed on the system prompt only when it alone, counted without the estimate's
+            // slack, leaves no room for the reply. The rate of an answered request is the
+            // better one here: a refused message may be of a much denser text.
+            const Json system_only = Json::array({history.empty() ? Json::object() : history[0]});
+            const double rate = s.answered_tokens_per_unit ? *s.answered_tokens_per_unit
+                                                           : s.tokens_per_unit.value_or(kDefaultTokensPerChar);
+            const double system_tokens = static_cast<double>(prompt_units(system_only, tools)) * rate;
+            f.system_too_long = s.n_ctx && system_tokens + static_cast<double>(std::max(0LL, reply_tokens)) >
+                                               static_cast<double>(*s.n_ctx);
             return f;
         }
         shortened = true;

@@ -27,14 +27,18 @@ bool refused_for_size(int status, std::string_view body);
 // expected peg-native format"): the sampler went astray, and sampling again may well succeed.
 bool grammar_mismatch(std::string_view error_text);
 
-// The sizes a refusal names (llama-server's "n_prompt_tokens" and "n_ctx"); 0 where it
-// names none.
+// The sizes a refusal names (llama-server's "n_prompt_tokens" and "n_ctx"), or of an answer
+// the prompt's tokens as the server counted them; 0 where it names none.
 struct Sizes {
     long long n_prompt_tokens = 0;
     long long n_ctx = 0;
 };
 // The sizes of a refusal for size; no value for any other answer.
 std::optional<Sizes> refusal_sizes(int status, std::string_view body);
+
+// The prompt's tokens as an answer (or a stream's chunk) reports them: "usage.prompt_tokens",
+// else "timings.prompt_n" with the cached "timings.cache_n"; 0 when it says nothing.
+long long reported_prompt_tokens(const Json& answer);
 
 // Removes the oldest turn before index `keep_from`: the entries from index 1 up to the next
 // user message (or up to `keep_from`). The system message and everything from `keep_from`
@@ -57,11 +61,24 @@ Json alternating(const Json& history, const NoReply& no_reply = {});
 // The characters a server tokenizes of these messages: their contents and tool calls.
 std::size_t prompt_chars(const Json& history);
 
+// The weight of these messages (and of the tool definitions sent beside them) for the
+// estimate of their tokens: each ASCII character one unit, any other character four, as
+// most tokenizers give other scripts about a token a character and English one per four.
+std::size_t prompt_units(const Json& history, const Json& tools = Json());
+
 // One request to the server, as the caller's road reports it.
 struct Attempt {
     bool refused_for_size = false;
-    Sizes sizes;            // of the refusal
-    bool answered = false;  // a reply came (no failure, no refusal)
+    Sizes sizes;               // of the refusal; of an answer, the prompt's tokens it reported
+    bool answered = false;     // a reply came (no failure, no refusal)
+    bool unreachable = false;  // no connection to the server
+};
+
+// What the context left for a reply when that was less than asked for.
+struct Room {
+    long long context = 0;  // the server's context in tokens
+    long long prompt = 0;   // the prompt's tokens (as the server counted them, else estimated)
+    long long left = 0;     // context - prompt
 };
 
 // What fitting a history to a server's context came to.
@@ -72,7 +89,19 @@ struct Fitted {
     // The first shortened request of this book that was answered: the place to say once
     // that a conversation outgrew the server's context.
     bool first_shortened_answer = false;
+    // With refused_for_size: the system message and the tools alone leave no room for a
+    // reply, so it is not the message that is too long.
+    bool system_too_long = false;
+    // The first answered request of this book whose prompt left less than the reply's tokens:
+    // the place to say once why replies are cut.
+    std::optional<Room> first_short_room;
 };
+
+// The log line for a request refused with nothing left to leave out: the message is named
+// only when it is what does not fit. `server` names the server ("model server").
+std::string too_long_text(const Fitted& f, std::string_view server);
+// The log line for a context that leaves less than `max_tokens` for a reply, with what helps.
+std::string short_room_text(const Room& r, long long max_tokens, std::string_view server);
 
 // What the servers' contexts hold, learnt from their "/props", "/tokenize" and refusals,
 // and the one request that asks with a fitting history. Thread-safe; `call` runs unlocked.
@@ -84,12 +113,14 @@ public:
     ContextBook& operator=(const ContextBook&) = delete;
 
     // Leaves out the oldest finished turns of `history` (an alternating history) until the
-    // prompt and `reply_tokens` fit the context of the server behind `completions_url`, asks
-    // with `call`, and on a refusal for size shortens by the sizes the server named and asks
-    // again. The system message and the turn in progress always stay; `history` ends as the
-    // last request sent.
+    // prompt, the `tools` sent with it and `reply_tokens` fit the context of the server behind
+    // `completions_url`, asks with `call`, and on a refusal for size shortens by the sizes the
+    // server named and asks again. Every answer's own count of its prompt sets the rate for
+    // the next estimate; a server that could not be reached is asked its context again before
+    // the next request. The system message and the turn in progress always stay; `history`
+    // ends as the last request sent.
     Fitted ask(Json& history, const std::string& completions_url, long long reply_tokens,
-               const std::function<Attempt(const Json&)>& call);
+               const std::function<Attempt(const Json&)>& call, const Json& tools = Json());
 
     // The server's context size as known now (for tests and logs).
     std::optional<long long> context_size(const std::string& completions_url);
@@ -99,18 +130,23 @@ private:
         bool props_asked = false;
         bool tokenize_asked = false;
         std::optional<long long> n_ctx;
-        std::optional<double> tokens_per_char;
+        std::optional<double> tokens_per_unit;
+        std::optional<double> answered_tokens_per_unit;  // of the latest answered request
     };
     Server learn_before(const std::string& base, const Json& history);
-    void learn_refusal(const std::string& base, const Sizes& sizes, const Json& sent);
-    void forget_if_outgrown(const std::string& base, const Json& answered);
-    static long long estimate(const Server& s, const Json& history);
-    static bool shorten_to_fit(Json& history, const Server& s, long long reply_tokens);
+    Server learn_count(const std::string& base, const Sizes& sizes, const Json& sent, const Json& tools, bool answered);
+    void forget_if_outgrown(const std::string& base, const Json& answered, const Json& tools);
+    void forget_context(const std::string& base);
+    static long long estimate(const Server& s, const Json& history, const Json& tools);
+    static bool shorten_to_fit(Json& history, const Server& s, long long reply_tokens, const Json& tools);
+    std::optional<Room> short_room(const Server& s, const Attempt& a, const Json& sent, const Json& tools,
+                                   long long reply_tokens);
 
     const bool ask_servers_;
     std::mutex mu_;
     std::map<std::string, Server> servers_;
     std::atomic<bool> told_shortened_{false};
+    std::atomic<bool> told_short_room_{false};
 };
 
 }  // namespace chat_context

@@ -433,6 +433,16 @@ bool holds_marker(const Json& history) {
     return false;
 }
 
+// The prompt's tokens, as the stand-in counts them, of a first turn "hello there": the system
+// prompt and the tool definitions.
+int first_prompt_tokens() {
+    Rig probe;
+    probe.conv->process_text("hello there");
+    const Json sent = *probe.server.requests().at(0).json;
+    EXPECT_TRUE(sent.contains("tools"));
+    return fakes::FakeLlmServer::prompt_tokens(sent);
+}
+
 }  // namespace
 
 // Past the server's context (far below max_context_chars), the turn is still answered: the
@@ -496,7 +506,7 @@ TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
     EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
     EXPECT_EQ(times_logged(rig.info, kShortenedLine), 0);
     EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
-        return text::starts_with(m, "The message is too long for the model server's context (") &&
+        return text::starts_with(m, "The system prompt leaves no room for a reply in the model server's context (") &&
                text::contains(m, "tokens; the context holds 10)");
     })) << testing::PrintToString(rig.info);
     for (const auto& b : rig.batches)
@@ -548,12 +558,7 @@ TEST(Turn, AFailedTurnKeepsItsFallbackAndIsLeftOutOfTheNextRequest) {
 TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
     for (bool props : {true, false}) {
         SCOPED_TRACE(props ? "the server answers /props" : "learnt from the refusal");
-        int base = 0;
-        {
-            Rig probe;
-            probe.conv->process_text("hello there");
-            base = fakes::FakeLlmServer::prompt_tokens(*probe.server.requests().at(0).json);
-        }
+        const int base = first_prompt_tokens();
         Rig rig(false, "", "", 80);
         rig.server.set_answer_props(props);
         rig.server.set_context_limit(base + 420);
@@ -579,6 +584,117 @@ TEST(Turn, NoReplyIsCutAtTheContextsEndAfterTheHistoryOutgrewIt) {
         EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
             << "the conversation outgrew the context";
     }
+}
+
+// A stand-in whose count holds the tool definitions every request carries and a token for
+// each character outside ASCII, with a conversation that moves from English to Chinese: the
+// fitting counts the tools and follows the server's count of each answer, so no reply is cut
+// and no request is refused.
+TEST(Turn, NoReplyIsCutWithTheToolsCountedAndTheLanguageChanged) {
+    const int base = first_prompt_tokens();
+    Rig rig(false, "", "", 120);
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 520);
+    const std::string reply = "Here is a whole answer. " + std::string(376, 'r');  // 100 tokens
+    rig.server.set_default(FakeLlmReply::stream_text({reply}));
+    std::string chinese;
+    for (int i = 0; i < 12; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 120 characters
+    // Earlier turns past the context: the very first request is fitted by the estimate alone.
+    for (int i = 0; i < 12; ++i)
+        rig.conv->CONVERSATION_HISTORY.push_back(
+            Json{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(300, static_cast<char>('a' + i))}});
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        rig.conv->process_text(i < 4 ? "question " + std::to_string(i) + " " + std::string(300, 'q') : chinese + std::to_string(i));
+        EXPECT_EQ(rig.shown.back(), "Tavio: " + reply);
+    }
+    EXPECT_EQ(rig.server.cut_replies(), 0);
+    EXPECT_EQ(rig.server.refusals(), 0);
+    EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
+        << "the conversation outgrew the context";
+}
+
+// The model server restarted on its port with a smaller, then a larger context, each time
+// after a turn that found it gone: the next request fits what it holds now (no reply cut,
+// none refused), and the larger context is used.
+TEST(Turn, AServerBackWithAnotherContextIsAskedItAgain) {
+    const int port = fakes::FakeLlmServer::closed_port();
+    const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
+    auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
+    const int base = first_prompt_tokens();
+    Rig rig(false, "", "http://127.0.0.1:" + std::to_string(port), 80);
+    int asked = 0;
+    auto some_turns = [&](fakes::FakeLlmServer& s, int count) {
+        for (int i = 0; i < count; ++i, ++asked) {
+            SCOPED_TRACE("turn " + std::to_string(asked));
+            rig.conv->process_text("question " + std::to_string(asked) + " " + std::string(200, 'q'));
+            EXPECT_EQ(rig.shown.back(), "Tavio: " + reply);
+        }
+        EXPECT_EQ(s.cut_replies(), 0);
+        EXPECT_EQ(s.refusals(), 0);
+    };
+    auto server = start(base + 600);
+    some_turns(*server, 5);
+    server.reset();
+    rig.conv->process_text("are you gone");
+    EXPECT_EQ(rig.shown.back(), std::string("Tavio: ") + FALLBACK_REPLY);
+    server = start(base + 300);
+    some_turns(*server, 3);
+    server.reset();
+    rig.conv->process_text("are you gone again");
+    server = start(base + 1200);
+    some_turns(*server, 6);
+    EXPECT_GT(fakes::FakeLlmServer::prompt_tokens(*server->requests().back().json) + 80, base + 600)
+        << "the larger context is used";
+}
+
+// A context that leaves the system prompt and the turn less room than max_tokens: said once
+// at INFO with the numbers and what helps; a context the system prompt alone outgrows is not
+// blamed on the message.
+TEST(Turn, AContextTooSmallForTheReplyIsSaidOnceAndTheSystemPromptNamed) {
+    const int base = first_prompt_tokens();
+    Rig rig(false, "", "", 400);
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 200);
+    for (int i = 0; i < 3; ++i) rig.conv->process_text("hello there number " + std::to_string(i));
+    std::vector<std::string> room;
+    std::copy_if(rig.info.begin(), rig.info.end(), std::back_inserter(room), [](const std::string& m) {
+        return text::contains(m, "less than max_tokens (400): replies may be cut");
+    });
+    ASSERT_EQ(room.size(), 1u) << testing::PrintToString(rig.info);
+    EXPECT_TRUE(text::starts_with(room[0], "The model server's context (" + std::to_string(base + 200) + " tokens) leaves "))
+        << room[0];
+    EXPECT_TRUE(text::contains(room[0], "replies may be cut; a larger context for the model server, or a smaller max_tokens, helps")) << room[0];
+
+    rig.server.set_context_limit(base / 2);
+    rig.conv->process_text("a short message");
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [](const std::string& m) {
+        return text::starts_with(m, "The system prompt leaves no room for a reply in the model server's context (");
+    })) << testing::PrintToString(rig.info);
+    for (const auto& m : rig.info) EXPECT_FALSE(text::starts_with(m, "The message is too long")) << m;
+}
+
+// The real server with a template that renders the tool definitions into the prompt, as
+// tool-capable models' templates do, at the test model's 2,048 tokens a slot: over a long
+// conversation no reply reaches the context's end.
+TEST(Turn, TheRealServerCutsNoReplyWhenItsTemplateRendersTheTools) {
+    TempDir dir;
+    std::vector<std::string> args = testsupport::LlamaServer::tools_template_args(dir.path());
+    args.insert(args.end(), {"-c", "2048"});
+    std::unique_ptr<testsupport::LlamaServer> server;
+    try {
+        server = std::make_unique<testsupport::LlamaServer>(args);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    Rig rig(false, "", server->base_url(), 150);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        rig.conv->process_text("question " + std::to_string(i) + " about the garden and the weather " +
+                               std::string(300, 'a' + i % 26));
+    }
+    EXPECT_EQ(server->replies_cut_at_context_end(), 0) << server->output().substr(0, 4000);
+    EXPECT_EQ(times_logged(rig.info, kShortenedLine), 1) << "the conversation outgrew the context";
 }
 
 // llama-server's "peg-native" failure inside the stream is sampled again once while nothing

@@ -89,6 +89,34 @@ std::optional<FakeLlmReply> cut_at_context_end(const FakeLlmReply& r, int room) 
     return std::nullopt;
 }
 
+// Tokens as this fake counts them: ASCII bytes four to a token (rounded up), each character
+// outside ASCII a token of its own.
+int count_tokens(std::string_view text) {
+    std::size_t ascii = 0, other = 0;
+    for (unsigned char c : text) {
+        if (c < 0x80) ++ascii;
+        else if ((c & 0xC0) != 0x80) ++other;
+    }
+    return static_cast<int>((ascii + 3) / 4 + other);
+}
+
+// The answer as a server that counted its prompt reports it: usage.prompt_tokens of a whole
+// answer, a last usage record before the end of a stream.
+std::shared_ptr<const FakeLlmReply> with_prompt_count(const std::shared_ptr<const FakeLlmReply>& r, int prompt) {
+    FakeLlmReply out = *r;
+    if (!out.sse) {
+        auto doc = json_text::try_parse(out.body);
+        if (!doc || !doc->is_object() || !doc->contains("usage")) return r;
+        (*doc)["usage"]["prompt_tokens"] = prompt;
+        out.body = doc->dump();
+    } else {
+        Json usage = Json::object({{"prompt_tokens", prompt}, {"completion_tokens", 1}, {"total_tokens", prompt + 1}});
+        out.chunks.push_back(data_raw(
+            Json::object({{"object", "chat.completion.chunk"}, {"choices", Json::array()}, {"usage", usage}}).dump()));
+    }
+    return std::make_shared<const FakeLlmReply>(std::move(out));
+}
+
 }  // namespace
 
 FakeLlmReply FakeLlmReply::json_message(const Json& message) {
@@ -194,7 +222,7 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         auto doc = json_text::try_parse(req.body);
         std::string content = doc && doc->is_object() && (*doc)["content"].is_string() ? (*doc)["content"].get<std::string>() : "";
         Json tokens = Json::array();
-        for (std::size_t i = 0; i < (content.size() + 3) / 4; ++i) tokens.push_back(1000 + static_cast<int>(i % 7));
+        for (int i = 0; i < count_tokens(content); ++i) tokens.push_back(1000 + i % 7);
         res.set_content(Json::object({{"tokens", tokens}}).dump(), "application/json");
     });
     server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
@@ -222,6 +250,7 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
                     ++cut_replies_;
                     shared = std::make_shared<const FakeLlmReply>(std::move(*cut));
                 }
+                shared = with_prompt_count(shared, prompt);
             }
         }
         if (shared->hold) {
@@ -332,12 +361,18 @@ void FakeLlmServer::set_context_limit(std::optional<int> tokens) {
 }
 
 int FakeLlmServer::prompt_tokens(const Json& body) {
-    std::size_t chars = 0;
+    std::string text;
     if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-        for (const auto& m : body["messages"])
-            if (m.is_object() && m.contains("content") && m["content"].is_string()) chars += m["content"].get_ref<const std::string&>().size();
+        for (const auto& m : body["messages"]) {
+            if (!m.is_object()) continue;
+            if (m.contains("content") && m["content"].is_string()) text += m["content"].get_ref<const std::string&>();
+            if (m.contains("tool_calls") && m["tool_calls"].is_array()) text += m["tool_calls"].dump();
+        }
     }
-    return static_cast<int>((chars + 3) / 4);
+    // The tool definitions, as templates of tool-capable models render them into the prompt.
+    if (body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty())
+        text += body["tools"].dump();
+    return count_tokens(text);
 }
 
 void FakeLlmServer::set_answer_props(bool answer) {
@@ -398,5 +433,13 @@ void FakeLlmServer::release_stalls() {
 }
 
 int FakeLlmServer::closed_port() { return testsupport::free_loopback_port(); }
+
+std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply) {
+    auto s = std::make_unique<FakeLlmServer>(port);
+    s->set_answer_props(true);
+    s->set_context_limit(context);
+    s->set_default(reply);
+    return s;
+}
 
 }  // namespace fakes

@@ -9,9 +9,10 @@
 //                              "data: [DONE]", with a dropped connection, or with a stall that
 //                              lasts until the client goes away.
 //                              With a context limit, a request whose prompt is longer is
-//                              refused first, with llama-server's 400 answer, and a reply
+//                              refused first, with llama-server's 400 answer, a reply
 //                              longer than the room the prompt leaves is cut there with
-//                              "finish_reason" "length".
+//                              "finish_reason" "length", and an answer reports the prompt's
+//                              size (usage.prompt_tokens; a stream's last record).
 //   GET  /props, POST /tokenize  when told to answer them: the context limit as "n_ctx", and
 //                              the content's tokens as this fake counts them.
 //
@@ -106,8 +107,9 @@ public:
     // as llama-server does (400, "exceed_context_size_error"); the script is kept for the
     // next request that fits. No value: no limit.
     void set_context_limit(std::optional<int> tokens);
-    // The prompt's size as this fake counts it: the bytes of the messages' contents,
-    // four to a token, rounded up.
+    // The prompt's size as this fake counts it: of the messages' contents and tool calls and
+    // the tool definitions, ASCII bytes four to a token (rounded up) and every character
+    // outside ASCII one token.
     static int prompt_tokens(const Json& body);
     int refusals() const;                              // requests refused for their size
     // Answer /props and /tokenize as llama-server does (default: 404, as a server without them).
@@ -149,5 +151,9 @@ private:
     bool released_ = false;
     std::optional<std::chrono::steady_clock::time_point> first_write_;
 };
+
+// A stand-in on this port that tells its context (/props) and holds to it, answering `reply`
+// to every chat request: the model server as it is restarted with another `-c`.
+std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply);
 
 }  // namespace fakes

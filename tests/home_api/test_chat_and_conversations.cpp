@@ -133,9 +133,12 @@ TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], "{\"type\": \"error\", \"error\": \"LLM loading\"}");
 
+    // The model server down: a refused connection is known at once on both roads (one
+    // failed request each, however many load retries are allowed), and the stream says what
+    // the JSON road says.
     ApiFixture down([](zandrel_home_api::HomeAPIServerOptions& o) {
         zandrel_home_api::LLMClientOptions lo;
-        lo.load_retries = 2;
+        lo.load_retries = 12;
         lo.load_retry_delay_s = 0;
         o.llm = std::make_shared<zandrel_home_api::LLMClient>(
             "http://127.0.0.1:" + std::to_string(fakes::FakeLlmServer::closed_port()), std::nullopt, lo);
@@ -144,7 +147,9 @@ TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
     EXPECT_EQ(j.status, 503);
     EXPECT_EQ(j.json()["error"].get<std::string>().rfind("LLM unavailable: ", 0), 0u);
     auto st = down.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "four"}, {"stream", true}}));
-    EXPECT_EQ(sse_payloads(st.body).at(0), "{\"type\": \"error\", \"error\": \"internal error\"}");
+    const Json event = json_text::parse(sse_payloads(st.body).at(0));
+    EXPECT_EQ(event["type"], "error");
+    EXPECT_EQ(event["error"], j.json()["error"]) << st.body;
     const Json listed = down.call("GET", "/v1/conversations", MASTER).json()["conversations"];
     ASSERT_EQ(listed.size(), 2u);
     for (const auto& c : listed) {
@@ -152,12 +157,16 @@ TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
         ASSERT_EQ(conv["messages"].size(), 1u);
         EXPECT_EQ(conv["messages"][0]["role"], "user");
     }
-    bool logged = false;
-    for (const auto& m : logs.messages(logging::ERROR)) logged = logged || m == "home-api stream error";
-    EXPECT_TRUE(logged);
+    const auto errors = logs.messages(logging::ERROR);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& m) { return text::starts_with(m, "LLM request failed: "); }),
+              2)
+        << testing::PrintToString(errors);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), std::string("home-api stream error")), 0);
 }
 
 TEST(HomeApiChat, ClientThatLeavesMidStreamFreesItsThreadAndStoresNothing) {
+    testsupport::LogCapture logs("Zandrel.HomeAPI");
     ApiFixture api;
     FakeLlmReply slow = FakeLlmReply::stream_text({"first "});
     slow.end = FakeLlmReply::End::Stall;
@@ -188,6 +197,7 @@ TEST(HomeApiChat, ClientThatLeavesMidStreamFreesItsThreadAndStoresNothing) {
     Json conv = api.call("GET", "/v1/conversations/" + list[0]["id"].get<std::string>(), MASTER).json();
     EXPECT_EQ(conv["messages"].size(), 1u) << "no assistant message for an abandoned stream";
     EXPECT_EQ(api.call("GET", "/v1/health").status, 200);
+    EXPECT_EQ(logs.messages(logging::ERROR), std::vector<std::string>{}) << "a hang-up is no failure of the node";
 }
 
 TEST(HomeApiConversations, TwoPairedDevicesCannotReadEachOther) {
@@ -390,11 +400,13 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     api.llm().set_context_limit(10);
     auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "too much"}, {"conversation_id", cid}}));
     EXPECT_EQ(a.status, 503);
-    EXPECT_NE(a.json()["error"].get<std::string>().find("LLM HTTP 400: "), std::string::npos) << a.body;
+    EXPECT_EQ(a.json()["error"], "The model's context is too small for the assistant's instructions and a reply (it holds 10 tokens)")
+        << a.body;
     EXPECT_EQ(api.call("GET", "/v1/conversations/" + cid, MASTER).json()["messages"].size(), stored + 1);
     const auto told = log.messages(logging::INFO);
     EXPECT_TRUE(std::any_of(told.begin(), told.end(), [](const std::string& m) {
-        return m.find("The message is too long for the LLM server's context (") == 0 && m.find("the context holds 10)") != std::string::npos;
+        return m.find("The system prompt leaves no room for a reply in the LLM server's context (") == 0 &&
+               m.find("the context holds 10)") != std::string::npos;
     })) << testing::PrintToString(told);
 
     // The turn that got no answer is left out of the next request, which alternates again.
@@ -404,6 +416,161 @@ TEST(HomeApiChat, AConversationPastTheServersContextIsAnsweredOnBothRoads) {
     for (std::size_t i = 1; i < after.size(); ++i)
         EXPECT_EQ(after[i]["role"], i % 2 == 1 ? "user" : "assistant") << json_text::dumps(after);
     EXPECT_EQ(after.back()["content"], "after the refusal");
+}
+
+namespace {
+
+// The request and, when streamed, the reply of one chat turn on either road.
+struct Turned {
+    int status = 0;
+    std::string reply;  // the reply, or the error text
+};
+
+Turned turn(ApiFixture& api, std::string& cid, const std::string& message, bool stream) {
+    Json body = Json::object({{"message", message}, {"stream", stream}});
+    if (!cid.empty()) body["conversation_id"] = cid;
+    auto a = api.call_json("POST", "/v1/chat", MASTER, body);
+    if (cid.empty()) cid = api.call("GET", "/v1/conversations", MASTER).json()["conversations"].at(0)["id"];
+    if (!stream) return {a.status, a.status == 200 ? a.json().value("reply", "") : a.json().value("error", "")};
+    auto events = sse_payloads(a.body);
+    if (events.size() < 2) return {0, a.body};
+    const Json last = json_text::parse(events[events.size() - 2]);
+    return {last["type"] == "done" ? 200 : 503, last.value(last["type"] == "done" ? "reply" : "error", "")};
+}
+
+// The prompt's tokens, as the stand-in counts them, of a first "hello": the system prompt.
+int first_prompt_tokens() {
+    ApiFixture probe;
+    std::string cid;
+    EXPECT_EQ(turn(probe, cid, "hello", false).status, 200);
+    return fakes::FakeLlmServer::prompt_tokens(*probe.llm().requests().at(0).json);
+}
+
+bool sent_text(const Json& request, const std::string& content) {
+    for (const auto& m : request["messages"])
+        if (m.value("content", "") == content) return true;
+    return false;
+}
+
+}  // namespace
+
+// A message too long for the context between ordinary turns: the phone is told so in the
+// node's own words, and every later request still carries the turns before it, on both roads.
+TEST(HomeApiChat, AMessageTooLongForTheContextLeavesTheTurnsBeforeItInLaterRequests) {
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(1500);
+    api.llm().set_default(FakeLlmReply::stream_text({"Noted."}));
+    std::string cid;
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(turn(api, cid, "ordinary turn " + std::to_string(i), i == 2).status, 200);
+    std::string paste;
+    while (paste.size() < 13000) paste += "a long pasted paragraph of text ";
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "json");
+        const Turned refused = turn(api, cid, paste, stream);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_TRUE(text::starts_with(refused.reply, "The message is too long for the model's context (")) << refused.reply;
+        EXPECT_EQ(refused.reply.find('{'), std::string::npos) << "no server JSON for the phone";
+    }
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "json");
+        ASSERT_EQ(turn(api, cid, stream ? "after, streamed" : "after, json", stream).status, 200);
+        const Json sent = *api.llm().requests().back().json;
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(sent_text(sent, "ordinary turn " + std::to_string(i))) << i;
+        EXPECT_FALSE(sent_text(sent, paste));
+    }
+}
+
+// A conversation that moves from English to a script the server counts a token a character:
+// the fitting follows the server's own count of every answered request, so no reply is cut
+// at the context's end, on either road.
+TEST(HomeApiChat, NoReplyIsCutWhenTheConversationChangesLanguage) {
+    const int base = first_prompt_tokens();
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 1000);
+    const std::string reply = "A whole answer. " + std::string(1544, 'r');  // 390 tokens, the client allows 400
+    api.llm().set_default(FakeLlmReply::stream_text({reply}));
+    std::string cid;
+    ASSERT_EQ(turn(api, cid, "hello", false).status, 200);
+    std::string chinese;
+    for (int i = 0; i < 40; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 400 characters
+    for (int i = 0; i < 12; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        const std::string message = i < 4 ? "an English question about the garden " + std::string(160, 'e') : chinese;
+        const Turned t = turn(api, cid, message, stream);
+        ASSERT_EQ(t.status, 200) << t.reply;
+        EXPECT_EQ(t.reply, reply);
+    }
+    EXPECT_EQ(api.llm().cut_replies(), 0);
+    EXPECT_EQ(api.llm().refusals(), 0) << "every request fitted before it was sent";
+}
+
+// A context that leaves the system prompt and the turn less room than max_tokens is said once
+// at INFO with the numbers and what helps, on either road.
+TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
+    const int base = first_prompt_tokens();
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 200);
+    std::string cid;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(turn(api, cid, "hello", i % 2 == 1).status, 200);
+    const auto info = log.messages(logging::INFO);
+    const std::string start = "The LLM server's context (" + std::to_string(base + 200) + " tokens) leaves ";
+    EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                            [&](const std::string& m) {
+                                return text::starts_with(m, start) &&
+                                       text::contains(m, "less than max_tokens (400): replies may be cut; a larger context for "
+                                                         "the LLM server, or a smaller max_tokens, helps");
+                            }),
+              1)
+        << testing::PrintToString(info);
+}
+
+// The model server restarted on its port with a smaller, then a larger context, each time
+// after a turn that found it gone: the next request is fitted to what it holds now, so no
+// reply is cut and none is refused, and the larger context is used.
+TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
+    const int port = fakes::FakeLlmServer::closed_port();
+    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0.0;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
+    });
+    const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
+    auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
+    std::string cid;
+    int asked = 0;
+    auto some_turns = [&](fakes::FakeLlmServer& s, int count) {
+        for (int i = 0; i < count; ++i, ++asked) {
+            SCOPED_TRACE("turn " + std::to_string(asked));
+            const Turned t = turn(api, cid, "question " + std::to_string(asked) + " " + std::string(400, 'q'), asked % 2 == 1);
+            ASSERT_EQ(t.status, 200) << t.reply;
+            EXPECT_EQ(t.reply, reply);
+        }
+        EXPECT_EQ(s.cut_replies(), 0);
+        EXPECT_EQ(s.refusals(), 0);
+    };
+    auto gone_turn = [&] {
+        const Turned t = turn(api, cid, "while it is gone", false);
+        EXPECT_EQ(t.status, 503);
+        EXPECT_TRUE(text::starts_with(t.reply, "LLM unavailable: ")) << t.reply;
+    };
+    auto server = start(2000);
+    some_turns(*server, 6);
+    server.reset();
+    gone_turn();
+    server = start(1100);
+    some_turns(*server, 4);
+    server.reset();
+    gone_turn();
+    server = start(3000);
+    some_turns(*server, 6);
+    EXPECT_GT(fakes::FakeLlmServer::prompt_tokens(*server->requests().back().json) + 400, 2000)
+        << "the larger context is used";
 }
 
 namespace {

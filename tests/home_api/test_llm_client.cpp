@@ -115,7 +115,13 @@ TEST(HomeLlmClient, StreamFailures) {
     EXPECT_THROW(pieces_of(c), std::runtime_error);
 
     hapi::LLMClient refused("http://127.0.0.1:" + std::to_string(fakes::FakeLlmServer::closed_port()), std::nullopt, quick());
-    EXPECT_THROW(pieces_of(refused), hapi::LLMTransportError);
+    // A server that cannot be reached is told as the whole-answer road tells it.
+    try {
+        pieces_of(refused);
+        FAIL();
+    } catch (const hapi::LLMError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("LLM unavailable: ", 0), 0u) << e.what();
+    }
 }
 
 TEST(HomeLlmClient, StoppingEarlyClosesTheUpstreamConnection) {

@@ -169,4 +169,27 @@ TEST(ChatContext, TheBookShortensByTheRefusalsSizesAndLeavesRoomForTheReply) {
     EXPECT_EQ(huge.size(), 2u);
 }
 
+// What servers report of a prompt they answered: the whole-answer usage, a stream's last
+// record with its cached part, or nothing.
+TEST(ChatContext, TheReportedPromptCountIsReadFromUsageOrTimings) {
+    const std::vector<std::pair<std::string, long long>> cases = {
+        {R"({"usage":{"prompt_tokens":812,"completion_tokens":20}})", 812},
+        {R"({"choices":[],"timings":{"cache_n":700,"prompt_n":58,"predicted_n":20}})", 758},
+        {R"({"usage":{"prompt_tokens":0},"timings":{"prompt_n":40}})", 40},
+        {R"({"choices":[{"delta":{"content":"x"}}]})", 0},
+        {R"({"usage":"none"})", 0},
+    };
+    for (const auto& [body, n] : cases) EXPECT_EQ(chat_context::reported_prompt_tokens(json_text::parse(body)), n) << body;
+}
+
+// Characters outside ASCII weigh four units, and the tools sent beside the messages count.
+TEST(ChatContext, PromptUnitsWeighOtherScriptsAndTheTools) {
+    const Json english = Json::array({msg("user", "abcd")});
+    const Json chinese = Json::array({msg("user", "\u82b1\u56ed")});
+    EXPECT_EQ(chat_context::prompt_units(english), 4u);
+    EXPECT_EQ(chat_context::prompt_units(chinese), 8u);
+    const Json tools = Json::array({Json{{"type", "function"}}});
+    EXPECT_EQ(chat_context::prompt_units(english, tools), 4u + json_text::dumps_unicode(tools).size());
+}
+
 }  // namespace

@@ -34,7 +34,24 @@ const char* const kAlternatingTemplate = R"({%- set offset = 1 if messages[0]['r
 {%- endfor -%}
 {%- if add_generation_prompt -%}<|assistant|>{%- endif -%})";
 
+const char* const kToolsPreamble = R"({%- if tools -%}<|tools|>{{ tools | tojson }}
+{% endif -%}
+)";
+
 }  // namespace
+
+std::vector<std::string> LlamaServer::tools_template_args(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / "tools.jinja";
+    write_text(file, std::string(kToolsPreamble) + kAlternatingTemplate);
+    return {"--jinja", "--chat-template-file", file.string()};
+}
+
+int LlamaServer::replies_cut_at_context_end() const {
+    const std::string log = output();
+    int cut = 0;
+    for (std::size_t at = log.find("truncated = 1"); at != std::string::npos; at = log.find("truncated = 1", at + 1)) ++cut;
+    return cut;
+}
 
 std::vector<std::string> LlamaServer::alternating_template_args(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "alternating.jinja";

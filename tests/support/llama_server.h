@@ -26,6 +26,12 @@ public:
     // message, and returns the arguments that make the server apply it.
     static std::vector<std::string> alternating_template_args(const std::filesystem::path& dir);
 
+    // The same template, which also renders the tool definitions into the prompt as the
+    // templates of tool-capable models do.
+    static std::vector<std::string> tools_template_args(const std::filesystem::path& dir);
+    // How many replies the server cut at its context's end ("truncated = 1") so far.
+    int replies_cut_at_context_end() const;
+
     static std::filesystem::path binary_path();
     static std::filesystem::path model_path();
 };

@@ -77,6 +77,13 @@ ServerProcess::ServerProcess(Spec spec) {
     throw std::runtime_error(spec.name + " could not bind a loopback port");
 }
 
+std::string ServerProcess::output() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 ServerProcess::~ServerProcess() {
     stop();
     std::error_code ec;

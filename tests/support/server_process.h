@@ -35,6 +35,8 @@ public:
     int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int stop();
+    // What the server has written to its output so far.
+    std::string output() const;
 
 private:
     process::Child child_;
