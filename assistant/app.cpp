@@ -219,16 +219,15 @@ void App::stage_documents_and_config() {
         std::string why;
         if (copy_install_config(INSTALL_CONFIG, USER_CONFIG, why)) {
             CONFIG_PATH = USER_CONFIG;
-        } else if (is_link(USER_CONFIG)) {
-            // The user's config.yaml is a link that leads nowhere (a loop, a folder that is
-            // gone): its place is the user's, so the install copy is read but never written.
+        } else {
+            // The user's config.yaml cannot be made (a link that leads nowhere, a full
+            // Documents): the install copy is read but never written, since it is
+            // shared by every user and keeps the comments it ships with.
             CONFIG_PATH.reset();
             CONFIG_FALLBACK = INSTALL_CONFIG;
             logger->warning("config.yaml cannot be read or created: " + USER_CONFIG.string() + " (" + why +
                             "). Running on the settings of " + INSTALL_CONFIG.string() +
                             "; changes are kept for this run only.");
-        } else {
-            CONFIG_PATH = INSTALL_CONFIG;
         }
     } else {
         CONFIG_PATH.reset();

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs_util.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -152,10 +153,24 @@ std::optional<Json> DeviceTokenStore::verify_record(const std::string& token) {
         auto last = record.find("last_used_at");
         bool changed = last == record.end() || !last->is_string() || last->get<std::string>() != now;
         record["last_used_at"] = now;
-        if (changed) write_store_file(path_, entries, false);
+        if (changed) stamp_last_use(entries);
         return record;
     }
     return std::nullopt;
+}
+
+// A stamp that cannot be written (a full disk, a read-only folder) does not refuse the
+// request: it waits for the next write that works, with one warning per failing streak.
+void DeviceTokenStore::stamp_last_use(const Json& entries) {
+    try {
+        write_store_file(path_, entries, false);
+        stamp_failing_ = false;
+    } catch (const fs_util::FileError& e) {
+        if (!stamp_failing_)
+            logging::get_logger("Zandrel.HomeAPI")
+                .warning(std::string("Device token use not recorded (kept for a later request): ") + e.what());
+        stamp_failing_ = true;
+    }
 }
 
 bool DeviceTokenStore::revoke(const std::string& token_id) {

@@ -56,8 +56,11 @@ public:
     void _write(const Json& entries);
 
 private:
+    void stamp_last_use(const Json& entries);
+
     fs::path path_;
     std::recursive_mutex _lock;
+    bool stamp_failing_ = false;  // the last stamp could not be written (guarded by _lock)
 };
 
 class ConversationStore {

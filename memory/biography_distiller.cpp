@@ -264,6 +264,17 @@ bool is_log_in(const fs::path& file, const fs::path& dir) {
            canonical_or_empty(file).parent_path() == folder;
 }
 
+// False for a log whose last line is a record written only in part (a full disk, a writer
+// killed mid-line): such a file is no log to archive. The next append cuts the piece off.
+bool ends_in_whole_record(const fs::path& path, std::string_view data) {
+    const std::size_t nl = data.rfind('\n');
+    const std::string_view last = data.substr(nl == std::string::npos ? 0 : nl + 1);
+    if (last.empty() || fs_util::is_whole_json_record(last)) return true;
+    log().warning("Not archiving " + path.filename().string() +
+                  ": its last line is not a whole record (left for a later run).");
+    return false;
+}
+
 Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
 
 // Moves a distilled log into the archive and records it; false (logged) when it cannot move.
@@ -650,7 +661,7 @@ BiographyDistiller::Pending BiographyDistiller::plan_commit(const Commit& commit
         const LogFile& l = *h.log;
         PendingLog pl;
         pl.path = fs::absolute(l.path);
-        if (h.unchanged && !l.failed) {
+        if (h.unchanged && !l.failed && ends_in_whole_record(l.path, l.data)) {
             pl.archive = true;
             pl.md5 = crypto::md5_hex(l.data);
             pl.size = l.data.size();

@@ -45,6 +45,13 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+// Cuts fd back to size after a write that failed part-way; the write's own error is the one
+// reported, so a failure here only leaves what it could not take back.
+void take_back(int fd, off_t size) {
+    while (::ftruncate(fd, size) != 0 && errno == EINTR) {
+    }
+}
+
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -127,17 +134,41 @@ int lock_file(int fd, bool wait) {
     return 0;
 }
 
-// Creates the temporary for a replacement of target, open for writing and locked. A sweep may
-// remove it between its creation and the lock: then a new one is made.
+// Makes way for a new temporary at a fixed name: something else holds the name. A link or
+// other non-file planted there is removed, never followed; a regular file is waited for while
+// its writer holds its lock, and removed once it is a killed writer's leftover. 0, or errno.
+int clear_fixed_temp(const fs::path& tmp) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode)) return ::unlink(tmp.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::open(tmp.c_str(), O_WRONLY | kFlags);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;  // gone, or replaced by a link: look again
+    // Without flock here nothing guards the name, as for the writer itself.
+    lock_file(fd, true);
+    // Still the name's file once its writer let go: nobody will rename or remove it.
+    int err = 0;
+    if (still_named(fd, tmp, false) && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) err = errno;
+    ::close(fd);
+    return err;
+}
+
+// Creates the temporary for a replacement of target, new (never an existing file, never
+// through a link), open for writing and locked. A sweep or another writer may remove it
+// between its creation and the lock: then a new one is made.
 int create_locked_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& tmp) {
     const fs::path dir = target.parent_path();
     for (;;) {
         int fd = -1;
         if (!options.fixed_temp_name.empty()) {
             tmp = dir / options.fixed_temp_name;
-            // Truncated only under the lock: another writer may still be filling it.
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) fail("cannot write", tmp, errno);
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                if (int err = clear_fixed_temp(tmp)) fail("cannot make way for the temporary", tmp, err);
+                continue;
+            }
+            if (fd < 0) fail("cannot write", target, errno);
         } else {
             std::string templ = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
             std::vector<char> buf(templ.begin(), templ.end());
@@ -148,17 +179,9 @@ int create_locked_temp(const fs::path& target, const AtomicWriteOptions& options
         }
         // A file system without flock still gets the write, only without the sweep's guard.
         const int lock_err = lock_file(fd, true);
-        if (lock_err == 0 && !still_named(fd, tmp)) {
+        if (lock_err == 0 && !still_named(fd, tmp, false)) {
             ::close(fd);
             continue;
-        }
-        struct stat st {};
-        if (!options.fixed_temp_name.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            ::ftruncate(fd, 0) != 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            fail("cannot write", tmp, err);
         }
         return fd;
     }
@@ -186,10 +209,9 @@ ReplacementFile::ReplacementFile(const fs::path& path, AtomicWriteOptions option
     fd_ = create_locked_temp(target_, options_, tmp_);
     // A second descriptor keeps the lock until the rename, so closing fd_ still reports errors first.
     held_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    // Only a regular temporary takes the mode (a fixed name may lead to a device).
     struct stat tmp_st {};
     const mode_t mode = replacement_mode(target_, options_.owner_only);
-    if (::fstat(fd_, &tmp_st) == 0 && S_ISREG(tmp_st.st_mode) && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd_, mode);
+    if (::fstat(fd_, &tmp_st) == 0 && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd_, mode);
 }
 
 ReplacementFile::~ReplacementFile() { discard(); }
@@ -202,14 +224,14 @@ void ReplacementFile::discard() {
     tmp_.clear();
 }
 
-void ReplacementFile::abandon(int err, const char* what, const fs::path& p) {
+void ReplacementFile::abandon(int err, const char* what) {
     discard();
-    fail(what, p, err);
+    fail(what, target_, err);
 }
 
 void ReplacementFile::write(std::string_view data) {
     if (fd_ < 0) fail("cannot write", target_, EBADF);
-    if (int err = write_all(fd_, data)) abandon(err, "cannot write", tmp_);
+    if (int err = write_all(fd_, data)) abandon(err, "cannot write");
 }
 
 void ReplacementFile::commit() {
@@ -217,14 +239,14 @@ void ReplacementFile::commit() {
     if (options_.last_write_time) {
         std::error_code ec;
         fs::last_write_time(tmp_, *options_.last_write_time, ec);
-        if (ec) abandon(ec.value(), "cannot set the time of", tmp_);
+        if (ec) abandon(ec.value(), "cannot set the time of");
     }
-    if (options_.fsync && ::fsync(fd_) != 0) abandon(errno, "cannot flush", tmp_);
+    if (options_.fsync && ::fsync(fd_) != 0) abandon(errno, "cannot write");
     const int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) abandon(errno, "cannot write", tmp_);
+    if (rc != 0) abandon(errno, "cannot write");
     if (options_.before_rename) options_.before_rename(tmp_);
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) abandon(errno, "cannot replace", target_);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) abandon(errno, "cannot replace");
     tmp_.clear();
     if (held_ >= 0) ::close(held_);
     held_ = -1;
@@ -324,7 +346,15 @@ std::vector<std::string> last_lines(const fs::path& path, std::size_t n) {
 }
 
 void append_file(const fs::path& path, std::string_view data) {
-    write_with_flags(path, data, O_CREAT | O_APPEND, 0666, "append to");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot append to", path, errno);
+    // Under the lock the end is ours, so a failed write can be taken back to it.
+    lock_file(fd, true);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    int err = before < 0 ? errno : write_all(fd, data);
+    if (err && before >= 0) take_back(fd, before);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err) fail("cannot append to", path, err);
 }
 
 namespace {
@@ -364,11 +394,11 @@ std::optional<std::string> read_tail(int fd, off_t begin, off_t end) {
     return out;
 }
 
+}  // namespace
+
 bool is_whole_json_record(std::string_view text) {
     return !text.empty() && text.front() == '{' && nlohmann::json::accept(text);
 }
-
-}  // namespace
 
 void append_line(const fs::path& path, std::string_view line) {
     std::string record;
@@ -406,7 +436,13 @@ void append_line(const fs::path& path, std::string_view line) {
                 give_up(errno);
             }
         }
-        if (int err = write_all(fd, record)) give_up(err);
+        const off_t before = ::lseek(fd, 0, SEEK_END);
+        if (before < 0) give_up(errno);
+        // A record written in part (a full disk) is taken back: the file stays as it was.
+        if (int err = write_all(fd, record)) {
+            take_back(fd, before);
+            give_up(err);
+        }
         if (::close(fd) != 0) fail("cannot append to", path, errno);
         return;
     }

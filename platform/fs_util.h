@@ -33,7 +33,9 @@ struct AtomicWriteOptions {
     // file it replaces, and a file that is new gets 0644 less the umask.
     bool owner_only = false;
     bool fsync = true;         // flush file and folder before and after the rename
-    // Fixed sibling name (e.g. "config.yaml.tmp"); empty: a unique "<name>.tmp-XXXXXX".
+    // Fixed sibling name (e.g. "config.yaml.tmp"); empty: a unique "<name>.tmp-XXXXXX". Either
+    // is created new, never opened through a link: what holds the fixed name (a link, a
+    // killed writer's leftover) is removed first, once a live writer of it has finished.
     std::string fixed_temp_name;
     // Modification time given to the new file before it takes the target's name.
     std::optional<fs::file_time_type> last_write_time;
@@ -48,7 +50,8 @@ struct AtomicWriteOptions {
 // dangling link gets its target created (its folder must exist).
 // The temporary is locked (flock) by its writer from creation to rename, so the sweeps below
 // never take a live write's temporary.
-// On failure the temporary file is removed, the target is untouched, and FileError is thrown.
+// On failure the temporary file is removed, the target is untouched, and FileError is thrown,
+// naming the target (the file a user would free space for).
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options = {});
 
 // atomic_write for data that arrives in pieces (a download): the constructor makes the locked
@@ -70,7 +73,7 @@ public:
 
 private:
     void discard();
-    [[noreturn]] void abandon(int err, const char* what, const fs::path& p);
+    [[noreturn]] void abandon(int err, const char* what);
 
     AtomicWriteOptions options_;
     fs::path target_;
@@ -114,6 +117,9 @@ void append_file(const fs::path& path, std::string_view data);
 // while the call waited for its lock is not written: the line goes to the file that then has
 // the name (created when missing). Throws FileError.
 void append_line(const fs::path& path, std::string_view line);
+// Whether text (one line, without its line end) is a whole JSON object: the records of those
+// logs; an unfinished last line that is one only lacks its line end (a hand edit).
+bool is_whole_json_record(std::string_view text);
 
 // Creates the folder with parents; then restricts it to the owner (0700). Restriction
 // failures are ignored. Throws FileError when the folder cannot be created.

@@ -7,11 +7,11 @@
 #include "platform/fs_util.h"
 #include "platform/process.h"
 #include "support/paused_child.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,31 +170,6 @@ TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
     EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
 }
 
-// A tmpfs of 64 KiB mounted at `at` for the object's life and filled to its last byte once
-// the test has put its files there; not mounted where the test may not mount.
-class FullTmpfs {
-public:
-    explicit FullTmpfs(const fs::path& at) : dir_(at) {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) error_ = std::strerror(errno);
-    }
-    ~FullTmpfs() {
-        if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    FullTmpfs(const FullTmpfs&) = delete;
-    FullTmpfs& operator=(const FullTmpfs&) = delete;
-    const std::string& error() const { return error_; }
-    void fill() {
-        std::ofstream filler(dir_ / "filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-    }
-
-private:
-    fs::path dir_;
-    std::string error_;
-};
-
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -259,7 +234,7 @@ TEST(StateWriteBack, ALinkThatLeadsNowhereIsAWarningAndTheLinksStay) {
 // the link can still be written): the earlier state stays whole and no temporary is left.
 TEST(StateWriteBack, AFullDiskIsAWarningAndTheOldStateStays) {
     CoreHome h;
-    FullTmpfs full(h.home / "full");
+    testsupport::SmallTmpfs full(h.home / "full");
     if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here to fill: " << full.error();
     testsupport::write_text(h.config(), kQuietConfig);
     const std::string old_state = "{\"known_speakers\": [\"Unknown\", \"Ann\"]}";
@@ -269,7 +244,7 @@ TEST(StateWriteBack, AFullDiskIsAWarningAndTheOldStateStays) {
     full.fill();
     const std::vector<std::string> before = links_and_files(h.home / "full");
 
-    expect_both_saves_warned(h, "No space left on device");
+    expect_both_saves_warned(h, "cannot write " + (h.home / "full" / "state.json").string() + ": No space left on device");
     EXPECT_EQ(links_and_files(h.home / "full"), before);
     EXPECT_EQ(testsupport::read_text(h.state()), old_state);
 }
@@ -286,6 +261,31 @@ fs::path install_core(const fs::path& install, const std::string& install_config
     return install / "zandrel-core";
 }
 
+// A start whose user config.yaml cannot be created: the start says so with the file's path
+// and why, runs on the install copy's settings (its old models_dir repaired for this run
+// only) and writes the install copy not at all.
+void expect_run_on_the_install_copy(const CoreHome& h, const fs::path& core, const std::string& install_config,
+                                    const std::string& error) {
+    const auto install_time = fs::last_write_time(h.home / "install" / "config.yaml");
+    process::SpawnOptions opt;
+    opt.env = testsupport::isolated_core_env(h.home.path());
+    opt.cwd = h.home.path();
+    auto r = process::run({core.string(), "-i"}, std::chrono::seconds(90), "exit\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("config.yaml cannot be read or created: " + h.config().string() + " ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Models directory set to the shared data folder for this run only (config.yaml not "
+                         "written): %PROGRAMDATA%/"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testsupport::read_text(h.home / "install" / "config.yaml"), install_config);
+    EXPECT_EQ(fs::last_write_time(h.home / "install" / "config.yaml"), install_time);
+}
+
+const std::string kShippedConfig = "# Shipped settings: copied to the user's folder on the first start.\n" +
+                                   kOldModelsConfig;
+
 // The user's config.yaml a link that leads nowhere: the start says so with the file's path,
 // runs on the install copy's settings (its old models_dir is repaired for this run) and
 // writes neither the install copy nor anything in the link's place.
@@ -301,35 +301,33 @@ TEST(ConfigWriteBack, AConfigLinkThatLeadsNowhereRunsOnTheInstallCopyUntouched) 
         {"link into a missing folder", {{"config.yaml", "../../../usb-stick/kelva/config.yaml"}},
          "No such file or directory"},
     };
-    const std::string install_config = "# Shipped settings: copied to the user's folder on the first start.\n" +
-                                       kOldModelsConfig;
+    const std::string& install_config = kShippedConfig;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CoreHome h;
         const fs::path core = install_core(h.home / "install", install_config);
-        const auto install_time = fs::last_write_time(h.home / "install" / "config.yaml");
         fs::create_directories(h.userdata());
         for (const auto& [at, to] : c.links) fs::create_symlink(to, h.userdata() / at);
 
-        process::SpawnOptions opt;
-        opt.env = testsupport::isolated_core_env(h.home.path());
-        opt.cwd = h.home.path();
-        auto r = process::run({core.string(), "-i"}, std::chrono::seconds(90), "exit\n", opt);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_NE(r.err.find("config.yaml cannot be read or created: " + h.config().string() + " ("), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("Models directory set to the shared data folder for this run only (config.yaml not "
-                             "written): %PROGRAMDATA%/"),
-                  std::string::npos)
-            << r.out;
-
-        EXPECT_EQ(testsupport::read_text(h.home / "install" / "config.yaml"), install_config);
-        EXPECT_EQ(fs::last_write_time(h.home / "install" / "config.yaml"), install_time);
+        expect_run_on_the_install_copy(h, core, install_config, c.error);
         for (const auto& [at, to] : c.links) EXPECT_EQ(fs::read_symlink(h.userdata() / at), to);
         EXPECT_FALSE(fs::exists(h.home / "usb-stick"));
         EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
     }
+}
+
+// No user config.yaml yet and a Documents data folder too full to take one: the same rule as
+// for a link that leads nowhere, the error naming the user's file.
+TEST(ConfigWriteBack, ADocumentsFolderTooFullForConfigRunsOnTheInstallCopyUntouched) {
+    CoreHome h;
+    const fs::path core = install_core(h.home / "install", kShippedConfig);
+    testsupport::SmallTmpfs docs(h.userdata());
+    if (!docs.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << docs.error();
+    docs.fill();
+
+    expect_run_on_the_install_copy(h, core, kShippedConfig,
+                                   "cannot write " + h.config().string() + ": No space left on device");
+    EXPECT_FALSE(fs::exists(h.config()));
 }
 
 // Without an install copy a loop of links in config.yaml's place is named too; the run goes

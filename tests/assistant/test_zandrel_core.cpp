@@ -3,11 +3,13 @@
 #include "branding/zandrel_config.h"
 #include "fakes/fake_llm_server.h"
 #include "llm/zandrel_llm.h"
+#include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/hostile_yaml.h"
 #include "support/llama_server.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -496,6 +498,29 @@ TEST(ZandrelCore, AtShutdownTheSessionIsDistilledAndEmbeddedInline) {
     EXPECT_NE(log.find(" | INFO | Memory index complete (1 chunk(s) embedded)."), std::string::npos) << log;
     EXPECT_EQ(log.find("Memory indexer started in the background"), std::string::npos);
     EXPECT_LT(log.find("Memory index complete"), log.find("Zandrel shutdown complete."));
+}
+
+// A turn whose log line does not fit on a full disk: the day's log keeps only its earlier
+// whole line (no piece of the new one), the failure names the log, and the run goes on.
+TEST(ZandrelCore, ATurnLoggedOnAFullDiskLeavesTheLogWhole) {
+    Home home;
+    testsupport::SmallTmpfs full(home.userdata() / "conversations");
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
+    const fs::path log =
+        home.userdata() / "conversations" / (clock_util::strftime_local("%Y-%m-%d") + "_training.jsonl");
+    const std::string earlier = "{\"timestamp\": \"20261220_100000\", \"context\": []}\n";
+    testsupport::write_text(log, earlier);
+    full.fill();
+    fakes::FakeLlmServer server;
+    server.push(fakes::FakeLlmReply::stream_text({"Tea " + std::string(3 * 4096, 'e') + "."}));
+    server.push(fakes::FakeLlmReply::stream_text({"Still here."}));
+    auto r = run_core(home, {"-i", "--llm-url", server.base_url()}, "Which tea?\nAnd now?\nexit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Still here."), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::read_text(log), earlier);
+    const std::string said = r.out + r.err + testsupport::read_text(home.appdata() / "zandrel.log");
+    EXPECT_NE(said.find("cannot append to " + log.string() + ": No space left on device"), std::string::npos) << said;
 }
 
 TEST(ZandrelCore, AgentCommandsAtThePromptAreAnsweredAndNeverSpoken) {

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/llama_server.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -319,5 +320,94 @@ TEST(HomeApiInCore, AMeshAddressOnItsOwnInterfaceIsBoundAndListedFirst) {
     EXPECT_NE(std::find(whoami["mesh_ips"].begin(), whoami["mesh_ips"].end(), Json("192.168.77.2")),
               whoami["mesh_ips"].end())
         << asked.out;
+    EXPECT_EQ(core.finish(), 0);
+}
+
+namespace {
+
+// The status of a curl request, and its body.
+std::pair<int, std::string> curl_answer(const std::vector<std::string>& args) {
+    std::vector<std::string> with_status = args;
+    with_status.insert(with_status.begin(), {"-w", "\n%{http_code}"});
+    const std::string out = curl(with_status);
+    const auto nl = out.rfind('\n');
+    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const std::string kMasterConfig = "home_api_port: 0\nhome_api_bind_host: 127.0.0.1\nhome_api_token: master-of-tests\n";
+const std::string kMasterAuth = "Authorization: Bearer master-of-tests";
+
+}  // namespace
+
+// A phone's requests while its token file cannot be written (a full disk, a read-only
+// folder): each is answered, the stamp of its last use waits with one warning, and the first
+// request after the folder takes writes again records it.
+TEST(HomeApiInCore, APhoneIsAnsweredWhileItsTokenFileCannotBeWritten) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only folder" : "full disk");
+        RunningCore core(kMasterConfig);
+        testsupport::SmallTmpfs data(core.docs() / "home_api");
+        if (!data.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << data.error();
+        const int port = core.start();
+        ASSERT_NE(port, 0) << core.log_text();
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        const Json issued = json_text::parse(
+            curl({"-X", "POST", "-H", kMasterAuth, "-d", "{\"device_name\": \"Phone\"}", base + "/v1/admin/tokens"}));
+        const std::string auth = "Authorization: Bearer " + issued.at("token").get<std::string>();
+        const fs::path tokens = core.docs() / "home_api" / "device_tokens.json";
+        const std::string before = testsupport::read_text(tokens);
+        if (read_only) ASSERT_TRUE(data.make_read_only());
+        else data.fill();
+
+        // Three requests in three different seconds: each would change the stamp.
+        for (const char* path : {"/v1/whoami", "/v1/conversations", "/v1/whoami"}) {
+            SCOPED_TRACE(path);
+            const auto [status, body] = curl_answer({"-H", auth, base + path});
+            EXPECT_EQ(status, 200) << body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        EXPECT_EQ(testsupport::read_text(tokens), before);
+        const std::string warning = "Device token use not recorded (kept for a later request): cannot write " +
+                                    tokens.string() + ": " +
+                                    (read_only ? "Read-only file system" : "No space left on device");
+        EXPECT_EQ(count_of(core.log_text(), warning), 1u) << core.log_text();
+
+        if (read_only) ASSERT_TRUE(data.make_writable());
+        else fs::remove(core.docs() / "home_api" / "filler");
+        EXPECT_EQ(curl_answer({"-H", auth, base + "/v1/whoami"}).first, 200);
+        const Json stamped = json_text::parse(testsupport::read_text(tokens));
+        ASSERT_EQ(stamped.size(), 1u);
+        EXPECT_TRUE(stamped[0]["last_used_at"].is_string()) << stamped.dump();
+        EXPECT_EQ(core.finish(), 0);
+    }
+}
+
+// A link planted at the token list's temporary name, to a file outside the data folder: the
+// next issue writes neither through it nor makes the list a link; the file outside stays.
+TEST(HomeApiInCore, ALinkAtTheTokenListsTemporaryNameIsNotWrittenThrough) {
+    RunningCore core(kMasterConfig);
+    const fs::path data = core.docs() / "home_api";
+    const fs::path outside = core.docs().parent_path() / "notes.txt";
+    testsupport::write_text(outside, "my notes\n");
+    const int port = core.start();
+    ASSERT_NE(port, 0) << core.log_text();
+    fs::create_symlink(outside, data / "device_tokens.json.tmp");
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const auto [status, body] =
+        curl_answer({"-X", "POST", "-H", kMasterAuth, "-d", "{\"device_name\": \"Phone\"}", base + "/v1/admin/tokens"});
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(testsupport::read_text(outside), "my notes\n");
+    EXPECT_FALSE(fs::is_symlink(data / "device_tokens.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "device_tokens.json.tmp")));
+    const Json list = json_text::parse(testsupport::read_text(data / "device_tokens.json"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["device_name"], "Phone");
     EXPECT_EQ(core.finish(), 0);
 }

@@ -313,3 +313,21 @@ TEST(HomeStoreTemporaries, ALinkedTokenListHasItsTemporarySweptBesideItsTarget) 
     EXPECT_FALSE(fs::exists(dotfiles / "device_tokens.json.tmp"));
     EXPECT_EQ(fs::read_symlink(data / "device_tokens.json"), dotfiles / "tokens.json");
 }
+
+// A link planted at a conversation's temporary name (to a file outside the data folder) while
+// the store runs: the next message is written to the conversation, never through the link.
+TEST(HomeStoreTemporaries, ALinkAtAConversationsTemporaryNameIsNotWrittenThrough) {
+    TempDir dir;
+    hapi::ConversationStore store(dir / "data");
+    const std::string id = store.create("talk")["id"];
+    const fs::path outside = dir / "outside.txt";
+    testsupport::write_text(outside, "keep me");
+    const fs::path file = dir / "data" / "conversations" / (id + ".json");
+    fs::create_symlink(outside, file.string() + ".tmp");
+
+    store.append_message(id, "user", "hello");
+    EXPECT_EQ(testsupport::read_text(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+    EXPECT_EQ((*store.get(id))["messages"][0]["content"], "hello");
+}

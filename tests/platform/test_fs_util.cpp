@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "support/paused_child.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -135,7 +137,7 @@ TEST(FsUtil, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
 
 TEST(FsUtil, AtomicWriteWithFixedTemporaryName) {
     testsupport::TempDir dir;
-    // A stale temporary from an earlier crash is truncated, not appended to.
+    // A stale temporary from an earlier crash is replaced, not appended to.
     testsupport::write_text(dir / "config.yaml.tmp", "stale stale stale stale");
     fs_util::AtomicWriteOptions o;
     o.fixed_temp_name = "config.yaml.tmp";
@@ -170,21 +172,130 @@ TEST(FsUtil, AtomicWriteFailureKeepsOldFileAndCleansUp) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data.json", "folder"}));
 }
 
-TEST(FsUtil, AtomicWriteFailsWhenTheDiskIsFull) {
-    // A fixed temporary name that is a symlink to /dev/full makes every write fail with ENOSPC.
+// Both writers on a file system with no byte left: the error names the file the user would
+// free space for, the old file stays and no temporary is left.
+TEST(FsUtil, AWriteOnAFullDiskNamesItsFile) {
     testsupport::TempDir dir;
-    testsupport::write_text(dir / "state", "old");
-    fs::create_symlink("/dev/full", dir / "state.tmp");
-    fs_util::AtomicWriteOptions o;
-    o.fixed_temp_name = "state.tmp";
-    try {
-        fs_util::atomic_write(dir / "state", std::string(4096, 'x'), o);
-        FAIL() << "no error";
-    } catch (const fs_util::FileError& e) {
-        EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+    testsupport::SmallTmpfs full(dir / "full");
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    const fs::path state = dir / "full" / "state.json";
+    testsupport::write_text(state, "old");
+    full.fill();
+    const std::vector<std::string> before = names_in(dir / "full");
+    struct Case {
+        const char* name;
+        std::string fixed_temp;
+        bool in_pieces;
+    };
+    const Case cases[] = {
+        {"unique temporary", "", false},
+        {"fixed temporary", "state.json.tmp", false},
+        {"replacement written in pieces", "state.json.part", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = c.fixed_temp;
+        try {
+            if (c.in_pieces) {
+                fs_util::ReplacementFile file(state, o);
+                for (int i = 0; i < 8; ++i) file.write(std::string(4096, 'x'));
+                file.commit();
+            } else {
+                fs_util::atomic_write(state, std::string(8 * 4096, 'x'), o);
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const fs_util::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot write " + state.string() + ": No space left on device");
+        }
+        EXPECT_EQ(fs_util::read_file(state), "old");
+        EXPECT_EQ(names_in(dir / "full"), before);
     }
-    EXPECT_EQ(fs_util::read_file(dir / "state"), "old");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.tmp")));
+}
+
+// Whatever holds a fixed temporary's name before the write is never written through: a link
+// (to a file outside, to a device, dangling) is removed, a killed writer's leftover replaced;
+// the target gets the data as a regular file and the outside file is untouched.
+TEST(FsUtil, AFixedTemporaryIsAlwaysCreatedNew) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tmp, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"link to a file outside", [](const fs::path& tmp, const fs::path& outside) { fs::create_symlink(outside, tmp); }},
+        {"link to a device", [](const fs::path& tmp, const fs::path&) { fs::create_symlink("/dev/full", tmp); }},
+        {"dangling link", [](const fs::path& tmp, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "none", tmp);
+         }},
+        {"hard link to a file outside", [](const fs::path& tmp, const fs::path& outside) { fs::create_hard_link(outside, tmp); }},
+        {"killed writer's leftover", [](const fs::path& tmp, const fs::path&) { testsupport::write_text(tmp, "stale stale"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path store = dir / "store" / "device_tokens.json";
+        const fs::path outside = dir / "elsewhere" / "secret.txt";
+        testsupport::write_text(store, "[]\n");
+        testsupport::write_text(outside, "keep me");
+        c.plant(dir / "store" / "device_tokens.json.tmp", outside);
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = "device_tokens.json.tmp";
+        for (const char* data : {"[1]\n", "[1, 2]\n"}) {
+            fs_util::atomic_write(store, data, o);
+            EXPECT_EQ(fs_util::read_file(store), data);
+        }
+        EXPECT_FALSE(fs::is_symlink(store));
+        EXPECT_EQ(names_in(dir / "store"), std::vector<std::string>{"device_tokens.json"});
+        EXPECT_EQ(fs_util::read_file(outside), "keep me");
+        EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"secret.txt"});
+    }
+}
+
+// Whether pid comes to wait for a flock (a "->" line of /proc/locks), within a minute.
+bool waits_for_a_lock(pid_t pid) {
+    const std::string mark = "-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ";
+    for (int i = 0; i < 1200; ++i) {
+        if (fs_util::try_read_file("/proc/locks").value_or("").find(mark) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A second writer of the same fixed temporary (a real child) waits for the first, paused
+// before its rename, and neither write is lost or mixed.
+TEST(FsUtil, AFixedTemporaryInUseIsWaitedFor) {
+    testsupport::TempDir dir;
+    const fs::path target = dir / "ledger.csv";
+    testsupport::write_text(target, "old");
+    testsupport::PausedChild first([&](testsupport::PausedChild& self) {
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = "ledger.csv.tmp";
+        o.before_rename = [&](const fs::path&) { self.pause("renaming"); };
+        fs_util::atomic_write(target, "first", o);
+        return 0;
+    });
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.wait_paused()) << "the first writer never reached its rename";
+    testsupport::PausedChild second([&](testsupport::PausedChild& self) {
+        self.pause("starting");
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = "ledger.csv.tmp";
+        fs_util::atomic_write(target, "second", o);
+        return 0;
+    });
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.wait_paused());
+    second.resume();
+    EXPECT_TRUE(waits_for_a_lock(second.pid())) << "the second writer never came to wait";
+    EXPECT_EQ(fs_util::read_file(target), "old");
+    first.resume();
+    for (auto* child : {&first, &second}) {
+        const auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    EXPECT_EQ(fs_util::read_file(target), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ledger.csv"});
 }
 
 // Every file and link below root (links not followed), with the text of each link.
@@ -549,6 +660,40 @@ TEST(FsUtil, AppendLineCutsAnUnfinishedLastLineBack) {
     }
     testsupport::TempDir dir;
     EXPECT_THROW(fs_util::append_line(dir / "missing" / "log.jsonl", "x"), fs_util::FileError);
+}
+
+// An append that runs out of room part-way (the file's last block still had some) takes its
+// bytes back: the file is as it was, with whole records only, and the error names it.
+TEST(FsUtil, AnAppendOnAFullDiskLeavesTheFileAsItWas) {
+    testsupport::TempDir dir;
+    testsupport::SmallTmpfs full(dir / "full");
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    const std::string record = "{\"timestamp\": \"20261220_190000\", \"context\": []}";
+    const fs::path line_log = dir / "full" / "2026-12-20_training.jsonl";
+    const fs::path plain_log = dir / "full" / "history.jsonl";
+    testsupport::write_text(line_log, record + "\n");
+    testsupport::write_text(plain_log, record + "\n");
+    full.fill();
+    const std::string big(3 * 4096, 'x');
+    struct Case {
+        const char* name;
+        fs::path log;
+        std::function<void()> append;
+    };
+    const Case cases[] = {
+        {"record line", line_log, [&] { fs_util::append_line(line_log, "{\"t\": \"" + big + "\"}"); }},
+        {"plain append", plain_log, [&] { fs_util::append_file(plain_log, "{\"t\": \"" + big + "\"}\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.append();
+            ADD_FAILURE() << "no error";
+        } catch (const fs_util::FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot append to " + c.log.string() + ": No space left on device");
+        }
+        EXPECT_EQ(fs_util::read_file(c.log), record + "\n");
+    }
 }
 
 // A child killed in the middle of its line: the next append leaves only whole lines.

@@ -46,6 +46,7 @@ public:
     PausedChild& operator=(const PausedChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // In the child: tells the parent `note` (one line) and waits until it resumes.
     void pause(const std::string& note) {
