@@ -312,10 +312,7 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
         }
         if (doc.is_null()) doc = Json::object();
         if (!doc.is_object()) continue;
-        std::string name;
-        // A list or mapping is no name.
-        if (doc.contains("name") && !doc["name"].is_null() && !doc["name"].is_structured())
-            name = text::strip(_text_form(doc["name"]));
+        const std::string name = _manifest_name(doc);
         bool themeish = !name.empty();
         for (const char* k : {"colors", "fonts", "assets", "character", "accent"}) themeish = themeish || doc.contains(k);
         if (!themeish) continue;
@@ -323,13 +320,32 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
         f.theme_root = c.parent_path();
         f.manifest_path = c;
         f.theme_named = rank(c) == 0;
-        // Folder names pass the same rule as manifest names; an unnamed manifest at the top
-        // is named after nothing yet (the caller uses the archive's name).
+        f.name = name;
+        // An unnamed pack keeps its folder's name (one that cannot be a pack folder passes the
+        // slug rule); one at the top is named after nothing yet (the caller uses the archive's).
+        const std::string folder = f.theme_root.filename().string();
         if (!name.empty()) f.slug = _slugify(name);
-        else if (f.theme_root != staging) f.slug = _slugify(f.theme_root.filename().string());
+        else if (f.theme_root != staging) f.slug = _is_safe_slug(folder) ? folder : _slugify(folder);
         return f;
     }
     return std::nullopt;
+}
+
+// Names without an ASCII letter or digit all slug to "theme": each distinct name gets a folder
+// of its own ("theme", "theme_2", ...), and a pack of the same name replaces its own folder.
+std::string ThemeLibrary::stand_in_slug(const std::string& name) const {
+    for (int n = 1;; ++n) {
+        const std::string slug = n == 1 ? std::string("theme") : "theme_" + std::to_string(n);
+        const fs::path manifest = themes_dir / slug / "theme.yaml";
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(themes_dir / slug, ec))) return slug;
+        if (!fs::is_regular_file(manifest, ec)) continue;
+        try {
+            if (_manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest))) == name) return slug;
+        } catch (const std::exception&) {
+            // An unreadable manifest is some other pack's: look further.
+        }
+    }
 }
 
 bool ThemeLibrary::swap_in(const fs::path& from, const fs::path& target) {
@@ -362,6 +378,8 @@ std::optional<std::string> ThemeLibrary::place_pack(Extraction& x, const Manifes
     if (x.require_theme_named && !found.theme_named) return std::nullopt;
     std::string slug = found.slug;
     if (slug.empty()) slug = _slugify(x.zip_path.stem().string());
+    const std::string named_by = found.name.empty() && found.slug.empty() ? x.zip_path.stem().string() : found.name;
+    if (!named_by.empty() && _slug_is_stand_in(named_by)) slug = stand_in_slug(found.name);
     const fs::path target = themes_dir / slug;
     swap_in(found.theme_root, target);
     normalise_manifest_name(target, found.manifest_path.filename());

@@ -85,6 +85,8 @@ public:
 private:
     void run_once();
     ThemeLibrary& lib_;
+    // The packs as last listed: a pack removed by hand (or added as a folder) refreshes the list.
+    std::vector<zandrel_theme::InstalledTheme> listed_;
     ThemeSyncTick* tick_;
     Hooks hooks_;
     std::mutex mu_;
