@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ public:
 
     zandrel_theme::ThemeLibrary& library() { return *lib_; }
     const zandrel_theme::ThemeLibrary& library() const { return *lib_; }
-    // ("default", "Default") first, then every installed pack.
+    // ("default", "Default") first, then every installed pack; remembered as what the window lists.
     std::vector<std::pair<std::string, std::string>> entries() const;
     // The window's poll: one background drop-zone scan and sync tick.
     void kick_watchdog() { watchdog_->kick(); }
@@ -71,6 +72,8 @@ private:
     std::jthread initial_sync_;
     std::jthread wider_scan_;
     std::shared_future<void> wider_scanned_;
+    mutable std::mutex listed_mu_;
+    mutable std::vector<zandrel_theme::InstalledTheme> listed_;  // as last handed to the window
 };
 
 }  // namespace zandrel_theme_services

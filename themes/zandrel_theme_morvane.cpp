@@ -136,7 +136,7 @@ void ThemeSyncTick::report(const ThemeSyncResult& r) {
 // ---- watchdog -------------------------------------------------------------------
 
 ThemeWatchdog::ThemeWatchdog(ThemeLibrary& library, ThemeSyncTick* tick, Hooks hooks)
-    : lib_(library), listed_(library.installed_themes()), tick_(tick), hooks_(std::move(hooks)) {}
+    : lib_(library), tick_(tick), hooks_(std::move(hooks)) {}
 
 ThemeWatchdog::~ThemeWatchdog() { wait_idle(); }
 
@@ -166,9 +166,9 @@ void ThemeWatchdog::run_once() {
     try {
         auto slugs = lib_.scan_drop_zone();
         if (!slugs.empty() && hooks_.log) hooks_.log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
-        if ((!slugs.empty() || lib_.installed_themes() != listed_) && hooks_.post_refresh) hooks_.post_refresh();
-        if (tick_) tick_->run();  // refreshes on its own for what it changes
-        listed_ = lib_.installed_themes();
+        const bool stale = !slugs.empty() || (hooks_.list_stale && hooks_.list_stale());
+        if (stale && hooks_.post_refresh) hooks_.post_refresh();
+        if (tick_) tick_->run();
     } catch (const std::exception& e) {
         if (hooks_.log) hooks_.log(std::string("theme watchdog failed: ") + e.what());
     }

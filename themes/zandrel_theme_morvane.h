@@ -71,6 +71,9 @@ public:
     struct Hooks {
         std::function<void(const std::string&)> log;
         std::function<void()> post_refresh;
+        // True when the packs installed differ from those the window lists (one removed by
+        // hand, say): a refresh is posted then too. May be empty.
+        std::function<bool()> list_stale;
     };
     // tick may be null (no portal sync).
     ThemeWatchdog(ThemeLibrary& library, ThemeSyncTick* tick, Hooks hooks);
@@ -85,8 +88,6 @@ public:
 private:
     void run_once();
     ThemeLibrary& lib_;
-    // The packs as last listed: a pack removed by hand (or added as a folder) refreshes the list.
-    std::vector<zandrel_theme::InstalledTheme> listed_;
     ThemeSyncTick* tick_;
     Hooks hooks_;
     std::mutex mu_;

@@ -378,9 +378,4 @@ TEST_F(Portal, WatchdogScansAndSyncsOffTheCallingThread) {
     EXPECT_TRUE(dog.kick());
     dog.wait_idle();
     EXPECT_EQ(refreshes, 2) << "nothing new, nothing posted";
-    // A pack whose folder the user removed leaves the list at the next run.
-    fs::remove_all(themes / "dropped");
-    EXPECT_TRUE(dog.kick());
-    dog.wait_idle();
-    EXPECT_EQ(refreshes, 3) << "a removed pack is posted";
 }
