@@ -212,6 +212,9 @@ void wire_themes(App& app) {
     ZandrelGUI* g = window(app);
     if (!g) return;
     const std::string spec = _theme_spec(app);
+    // A chosen pack may still be on its way from the home or Documents folder: it is painted
+    // from the start, or said to be missing only once that scan is over.
+    if (app.themes && !names_installed(app, spec)) app.themes->wait_for_wider_scan();
     const std::string label = _theme_label_for_spec(app, spec);
     std::vector<ThemeEntry> entries = _theme_entries(app);
     const bool listed =

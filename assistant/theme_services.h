@@ -60,11 +60,13 @@ public:
     // client); stopped, not waited out, at shutdown.
     void start_initial_sync();
 
-private:
-    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
+    // Until the start-up scan of the wider drop zones has ended.
     void wait_for_wider_scan() const {
         if (wider_scanned_.valid()) wider_scanned_.wait();
     }
+
+private:
+    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
 
     std::unique_ptr<zandrel_theme::ThemeLibrary> lib_;
     std::unique_ptr<zandrel_theme_morvane::ThemeSyncTick> tick_;

@@ -194,6 +194,7 @@ TEST_F(CoreThemes, PackFromTheHomeFolderNamedBySettingsIsShownInTheControl) {
     EXPECT_TRUE(fs::is_regular_file(userdata / "themes" / "aurora" / "theme.yaml"));
     EXPECT_EQ(w.eval({".canvas", "cget", "-background"}), "#123456");
     EXPECT_EQ(theme_choice(w, ".canvas.theme_combo"), (std::vector<std::string>{"Default", "Aurora"}));
+    EXPECT_EQ(log_text().find("is not installed"), std::string::npos) << "it was on its way: " << log_text();
 }
 
 // A picture the window refuses at start-up is reported where the user looks, as a switch to
