@@ -331,8 +331,9 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
     return std::nullopt;
 }
 
-// Names without an ASCII letter or digit all slug to "theme": each distinct name gets a folder
-// of its own ("theme", "theme_2", ...), and a pack of the same name replaces its own folder.
+// Names without an ASCII letter or digit all slug to "theme", as does "Theme": each distinct
+// name gets a folder of its own ("theme", "theme_2", ...), and a pack of the same name replaces
+// its own folder.
 std::string ThemeLibrary::stand_in_slug(const std::string& name) const {
     for (int n = 1;; ++n) {
         const std::string slug = n == 1 ? std::string("theme") : "theme_" + std::to_string(n);
@@ -379,7 +380,7 @@ std::optional<std::string> ThemeLibrary::place_pack(Extraction& x, const Manifes
     std::string slug = found.slug;
     if (slug.empty()) slug = _slugify(x.zip_path.stem().string());
     const std::string named_by = found.name.empty() && found.slug.empty() ? x.zip_path.stem().string() : found.name;
-    if (!named_by.empty() && _slug_is_stand_in(named_by)) slug = stand_in_slug(found.name);
+    if (!named_by.empty() && (slug == "theme" || _slug_is_stand_in(named_by))) slug = stand_in_slug(found.name);
     const fs::path target = themes_dir / slug;
     swap_in(found.theme_root, target);
     normalise_manifest_name(target, found.manifest_path.filename());

@@ -186,8 +186,8 @@ TEST_F(Library, ListingAndResolving) {
     EXPECT_TRUE(lib->installed_themes().empty());
 }
 
-// Names without an ASCII letter or digit all slug to "theme": each distinct pack still gets a
-// folder of its own, a new version of one replaces only its own, across starts too.
+// Names without an ASCII letter or digit all slug to "theme", as "Theme" does: each distinct pack
+// still gets a folder of its own, a new version of one replaces only its own, across starts too.
 TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
     struct Drop {
         const char* archive;
@@ -200,6 +200,7 @@ TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
         {"\u2606.zip", make_zip({{"theme.yaml", "colors:\n  background: '#0000aa'\n"}}), "theme_3"},
         {"glow.zip", make_zip({{"Sunset Glow/theme.yaml", "colors:\n  background: '#aaaa00'\n"}}), "Sunset Glow"},
         {"nihon-2.zip", pack_zip("\u65e5\u672c", "#00bb00"), "theme_2"},
+        {"plain.zip", pack_zip("Theme"), "theme_4"},
     };
     fs::create_directories(themes);
     for (auto& d : drops) {
@@ -212,7 +213,8 @@ TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Sunset Glow", "Sunset Glow"},
                                                                      {"theme", "\u2605\u2605\u2605"},
                                                                      {"theme_2", "\u65e5\u672c"},
-                                                                     {"theme_3", "theme_3"}}));
+                                                                     {"theme_3", "theme_3"},
+                                                                     {"theme_4", "Theme"}}));
     EXPECT_NE(read_text(themes / "theme" / "theme.yaml").find("#bb0000"), std::string::npos);
     EXPECT_NE(read_text(themes / "theme_2" / "theme.yaml").find("#00bb00"), std::string::npos);
 }
