@@ -335,18 +335,31 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
 // name gets a folder of its own ("theme", "theme_2", ...), and a pack of the same name replaces
 // its own folder.
 std::string ThemeLibrary::stand_in_slug(const std::string& name) const {
-    for (int n = 1;; ++n) {
-        const std::string slug = n == 1 ? std::string("theme") : "theme_" + std::to_string(n);
-        const fs::path manifest = themes_dir / slug / "theme.yaml";
+    auto slug_of = [](int n) { return n == 1 ? std::string("theme") : "theme_" + std::to_string(n); };
+    auto holds = [&](const std::string& slug) {
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(themes_dir / slug, ec))) return slug;
-        if (!fs::is_regular_file(manifest, ec)) continue;
+        const fs::path manifest = themes_dir / slug / "theme.yaml";
+        if (!fs::is_regular_file(manifest, ec)) return false;
         try {
-            if (_manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest))) == name) return slug;
+            return _manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest))) == name;
         } catch (const std::exception&) {
-            // An unreadable manifest is some other pack's: look further.
+            return false;  // an unreadable manifest is some other pack's
         }
+    };
+    // The pack's own folder first, wherever it lies among the others; else the first free one.
+    std::optional<std::string> free;
+    std::error_code ec;
+    for (int n = 1, misses = 0; misses < 8; ++n) {
+        const std::string slug = slug_of(n);
+        if (!fs::exists(fs::symlink_status(themes_dir / slug, ec))) {
+            if (!free) free = slug;
+            ++misses;
+            continue;
+        }
+        misses = 0;
+        if (holds(slug)) return slug;
     }
+    return *free;
 }
 
 bool ThemeLibrary::swap_in(const fs::path& from, const fs::path& target) {

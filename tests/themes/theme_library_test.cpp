@@ -217,6 +217,11 @@ TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
                                                                      {"theme_4", "Theme"}}));
     EXPECT_NE(read_text(themes / "theme" / "theme.yaml").find("#bb0000"), std::string::npos);
     EXPECT_NE(read_text(themes / "theme_2" / "theme.yaml").find("#00bb00"), std::string::npos);
+    // A new version goes to its own folder, not to one the user freed before it.
+    fs::remove_all(themes / "theme");
+    fs_util::write_file(themes / "nihon-3.zip", pack_zip("\u65e5\u672c", "#00cc00"));
+    EXPECT_EQ(make()->scan_drop_zone(), std::vector<std::string>{"theme_2"});
+    EXPECT_FALSE(fs::exists(themes / "theme"));
 }
 
 // Packs that share a display name are listed apart, so that each can be picked by its label.
