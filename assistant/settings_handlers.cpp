@@ -110,7 +110,7 @@ std::string _theme_label_for_spec(const App& app, const std::string& spec_in) {
     if (app.themes) packs = app.themes->library().installed_themes();
     std::error_code ec;
     const fs::path folder(spec);
-    if (fs::is_directory(folder, ec)) {
+    if (holds_manifest(folder)) {
         for (const auto& p : packs) {
             if (p.folder == folder || fs::equivalent(p.folder / "theme.yaml", folder / "theme.yaml", ec)) return p.label;
         }
@@ -125,12 +125,25 @@ std::string _theme_label_for_spec(const App& app, const std::string& spec_in) {
 namespace {
 
 // The folder a theme value paints: the shipped default, a folder holding theme.yaml, or a
-// library slug (a plain folder name; the library refuses separators and "..").
+// library slug (a plain folder name; the library refuses separators and ".."). A value that
+// names nothing installed is said in the log and paints the default.
 std::optional<fs::path> theme_folder_for(const App& app, const std::string& spec) {
-    if (names_default(spec)) return _shipped_default_dir(app);
-    if (holds_manifest(fs::path(spec))) return fs::path(spec);
-    if (app.themes) return app.themes->library().theme_dir(spec);
-    return std::nullopt;
+    return zandrel_theme::resolve_theme_value(spec, app.themes ? &app.themes->library() : nullptr,
+                                              _shipped_default_dir(app));
+}
+
+bool names_installed(const App& app, const std::string& spec) {
+    return names_default(spec) || holds_manifest(fs::path(spec)) ||
+           (app.themes && app.themes->library().theme_dir(spec));
+}
+
+// The theme value of the pack the window paints when its folder has gone: its slug when it
+// lay in the library, else its folder.
+std::optional<std::string> shown_pack_gone(const App& app, const ZandrelGUI& g) {
+    std::optional<fs::path> dir = g.theme() ? g.theme()->dir() : std::nullopt;
+    if (!dir || holds_manifest(*dir)) return std::nullopt;
+    if (app.themes && dir->parent_path() == app.themes->library().themes_dir) return dir->filename().string();
+    return dir->string();
 }
 
 }  // namespace
@@ -149,6 +162,12 @@ void apply_theme_spec(App& app, const std::string& spec_in, bool force) {
 
 void on_theme_change(App& app, const std::string& spec_in) {
     const std::string spec = text::strip(spec_in);
+    if (!names_installed(app, spec)) {
+        // Gone since the list was made: said and painted as the default, the choice not kept.
+        apply_theme_spec(app, spec, true);
+        if (ZandrelGUI* g = window(app); g && g->_themes_enabled) g->refresh_themes(_theme_entries(app));
+        return;
+    }
     const bool cleared = spec.empty() || spec == "None" || spec == "default";
     app.config._set_config("theme", cleared ? std::string() : spec);
     apply_theme_spec(app, spec, true);
@@ -170,7 +189,13 @@ std::vector<ThemeEntry> refreshed_theme_entries(App& app) {
     std::vector<ThemeEntry> entries = _theme_entries(app);
     ZandrelGUI* g = window(app);
     const std::string spec = _theme_spec(app);
-    if (!g || names_default(spec) || !g->_themes_enabled) return entries;
+    if (!g || !g->_themes_enabled) return entries;
+    // The pack on screen was removed: the default, with a word (the list no longer offers it).
+    if (auto gone = shown_pack_gone(app, *g)) {
+        apply_theme_spec(app, *gone);
+        return entries;
+    }
+    if (names_default(spec)) return entries;
     const std::string label = _theme_label_for_spec(app, spec);
     const bool listed =
         std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == label; });
@@ -187,6 +212,9 @@ void wire_themes(App& app) {
     ZandrelGUI* g = window(app);
     if (!g) return;
     const std::string spec = _theme_spec(app);
+    // A chosen pack may still be on its way from the home or Documents folder: it is painted
+    // from the start, or said to be missing only once that scan is over.
+    if (app.themes && !names_installed(app, spec)) app.themes->wait_for_wider_scan();
     const std::string label = _theme_label_for_spec(app, spec);
     std::vector<ThemeEntry> entries = _theme_entries(app);
     const bool listed =

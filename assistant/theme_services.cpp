@@ -42,7 +42,12 @@ ThemeServices::ThemeServices(zandrel_app::App& app, std::function<void()> post_r
         h.manager = [&app] { return app.morvane_manager; };
         tick_ = std::make_unique<ThemeSyncTick>(*lib_, std::move(h));
     }
-    watchdog_ = std::make_unique<ThemeWatchdog>(*lib_, tick_.get(), ThemeWatchdog::Hooks{app.log_fn(), refresh});
+    auto stale = [this] {
+        auto now = lib_->installed_themes();
+        std::lock_guard lock(listed_mu_);
+        return now != listed_;
+    };
+    watchdog_ = std::make_unique<ThemeWatchdog>(*lib_, tick_.get(), ThemeWatchdog::Hooks{app.log_fn(), refresh, stale});
 }
 
 // The check and the first sync stop before the library they use goes.
@@ -78,7 +83,10 @@ void ThemeServices::install_waiting_packs(zandrel_app::App& app, std::function<v
 
 std::vector<std::pair<std::string, std::string>> ThemeServices::entries() const {
     std::vector<std::pair<std::string, std::string>> out{{"default", "Default"}};
-    for (const auto& t : lib_->installed_themes()) out.emplace_back(t.slug, t.label);
+    auto packs = lib_->installed_themes();
+    for (const auto& t : packs) out.emplace_back(t.slug, t.label);
+    std::lock_guard lock(listed_mu_);
+    listed_ = std::move(packs);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ public:
 
     zandrel_theme::ThemeLibrary& library() { return *lib_; }
     const zandrel_theme::ThemeLibrary& library() const { return *lib_; }
-    // ("default", "Default") first, then every installed pack.
+    // ("default", "Default") first, then every installed pack; remembered as what the window lists.
     std::vector<std::pair<std::string, std::string>> entries() const;
     // The window's poll: one background drop-zone scan and sync tick.
     void kick_watchdog() { watchdog_->kick(); }
@@ -59,11 +60,13 @@ public:
     // client); stopped, not waited out, at shutdown.
     void start_initial_sync();
 
-private:
-    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
+    // Until the start-up scan of the wider drop zones has ended.
     void wait_for_wider_scan() const {
         if (wider_scanned_.valid()) wider_scanned_.wait();
     }
+
+private:
+    void install_waiting_packs(zandrel_app::App& app, std::function<void()> refresh);
 
     std::unique_ptr<zandrel_theme::ThemeLibrary> lib_;
     std::unique_ptr<zandrel_theme_morvane::ThemeSyncTick> tick_;
@@ -71,6 +74,8 @@ private:
     std::jthread initial_sync_;
     std::jthread wider_scan_;
     std::shared_future<void> wider_scanned_;
+    mutable std::mutex listed_mu_;
+    mutable std::vector<zandrel_theme::InstalledTheme> listed_;  // as last handed to the window
 };
 
 }  // namespace zandrel_theme_services

@@ -312,10 +312,7 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
         }
         if (doc.is_null()) doc = Json::object();
         if (!doc.is_object()) continue;
-        std::string name;
-        // A list or mapping is no name.
-        if (doc.contains("name") && !doc["name"].is_null() && !doc["name"].is_structured())
-            name = text::strip(_text_form(doc["name"]));
+        const std::string name = _manifest_name(doc);
         bool themeish = !name.empty();
         for (const char* k : {"colors", "fonts", "assets", "character", "accent"}) themeish = themeish || doc.contains(k);
         if (!themeish) continue;
@@ -323,13 +320,46 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
         f.theme_root = c.parent_path();
         f.manifest_path = c;
         f.theme_named = rank(c) == 0;
-        // Folder names pass the same rule as manifest names; an unnamed manifest at the top
-        // is named after nothing yet (the caller uses the archive's name).
+        f.name = name;
+        // An unnamed pack keeps its folder's name (one that cannot be a pack folder passes the
+        // slug rule); one at the top is named after nothing yet (the caller uses the archive's).
+        const std::string folder = f.theme_root.filename().string();
         if (!name.empty()) f.slug = _slugify(name);
-        else if (f.theme_root != staging) f.slug = _slugify(f.theme_root.filename().string());
+        else if (f.theme_root != staging) f.slug = _is_safe_slug(folder) ? folder : _slugify(folder);
         return f;
     }
     return std::nullopt;
+}
+
+// Names without an ASCII letter or digit all slug to "theme", as does "Theme": each distinct
+// name gets a folder of its own ("theme", "theme_2", ...), and a pack of the same name replaces
+// its own folder.
+std::string ThemeLibrary::stand_in_slug(const std::string& name) const {
+    auto slug_of = [](int n) { return n == 1 ? std::string("theme") : "theme_" + std::to_string(n); };
+    auto holds = [&](const std::string& slug) {
+        std::error_code ec;
+        const fs::path manifest = themes_dir / slug / "theme.yaml";
+        if (!fs::is_regular_file(manifest, ec)) return false;
+        try {
+            return _manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest))) == name;
+        } catch (const std::exception&) {
+            return false;  // an unreadable manifest is some other pack's
+        }
+    };
+    // The pack's own folder first, wherever it lies among the others; else the first free one.
+    std::optional<std::string> free;
+    std::error_code ec;
+    for (int n = 1, misses = 0; misses < 8; ++n) {
+        const std::string slug = slug_of(n);
+        if (!fs::exists(fs::symlink_status(themes_dir / slug, ec))) {
+            if (!free) free = slug;
+            ++misses;
+            continue;
+        }
+        misses = 0;
+        if (holds(slug)) return slug;
+    }
+    return *free;
 }
 
 bool ThemeLibrary::swap_in(const fs::path& from, const fs::path& target) {
@@ -362,6 +392,8 @@ std::optional<std::string> ThemeLibrary::place_pack(Extraction& x, const Manifes
     if (x.require_theme_named && !found.theme_named) return std::nullopt;
     std::string slug = found.slug;
     if (slug.empty()) slug = _slugify(x.zip_path.stem().string());
+    const std::string named_by = found.name.empty() && found.slug.empty() ? x.zip_path.stem().string() : found.name;
+    if (!named_by.empty() && (slug == "theme" || _slug_is_stand_in(named_by))) slug = stand_in_slug(found.name);
     const fs::path target = themes_dir / slug;
     swap_in(found.theme_root, target);
     normalise_manifest_name(target, found.manifest_path.filename());

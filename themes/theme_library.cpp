@@ -32,7 +32,11 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         out.push_back(*it);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return lower_name(a.path()) < lower_name(b.path()); });
+    // Names equal but for letter case keep one order from scan to scan.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const std::string la = lower_name(a.path()), lb = lower_name(b.path());
+        return la != lb ? la < lb : a.path().filename() < b.path().filename();
+    });
     return out;
 }
 
@@ -52,6 +56,14 @@ bool has_manifest(const fs::path& folder) {
 Json field_or(const Json& row, const char* key, Json def) {
     auto it = row.find(key);
     return it == row.end() ? def : *it;
+}
+
+// Packs that share a display name are told apart by their folder: "Ocean (ocean_2)".
+void distinguish_labels(std::vector<InstalledTheme>& packs) {
+    std::map<std::string, int> uses;
+    for (const auto& p : packs) ++uses[p.label];
+    for (auto& p : packs)
+        if (uses[p.label] > 1) p.label += " (" + p.slug + ")";
 }
 
 }  // namespace
@@ -168,8 +180,8 @@ std::vector<std::string> ThemeLibrary::scan_wider_zones() {
 }
 
 // Archives outside the themes folder stay where they are: each is looked at once, and again
-// only when its size or time changes or the pack it holds is gone. True when the record of
-// archives looked at changed.
+// only when its size or time changes (dropped anew). A pack the user removed stays removed
+// while its archive lies there unchanged. True when the record of archives looked at changed.
 bool ThemeLibrary::scan_wider_zone(const fs::path& zone, std::vector<std::string>& installed) {
     std::error_code ec;
     if (!fs::is_directory(zone, ec)) return false;
@@ -180,9 +192,7 @@ bool ThemeLibrary::scan_wider_zone(const fs::path& zone, std::vector<std::string
         present.insert(e.path());
         Seen now{e.file_size(ec), static_cast<std::int64_t>(e.last_write_time(ec).time_since_epoch().count()), ""};
         auto it = seen_.find(e.path());
-        if (it != seen_.end() && it->second.same_file(now) &&
-            (it->second.slug.empty() || has_manifest(themes_dir / it->second.slug)))
-            continue;
+        if (it != seen_.end() && it->second.same_file(now)) continue;
         auto looked = look_at(e.path(), now, installed);
         if (!looked) continue;  // unreadable: tried again at the next scan
         seen_[e.path()] = *looked;
@@ -324,6 +334,7 @@ std::vector<InstalledTheme> ThemeLibrary::installed_themes() const {
         }
         out.push_back({slug, label, e.path()});
     }
+    distinguish_labels(out);
     return out;
 }
 

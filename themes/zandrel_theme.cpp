@@ -7,6 +7,7 @@
 #include "platform/regex.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zandrel_theme {
@@ -114,6 +115,17 @@ std::string _slugify(const std::string& s) {
 }
 
 std::string _slugify(const Json& value) { return _slugify(_text_form(value)); }
+
+std::string _manifest_name(const Json& doc) {
+    if (!doc.is_object() || !doc.contains("name") || doc["name"].is_null() || doc["name"].is_structured()) return "";
+    return text::strip(_text_form(doc["name"]));
+}
+
+bool _slug_is_stand_in(const std::string& s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
 
 // ---- Theme -----------------------------------------------------------------
 

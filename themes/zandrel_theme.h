@@ -61,10 +61,15 @@ std::optional<std::string> _sanitize_color(const Json& value, const std::optiona
 // ends, lower case; "theme" when nothing is left.
 std::string _slugify(const Json& value);
 std::string _slugify(const std::string& text);
+// True when the text holds no ASCII letter or digit, so that its slug is the stand-in "theme".
+bool _slug_is_stand_in(const std::string& text);
 
 // A slug usable as a pack folder name: not empty, not "_portal" or "..", no leading ".", no
 // path separator or drive colon.
 bool _is_safe_slug(const std::string& slug);
+
+// A parsed manifest's `name`, trimmed: empty when absent, null, a list or a mapping.
+std::string _manifest_name(const Json& doc);
 
 // Text form of a manifest value ("True", "12", "1.5"; lists and mappings as JSON).
 std::string _text_form(const Json& value);
@@ -128,6 +133,7 @@ struct ManifestFound {
     fs::path theme_root;
     fs::path manifest_path;
     bool theme_named = false;  // the file is theme.yaml / theme.yml
+    std::string name;          // the manifest's name, trimmed; empty when it has none
 };
 
 // Portal comparison: the rows to install with their reason, and the slugs to remove.
@@ -152,9 +158,11 @@ public:
     std::vector<std::string> scan_drop_zone();
     // The two halves of a scan. The themes folder alone is quick (start-up waits for it). In
     // the wider zones an archive is read only when its directory names a theme.yaml, and each
-    // is looked at once, across starts, until its size or time changes or its pack goes.
+    // is looked at once, across starts, until its size or time changes: a pack removed by
+    // the user does not come back from the archive it came from.
     std::vector<std::string> scan_primary_zone();
     std::vector<std::string> scan_wider_zones();
+    // Ordered by folder name; packs sharing a display name get their folder in the label.
     std::vector<InstalledTheme> installed_themes() const;
     std::optional<fs::path> theme_dir(const std::string& slug) const;
     std::unique_ptr<Theme> build_theme(const std::string& slug) const;
@@ -209,6 +217,7 @@ private:
     bool write_members(Extraction& x);
     std::optional<std::string> place_pack(Extraction& x, const ManifestFound& found);
     bool swap_in(const fs::path& from, const fs::path& target);
+    std::string stand_in_slug(const std::string& name) const;
     void normalise_manifest_name(const fs::path& pack, const fs::path& manifest_name);
     // Portal steps.
     Json portal_record(const Json& pack, const std::string& slug) const;

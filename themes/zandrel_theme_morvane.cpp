@@ -165,10 +165,9 @@ void ThemeWatchdog::wait_idle() {
 void ThemeWatchdog::run_once() {
     try {
         auto slugs = lib_.scan_drop_zone();
-        if (!slugs.empty()) {
-            if (hooks_.log) hooks_.log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
-            if (hooks_.post_refresh) hooks_.post_refresh();
-        }
+        if (!slugs.empty() && hooks_.log) hooks_.log("Theme pack(s) installed from drop zone: " + text::join(slugs, ", "));
+        const bool stale = !slugs.empty() || (hooks_.list_stale && hooks_.list_stale());
+        if (stale && hooks_.post_refresh) hooks_.post_refresh();
         if (tick_) tick_->run();
     } catch (const std::exception& e) {
         if (hooks_.log) hooks_.log(std::string("theme watchdog failed: ") + e.what());

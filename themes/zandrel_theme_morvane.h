@@ -71,6 +71,9 @@ public:
     struct Hooks {
         std::function<void(const std::string&)> log;
         std::function<void()> post_refresh;
+        // True when the packs installed differ from those the window lists (one removed by
+        // hand, say): a refresh is posted then too. May be empty.
+        std::function<bool()> list_stale;
     };
     // tick may be null (no portal sync).
     ThemeWatchdog(ThemeLibrary& library, ThemeSyncTick* tick, Hooks hooks);

@@ -84,6 +84,7 @@ TEST_F(HandlersTest, SmallTierWithoutASmallServerLeavesTheLargeOne) {
 TEST_F(HandlersTest, WindowWritesReplaceTheFileAndAFailedWriteIsLogged) {
     use_config("search_results_large: 5\n");
     open_window();
+    add_pack("ocean", "Ocean");
     struct Writer {
         const char* name;
         std::function<void()> write;

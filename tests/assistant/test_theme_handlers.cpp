@@ -147,11 +147,11 @@ TEST_F(ThemeHandlers, StoredValueOfAChoice) {
 }
 
 // A slug names a folder inside the library only; anything else that is no pack folder of
-// its own shows the built-in colours, also when a shipped default exists.
+// its own is said to be not installed and paints the default, and the choice is not kept.
 TEST_F(ThemeHandlers, SlugsThatLeaveTheLibraryAreNotPainted) {
     use_config("other: 1\n");
     open_window();
-    add_shipped_default();
+    const fs::path shipped = add_shipped_default();
     fs::path escape = app.THEMES_DIR.parent_path() / "escape";
     fs::create_directories(escape);
     testsupport::write_text(escape / "theme.yaml", "name: Escape\n");
@@ -160,9 +160,10 @@ TEST_F(ThemeHandlers, SlugsThatLeaveTheLibraryAreNotPainted) {
     for (const char* slug : {"../escape", "a/b", "ghost"}) {
         log.clear();
         sh::on_theme_change(app, slug);
-        EXPECT_EQ(painted(), std::nullopt) << slug;
-        EXPECT_TRUE(log.any_message_contains("Theme applied: Default")) << slug;
-        EXPECT_EQ(stored_theme(), slug);
+        EXPECT_EQ(painted(), shipped) << slug;
+        EXPECT_TRUE(log.any_message_contains("Theme '" + std::string(slug) + "' is not installed; using the default theme")) << slug;
+        EXPECT_TRUE(log.any_message_contains("Theme applied: Shipped")) << slug;
+        EXPECT_EQ(stored_theme(), "<absent>");
     }
 }
 

@@ -186,6 +186,58 @@ TEST_F(Library, ListingAndResolving) {
     EXPECT_TRUE(lib->installed_themes().empty());
 }
 
+// Names without an ASCII letter or digit all slug to "theme", as "Theme" does: each distinct pack
+// still gets a folder of its own, a new version of one replaces only its own, across starts too.
+TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
+    struct Drop {
+        const char* archive;
+        std::string zip;
+        const char* slug;
+    } drops[] = {
+        {"stars.zip", pack_zip("\u2605\u2605\u2605", "#aa0000"), "theme"},
+        {"nihon.zip", pack_zip("\u65e5\u672c", "#00aa00"), "theme_2"},
+        {"stars-2.zip", pack_zip("\u2605\u2605\u2605", "#bb0000"), "theme"},
+        {"\u2606.zip", make_zip({{"theme.yaml", "colors:\n  background: '#0000aa'\n"}}), "theme_3"},
+        {"glow.zip", make_zip({{"Sunset Glow/theme.yaml", "colors:\n  background: '#aaaa00'\n"}}), "Sunset Glow"},
+        {"nihon-2.zip", pack_zip("\u65e5\u672c", "#00bb00"), "theme_2"},
+        {"plain.zip", pack_zip("Theme"), "theme_4"},
+    };
+    fs::create_directories(themes);
+    for (auto& d : drops) {
+        SCOPED_TRACE(d.archive);
+        fs_util::write_file(themes / d.archive, d.zip);
+        EXPECT_EQ(make()->scan_drop_zone(), std::vector<std::string>{d.slug});
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : make()->installed_themes()) got.emplace_back(t.slug, t.label);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Sunset Glow", "Sunset Glow"},
+                                                                     {"theme", "\u2605\u2605\u2605"},
+                                                                     {"theme_2", "\u65e5\u672c"},
+                                                                     {"theme_3", "theme_3"},
+                                                                     {"theme_4", "Theme"}}));
+    EXPECT_NE(read_text(themes / "theme" / "theme.yaml").find("#bb0000"), std::string::npos);
+    EXPECT_NE(read_text(themes / "theme_2" / "theme.yaml").find("#00bb00"), std::string::npos);
+    // A new version goes to its own folder, not to one the user freed before it.
+    fs::remove_all(themes / "theme");
+    fs_util::write_file(themes / "nihon-3.zip", pack_zip("\u65e5\u672c", "#00cc00"));
+    EXPECT_EQ(make()->scan_drop_zone(), std::vector<std::string>{"theme_2"});
+    EXPECT_FALSE(fs::exists(themes / "theme"));
+}
+
+// Packs that share a display name are listed apart, so that each can be picked by its label.
+TEST_F(Library, PacksSharingADisplayNameGetDistinctLabels) {
+    fs::create_directories(themes);
+    fs_util::write_file(themes / "a.zip", pack_zip("Ocean", "#0000aa"));
+    fs_util::write_file(themes / "b.zip", make_zip({{"Ocean/theme.yaml", "colors:\n  background: '#00aa00'\n"}}));
+    fs_util::write_file(themes / "c.zip", pack_zip("Reef"));
+    auto lib = make();
+    ASSERT_EQ(lib->scan_drop_zone(), (std::vector<std::string>{"ocean", "Ocean", "reef"}));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : lib->installed_themes()) got.emplace_back(t.slug, t.label);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"Ocean", "Ocean (Ocean)"}, {"ocean", "Ocean (ocean)"}, {"reef", "Reef"}}));
+}
+
 TEST_F(Library, LeftoversOfAKilledInstallAreSweptAtStart) {
     fs::create_directories(themes / ".staging_0123abcd" / "x");
     fs::create_directories(themes / ".old_89abcdef.neon");
@@ -241,17 +293,26 @@ TEST_F(Library, WiderZonesAreLookedAtOnceAcrossStarts) {
     EXPECT_FALSE(logs.any_message_contains("Theme installed"));
 
     // A changed archive is looked at again; one that went is forgotten; a pack whose folder the
-    // user removed comes back from its archive.
+    // user removed stays removed while its archive lies there unchanged, at this start and the next.
     fs_util::write_file(home / "holiday.zip", pack_zip("Holiday"));
     fs::last_write_time(home / "holiday.zip", fs::last_write_time(home / "holiday.zip") + std::chrono::seconds(5));
     fs::remove(home / "notes.zip");
     fs::remove_all(themes / "home_pack");
     auto third = make();
-    EXPECT_EQ(third->scan_drop_zone(), (std::vector<std::string>{"holiday", "home_pack"}));
+    EXPECT_EQ(third->scan_drop_zone(), (std::vector<std::string>{"holiday"}));
+    EXPECT_TRUE(third->scan_drop_zone().empty());
+    EXPECT_TRUE(make()->scan_drop_zone().empty());
+    EXPECT_FALSE(fs::exists(themes / "home_pack"));
     const Json seen = json_text::parse(read_text(themes / SEEN_FILE));
     EXPECT_FALSE(seen.contains((home / "notes.zip").string()));
     EXPECT_EQ(seen[(home / "holiday.zip").string()]["slug"], "holiday");
     EXPECT_EQ(seen[(home / "compose.zip").string()]["slug"], "");
+
+    // Dropped anew (copied there again), the same archive installs the pack again.
+    fs_util::write_file(home / "pack.zip", pack_zip("Home Pack"));
+    fs::last_write_time(home / "pack.zip", fs::last_write_time(home / "pack.zip") + std::chrono::seconds(10));
+    EXPECT_EQ(third->scan_drop_zone(), (std::vector<std::string>{"home_pack"}));
+    EXPECT_TRUE(fs::is_regular_file(themes / "home_pack" / "theme.yaml"));
 }
 
 TEST_F(Library, DamagedOrHalfWrittenDropZoneRecordIsReadAsEmpty) {
