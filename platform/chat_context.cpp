@@ -14,6 +14,7 @@ namespace {
 // Tokens a template adds around each message, and a little slack for the estimate's error.
 constexpr long long kTokensPerMessage = 8;
 constexpr long long kSlackTokens = 16;
+constexpr long long kLeastReplyTokens = 16;  // room for any reply at all
 constexpr double kSlackFactor = 1.05;
 // Before the server has said anything: about three characters a token, on the safe side.
 constexpr double kDefaultTokensPerChar = 1.0 / 3.0;
@@ -330,14 +331,17 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
         if (!dropped) {
             f.refused_for_size = true;
             // Blamed on the system prompt only when it alone, counted without the estimate's
-            // slack, leaves no room for the reply. The rate of an answered request is the
-            // better one here: a refused message may be of a much denser text.
+            // slack, leaves no room for even a short reply; a system prompt that leaves less
+            // than max_tokens still lets ordinary messages through, so then it is the message
+            // that does not fit. The rate of an answered request is the better one here: a
+            // refused message may be of a much denser text.
             const Json system_only = Json::array({history.empty() ? Json::object() : history[0]});
             const double rate = s.answered_tokens_per_unit ? *s.answered_tokens_per_unit
                                                            : s.tokens_per_unit.value_or(kDefaultTokensPerChar);
             const double system_tokens = static_cast<double>(prompt_units(system_only, tools)) * rate;
-            f.system_too_long = s.n_ctx && system_tokens + static_cast<double>(std::max(0LL, reply_tokens)) >
-                                               static_cast<double>(*s.n_ctx);
+            const long long least_reply = std::min(std::max(0LL, reply_tokens), kLeastReplyTokens);
+            f.system_too_long =
+                s.n_ctx && system_tokens + static_cast<double>(least_reply) > static_cast<double>(*s.n_ctx);
             return f;
         }
         shortened = true;

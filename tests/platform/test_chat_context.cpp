@@ -167,6 +167,40 @@ TEST(ChatContext, TheBookShortensByTheRefusalsSizesAndLeavesRoomForTheReply) {
     EXPECT_TRUE(f.refused_for_size);
     EXPECT_EQ(f.sizes.n_ctx, n_ctx);
     EXPECT_EQ(huge.size(), 2u);
+    EXPECT_FALSE(f.system_too_long);
+}
+
+// A message no context holds is blamed on the system prompt only when that prompt alone leaves
+// no room for any reply: one that leaves less than max_tokens still lets short messages
+// through, so a long paste is what does not fit.
+TEST(ChatContext, TheSystemPromptIsBlamedOnlyWhenItLeavesNoRoomForAnyReply) {
+    const long long n_ctx = 400, reply = 300;
+    auto server = [&](const Json& h) {
+        chat_context::Attempt a;
+        const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
+        if (tokens > n_ctx) {
+            a.refused_for_size = true;
+            a.sizes = {tokens, n_ctx};
+        } else {
+            a.answered = true;
+        }
+        return a;
+    };
+    struct Case {
+        std::size_t system_chars;
+        bool blamed;
+    };
+    for (const Case c : {Case{250, false}, Case{395, true}}) {
+        SCOPED_TRACE(c.system_chars);
+        chat_context::ContextBook book(false);
+        Json first = Json::array({msg("system", std::string(c.system_chars, 's')), msg("user", "hi")});
+        book.ask(first, "http://127.0.0.1:1/v1/chat/completions", reply, server);
+        Json paste = Json::array({msg("system", std::string(c.system_chars, 's')), msg("user", std::string(600, 'x'))});
+        const auto f = book.ask(paste, "http://127.0.0.1:1/v1/chat/completions", reply, server);
+        EXPECT_TRUE(f.refused_for_size);
+        EXPECT_EQ(f.system_too_long, c.blamed);
+        EXPECT_EQ(chat_context::too_long_text(f, "model server").rfind("The message is too long", 0) == 0, !c.blamed);
+    }
 }
 
 // What servers report of a prompt they answered: the whole-answer usage, a stream's last
