@@ -4,6 +4,7 @@
 #include "agentic/staging.h"
 #include "branding/zandrel_config.h"
 #include "platform/crypto.h"
+#include "platform/fs_util.h"
 #include "platform/os_layer.h"
 #include "platform/text.h"
 
@@ -198,9 +199,9 @@ std::string candidate_document(const MailSearch& search) {
     return json_text::dumps(doc, o);
 }
 
-PipelineResult run_mail_pipeline(MailSearch& search, const fs::path& state_root) {
-    UntrustedContentPipeline pipeline(std::make_shared<StagingArea>(state_root / "staging"), _static_router(),
-                                      search.security.broker, search.security.audit);
+PipelineResult run_mail_pipeline(MailSearch& search, std::shared_ptr<StagingArea> staging) {
+    UntrustedContentPipeline pipeline(std::move(staging), _static_router(), search.security.broker,
+                                      search.security.audit);
     return pipeline.process("thunderbird://mail", candidate_document(search),
                             {.task_id = search.token->task_id,
                              .token_value = search.token->value,
@@ -315,7 +316,14 @@ std::string _search(const CommandRuntime& runtime, const std::string& query, con
     if (search.folders.empty()) return "No Thunderbird folders are visible to Brevakin. Open Thunderbird and retry.";
     if (auto reply = search_folders(search)) return *reply;
 
-    PipelineResult result = run_mail_pipeline(search, state_root);
+    // A staging area that cannot be the owner's only keeps no mail: the command says why.
+    std::shared_ptr<StagingArea> staging;
+    try {
+        staging = std::make_shared<StagingArea>(state_root / "staging");
+    } catch (const fs_util::FileError& e) {
+        return std::string("Mail not staged: ") + e.what();
+    }
+    PipelineResult result = run_mail_pipeline(search, std::move(staging));
     return mail_reply(search, result);
 }
 

@@ -452,7 +452,12 @@ void make_private_dir(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec || !fs::is_directory(path)) fail("cannot create folder", path, ec ? ec.value() : ENOTDIR);
-    ::chmod(path.c_str(), 0700);
+    if (::chmod(path.c_str(), 0700) == 0) return;
+    const int err = errno;
+    // A folder that is already the owner's only needs no change (a read-only mount).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0) return;
+    fail("cannot close to other users (0700) the folder", path, err);
 }
 
 void make_new_private_dir(const fs::path& path) {

@@ -121,8 +121,8 @@ void append_line(const fs::path& path, std::string_view line);
 // logs; an unfinished last line that is one only lacks its line end (a hand edit).
 bool is_whole_json_record(std::string_view text);
 
-// Creates the folder with parents; then restricts it to the owner (0700). Restriction
-// failures are ignored. Throws FileError when the folder cannot be created.
+// Creates the folder with parents; then restricts it to the owner (0700). Throws FileError
+// when the folder cannot be created, or when it stays open to others (its mode cannot be set).
 void make_private_dir(const fs::path& path);
 // Creates one new folder (its parent must exist) that only its owner may enter, 0700 from
 // its creation. Throws FileError when it cannot, or when the name already exists.

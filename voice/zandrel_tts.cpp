@@ -169,6 +169,8 @@ public:
     // Set at construction, never changed.
     std::string engine_name;
     bool unknown_engine = false;  // said once at construction, not again per utterance
+    // A known engine that does not fit this system is said at its first utterance only.
+    std::atomic<bool> no_engine_said{false};
     const std::chrono::milliseconds spd_say_wait_floor;
     const std::stop_token stop;
     const int rate;
@@ -489,7 +491,7 @@ public:
             speak_spd_say(clean, lang, quiet);
         } else if (engine_name == "espeak" && os_name == "Linux") {
             speak_espeak(clean, lang);
-        } else if (unknown_engine) {
+        } else if (unknown_engine || no_engine_said.exchange(true)) {
             logger().debug("No TTS engine available for " + os_name);
         } else {
             logger().warning("No TTS engine available for " + os_name);

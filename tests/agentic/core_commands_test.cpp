@@ -5,6 +5,7 @@
 // connectors cannot be built: the command answers with the fault and the assistant goes on.
 #include "fakes/fake_receipt_store.h"
 #include "platform/process.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,32 @@ TEST(CoreCommands, TheCloseAfterACommandEndsAWrappedBridgesGroup) {
     const pid_t bridge = std::stoi(testsupport::read_text(bridge_file));
     EXPECT_TRUE(testsupport::live_group_members(leader).empty());
     EXPECT_TRUE(testsupport::wait_until_exited(bridge));
+}
+
+// A staging folder that cannot be closed to other users (a read-only mount open to all) keeps
+// no mail: the search answers with the folder and the reason, and the assistant goes on.
+TEST(CoreCommands, AStagingFolderThatCannotBeClosedStagesNoMail) {
+    CoreRig rig;
+    const fs::path staging = rig.appdata() / "agentic" / "staging";
+    testsupport::SmallTmpfs mount(staging);  // a tmpfs is open to all (1777)
+    if (!mount.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mount.error();
+    if (!mount.make_read_only()) GTEST_SKIP() << "cannot make the tmpfs read-only here";
+    const fs::path mail = rig.dir / "mail";
+    testsupport::write_text(mail / "Inbox.mbox", "From a@example.org\nFrom: a@example.org\nSubject: Coffee beans\n\nreceipt\n");
+    rig.connectors({{"thunderbird",
+                     {{"enabled", true},
+                      {"command", {SCRIPTED_MCP_SERVER, "--mail-dir", mail.string()}},
+                      {"folders", {"Inbox"}}}}});
+    auto r = rig.type({"/agentic search coffee", "/help"});
+    mount.make_writable();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(">>> Mail not staged: cannot close to other users (0700) the folder " + staging.string() +
+                         ": Read-only file system\n>>> "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Coffee beans"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unhandled error"), std::string::npos) << r.out;
 }
 
 TEST(CoreCommands, AConnectorFileThatCannotBeBuiltIsOneLineAndTheAssistantGoesOn) {

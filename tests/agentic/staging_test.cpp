@@ -1,7 +1,9 @@
 #include "agentic/errors.h"
 #include "agentic/staging.h"
 #include "platform/crypto.h"
+#include "platform/fs_util.h"
 #include "platform/text.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -289,4 +291,23 @@ TEST(StagingArea, AnOpenRootFromBeforeIsClosedAndItsCleanCopiesTightenedWhenRewr
     area.sanitize(old);
     EXPECT_EQ(mode_of(old_item / "sanitized.txt"), 0600u);
     EXPECT_EQ(old.sanitized_text(), "old mail");
+}
+
+// A root that stays open to others (its mode cannot be set) stages nothing, and says which.
+TEST(StagingArea, ARootThatCannotBeClosedRefusesToStage) {
+    TempDir dir;
+    testsupport::SmallTmpfs mount(dir / "mount");
+    if (!mount.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mount.error();
+    const fs::path root = dir / "mount" / "staging";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms(0755));
+    if (!mount.make_read_only()) GTEST_SKIP() << "cannot make the tmpfs read-only here";
+    try {
+        StagingArea area(root);
+        ADD_FAILURE() << "a staging area was made on a root open to others";
+    } catch (const fs_util::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(root.string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    mount.make_writable();
 }

@@ -578,6 +578,31 @@ TEST(FsUtil, PrivateAndTemporaryFolders) {
     EXPECT_THROW(fs_util::make_unique_file(dir / "nope", "p", ""), fs_util::FileError);
 }
 
+// A folder whose mode cannot be set (a read-only mount) is an error while it stays open to
+// others, and fine when it is already the owner's only.
+TEST(FsUtil, APrivateFolderThatCannotBeClosedIsAnError) {
+    testsupport::TempDir dir;
+    testsupport::SmallTmpfs mount(dir / "mount");
+    if (!mount.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << mount.error();
+    const fs::path open = dir / "mount" / "open";
+    const fs::path closed = dir / "mount" / "closed";
+    fs::create_directories(open);
+    fs::create_directories(closed);
+    fs::permissions(open, fs::perms(0755));
+    fs::permissions(closed, fs::perms(0700));
+    if (!mount.make_read_only()) GTEST_SKIP() << "cannot make the tmpfs read-only here";
+    try {
+        fs_util::make_private_dir(open);
+        ADD_FAILURE() << "an open folder was taken as private";
+    } catch (const fs_util::FileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot close to other users (0700) the folder " + open.string() + ": Read-only file system");
+    }
+    EXPECT_EQ(mode_of(open), 0755u);
+    EXPECT_NO_THROW(fs_util::make_private_dir(closed));
+    mount.make_writable();
+}
+
 // A link is judged at both ends: the folder that holds the name and the one that holds the file.
 TEST(FsUtil, WritableByOthersFollowsALinkToBothEnds) {
     testsupport::TempDir dir;

@@ -97,10 +97,14 @@ TEST_F(EnginesFixture, EngineThatDoesNotFitTheSystemStartsNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"say", "Linux"}, {"espeak", "Darwin"}, {"spd-say", "Windows"}};
     for (const auto& [engine, os] : cases) {
+        SCOPED_TRACE(engine + " on " + os);
         ZandrelTTS tts({.engine = engine, .platform = platform(os)});
         LogCapture log;
-        tts.speak("Hello");
-        EXPECT_TRUE(log.has("No TTS engine available for " + os, logging::WARNING)) << engine;
+        for (int i = 0; i < 3; ++i) tts.speak("Hello there.", "en");
+        tts.speak_chunks({"One.", "Two."}, "en");
+        // Said once, at the first utterance; the later ones only in the debug log.
+        EXPECT_EQ(log.messages(logging::WARNING), std::vector<std::string>{"No TTS engine available for " + os});
+        EXPECT_TRUE(log.has("No TTS engine available for " + os, logging::DEBUG));
     }
     for (const char* p : {"say", "spd-say", "espeak-ng"}) EXPECT_TRUE(speaking(p).empty()) << p;
 }
