@@ -150,6 +150,8 @@ public:
         handle_interruptions();
         log_folders();
         if (!opt_.now) random_delay();
+        // Declared before the guard: the lock is let go only once the own server is stopped.
+        auto run_lock = wait_for_other_runs();
         model_ = find_installed_model(dirs_.models_dir, env_.ram_gib);
         OwnServerGuard guard{*this};
         if (!model_) {
@@ -228,7 +230,6 @@ private:
     // Reuse or own server, then the distiller. A value: the run ends with that code.
     std::optional<int> distil() {
         log().info("Using LLM model: " + name_of(*model_));
-        auto run_lock = wait_for_other_runs();
         stop_left_over_server(dirs_.logs_dir, dirs_.llama_dir);
         if (reuse_allowed()) {
             if (auto url = find_warm_server(*model_, env_.warm_ports)) {
@@ -252,9 +253,9 @@ private:
         return std::nullopt;
     }
 
-    // One run of this data folder at a time from the server search to the server's stop: two
-    // runs started together would both pick the same free port, and a server of the other run
-    // would answer for one that failed to bind.
+    // One run of this data folder at a time, from the model choice to the own server's stop:
+    // two runs together would both pick the same free port, a server of the other run would
+    // answer for one that failed to bind, and both would write the one vector store.
     std::unique_ptr<fs_util::FileLock> wait_for_other_runs() const {
         const fs::path lock_file = dirs_.logs_dir / RUN_LOCK_NAME;
         if (auto lock = fs_util::FileLock::try_lock(lock_file)) return lock;

@@ -140,7 +140,12 @@ void kill_llama_server(process::Child* proc) {
 void record_own_server(const fs::path& logs_dir, int pid) {
     // The start time with the id: an id alone may pass to another process after a reboot.
     const auto started = process::start_time(pid).value_or(0);
-    fs_util::atomic_write(logs_dir / LLAMA_PID_NAME, text::format("%d %llu\n", pid, started));
+    try {
+        fs_util::atomic_write(logs_dir / LLAMA_PID_NAME, text::format("%d %llu\n", pid, started));
+    } catch (const fs_util::FileError& e) {
+        // The server runs already: the night goes on; only a killed night would leave it up.
+        indexer_log().warning(std::string("Could not record the llama-server's process id: ") + e.what());
+    }
 }
 
 void forget_own_server(const fs::path& logs_dir) {

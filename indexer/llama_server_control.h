@@ -56,7 +56,7 @@ void log_llama_tail(const fs::path& log_path, int n = TAIL_LINES);
 // Stops proc when it is still running (terminate, 15 s; kill, 10 s). Accepts null.
 void kill_llama_server(process::Child* proc);
 // Records a started server's process id in logs_dir, so that a later run knows it as its own
-// should this run be killed before it stops it.
+// should this run be killed before it stops it. A record that cannot be written is warned of.
 void record_own_server(const fs::path& logs_dir, int pid);
 // Forgets the record once the server is stopped.
 void forget_own_server(const fs::path& logs_dir);

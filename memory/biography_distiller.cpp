@@ -264,12 +264,38 @@ bool is_log_in(const fs::path& file, const fs::path& dir) {
            canonical_or_empty(file).parent_path() == folder;
 }
 
-// False for a log whose last line is a record written only in part (a full disk, a writer
-// killed mid-line): such a file is no log to archive. The next append cuts the piece off.
-bool ends_in_whole_record(const fs::path& path, std::string_view data) {
+// Where the whole lines of data end; past it, what a writer left unfinished.
+std::size_t end_of_whole_lines(std::string_view data) {
     const std::size_t nl = data.rfind('\n');
-    const std::string_view last = data.substr(nl == std::string::npos ? 0 : nl + 1);
-    if (last.empty() || fs_util::is_whole_json_record(last)) return true;
+    return nl == std::string::npos ? 0 : nl + 1;
+}
+
+bool ends_in_whole_record(std::string_view data) {
+    const std::string_view last = data.substr(end_of_whole_lines(data));
+    return last.empty() || fs_util::is_whole_json_record(last);
+}
+
+// A last line written only in part (a full disk, a writer killed mid-line) is no record: with
+// the log held under the lock its writers take, it is cut off as their next append would, so
+// that a past day's log, never appended to again, is archived too. data follows the file.
+void cut_unfinished_last_line(const fs::path& path, std::string& data) {
+    if (ends_in_whole_record(data)) return;
+    const std::size_t keep = end_of_whole_lines(data);
+    const std::string name = path.filename().string();
+    std::error_code ec;
+    fs::resize_file(path, keep, ec);
+    if (ec) {
+        log().warning("Could not cut the unfinished last line off " + name + ": " + ec.message());
+        return;
+    }
+    log().warning(text::format("Cut the unfinished last line (%zu bytes, not a whole record) off %s before archiving it.",
+                               data.size() - keep, name.c_str()));
+    data.resize(keep);
+}
+
+// False for a log whose last line is still a record written only in part: no log to archive.
+bool archivable(const fs::path& path, std::string_view data) {
+    if (ends_in_whole_record(data)) return true;
     log().warning("Not archiving " + path.filename().string() +
                   ": its last line is not a whole record (left for a later run).");
     return false;
@@ -637,6 +663,10 @@ BiographyDistiller::Commit BiographyDistiller::hold_logs(Chosen& chosen) const {
         } catch (const fs_util::FileError&) {
         }
         bool unchanged = held && fs_util::try_read_file(l.path) == l.data;
+        if (unchanged) {
+            cut_unfinished_last_line(l.path, l.data);
+            l.distilled = std::min(l.distilled, l.data.size());
+        }
         commit.held.push_back({&l, std::move(held), unchanged});
     }
     return commit;
@@ -661,14 +691,14 @@ BiographyDistiller::Pending BiographyDistiller::plan_commit(const Commit& commit
         const LogFile& l = *h.log;
         PendingLog pl;
         pl.path = fs::absolute(l.path);
-        if (h.unchanged && !l.failed && ends_in_whole_record(l.path, l.data)) {
+        if (h.unchanged && !l.failed && archivable(l.path, l.data)) {
             pl.archive = true;
             pl.md5 = crypto::md5_hex(l.data);
             pl.size = l.data.size();
             pl.recorded_md5 = md5_to_line_end(l.data, l.data.size(), l.start);  // should it grow before the move
         } else if (h.lock) {
             // Not archived: how far it was distilled, up to a whole line, so the next run takes
-            // only the turns after it (an unfinished last line is cut by the next append).
+            // only the turns after it.
             pl.recorded_md5 = md5_to_line_end(l.data, l.distilled, l.start);
         }
         p.logs.push_back(std::move(pl));

@@ -350,7 +350,7 @@ TEST(KelvaProgram, StopWhileServersLoadSaysNothingOfZandrelCore) {
         ASSERT_TRUE(eventually([&] { return contains(inst.out_text(), c.wait_for); }, std::chrono::minutes(3)))
             << inst.out_text();
         ::kill(kelva.pid(), SIGTERM);
-        auto code = kelva.wait(std::chrono::seconds(60));
+        auto code = kelva.wait(std::chrono::seconds(180));  // it stops a loading real server
         ASSERT_TRUE(code) << inst.out_text();
         const std::string out = inst.out_text();
         EXPECT_EQ(*code, 0) << out;

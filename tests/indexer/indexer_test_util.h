@@ -88,9 +88,10 @@ public:
     }
 
     // Runs the installed program with a clean environment of this installation.
-    process::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {}) const {
+    process::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {},
+                           std::chrono::minutes bound = std::chrono::minutes(4)) const {
         auto [argv, opts] = command(args, std::move(extra_env));
-        return process::run(argv, std::chrono::minutes(4), {}, opts);
+        return process::run(argv, bound, {}, opts);
     }
     // The same, started without waiting for it.
     process::Child start(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {}) const {

@@ -174,6 +174,19 @@ process::Child spawn_quiet(const std::vector<std::string>& argv) {
 
 }  // namespace server_record
 
+// The server runs once it is recorded: a record that cannot be written (a full disk, a logs
+// folder gone) is warned of and the night goes on.
+TEST(LeftOverServer, ARecordThatCannotBeWrittenIsWarnedOf) {
+    testsupport::TempDir tmp;
+    const fs::path not_a_folder = tmp / "logs";
+    testsupport::write_text(not_a_folder, "");
+    LogCapture cap("Tallowmere");
+    EXPECT_NO_THROW(tallowmere::record_own_server(not_a_folder, ::getpid()));
+    ASSERT_EQ(cap.level_lines().size(), 1u);
+    EXPECT_EQ(cap.level_lines()[0].rfind("WARNING Could not record the llama-server's process id: ", 0), 0u)
+        << cap.level_lines()[0];
+}
+
 // A record left by a killed run is acted on only for that very llama-server process: an id
 // that now names another program, or a later process, is never signalled.
 TEST(LeftOverServer, StopsOnlyTheRecordedLlamaServerItself) {
@@ -182,12 +195,14 @@ TEST(LeftOverServer, StopsOnlyTheRecordedLlamaServerItself) {
     const fs::path record = logs / tallowmere::LLAMA_PID_NAME;
     fs::create_directories(logs);
     const fs::path llama_dir = tmp / "bin" / "llama";
-    auto port = loopback_ports::first_bindable(41000, 500);
-    ASSERT_TRUE(port);
+    // The server is known by its program's name: a program of that name that only waits
+    // stands in for it, needing no port another process could take first.
+    fs::create_directories(llama_dir);
+    const fs::path program = llama_dir / "llama-server";
+    fs::copy_file(process::which("sleep").value(), program);
+    fs::permissions(program, fs::perms::owner_all);
     process::Child other = server_record::spawn_quiet({"sleep", "300"});
-    process::Child server = server_record::spawn_quiet(
-        {testsupport::LlamaServer::binary_path().string(), "-m", testsupport::LlamaServer::model_path().string(),
-         "--host", "127.0.0.1", "--port", std::to_string(*port), "-t", "1"});
+    process::Child server = server_record::spawn_quiet({program.string(), "300"});
     const auto started = process::start_time(server.pid());
     ASSERT_TRUE(started);
 

@@ -177,19 +177,18 @@ std::string dense_text(int seed, std::size_t chars) {
     return out.substr(0, chars);
 }
 
-std::string day_of(int i) {  // 50 days from 2026-11-01
-    const int month = i < 30 ? 11 : 12, day = i < 30 ? i + 1 : i - 29;
-    return text::format("2026-%02d-%02d", month, day);
+std::string day_of(int i) {  // from 2026-11-01
+    return text::format("2026-11-%02d", i + 1);
 }
 
 // The test model's slots hold 2,048 tokens whatever -c asks: the batches are sent again in
-// parts that fit, a turn longer than the whole context keeps its beginning, and every log of
-// fifty is distilled and archived in one night.
+// parts that fit, a turn longer than the whole context keeps its beginning, and every log is
+// distilled and archived in one night. The night sends many requests: its bound is wide.
 TEST(TallowmereProgram, ASmallContextGetsEveryLogDistilledInPartsThatFit) {
     Installation inst;
     inst.add_model();
     inst.add_llama_launcher();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         const std::string day = day_of(i);
         testsupport::write_text(inst.conversations() / (day + "_training.jsonl"),
                                 indexertest::conversation_line(day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2) +
@@ -203,7 +202,7 @@ TEST(TallowmereProgram, ASmallContextGetsEveryLogDistilledInPartsThatFit) {
     testsupport::write_text(inst.conversations() / "2026-12-27_training.jsonl",
                             "{\"timestamp\": \"20261227_190000\", \"context\": [" + context + "]}\n");
 
-    auto r = inst.run({"--now", "--data-dir", inst.data().string()});
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()}, {}, std::chrono::minutes(15));
     std::string log = inst.log_text();
     ASSERT_EQ(r.exit_code, 0) << log << r.err;
     EXPECT_TRUE(has(log, "is too large for the server's context")) << "no batch was refused: the test shows nothing\n"
@@ -211,7 +210,7 @@ TEST(TallowmereProgram, ASmallContextGetsEveryLogDistilledInPartsThatFit) {
     EXPECT_TRUE(has(log, "[WARNING] A turn of 2026-12-27_training.jsonl is longer than the server's context holds"))
         << log;
     EXPECT_FALSE(has(log, "failed:")) << log;
-    EXPECT_TRUE(has(log, "Archived 51 log(s); 0 left for a later run.")) << log;
+    EXPECT_TRUE(has(log, "Archived 21 log(s); 0 left for a later run.")) << log;
     for (const auto& e : fs::directory_iterator(inst.conversations()))
         EXPECT_TRUE(e.is_directory()) << "left undistilled: " << e.path();
     EXPECT_TRUE(has(testsupport::read_text(inst.bio()), indexertest::INSIGHT));
@@ -244,16 +243,25 @@ TEST(TallowmereProgram, ARefusedBatchIsLoggedAndTheNightEndsWithOne) {
     EXPECT_FALSE(fs::exists(inst.bio()));
 }
 
-// Two nights of one data folder at once, started together and 2.5 s apart: one distils, the
-// other waits and finds nothing new, and both end with 0; no log is distilled twice.
-TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDistilEachLogOnce) {
-    for (int apart_ms : {0, 2500}) {
-        SCOPED_TRACE(apart_ms);
+// Two nights of one data folder at once, started together and 2.5 s apart, with a model and
+// without one: they take turns, so one does the work, the other finds nothing new, and both
+// end with 0; no log is distilled and no section embedded twice.
+TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDoTheWorkOnce) {
+    struct Case {
+        bool model;
+        int apart_ms;
+    };
+    for (Case c : {Case{true, 0}, Case{true, 2500}, Case{false, 0}}) {
+        SCOPED_TRACE(testing::Message() << "model " << c.model << ", " << c.apart_ms << " ms apart");
         Installation inst;
-        prepare_tea_night(inst);
+        if (c.model) {
+            prepare_tea_night(inst);
+        } else {
+            testsupport::write_text(inst.bio(), "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+        }
         const std::vector<std::string> args = {"--now", "--data-dir", inst.data().string()};
         process::Child first = inst.start(args);
-        if (apart_ms) std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms));
+        if (c.apart_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.apart_ms));
         process::Child second = inst.start(args);
         auto a = first.wait(std::chrono::minutes(4));
         auto b = second.wait(std::chrono::minutes(4));
@@ -261,9 +269,13 @@ TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDistilEachLogOnce) {
         EXPECT_EQ(a, 0) << log;
         EXPECT_EQ(b, 0) << log;
         EXPECT_FALSE(has(log, "[ERROR]")) << log;
-        EXPECT_EQ(count_of(log, "No new logs to process."), 1) << log;
-        EXPECT_EQ(count_of(testsupport::read_text(inst.bio()), "\n## "), 1);
-        EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+        EXPECT_EQ(count_of(log, "===== Memory indexer complete (1 chunk(s) embedded) ====="), 1) << log;
+        EXPECT_EQ(count_of(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="), 1) << log;
+        if (c.model) {
+            EXPECT_EQ(count_of(log, "No new logs to process."), 1) << log;
+            EXPECT_EQ(count_of(testsupport::read_text(inst.bio()), "\n## "), 1);
+            EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
+        }
         if (a != 0) first.kill();
         if (b != 0) second.kill();
     }

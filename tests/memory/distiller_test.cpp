@@ -286,52 +286,45 @@ TEST_F(DistillerTest, NothingExtractedStillMarksTheLogsProcessed) {
     EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
 }
 
-// A log whose last line was written only in part (a disk that filled mid-line) is never
-// archived: its whole turns are distilled and recorded, the file stays, and once the next
-// turn's append has cut the piece off the log is distilled from that turn on and archived.
-TEST_F(DistillerTest, ALogEndingInAPartOfARecordIsNotArchived) {
+// A log whose last line was written only in part (a disk that filled mid-line, a writer
+// killed) has the piece cut off under the log's lock, as the next append would: its whole
+// turns are distilled and it is archived, a past day's log (never appended to again) as well.
+TEST_F(DistillerTest, ALogEndingInAPartOfARecordHasThePieceCutOffAndIsArchived) {
     const std::string whole = memtest::log_line("20261218_100000", {{"user", "I like tea"}, {"assistant", "Noted."}});
     const std::string torn = memtest::log_line("20261218_100100", {{"user", "I like " + std::string(4000, 'x')}}).substr(0, 4096);
     struct Case {
         const char* name;
+        std::string day;
         std::string before;
+        std::string kept;
         std::size_t turns_sent;
     };
     const Case cases[] = {
-        {"a whole turn before the piece", whole + torn, 1},
-        {"nothing but the piece", torn, 0},
+        {"a past day, a whole turn before the piece", "2026-12-18", whole + torn, whole, 1},
+        {"a past day, nothing but the piece", "2026-12-18", torn, "", 0},
+        {"today, a whole turn before the piece", today(), whole + torn, whole, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp.path() / "memory");
         fs::remove_all(conv());
-        const fs::path log = conv() / "2026-12-18_training.jsonl";
+        const std::string name = c.day + "_training.jsonl";
+        const fs::path log = conv() / name;
         testsupport::write_text(log, c.before);
         FakeLlmServer llm;
         llm.set_default(FakeLlmReply::text("- Likes tea"));
-        auto chats = [&] {
-            std::vector<Json> out;
-            for (const auto& r : llm.requests())
-                if (r.path == "/v1/chat/completions" && r.json) out.push_back(*r.json);
-            return out;
-        };
+        std::size_t chats = 0;
         memtest::LogCapture logs;
         BiographyDistiller(options(llm.base_url())).run();
-        EXPECT_EQ(chats().size(), c.turns_sent);
-        ASSERT_TRUE(fs::exists(log)) << testing::PrintToString(logs.lines());
-        EXPECT_EQ(testsupport::read_text(log), c.before);
-        EXPECT_FALSE(fs::exists(archive() / "2026-12-18_training.jsonl"));
-        EXPECT_TRUE(logs.contains("Not archiving 2026-12-18_training.jsonl: its last line is not a whole record"));
-
-        fs_util::append_line(log, text::rstrip(memtest::log_line("20261218_110000", {{"user", "I like jazz"}})));
-        BiographyDistiller(options(llm.base_url())).run();
-        ASSERT_EQ(chats().size(), c.turns_sent + 1);
-        const std::string transcript = chats().back()["messages"][1]["content"];
-        EXPECT_NE(transcript.find("I like jazz"), std::string::npos) << transcript;
-        EXPECT_EQ(transcript.find("I like tea"), std::string::npos) << transcript;
+        for (const auto& r : llm.requests()) chats += r.path == "/v1/chat/completions";
+        EXPECT_EQ(chats, c.turns_sent);
+        EXPECT_TRUE(logs.contains("Cut the unfinished last line (" + std::to_string(torn.size()) +
+                                  " bytes, not a whole record) off " + name))
+            << testing::PrintToString(logs.lines());
+        EXPECT_FALSE(logs.contains("Not archiving"));
         EXPECT_FALSE(fs::exists(log));
-        const std::string archived = testsupport::read_text(archive() / "2026-12-18_training.jsonl");
-        EXPECT_EQ(archived.find("xxxx"), std::string::npos) << archived.substr(0, 200);
+        ASSERT_TRUE(fs::exists(archive() / name)) << testing::PrintToString(logs.lines());
+        EXPECT_EQ(testsupport::read_text(archive() / name), c.kept);
     }
 }
 
