@@ -160,17 +160,18 @@ void apply_theme_spec(App& app, const std::string& spec_in, bool force) {
     app.log("Theme applied: " + (theme ? theme->name() : std::string("Default")));
 }
 
-void on_theme_change(App& app, const std::string& spec_in) {
+bool on_theme_change(App& app, const std::string& spec_in) {
     const std::string spec = text::strip(spec_in);
     if (!names_installed(app, spec)) {
         // Gone since the list was made: said and painted as the default, the choice not kept.
         apply_theme_spec(app, spec, true);
         if (ZandrelGUI* g = window(app); g && g->_themes_enabled) g->refresh_themes(_theme_entries(app));
-        return;
+        return false;
     }
     const bool cleared = spec.empty() || spec == "None" || spec == "default";
     app.config._set_config("theme", cleared ? std::string() : spec);
     apply_theme_spec(app, spec, true);
+    return true;
 }
 
 // The scan and the portal sync tick run on the watchdog's own thread (never holding up the
@@ -436,7 +437,8 @@ void SettingsHandlers::set_value(const std::string& key, const Json& value) {
         if (app_.jobs) app_.jobs->_run_update_check(true);
         return;
     }
-    app_.config._set_config(key, value);
+    // A theme choice is kept by the switch itself, and only when the pack is still there.
+    if (key != "theme") app_.config._set_config(key, value);
     apply_live(key, value);
 }
 
@@ -483,9 +485,14 @@ void SettingsHandlers::apply_wake_word_source(const Json& value) {
 }
 
 // Applied to the main window at once; the open settings window is built again in the new
-// language once the selection that asked for it has returned.
+// language.
 void SettingsHandlers::apply_gui_language(const Json& value) {
     _on_gui_language_change(app_, value.is_string() ? value.get<std::string>() : py_str(value));
+    rebuild_window_soon();
+}
+
+// The open settings window is built again once the selection that asked for it has returned.
+void SettingsHandlers::rebuild_window_soon() {
     if (reopen_timer_) return;
     reopen_timer_ = gui_.root().after(0, [this] {
         reopen_timer_.reset();
@@ -498,9 +505,11 @@ void SettingsHandlers::apply_gui_language(const Json& value) {
 void SettingsHandlers::apply_theme_choice(const Json& value) {
     std::string spec = value.is_string() ? value.get<std::string>() : py_str(value);
     if (spec == "default" || spec == "Default") spec.clear();
-    on_theme_change(app_, spec);
+    const bool kept = on_theme_change(app_, spec);
     if (gui_._themes_enabled)
         gui_.enable_themes(gui_._theme_entries, _theme_label_for_spec(app_, spec), gui_._on_theme_change);
+    // A pack found gone leaves the list: the open window is built again without it.
+    if (!kept) rebuild_window_soon();
 }
 
 void SettingsHandlers::_test_voice(const std::string& language) {
