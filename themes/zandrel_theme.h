@@ -61,8 +61,6 @@ std::optional<std::string> _sanitize_color(const Json& value, const std::optiona
 // ends, lower case; "theme" when nothing is left.
 std::string _slugify(const Json& value);
 std::string _slugify(const std::string& text);
-// True when the text holds no ASCII letter or digit, so that its slug is the stand-in "theme".
-bool _slug_is_stand_in(const std::string& text);
 
 // A slug usable as a pack folder name: not empty, not "_portal" or "..", no leading ".", no
 // path separator or drive colon.
@@ -217,7 +215,7 @@ private:
     bool write_members(Extraction& x);
     std::optional<std::string> place_pack(Extraction& x, const ManifestFound& found);
     bool swap_in(const fs::path& from, const fs::path& target);
-    std::string stand_in_slug(const std::string& name) const;
+    std::string stand_in_slug(const std::string& wanted, const std::string& name, const std::string& claimed) const;
     void normalise_manifest_name(const fs::path& pack, const fs::path& manifest_name);
     // Portal steps.
     Json portal_record(const Json& pack, const std::string& slug) const;
