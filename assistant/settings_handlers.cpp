@@ -31,15 +31,8 @@ namespace {
 
 ZandrelGUI* window(const App& app) { return app.gui_mode ? &app.gui_mode->window() : nullptr; }
 
-bool names_default(const std::string& spec) {
-    const std::string s = text::lower(spec);
-    return s.empty() || s == "none" || s == "default";
-}
-
-bool holds_manifest(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_regular_file(folder / "theme.yaml", ec);
-}
+using zandrel_theme::has_manifest;
+using zandrel_theme::names_default_theme;
 
 bool small_tier(const App& app) { return app.llm && app.llm->get_model_name() == "small"; }
 
@@ -105,12 +98,12 @@ std::optional<fs::path> _shipped_default_dir(const App& app) {
 
 std::string _theme_label_for_spec(const App& app, const std::string& spec_in) {
     const std::string spec = text::strip(spec_in);
-    if (names_default(spec)) return "Default";
+    if (names_default_theme(spec)) return "Default";
     std::vector<zandrel_theme::InstalledTheme> packs;
     if (app.themes) packs = app.themes->library().installed_themes();
     std::error_code ec;
     const fs::path folder(spec);
-    if (holds_manifest(folder)) {
+    if (has_manifest(folder)) {
         for (const auto& p : packs) {
             if (p.folder == folder || fs::equivalent(p.folder / "theme.yaml", folder / "theme.yaml", ec)) return p.label;
         }
@@ -133,15 +126,14 @@ std::optional<fs::path> theme_folder_for(const App& app, const std::string& spec
 }
 
 bool names_installed(const App& app, const std::string& spec) {
-    return names_default(spec) || holds_manifest(fs::path(spec)) ||
-           (app.themes && app.themes->library().theme_dir(spec));
+    return zandrel_theme::theme_value_installed(spec, app.themes ? &app.themes->library() : nullptr);
 }
 
 // The theme value of the pack the window paints when its folder has gone: its slug when it
 // lay in the library, else its folder.
 std::optional<std::string> shown_pack_gone(const App& app, const ZandrelGUI& g) {
     std::optional<fs::path> dir = g.theme() ? g.theme()->dir() : std::nullopt;
-    if (!dir || holds_manifest(*dir)) return std::nullopt;
+    if (!dir || has_manifest(*dir)) return std::nullopt;
     if (app.themes && dir->parent_path() == app.themes->library().themes_dir) return dir->filename().string();
     return dir->string();
 }
@@ -196,7 +188,7 @@ std::vector<ThemeEntry> refreshed_theme_entries(App& app) {
         apply_theme_spec(app, *gone);
         return entries;
     }
-    if (names_default(spec)) return entries;
+    if (names_default_theme(spec)) return entries;
     const std::string label = _theme_label_for_spec(app, spec);
     const bool listed =
         std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == label; });
@@ -390,7 +382,7 @@ Json get_value(const App& app, const std::string& key, const Json& def) {
     if (!app.config.has(key)) return program_default(app, key).value_or(def);
     Json v = app.config.cfg(key, def);
     if (key == "gui_language") return Json(zandrel_i18n::normalize_setting(v));
-    if (key == "theme" && v.is_string() && names_default(text::strip(v.get<std::string>()))) return Json("default");
+    if (key == "theme" && v.is_string() && names_default_theme(text::strip(v.get<std::string>()))) return Json("default");
     return v;
 }
 

@@ -236,5 +236,12 @@ private:
 // when the chosen folder holds no theme.yaml (the window keeps its built-in look).
 std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
                                             const std::optional<fs::path>& default_dir);
+// "", "none" and "default" in any letter case, blanks around: the default theme.
+bool names_default_theme(const std::string& value);
+// True when value names the default or an installed pack: resolve_theme_value paints it
+// without a warning.
+bool theme_value_installed(const std::string& value, const ThemeLibrary* lib);
+// A folder holding a theme.yaml.
+bool has_manifest(const fs::path& folder);
 
 }  // namespace zandrel_theme
