@@ -134,6 +134,7 @@ bool names_installed(const App& app, const std::string& spec) {
 std::optional<std::string> shown_pack_gone(const App& app, const ZandrelGUI& g) {
     std::optional<fs::path> dir = g.theme() ? g.theme()->dir() : std::nullopt;
     if (!dir || has_manifest(*dir)) return std::nullopt;
+    if (app.themes && app.themes->library().holds_pack_settled(*dir)) return std::nullopt;
     if (app.themes && dir->parent_path() == app.themes->library().themes_dir) return dir->filename().string();
     return dir->string();
 }

@@ -345,6 +345,11 @@ std::optional<fs::path> ThemeLibrary::theme_dir(const std::string& slug) const {
     return folder;
 }
 
+bool ThemeLibrary::holds_pack_settled(const fs::path& folder) const {
+    std::lock_guard lock(mu_);
+    return has_manifest(folder);
+}
+
 std::unique_ptr<Theme> ThemeLibrary::build_theme(const std::string& slug) const {
     if (!theme_dir(slug)) return nullptr;
     return std::make_unique<Theme>(theme_dir(slug));

@@ -163,6 +163,9 @@ public:
     // Ordered by folder name; packs sharing a display name get their folder in the label.
     std::vector<InstalledTheme> installed_themes() const;
     std::optional<fs::path> theme_dir(const std::string& slug) const;
+    // Whether folder holds a pack once any install under way has placed its new version (a
+    // folder being replaced is away for a moment).
+    bool holds_pack_settled(const fs::path& folder) const;
     std::unique_ptr<Theme> build_theme(const std::string& slug) const;
 
     // Portal side.
@@ -226,7 +229,7 @@ private:
     Json detached_portal_;
     std::map<fs::path, Seen> seen_;  // archives outside the themes folder already dealt with
     fs::path seen_path_;
-    std::recursive_mutex mu_;
+    mutable std::recursive_mutex mu_;
 };
 
 // The pack folder that a configured theme value (--theme, config.yaml, the theme choice) names:
