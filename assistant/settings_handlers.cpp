@@ -31,15 +31,8 @@ namespace {
 
 ZandrelGUI* window(const App& app) { return app.gui_mode ? &app.gui_mode->window() : nullptr; }
 
-bool names_default(const std::string& spec) {
-    const std::string s = text::lower(spec);
-    return s.empty() || s == "none" || s == "default";
-}
-
-bool holds_manifest(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_regular_file(folder / "theme.yaml", ec);
-}
+using zandrel_theme::has_manifest;
+using zandrel_theme::names_default_theme;
 
 bool small_tier(const App& app) { return app.llm && app.llm->get_model_name() == "small"; }
 
@@ -105,12 +98,12 @@ std::optional<fs::path> _shipped_default_dir(const App& app) {
 
 std::string _theme_label_for_spec(const App& app, const std::string& spec_in) {
     const std::string spec = text::strip(spec_in);
-    if (names_default(spec)) return "Default";
+    if (names_default_theme(spec)) return "Default";
     std::vector<zandrel_theme::InstalledTheme> packs;
     if (app.themes) packs = app.themes->library().installed_themes();
     std::error_code ec;
     const fs::path folder(spec);
-    if (holds_manifest(folder)) {
+    if (has_manifest(folder)) {
         for (const auto& p : packs) {
             if (p.folder == folder || fs::equivalent(p.folder / "theme.yaml", folder / "theme.yaml", ec)) return p.label;
         }
@@ -133,15 +126,15 @@ std::optional<fs::path> theme_folder_for(const App& app, const std::string& spec
 }
 
 bool names_installed(const App& app, const std::string& spec) {
-    return names_default(spec) || holds_manifest(fs::path(spec)) ||
-           (app.themes && app.themes->library().theme_dir(spec));
+    return zandrel_theme::theme_value_installed(spec, app.themes ? &app.themes->library() : nullptr);
 }
 
 // The theme value of the pack the window paints when its folder has gone: its slug when it
 // lay in the library, else its folder.
 std::optional<std::string> shown_pack_gone(const App& app, const ZandrelGUI& g) {
     std::optional<fs::path> dir = g.theme() ? g.theme()->dir() : std::nullopt;
-    if (!dir || holds_manifest(*dir)) return std::nullopt;
+    if (!dir || has_manifest(*dir)) return std::nullopt;
+    if (app.themes && app.themes->library().holds_pack_settled(*dir)) return std::nullopt;
     if (app.themes && dir->parent_path() == app.themes->library().themes_dir) return dir->filename().string();
     return dir->string();
 }
@@ -160,17 +153,18 @@ void apply_theme_spec(App& app, const std::string& spec_in, bool force) {
     app.log("Theme applied: " + (theme ? theme->name() : std::string("Default")));
 }
 
-void on_theme_change(App& app, const std::string& spec_in) {
+bool on_theme_change(App& app, const std::string& spec_in) {
     const std::string spec = text::strip(spec_in);
     if (!names_installed(app, spec)) {
         // Gone since the list was made: said and painted as the default, the choice not kept.
         apply_theme_spec(app, spec, true);
         if (ZandrelGUI* g = window(app); g && g->_themes_enabled) g->refresh_themes(_theme_entries(app));
-        return;
+        return false;
     }
     const bool cleared = spec.empty() || spec == "None" || spec == "default";
     app.config._set_config("theme", cleared ? std::string() : spec);
     apply_theme_spec(app, spec, true);
+    return true;
 }
 
 // The scan and the portal sync tick run on the watchdog's own thread (never holding up the
@@ -195,7 +189,7 @@ std::vector<ThemeEntry> refreshed_theme_entries(App& app) {
         apply_theme_spec(app, *gone);
         return entries;
     }
-    if (names_default(spec)) return entries;
+    if (names_default_theme(spec)) return entries;
     const std::string label = _theme_label_for_spec(app, spec);
     const bool listed =
         std::any_of(entries.begin(), entries.end(), [&](const ThemeEntry& e) { return e.second == label; });
@@ -389,7 +383,7 @@ Json get_value(const App& app, const std::string& key, const Json& def) {
     if (!app.config.has(key)) return program_default(app, key).value_or(def);
     Json v = app.config.cfg(key, def);
     if (key == "gui_language") return Json(zandrel_i18n::normalize_setting(v));
-    if (key == "theme" && v.is_string() && names_default(text::strip(v.get<std::string>()))) return Json("default");
+    if (key == "theme" && v.is_string() && names_default_theme(text::strip(v.get<std::string>()))) return Json("default");
     return v;
 }
 
@@ -436,7 +430,8 @@ void SettingsHandlers::set_value(const std::string& key, const Json& value) {
         if (app_.jobs) app_.jobs->_run_update_check(true);
         return;
     }
-    app_.config._set_config(key, value);
+    // A theme choice is kept by the switch itself, and only when the pack is still there.
+    if (key != "theme") app_.config._set_config(key, value);
     apply_live(key, value);
 }
 
@@ -483,9 +478,14 @@ void SettingsHandlers::apply_wake_word_source(const Json& value) {
 }
 
 // Applied to the main window at once; the open settings window is built again in the new
-// language once the selection that asked for it has returned.
+// language.
 void SettingsHandlers::apply_gui_language(const Json& value) {
     _on_gui_language_change(app_, value.is_string() ? value.get<std::string>() : py_str(value));
+    rebuild_window_soon();
+}
+
+// The open settings window is built again once the selection that asked for it has returned.
+void SettingsHandlers::rebuild_window_soon() {
     if (reopen_timer_) return;
     reopen_timer_ = gui_.root().after(0, [this] {
         reopen_timer_.reset();
@@ -498,9 +498,11 @@ void SettingsHandlers::apply_gui_language(const Json& value) {
 void SettingsHandlers::apply_theme_choice(const Json& value) {
     std::string spec = value.is_string() ? value.get<std::string>() : py_str(value);
     if (spec == "default" || spec == "Default") spec.clear();
-    on_theme_change(app_, spec);
+    const bool kept = on_theme_change(app_, spec);
     if (gui_._themes_enabled)
         gui_.enable_themes(gui_._theme_entries, _theme_label_for_spec(app_, spec), gui_._on_theme_change);
+    // A pack found gone leaves the list: the open window is built again without it.
+    if (!kept) rebuild_window_soon();
 }
 
 void SettingsHandlers::_test_voice(const std::string& language) {

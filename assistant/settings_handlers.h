@@ -67,8 +67,9 @@ std::string _theme_label_for_spec(const App& app, const std::string& spec);
 // Resolves a theme value and repaints the window with it, unless force is false and the
 // window already shows that folder; logs "Theme applied: <name>".
 void apply_theme_spec(App& app, const std::string& spec, bool force = false);
-// The Theme dropdown: stores the choice and repaints.
-void on_theme_change(App& app, const std::string& spec);
+// The Theme dropdown: stores the choice and repaints; false (nothing stored) when the pack
+// it names is gone.
+bool on_theme_change(App& app, const std::string& spec);
 // The window's periodic theme check: drop zones and portal sync, off the Tk thread.
 void _theme_watchdog_tick(App& app);
 // Start-up: the Theme dropdown with its entries (plus one for a configured folder outside the
@@ -114,6 +115,7 @@ private:
     void apply_wake_word_source(const Json& value);
     void apply_gui_language(const Json& value);
     void apply_theme_choice(const Json& value);
+    void rebuild_window_soon();
     void build_window();
 
     App& app_;

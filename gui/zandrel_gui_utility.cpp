@@ -404,18 +404,22 @@ void ZandrelGUI::enable_themes(std::vector<ThemeEntry> entries, const std::strin
     relayout_utility();
 }
 
+// The choice is kept by its value: its label changes when a pack of the same name comes or goes.
 void ZandrelGUI::refresh_themes(std::vector<ThemeEntry> entries) {
+    const std::string current = _theme_internal(var_get(theme_var));
+    std::optional<std::string> chosen;
+    for (const auto& [slug, l] : _theme_entries)
+        if (l == current) chosen = slug;
     _theme_entries = std::move(entries);
     if (!_themes_enabled) return;
-    std::string current = _theme_internal(var_get(theme_var));
     std::vector<std::string> shown;
-    bool found = false;
+    std::string label = "Default";
     for (const auto& [slug, l] : _theme_entries) {
         shown.push_back(_theme_display(l));
-        found = found || l == current;
+        if (chosen ? slug == *chosen : l == current) label = l;
     }
     root_->call({theme_combo, "configure", "-values", root_->make_list(shown)});
-    root_->set_var(theme_var, _theme_display(found ? current : "Default"));
+    root_->set_var(theme_var, _theme_display(label));
 }
 
 void ZandrelGUI::set_backup_status(const std::string& status, bool open_panel) {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -331,35 +332,53 @@ std::optional<ManifestFound> ThemeLibrary::_read_manifest(const fs::path& stagin
     return std::nullopt;
 }
 
-// Names without an ASCII letter or digit all slug to "theme", as does "Theme": each distinct
-// name gets a folder of its own ("theme", "theme_2", ...), and a pack of the same name replaces
-// its own folder.
-std::string ThemeLibrary::stand_in_slug(const std::string& name) const {
-    auto slug_of = [](int n) { return n == 1 ? std::string("theme") : "theme_" + std::to_string(n); };
-    auto holds = [&](const std::string& slug) {
+namespace {
+
+// "theme", "theme_2", ...: the folders that names without an ASCII letter or digit (and
+// "Theme") share out between them. 0 for any other name.
+int stand_in_number(const std::string& slug) {
+    if (slug == "theme") return 1;
+    if (slug.size() < 7 || slug.compare(0, 6, "theme_") != 0 || slug.size() > 15) return 0;
+    if (!std::all_of(slug.begin() + 6, slug.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    const long n = std::stol(slug.substr(6));
+    return n >= 2 && slug[6] != '0' ? static_cast<int>(n) : 0;
+}
+
+}  // namespace
+
+// Each distinct pack gets a folder of its own among the stand-in folders, and a new version of
+// a pack replaces only its own: the one whose manifest has the same name, or, for a pack with
+// no name, the folder of the name it came in (a nameless pack from the top of an archive claims
+// none, so it never replaces another). Else the wanted folder when it is free, else the first
+// free one.
+std::string ThemeLibrary::stand_in_slug(const std::string& wanted, const std::string& name,
+                                        const std::string& claimed) const {
+    auto name_in = [&](const std::string& slug) -> std::optional<std::string> {
         std::error_code ec;
         const fs::path manifest = themes_dir / slug / "theme.yaml";
-        if (!fs::is_regular_file(manifest, ec)) return false;
+        if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
         try {
-            return _manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest))) == name;
+            return _manifest_name(zandrel_config::parse_yaml_document(fs_util::read_file(manifest)));
         } catch (const std::exception&) {
-            return false;  // an unreadable manifest is some other pack's
+            return std::nullopt;  // an unreadable manifest is some other pack's
         }
     };
-    // The pack's own folder first, wherever it lies among the others; else the first free one.
-    std::optional<std::string> free;
     std::error_code ec;
-    for (int n = 1, misses = 0; misses < 8; ++n) {
-        const std::string slug = slug_of(n);
-        if (!fs::exists(fs::symlink_status(themes_dir / slug, ec))) {
-            if (!free) free = slug;
-            ++misses;
-            continue;
-        }
-        misses = 0;
-        if (holds(slug)) return slug;
+    auto taken = [&](const std::string& slug) { return fs::exists(fs::symlink_status(themes_dir / slug, ec)); };
+    if (name.empty()) {
+        if (!claimed.empty() && (!taken(claimed) || name_in(claimed) == std::string())) return claimed;
+    } else {
+        std::map<int, std::string> folders;
+        for (auto it = fs::directory_iterator(themes_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (int n = stand_in_number(it->path().filename().string())) folders.emplace(n, it->path().filename().string());
+        for (const auto& [n, slug] : folders)
+            if (name_in(slug) == name) return slug;
     }
-    return *free;
+    if (!taken(wanted)) return wanted;
+    for (int n = 1;; ++n) {
+        const std::string slug = n == 1 ? std::string("theme") : "theme_" + std::to_string(n);
+        if (!taken(slug)) return slug;
+    }
 }
 
 bool ThemeLibrary::swap_in(const fs::path& from, const fs::path& target) {
@@ -392,8 +411,7 @@ std::optional<std::string> ThemeLibrary::place_pack(Extraction& x, const Manifes
     if (x.require_theme_named && !found.theme_named) return std::nullopt;
     std::string slug = found.slug;
     if (slug.empty()) slug = _slugify(x.zip_path.stem().string());
-    const std::string named_by = found.name.empty() && found.slug.empty() ? x.zip_path.stem().string() : found.name;
-    if (!named_by.empty() && (slug == "theme" || _slug_is_stand_in(named_by))) slug = stand_in_slug(found.name);
+    if (stand_in_number(slug)) slug = stand_in_slug(slug, found.name, found.name.empty() ? found.slug : "");
     const fs::path target = themes_dir / slug;
     swap_in(found.theme_root, target);
     normalise_manifest_name(target, found.manifest_path.filename());

@@ -48,11 +48,6 @@ bool waiting_archive(const fs::directory_entry& e) {
     return !is_portal_temp(e.path().filename().string()) && e.is_regular_file(ec);
 }
 
-bool has_manifest(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_directory(folder, ec) && fs::is_regular_file(folder / "theme.yaml", ec);
-}
-
 Json field_or(const Json& row, const char* key, Json def) {
     auto it = row.find(key);
     return it == row.end() ? def : *it;
@@ -67,6 +62,11 @@ void distinguish_labels(std::vector<InstalledTheme>& packs) {
 }
 
 }  // namespace
+
+bool has_manifest(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_regular_file(folder / "theme.yaml", ec);
+}
 
 bool _is_safe_slug(const std::string& slug) {
     if (slug.empty() || slug == PORTAL_KEY || slug == ".." || slug[0] == '.') return false;
@@ -345,6 +345,11 @@ std::optional<fs::path> ThemeLibrary::theme_dir(const std::string& slug) const {
     return folder;
 }
 
+bool ThemeLibrary::holds_pack_settled(const fs::path& folder) const {
+    std::lock_guard lock(mu_);
+    return has_manifest(folder);
+}
+
 std::unique_ptr<Theme> ThemeLibrary::build_theme(const std::string& slug) const {
     if (!theme_dir(slug)) return nullptr;
     return std::make_unique<Theme>(theme_dir(slug));
@@ -493,14 +498,30 @@ bool ThemeLibrary::uninstall_theme(const std::string& slug) {
 
 // ---- theme values ---------------------------------------------------------------
 
+namespace {
+
+// The installed pack folder a value names: a folder holding theme.yaml, else a slug of lib.
+std::optional<fs::path> installed_folder(const std::string& value, const ThemeLibrary* lib) {
+    if (has_manifest(fs::path(value))) return fs::path(value);
+    return lib ? lib->theme_dir(value) : std::nullopt;
+}
+
+}  // namespace
+
+bool names_default_theme(const std::string& value) {
+    const std::string key = text::lower(text::strip(value));
+    return key.empty() || key == "none" || key == "default";
+}
+
+bool theme_value_installed(const std::string& value, const ThemeLibrary* lib) {
+    return names_default_theme(value) || installed_folder(value, lib);
+}
+
 std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
                                             const std::optional<fs::path>& default_dir) {
     auto usable = [](const std::optional<fs::path>& d) { return d && has_manifest(*d) ? d : std::nullopt; };
-    const std::string key = text::lower(text::strip(value));
-    if (key.empty() || key == "none" || key == "default") return usable(default_dir);
-    if (has_manifest(fs::path(value))) return fs::path(value);
-    if (lib)
-        if (auto d = lib->theme_dir(value)) return d;
+    if (names_default_theme(value)) return usable(default_dir);
+    if (auto d = installed_folder(value, lib)) return d;
     log().warning("Theme " + text::repr(value) + " is not installed; using the default theme");
     return usable(default_dir);
 }

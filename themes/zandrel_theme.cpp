@@ -121,12 +121,6 @@ std::string _manifest_name(const Json& doc) {
     return text::strip(_text_form(doc["name"]));
 }
 
-bool _slug_is_stand_in(const std::string& s) {
-    return std::none_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
-
 // ---- Theme -----------------------------------------------------------------
 
 Theme::Theme(const std::optional<fs::path>& theme_dir)

@@ -61,8 +61,6 @@ std::optional<std::string> _sanitize_color(const Json& value, const std::optiona
 // ends, lower case; "theme" when nothing is left.
 std::string _slugify(const Json& value);
 std::string _slugify(const std::string& text);
-// True when the text holds no ASCII letter or digit, so that its slug is the stand-in "theme".
-bool _slug_is_stand_in(const std::string& text);
 
 // A slug usable as a pack folder name: not empty, not "_portal" or "..", no leading ".", no
 // path separator or drive colon.
@@ -165,6 +163,9 @@ public:
     // Ordered by folder name; packs sharing a display name get their folder in the label.
     std::vector<InstalledTheme> installed_themes() const;
     std::optional<fs::path> theme_dir(const std::string& slug) const;
+    // Whether folder holds a pack once any install under way has placed its new version (a
+    // folder being replaced is away for a moment).
+    bool holds_pack_settled(const fs::path& folder) const;
     std::unique_ptr<Theme> build_theme(const std::string& slug) const;
 
     // Portal side.
@@ -217,7 +218,7 @@ private:
     bool write_members(Extraction& x);
     std::optional<std::string> place_pack(Extraction& x, const ManifestFound& found);
     bool swap_in(const fs::path& from, const fs::path& target);
-    std::string stand_in_slug(const std::string& name) const;
+    std::string stand_in_slug(const std::string& wanted, const std::string& name, const std::string& claimed) const;
     void normalise_manifest_name(const fs::path& pack, const fs::path& manifest_name);
     // Portal steps.
     Json portal_record(const Json& pack, const std::string& slug) const;
@@ -228,7 +229,7 @@ private:
     Json detached_portal_;
     std::map<fs::path, Seen> seen_;  // archives outside the themes folder already dealt with
     fs::path seen_path_;
-    std::recursive_mutex mu_;
+    mutable std::recursive_mutex mu_;
 };
 
 // The pack folder that a configured theme value (--theme, config.yaml, the theme choice) names:
@@ -238,5 +239,12 @@ private:
 // when the chosen folder holds no theme.yaml (the window keeps its built-in look).
 std::optional<fs::path> resolve_theme_value(const std::string& value, const ThemeLibrary* lib,
                                             const std::optional<fs::path>& default_dir);
+// "", "none" and "default" in any letter case, blanks around: the default theme.
+bool names_default_theme(const std::string& value);
+// True when value names the default or an installed pack: resolve_theme_value paints it
+// without a warning.
+bool theme_value_installed(const std::string& value, const ThemeLibrary* lib);
+// A folder holding a theme.yaml.
+bool has_manifest(const fs::path& folder);
 
 }  // namespace zandrel_theme

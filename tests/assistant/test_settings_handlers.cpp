@@ -396,6 +396,27 @@ TEST_F(SettingsDialog, ThemeRowStoresTheDefaultAsEmptyAndRepaints) {
     EXPECT_TRUE(win().winfo_exists());
 }
 
+// A pack removed while the window is open is neither stored nor offered again.
+TEST_F(SettingsDialog, ThemeRowRefusesAPackRemovedSinceItOpened) {
+    use_config("theme: neon\n");
+    open_window();
+    add_pack("neon", "Neon");
+    const fs::path ocean = add_pack("ocean", "Ocean");
+    sh::wire_themes(app);
+    open_settings();
+    auto offered = [&] { return gui().root().call({win()._notebook + ".p0.w1", "cget", "-values"}); };
+    EXPECT_NE(offered().find("Ocean"), std::string::npos);
+    fs::remove_all(ocean);
+    set("theme", "ocean");
+    pump();
+    EXPECT_EQ(config_text(), "theme: neon\n");
+    EXPECT_EQ(gui().theme(), nullptr);
+    EXPECT_TRUE(log.any_message_contains("Theme 'ocean' is not installed; using the default theme"));
+    ASSERT_TRUE(win().winfo_exists());
+    EXPECT_EQ(offered().find("Ocean"), std::string::npos);
+    EXPECT_NE(offered().find("Neon"), std::string::npos);
+}
+
 // The checker the settings switch is the one that fetches the feed.
 TEST_F(SettingsDialog, UpdateSwitchGovernsTheRealChecker) {
     fakes::FileServer server;

@@ -102,6 +102,22 @@ TEST_F(ThemeHandlers, ConfiguredFolderOutsideTheLibraryGetsItsOwnEntryAtStart) {
     EXPECT_EQ(sh::_theme_entries(app).size(), 2u);
 }
 
+// A copy of the same name changes the chosen pack's label, and back: the list keeps its pack.
+TEST_F(ThemeHandlers, RefreshKeepsThePackWhoseLabelChanged) {
+    use_config("theme: ocean\n");
+    open_window();
+    add_pack("ocean", "Ocean");
+    sh::wire_themes(app);
+    EXPECT_EQ(var(gui().theme_var), "Ocean");
+    const fs::path copy = add_pack("ocean_dark", "Ocean");
+    gui().refresh_themes(gui()._theme_refresh());
+    EXPECT_EQ(var(gui().theme_var), "Ocean (ocean)");
+    fs::remove_all(copy);
+    gui().refresh_themes(gui()._theme_refresh());
+    EXPECT_EQ(var(gui().theme_var), "Ocean");
+    EXPECT_EQ(painted(), app.THEMES_DIR / "ocean");
+}
+
 TEST_F(ThemeHandlers, PackFolderWrittenAnotherWayGetsNoExtraEntry) {
     use_config("other: 1\n");
     open_window();

@@ -122,7 +122,7 @@ TEST_F(CoreThemes, DroppedPackIsInstalledListedAndPaintsTheWindow) {
     ASSERT_TRUE(w.wait_for([&] {
         return std::atoi(w.eval({"winfo", "height", ".canvas"}).value_or("0").c_str()) > 400 &&
                w.eval({"winfo", "ismapped", ".canvas"}) == "1";
-    }));
+    }, 1200));
     w.eval({"update"});
     const int ox = std::atoi(w.eval({"winfo", "rootx", ".canvas"}).value_or("0").c_str());
     const int oy = std::atoi(w.eval({"winfo", "rooty", ".canvas"}).value_or("0").c_str());
@@ -282,7 +282,7 @@ void pick(CoreWindow& w, guitest::XTestInput& input, TkApp& me, const std::strin
                num(w, {"winfo", "rooty", combo}) + num(w, {"winfo", "height", combo}) / 2);
     input.click();
     const std::string list = combo + ".popdown.f.l";
-    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "ismapped", list}) == "1"; })) << "the list of " << combo << " did not open";
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "ismapped", list}) == "1"; }, 1200)) << "the list of " << combo << " did not open";
     const auto values = me.split_list(w.eval({combo, "cget", "-values"}).value_or(""));
     const auto at = std::find(values.begin(), values.end(), label);
     ASSERT_NE(at, values.end()) << label << " is not offered";
@@ -294,7 +294,7 @@ void pick(CoreWindow& w, guitest::XTestInput& input, TkApp& me, const std::strin
     input.move(num(w, {"winfo", "rootx", list}) + std::atoi(box[0].c_str()) + std::atoi(box[2].c_str()) / 2,
                num(w, {"winfo", "rooty", list}) + std::atoi(box[1].c_str()) + std::atoi(box[3].c_str()) / 2);
     input.click();
-    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "ismapped", list}) != "1"; })) << "the list stayed open";
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "ismapped", list}) != "1"; }, 1200)) << "the list stayed open";
 }
 
 // The background colour the window paints: the canvas's when the pack has pictures.
@@ -325,14 +325,14 @@ TEST_F(CoreThemes, ThemeSectionStepsAsTheReadmeGivesThem) {
         EXPECT_FALSE(fs::exists(userdata / "themes" / "aurora.zip")) << "an installed archive leaves the themes folder";
         EXPECT_EQ(theme_choice(w, theme_combo(w)), (std::vector<std::string>{"Default", "Aurora"}));
         pick(w, input, me, theme_combo(w), "Aurora");
-        ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#123456"; })) << painted(w);
+        ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#123456"; }, 1200)) << painted(w);
         EXPECT_NE(testsupport::read_text(userdata / "config.yaml").find("theme: aurora"), std::string::npos);
         stop();
     }
     start();
     CoreWindow w(me);
     ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
-    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#123456"; })) << "the choice is kept: " << painted(w);
+    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#123456"; }, 1200)) << "the choice is kept: " << painted(w);
     EXPECT_EQ(w.eval({theme_combo(w), "get"}), "Aurora");
 
     // Removed while shown: within a check of the themes folder (about every 30 s) the list drops
@@ -344,7 +344,7 @@ TEST_F(CoreThemes, ThemeSectionStepsAsTheReadmeGivesThem) {
     EXPECT_EQ(painted(w), "plain");
     EXPECT_EQ(w.eval({theme_combo(w), "get"}), "Default");
     auto pane = [&] { return w.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or(""); };
-    EXPECT_TRUE(w.wait_for([&] { return pane().find(word) != std::string::npos; })) << pane();
+    EXPECT_TRUE(w.wait_for([&] { return pane().find(word) != std::string::npos; }, 1200)) << pane();
     stop();
 
     // The next start, and a --theme of a pack never installed, say the same.
@@ -359,7 +359,7 @@ TEST_F(CoreThemes, ThemeSectionStepsAsTheReadmeGivesThem) {
         CoreWindow again(me);
         ASSERT_TRUE(again.find(zandrel_branding::app_display_name())) << "the window did not open";
         auto shown = [&] { return again.eval({".outer_panes.panes.log.text", "get", "1.0", "end"}).value_or(""); };
-        EXPECT_TRUE(again.wait_for([&] { return shown().find(c.word) != std::string::npos; })) << shown();
+        EXPECT_TRUE(again.wait_for([&] { return shown().find(c.word) != std::string::npos; }, 1200)) << shown();
         EXPECT_EQ(theme_choice(again, theme_combo(again)), std::vector<std::string>{"Default"});
         EXPECT_EQ(painted(again), "plain");
         stop();
@@ -382,7 +382,7 @@ TEST_F(CoreThemes, PacksOfOneNameAreEachChosenInTheDropdownAndInSettings) {
     for (auto [label, colour] : {std::pair<const char*, const char*>{"Ocean (ocean_dark)", "#00aa00"}, {"Ocean (ocean)", "#0000aa"}}) {
         SCOPED_TRACE(label);
         pick(w, input, me, theme_combo(w), label);
-        ASSERT_TRUE(w.wait_for([&] { return painted(w) == colour; })) << painted(w);
+        ASSERT_TRUE(w.wait_for([&] { return painted(w) == colour; }, 1200)) << painted(w);
         EXPECT_EQ(w.eval({theme_combo(w), "get"}), label);
     }
 
@@ -398,13 +398,13 @@ TEST_F(CoreThemes, PacksOfOneNameAreEachChosenInTheDropdownAndInSettings) {
     ASSERT_TRUE(w.wait_for([&] {
         row = w.eval({"eval", find_row}).value_or("");
         return !row.empty();
-    })) << "no theme row in the settings window";
+    }, 1200)) << "no theme row in the settings window";
     w.eval({"eval", "set p " + row + "; while {[set q [winfo parent $p]] ne {}} {if {[winfo class $q] eq {TNotebook}} "
                     "{$q select $p; break}; set p $q}"});
-    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "viewable", row}) == "1"; })) << row << " is not shown";
+    ASSERT_TRUE(w.wait_for([&] { return w.eval({"winfo", "viewable", row}) == "1"; }, 1200)) << row << " is not shown";
     EXPECT_EQ(theme_choice(w, row), (std::vector<std::string>{"Default", "Ocean (ocean)", "Ocean (ocean_dark)"}));
     pick(w, input, me, row, "Ocean (ocean_dark)");
-    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#00aa00"; })) << painted(w);
+    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#00aa00"; }, 1200)) << painted(w);
     EXPECT_NE(testsupport::read_text(userdata / "config.yaml").find("theme: ocean_dark"), std::string::npos);
 }
 
@@ -420,7 +420,7 @@ TEST_F(CoreThemes, PacksNamedWithoutAsciiLettersKeepTheirOwnFolders) {
         CoreWindow w(me);
         ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
         pick(w, input, me, theme_combo(w), stars);
-        ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#aa0000"; })) << painted(w);
+        ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#aa0000"; }, 1200)) << painted(w);
         fs_util::write_file(userdata / "themes" / "nihon.zip", themetest::pack_zip(nihon, "#00aa00"));
         ASSERT_TRUE(w.wait_for([&] { return theme_choice(w, theme_combo(w)).size() == 3; }, 2400))
             << "the second pack was not listed";
@@ -431,10 +431,10 @@ TEST_F(CoreThemes, PacksNamedWithoutAsciiLettersKeepTheirOwnFolders) {
     start();
     CoreWindow w(me);
     ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
-    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#aa0000"; })) << "painted " << painted(w);
+    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#aa0000"; }, 1200)) << "painted " << painted(w);
     EXPECT_EQ(w.eval({theme_combo(w), "get"}), stars);
     pick(w, input, me, theme_combo(w), nihon);
-    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#00aa00"; })) << painted(w);
+    ASSERT_TRUE(w.wait_for([&] { return painted(w) == "#00aa00"; }, 1200)) << painted(w);
 }
 
 // A pack installed from an archive in the home folder, which stays there: once the user removes

@@ -186,8 +186,9 @@ TEST_F(Library, ListingAndResolving) {
     EXPECT_TRUE(lib->installed_themes().empty());
 }
 
-// Names without an ASCII letter or digit all slug to "theme", as "Theme" does: each distinct pack
-// still gets a folder of its own, a new version of one replaces only its own, across starts too.
+// Names without an ASCII letter or digit all slug to "theme", as "Theme" does, and "Theme 2" or a
+// nameless folder "theme_2" land on the same folders: each distinct pack still gets a folder of its
+// own, a new version of one replaces only its own, across starts too.
 TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
     struct Drop {
         const char* archive;
@@ -201,6 +202,10 @@ TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
         {"glow.zip", make_zip({{"Sunset Glow/theme.yaml", "colors:\n  background: '#aaaa00'\n"}}), "Sunset Glow"},
         {"nihon-2.zip", pack_zip("\u65e5\u672c", "#00bb00"), "theme_2"},
         {"plain.zip", pack_zip("Theme"), "theme_4"},
+        {"\u25c7.zip", make_zip({{"theme.yaml", "colors:\n  background: '#0000bb'\n"}}), "theme_5"},
+        {"two.zip", pack_zip("Theme 2", "#222222"), "theme_6"},
+        {"folder.zip", make_zip({{"theme_2/theme.yaml", "colors:\n  background: '#333333'\n"}}), "theme_7"},
+        {"two-2.zip", pack_zip("Theme 2", "#232323"), "theme_6"},
     };
     fs::create_directories(themes);
     for (auto& d : drops) {
@@ -214,14 +219,24 @@ TEST_F(Library, NamesWithoutAsciiLettersNeverShareAFolder) {
                                                                      {"theme", "\u2605\u2605\u2605"},
                                                                      {"theme_2", "\u65e5\u672c"},
                                                                      {"theme_3", "theme_3"},
-                                                                     {"theme_4", "Theme"}}));
+                                                                     {"theme_4", "Theme"},
+                                                                     {"theme_5", "theme_5"},
+                                                                     {"theme_6", "Theme 2"},
+                                                                     {"theme_7", "theme_7"}}));
     EXPECT_NE(read_text(themes / "theme" / "theme.yaml").find("#bb0000"), std::string::npos);
+    EXPECT_NE(read_text(themes / "theme_6" / "theme.yaml").find("#232323"), std::string::npos);
     EXPECT_NE(read_text(themes / "theme_2" / "theme.yaml").find("#00bb00"), std::string::npos);
     // A new version goes to its own folder, not to one the user freed before it.
     fs::remove_all(themes / "theme");
     fs_util::write_file(themes / "nihon-3.zip", pack_zip("\u65e5\u672c", "#00cc00"));
     EXPECT_EQ(make()->scan_drop_zone(), std::vector<std::string>{"theme_2"});
     EXPECT_FALSE(fs::exists(themes / "theme"));
+    // Its own folder is found however many free numbers lie before it.
+    fs::rename(themes / "theme_2", themes / "theme_20");
+    fs_util::write_file(themes / "nihon-4.zip", pack_zip("\u65e5\u672c", "#00dd00"));
+    EXPECT_EQ(make()->scan_drop_zone(), std::vector<std::string>{"theme_20"});
+    EXPECT_FALSE(fs::exists(themes / "theme"));
+    EXPECT_FALSE(fs::exists(themes / "theme_2"));
 }
 
 // Packs that share a display name are listed apart, so that each can be picked by its label.
