@@ -621,9 +621,9 @@ RestoreTestReport BackupManager::restore_latest(const std::function<void(const D
     const std::string sum = newest_remote_sum();
     // Under the name of a partial envelope: a run killed midway leaves what the next start sweeps.
     IncomingFile file{roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak")};
-    const bool ok = portal->backup_download_file(sum, file.path, 300.0, stop_);
+    const zandrel_morvane::BackupDownloadResult got = portal->backup_download_file(sum, file.path, 300.0, stop_);
     throw_if_stopped(kRestoreStopped);
-    if (!ok) throw BackupError("Could not download the latest remote backup.");
+    if (!got.ok) throw BackupError("Could not download the latest remote backup: " + got.error + ".");
     std::error_code ec;
     const std::uintmax_t bytes = fs::file_size(file.path, ec);
     if (downloaded) downloaded(DownloadedBackup{sum, ec ? 0 : static_cast<std::uint64_t>(bytes)});

@@ -208,23 +208,56 @@ TEST(BackupStream, RestoreOfALargeRemoteBackupGoesThroughAFileAndLeavesOnlyTheCo
     EXPECT_EQ(entries_of(m.root / "restore_test"), std::vector<std::string>{remote.sum});
 }
 
-// A download that does not hash to its name is refused, and nothing of it stays.
-TEST(BackupStream, ARemoteBackupThatDoesNotMatchItsSumIsRefused) {
-    TempDir root;
-    fakes::FakePortal portal;
-    ScopedEnv url("KELVA_API_URL", portal.base_url());
-    zandrel_morvane::DeviceManager dm(root / "portal_state");
-    BackupManager m(root.path(), nullptr, &dm);
-    m.ensure_key();
-    portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
-    try {
-        m.restore_latest();
-        ADD_FAILURE() << "restored";
-    } catch (const BackupError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not download the latest remote backup.");
+// A download that does not hash to its name, or that the disk will not take whole, is refused
+// with its reason, and nothing of it stays.
+TEST(BackupStream, ARemoteBackupThatCannotBeDownloadedWholeIsRefusedWithItsReason) {
+    {
+        TempDir root;
+        fakes::FakePortal portal;
+        ScopedEnv url("KELVA_API_URL", portal.base_url());
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        m.ensure_key();
+        portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
+        try {
+            m.restore_latest();
+            ADD_FAILURE() << "restored";
+        } catch (const BackupError& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not download the latest remote backup: what arrived does not match "
+                                             "the backup's SHA-256 sum.");
+        }
+        EXPECT_TRUE(entries_of(m.roots).empty());
+        EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
     }
-    EXPECT_TRUE(entries_of(m.roots).empty());
-    EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+    {  // A file size limit stands in for a full disk: the write fails partway.
+        TempDir root, served;
+        fakes::FakePortal portal;
+        ScopedEnv url("KELVA_API_URL", portal.base_url());
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        put_remote_backup(m, portal, served.path(), 2u << 20);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 256 << 10;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string message = "restored";
+        try {
+            m.restore_latest();
+        } catch (const BackupError& e) {
+            message = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(message.rfind("Could not download the latest remote backup: File too large (writing " +
+                                    (m.roots / ".partial-").string(),
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(entries_of(m.roots).empty());
+        EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+    }
 }
 
 // A stop ends the restore while the portal is slow to send the backup, or silent when asked
