@@ -284,7 +284,7 @@ private:
     // Files a restored copy does not hold, so no restore looks complete when it is not.
     void say_missing(const zandrel_backup::RestoreTestReport& r) {
         if (r.missing.empty()) return;
-        say("Backup: the backup does not hold " + std::to_string(r.missing.size()) + " linked file(s); they are NOT in "
+        say("Backup: the backup does not hold " + std::to_string(r.missing.size()) + " file(s) or folder(s); they are NOT in "
             "the restored copy:");
         for (const std::string& m : r.missing) say("  " + m);
     }

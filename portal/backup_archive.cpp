@@ -33,6 +33,8 @@ namespace {
 logging::Logger& blog() { return logging::get_logger("Zandrel.Backup"); }
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Marks a folder entry whose content the backup could not read; the value is the reason.
+constexpr const char* kUnreadFolder = "zandrel.unread";
 
 struct ArchiveWriteDeleter {
     void operator()(struct archive* a) const { archive_write_free(a); }
@@ -401,12 +403,14 @@ public:
     }
 
     // Adds the folder at `path` (not a link) as a folder member with its mode and time.
-    void add_folder(const fs::path& path, const std::string& member) {
+    // A folder the walk could not read carries the reason, so the restore can name it.
+    void add_folder(const fs::path& path, const std::string& member, const std::string& unread = {}) {
         throw_if_stopped();
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) throw_errno("cannot read folder for backup", path, errno);
         EntryPtr e = new_entry(st, member);
         archive_entry_set_size(e.get(), 0);
+        if (!unread.empty()) archive_entry_xattr_add_entry(e.get(), kUnreadFolder, unread.data(), unread.size());
         header(e.get());
     }
 
@@ -632,6 +636,22 @@ Found classify(const fs::directory_entry& de, std::string& why) {
     return de.is_regular_file(ec) ? Found::File : Found::Skip;
 }
 
+// Why the walk cannot list the folder at `dir`, or no value when it can.
+std::optional<std::string> unreadable_folder(const fs::path& dir) {
+    Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd < 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+// Stores the folder without its content and records it as left out.
+void leave_out_folder(TarWriter& tar, const fs::path& dir, const std::string& member, const std::string& why,
+                      std::vector<LeftOutFile>* left_out) {
+    tar.add_folder(dir, member, why);
+    blog().warning("backup: the folder " + member + "/ could not be read (" + why +
+                   "); the backup holds the folder only, not what is in it");
+    if (left_out) left_out->push_back({member, "", why, true});
+}
+
 // Stores the link alone and records the file it leads to as left out.
 void leave_out(TarWriter& tar, const fs::path& link, const std::string& member, const std::string& why,
                std::vector<LeftOutFile>* left_out) {
@@ -654,6 +674,10 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
     if (fs::is_directory(user_root / "backup", ec)) tar.set_snapshot_dir(user_root / "backup");
     for (const auto& [name, folder] : set.folders()) {
         if (!fs::is_directory(folder, ec)) continue;
+        if (auto why = unreadable_folder(folder)) {
+            leave_out_folder(tar, folder, name, *why, left_out);
+            continue;
+        }
         tar.add_folder(folder, name);
         // Files are archived as the walk meets them, so memory does not grow with the number
         // of files. A database's -wal/-shm/-journal companions are decided with the database.
@@ -664,7 +688,9 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
             ++count;
             return snap;
         };
-        auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+        // A folder that cannot be listed is found before the walk would enter it, so any
+        // error left is one that ends the walk: it fails the backup rather than cut it short.
+        auto it = fs::recursive_directory_iterator(folder, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& de = *it;
             std::error_code e2;
@@ -672,8 +698,14 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
             const Found kind = classify(de, why);
             if (kind == Found::Folder) {
                 // Never walk into the backup folder itself (key, state, envelopes).
-                if (set.is_backup_dir(de.path())) it.disable_recursion_pending();
-                else tar.add_folder(de.path(), member_of(de.path()));
+                if (set.is_backup_dir(de.path())) {
+                    it.disable_recursion_pending();
+                } else if (auto unread = unreadable_folder(de.path())) {
+                    it.disable_recursion_pending();
+                    leave_out_folder(tar, de.path(), member_of(de.path()), *unread, left_out);
+                } else {
+                    tar.add_folder(de.path(), member_of(de.path()));
+                }
                 continue;
             }
             if (kind == Found::LeftOut) leave_out(tar, de.path(), member_of(de.path()), why, left_out);
@@ -688,7 +720,7 @@ void build_archive_to(const fs::path& user_root, const ArchiveSink& sink, const 
                 if (fs::is_regular_file(c, e2)) add_one(c, false);
             }
         }
-        ec.clear();
+        if (ec) throw fs::filesystem_error("cannot read folder for backup", folder, ec);
         if (count > 0) {
             blog().info("backup: included " + std::to_string(count) + " files from " + name + "/");
         } else {
@@ -948,6 +980,18 @@ void copy_written(const fs::path& from, const fs::path& target) {
 
 namespace {
 
+// Why the backup could not read this folder entry, when it could not.
+std::optional<std::string> unread_mark(archive_entry* e) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    archive_entry_xattr_reset(e);
+    while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
+        if (name && std::string_view(name) == kUnreadFolder) return std::string(static_cast<const char*>(value), size);
+    }
+    return std::nullopt;
+}
+
 std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const fs::path& dest,
                                                 const std::function<void()>& on_file = {}) {
     // Member names come back as the bytes they were written as (ARCHIVE_WARN says only that
@@ -987,6 +1031,7 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
         fs::path target;
     };
     std::vector<Folder> folders;  // their times are set last, innermost first
+    std::vector<internal::SkippedLink> unread;  // folders stored without their content
     std::string buf(kChunk, '\0');
     int rc;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
@@ -1014,6 +1059,11 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
                 fs::create_directories(target);
                 set_folder_mode(target, e);
                 folders.push_back({EntryPtr(archive_entry_clone(e)), target});
+            }
+            if (auto why = unread_mark(e)) {
+                std::string member = key.string();
+                while (!member.empty() && member.back() == '/') member.pop_back();
+                unread.push_back({member, "", *why});
             }
             continue;
         }
@@ -1056,12 +1106,12 @@ std::vector<internal::SkippedLink> extract_from(const GzSource& gz_bytes, const 
         }
     }
     for (auto f = folders.rbegin(); f != folders.rend(); ++f) set_folder_time(f->target, f->entry.get());
-    std::vector<internal::SkippedLink> skipped;
+    std::vector<internal::SkippedLink> skipped = std::move(unread);
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (done[i]) continue;
         archive_entry* l = links[i].entry.get();
         const char* to = archive_entry_symlink(l) ? archive_entry_symlink(l) : archive_entry_hardlink(l);
-        skipped.push_back({archive_entry_pathname(l) ? archive_entry_pathname(l) : "", to ? to : ""});
+        skipped.push_back({archive_entry_pathname(l) ? archive_entry_pathname(l) : "", to ? to : "", ""});
     }
     return skipped;
 }

@@ -82,15 +82,17 @@ using EnvelopeReader = std::function<std::size_t(char* buf, std::size_t n)>;
 // verified (the function returned). Returns the envelope's sum.
 std::string open_envelope_to_file(std::string_view key, const EnvelopeReader& read, const OpenedArchiveFile& out);
 
-// A link member that named no member of the archive and was passed over.
+// A link member that named no member of the archive and was passed over, or a folder the
+// backup could not read (stored without its content; `unread` then says why).
 struct SkippedLink {
     std::string member;
     std::string target;
+    std::string unread;
 };
 
 // extract_archive of a gzip-compressed tar file, read in chunks; on_file runs after each
 // regular file is written. A stop requested on `stop` throws BackupStopped. Returns the link
-// members passed over.
+// members passed over and the folders stored without their content.
 std::vector<SkippedLink> extract_archive_file(const fs::path& gz_file, const fs::path& dest,
                                               const std::function<void()>& on_file = {}, std::stop_token stop = {});
 

@@ -621,9 +621,9 @@ RestoreTestReport BackupManager::restore_latest(const std::function<void(const D
     const std::string sum = newest_remote_sum();
     // Under the name of a partial envelope: a run killed midway leaves what the next start sweeps.
     IncomingFile file{roots / (".partial-" + crypto::token_hex(internal::kTempTokenBytes) + ".kelvabak")};
-    const bool ok = portal->backup_download_file(sum, file.path, 300.0, stop_);
+    const zandrel_morvane::BackupDownloadResult got = portal->backup_download_file(sum, file.path, 300.0, stop_);
     throw_if_stopped(kRestoreStopped);
-    if (!ok) throw BackupError("Could not download the latest remote backup.");
+    if (!got.ok) throw BackupError("Could not download the latest remote backup: " + got.error + ".");
     std::error_code ec;
     const std::uintmax_t bytes = fs::file_size(file.path, ec);
     if (downloaded) downloaded(DownloadedBackup{sum, ec ? 0 : static_cast<std::uint64_t>(bytes)});
@@ -708,7 +708,7 @@ RestoreTestReport BackupManager::restore_envelope(const std::string& key,
     }
     std::sort(files.begin(), files.end());
     log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string() +
-        (missing.empty() ? "" : "; " + std::to_string(missing.size()) + " linked file(s) not in the backup"));
+        (missing.empty() ? "" : "; " + std::to_string(missing.size()) + " file(s) or folder(s) not in the backup"));
     return RestoreTestReport{sum, staging.string(), std::move(files), std::move(missing)};
 }
 
@@ -733,6 +733,12 @@ std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, 
     // before linked files were stored with their content) is there as its link only.
     std::vector<std::string> missing;
     for (const internal::SkippedLink& l : skipped) {
+        if (!l.unread.empty()) {
+            log("backup: the folder " + l.member + "/ could not be read when this backup was made (" + l.unread +
+                "); what was in it is not in the restored copy");
+            missing.push_back(l.member + "/ (a folder the backup could not read: " + l.unread + ")");
+            continue;
+        }
         log("backup: " + l.member + " is a link to " + l.target +
             ", which this backup does not hold; that file is not in the restored copy");
         missing.push_back(l.member + " (a link to " + l.target + ")");
@@ -749,6 +755,9 @@ std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, 
 }
 
 std::string left_out_line(const LeftOutFile& f) {
+    if (f.folder)
+        return "NOT backed up: " + f.member + "/ \u2014 a folder that could not be read (" + f.reason +
+               "); nothing in it is in the backup.";
     return "NOT backed up: " + f.member + " \u2014 a link to " + f.target + ", which could not be read (" + f.reason + ").";
 }
 

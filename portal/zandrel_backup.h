@@ -114,11 +114,12 @@ using ArchiveSink = std::function<void(std::string_view chunk)>;
 
 // A linked file whose content the backup could not read (its target is missing or may not be
 // opened): the archive holds only the link, and the restore names it as a file it cannot bring
-// back.
+// back. Likewise a folder the backup could not list: it is stored empty.
 struct LeftOutFile {
     std::string member;  // e.g. "memory/notes.md"
-    std::string target;  // what the link names
+    std::string target;  // what the link names (empty for a folder)
     std::string reason;  // why it could not be read, e.g. "No such file or directory"
+    bool folder = false;
 };
 
 // The gzip-compressed (level 9) pax tar of the user root's archived folders and files.
@@ -155,15 +156,17 @@ struct BackupSummary {
 };
 
 // The line that tells a user of a linked file left out: "NOT backed up: <member> — a link to
-// <target>, which could not be read (<reason>)."
+// <target>, which could not be read (<reason>)." or of a folder: "NOT backed up: <member>/ —
+// a folder that could not be read (<reason>); nothing in it is in the backup."
 std::string left_out_line(const LeftOutFile& f);
 
 struct RestoreTestReport {
     std::string sum;
     std::string staging;
     std::vector<std::string> files;
-    // Files the backup names but does not hold (a link whose file was not stored), each as
-    // "<member> (a link to <target>)".
+    // What the backup names but does not hold: a link whose file was not stored, as
+    // "<member> (a link to <target>)", or a folder stored without its content, as
+    // "<member>/ (a folder the backup could not read: <reason>)".
     std::vector<std::string> missing;
 };
 

@@ -524,11 +524,14 @@ std::optional<std::string> DeviceManager::backup_download(const std::string& sum
 
 namespace {
 
-// A download's file: made new, owner-only; removed unless kept.
+// A download's file: made new, owner-only; removed unless kept. `error` is the errno of
+// the step that failed, taken before anything else can change it.
 class DownloadFile {
 public:
     explicit DownloadFile(const fs::path& path)
-        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)) {}
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ < 0) error_ = errno;
+    }
     ~DownloadFile() {
         if (fd_ >= 0) ::close(fd_);
         if (!kept_) ::unlink(path_.c_str());
@@ -536,11 +539,15 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
     bool opened() const { return fd_ >= 0; }
+    int error() const { return error_; }
     bool write(std::string_view chunk) {
         while (!chunk.empty()) {
             ssize_t w = ::write(fd_, chunk.data(), chunk.size());
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w <= 0) {
+                error_ = w < 0 ? errno : EIO;
+                return false;
+            }
             chunk.remove_prefix(static_cast<std::size_t>(w));
         }
         return true;
@@ -549,30 +556,40 @@ public:
         const int fd = fd_;
         fd_ = -1;
         kept_ = ::close(fd) == 0;
+        if (!kept_) error_ = errno;
         return kept_;
     }
 
 private:
     fs::path path_;
     int fd_ = -1;
+    int error_ = 0;
     bool kept_ = false;
 };
 
+// "<reason> (<doing> <file>)", as the user is told it.
+std::string file_failure(const DownloadFile& out, const char* doing, const fs::path& file) {
+    return std::string(std::strerror(out.error())) + " (" + doing + " " + file.string() + ")";
+}
+
+BackupDownloadResult download_failed(std::string why) { return {false, std::move(why)}; }
+
 }  // namespace
 
-bool DeviceManager::backup_download_file(const std::string& summ, const fs::path& file, double timeout,
-                                         std::stop_token stop) {
-    if (!is_backup_sum(summ)) return false;
+BackupDownloadResult DeviceManager::backup_download_file(const std::string& summ, const fs::path& file, double timeout,
+                                                         std::stop_token stop) {
+    if (!is_backup_sum(summ)) return download_failed("the portal named no valid backup");
     const std::string path = "/backup.php?sum=" + summ;
     try {
         if (auto why = refused_reason()) {
             log().debug("API GET " + path + " failed: " + *why);
-            return false;
+            return download_failed(*why);
         }
         DownloadFile out(file);
         if (!out.opened()) {
-            log().warning("backup download: cannot create " + file.string() + ": " + std::strerror(errno));
-            return false;
+            const std::string why = file_failure(out, "creating", file);
+            log().warning("backup download: " + why);
+            return download_failed(why);
         }
         http::Request req = base_request("GET", _api_base + path, timeout);
         req.stop = std::move(stop);
@@ -588,22 +605,28 @@ bool DeviceManager::backup_download_file(const std::string& summ, const fs::path
             },
             [](int status, const http::Headers&) { return status >= 200 && status < 300; });
         if (write_failed) {
-            log().warning("backup download: cannot write " + file.string() + ": " + std::strerror(errno));
-            return false;
+            const std::string why = file_failure(out, "writing", file);
+            log().warning("backup download: " + why);
+            return download_failed(why);
         }
         if (!resp.ok()) {
-            log().debug("API GET " + path + " failed: " +
-                        (resp.answered() ? "HTTP " + std::to_string(resp.status) : error_text(resp)));
-            return false;
+            const std::string why = resp.answered() ? "HTTP " + std::to_string(resp.status) : error_text(resp);
+            log().debug("API GET " + path + " failed: " + why);
+            return download_failed(why);
         }
         if (hash.hex_digest() != summ) {
             log().warning("backup " + summ.substr(0, 12) + " failed sha256 verification");
-            return false;
+            return download_failed("what arrived does not match the backup's SHA-256 sum");
         }
-        return out.keep();
+        if (!out.keep()) {
+            const std::string why = file_failure(out, "closing", file);
+            log().warning("backup download: " + why);
+            return download_failed(why);
+        }
+        return {true, ""};
     } catch (const std::exception& e) {
         log().debug("API GET " + path + " failed: " + e.what());
-        return false;
+        return download_failed(e.what());
     }
 }
 

@@ -38,6 +38,12 @@ struct PortalDownload {
     std::string body;
 };
 
+// How a backup download into a file ended: `error` says why when it is not ok.
+struct BackupDownloadResult {
+    bool ok = false;
+    std::string error;
+};
+
 inline constexpr double _API_TIMEOUT = 15.0;
 inline constexpr double _DOWNLOAD_TIMEOUT = 120.0;
 inline constexpr std::string_view _API_PATH = "/api/v1";
@@ -98,11 +104,11 @@ public:
     // Throws std::runtime_error on a malformed "data"/"backups". A stop ends the request.
     Json backup_list(std::stop_token stop = {});
     std::optional<std::string> backup_download(const std::string& summ, double timeout = 300.0);
-    // backup_download into `file`, made new and owner-only, hashed as it arrives: true when
+    // backup_download into `file`, made new and owner-only, hashed as it arrives: ok when
     // the whole envelope arrived and its SHA-256 is summ. Otherwise (a stop requested on
-    // `stop` included) false, and the file is gone.
-    bool backup_download_file(const std::string& summ, const fs::path& file, double timeout = 300.0,
-                              std::stop_token stop = {});
+    // `stop` included) not ok, with the reason, and the file is gone.
+    BackupDownloadResult backup_download_file(const std::string& summ, const fs::path& file, double timeout = 300.0,
+                                              std::stop_token stop = {});
     bool backup_delete(const std::string& summ, double timeout = 60.0);
 
     fs::path config_dir;

@@ -12,7 +12,7 @@ PACKAGES=(
   espeak-ng speech-dispatcher sox xvfb x11-apps libxtst6 imagemagick xdg-user-dirs
   python3 python3-numpy python3-onnx python3-mnemonic python3-yaml searx
   curl ca-certificates
-  pigz
+  pigz time
 )
 
 missing=()

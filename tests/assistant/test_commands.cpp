@@ -590,7 +590,7 @@ TEST(BackupCommand, ANewMachineGetsTheFoldersBackAsTheyWereAndHearsWhatIsMissing
               std::string::npos)
         << got[2];
     EXPECT_NE(got[3].find("Backup: RESTORE TEST PASSED"), std::string::npos) << got[3];
-    EXPECT_NE(got[3].find("Backup: the backup does not hold 1 linked file(s); they are NOT in the restored copy:\n"
+    EXPECT_NE(got[3].find("Backup: the backup does not hold 1 file(s) or folder(s); they are NOT in the restored copy:\n"
                           "  memory/ideas.md (a link to /nonexistent-drive/notes/ideas.md)\n"),
               std::string::npos)
         << got[3];

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -613,7 +614,65 @@ TEST(BackupRestore, ALinkedFileLeftOutOfTheBackupIsNamedByTheBackupAndTheRestore
     EXPECT_EQ(r.missing, std::vector<std::string>{"memory/ideas.md (a link to /nonexistent-drive/ideas.md)"});
     EXPECT_EQ(r.files.size(), 10u);
     EXPECT_EQ(lines.back(), "backup: restore test OK \u2014 10 files under " + r.staging +
-                                "; 1 linked file(s) not in the backup");
+                                "; 1 file(s) or folder(s) not in the backup");
+}
+
+// A folder the backup may not list (another user's) goes in empty: the backup's result and the
+// restore test name it, so the test does not pass as if everything came back. Run as an
+// unprivileged user, since root lists any folder.
+TEST(BackupRestore, AFolderTheBackupCannotReadIsNamedByTheBackupAndTheRestoreTest) {
+    UserFolder user;
+    write_text(user.path() / "memory/locked/diary.md", "private");
+    constexpr uid_t kNobody = 65534;
+    for (const auto& e : fs::recursive_directory_iterator(user.path()))
+        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+    ASSERT_EQ(::chown(user.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((user.path() / "memory/locked").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((user.path() / "memory/locked/diary.md").c_str(), 0, 0), 0);
+    fs::permissions(user.path() / "memory/locked", fs::perms(0700), fs::perm_options::replace);
+    fs::permissions(user.path(), fs::perms(0755), fs::perm_options::replace);
+    TempDir out;
+    const fs::path report = out / "report.txt";
+    const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = ::fork();
+    if (pid != 0) ::close(fd);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
+        std::string text;
+        try {
+            BackupManager m(user.path());
+            std::vector<std::string> lines;
+            const BackupSummary s = m.create_and_push([&](const std::string& l) { lines.push_back(l); });
+            for (const LeftOutFile& f : s.left_out) text += "left: " + left_out_line(f) + "\n";
+            const RestoreTestReport r = m.test_restore(std::nullopt, [&](const std::string& l) { lines.push_back(l); });
+            for (const std::string& f : r.files) text += "file: " + f + "\n";
+            for (const std::string& f : r.missing) text += "missing: " + f + "\n";
+            text += "last: " + lines.back().substr(0, lines.back().find(" files under ")) + "\n";
+        } catch (const std::exception& e) {
+            text += std::string("error: ") + e.what() + "\n";
+        }
+        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = read_text(report);
+    EXPECT_EQ(got.find("error: "), std::string::npos) << got;
+    EXPECT_NE(got.find("left: NOT backed up: memory/locked/ \u2014 a folder that could not be read (Permission denied); "
+                       "nothing in it is in the backup.\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("missing: memory/locked/ (a folder the backup could not read: Permission denied)\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("file: memory/user_biography.md\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("diary"), std::string::npos) << got;
+    EXPECT_NE(got.find("last: backup: restore test OK \u2014 10\n"), std::string::npos) << got;
 }
 
 // A stop ends a backup while it is sealed, and a restore test while it extracts: BackupStopped,

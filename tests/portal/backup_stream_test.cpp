@@ -3,6 +3,7 @@
 #include "fakes/fake_portal.h"
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_morvane.h"
+#include "portal_test_util.h"
 #include "support/loopback_listener.h"
 #include "support/test_support.h"
 
@@ -207,37 +208,71 @@ TEST(BackupStream, RestoreOfALargeRemoteBackupGoesThroughAFileAndLeavesOnlyTheCo
     EXPECT_EQ(entries_of(m.root / "restore_test"), std::vector<std::string>{remote.sum});
 }
 
-// A download that does not hash to its name is refused, and nothing of it stays.
-TEST(BackupStream, ARemoteBackupThatDoesNotMatchItsSumIsRefused) {
-    TempDir root;
-    fakes::FakePortal portal;
-    ScopedEnv url("KELVA_API_URL", portal.base_url());
-    zandrel_morvane::DeviceManager dm(root / "portal_state");
-    BackupManager m(root.path(), nullptr, &dm);
-    m.ensure_key();
-    portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
-    try {
-        m.restore_latest();
-        ADD_FAILURE() << "restored";
-    } catch (const BackupError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not download the latest remote backup.");
-    }
-    EXPECT_TRUE(entries_of(m.roots).empty());
-    EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
-}
-
-// A stop ends the restore while the portal is slow to send the backup, or silent when asked
-// for its list: BackupStopped long before the transfer could end, and nothing half-downloaded
-// or half-extracted stays.
-TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
-    TempDir root, served;
-    {  // A throttled download: 64 KiB every 50 ms would take minutes for 20 MiB.
+// A download that does not hash to its name, or that the disk will not take whole, is refused
+// with its reason, and nothing of it stays.
+TEST(BackupStream, ARemoteBackupThatCannotBeDownloadedWholeIsRefusedWithItsReason) {
+    {
+        TempDir root;
         fakes::FakePortal portal;
         ScopedEnv url("KELVA_API_URL", portal.base_url());
         zandrel_morvane::DeviceManager dm(root / "portal_state");
         BackupManager m(root.path(), nullptr, &dm);
-        put_remote_backup(m, portal, served.path(), 20u << 20);
-        portal.throttle_downloads(64 << 10, 50);
+        m.ensure_key();
+        portal.put_backup(std::string(64, 'a'), "does not hash to its name", 1);
+        try {
+            m.restore_latest();
+            ADD_FAILURE() << "restored";
+        } catch (const BackupError& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not download the latest remote backup: what arrived does not match "
+                                             "the backup's SHA-256 sum.");
+        }
+        EXPECT_TRUE(entries_of(m.roots).empty());
+        EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+    }
+    {  // A file size limit stands in for a full disk: the write fails partway.
+        TempDir root, served;
+        fakes::FakePortal portal;
+        ScopedEnv url("KELVA_API_URL", portal.base_url());
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        put_remote_backup(m, portal, served.path(), 2u << 20);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 256 << 10;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string message = "restored";
+        try {
+            m.restore_latest();
+        } catch (const BackupError& e) {
+            message = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(message.rfind("Could not download the latest remote backup: File too large (writing " +
+                                    (m.roots / ".partial-").string(),
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(entries_of(m.roots).empty());
+        EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
+    }
+}
+
+// A stop ends the restore while the portal is slow to send the backup, or silent when asked
+// for its list: BackupStopped with most of the backup never sent, and a listing that ends as
+// stopped rather than at its time-out; nothing half-downloaded or half-extracted stays.
+TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
+    TempDir root, served;
+    {  // A throttled download: 16 KiB every 100 ms would take over two minutes for 20 MiB.
+        constexpr std::size_t kBytes = 20u << 20;
+        fakes::FakePortal portal;
+        ScopedEnv url("KELVA_API_URL", portal.base_url());
+        zandrel_morvane::DeviceManager dm(root / "portal_state");
+        BackupManager m(root.path(), nullptr, &dm);
+        put_remote_backup(m, portal, served.path(), kBytes);
+        portal.throttle_downloads(16 << 10, 100);
         std::stop_source stop;
         m.set_stop_token(stop.get_token());
         std::thread stopper([&] {
@@ -245,12 +280,10 @@ TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             stop.request_stop();
         });
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(m.restore_latest(), BackupStopped);
-        const auto took = std::chrono::steady_clock::now() - started;
         stopper.join();
         EXPECT_GT(portal.download_bytes_sent(), 0u);
-        EXPECT_LT(took, std::chrono::seconds(60));
+        EXPECT_LT(portal.download_bytes_sent(), kBytes / 2);
         EXPECT_TRUE(entries_of(m.roots).empty());
         EXPECT_TRUE(entries_of(m.root / "restore_test").empty());
     }
@@ -259,6 +292,7 @@ TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
         ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
         zandrel_morvane::DeviceManager dm(root / "portal_state");
         BackupManager m(root.path(), nullptr, &dm);
+        portal_test::LogCapture logs("Zandrel.Morvane");
         std::stop_source stop;
         m.set_stop_token(stop.get_token());
         std::thread stopper([&] {
@@ -267,6 +301,7 @@ TEST(BackupStream, AStopEndsARestoreDuringTheDownloadOrTheListing) {
         });
         EXPECT_THROW(m.restore_latest(), BackupStopped);
         stopper.join();
+        EXPECT_TRUE(logs.contains("API GET /backup.php failed: cancelled")) << testing::PrintToString(logs.messages());
         EXPECT_TRUE(entries_of(m.roots).empty());
     }
 }
