@@ -596,6 +596,9 @@ TEST(FsUtil, WritableByOthersFollowsALinkToBothEnds) {
     EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json").value_or(""), open_folder);
     EXPECT_EQ(fs_util::writable_by_others(open / "to-safe.json").value_or(""), open_folder);
     EXPECT_EQ(fs_util::writable_by_others(open / "real.json").value_or(""), open_folder);
+    // A folder link held by an open folder: the others there may swap it for their own.
+    fs::create_directory_symlink(safe, open / "safe-folder");
+    EXPECT_EQ(fs_util::writable_by_others(open / "safe-folder" / "real.json").value_or(""), open_folder);
     ::chmod(open.c_str(), 01777);  // sticky: the others' entries are theirs, the user's are the user's
     EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json"), std::nullopt);
 }
