@@ -479,11 +479,19 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
             home_logger().debug(std::string("The phone hung up during a streamed reply: ") + text::escape_controls(e.what()));
             return;
         }
+        Json error = Json::object({{"type", "error"}, {"error", "internal error"}});
         if (const auto* llm_failure = dynamic_cast<const LLMError*>(&e)) {
-            _send_event(Json::object({{"type", "error"}, {"error", llm_failure->what()}}));
+            error["error"] = llm_failure->what();
         } else {
             home_logger().log(logging::ERROR, "home-api stream error", text::escape_controls(e.what()));
-            _send_event(Json::object({{"type", "error"}, {"error", "internal error"}}));
+        }
+        try {
+            _send_event(error);
+        } catch (const ConnectionError& gone) {
+            // It may leave between the check above and this write.
+            home_logger().debug(std::string("The phone hung up before the stream's error: ") +
+                                text::escape_controls(gone.what()));
+            return;
         }
     }
     try {

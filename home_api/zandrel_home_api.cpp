@@ -51,13 +51,14 @@ void addresses_by_host_name(std::vector<std::string>& out) {
     ::freeaddrinfo(res);
 }
 
-// The addresses of the machine's own interfaces that are up: a mesh VPN's address sits on an
-// interface of its own that neither the host name nor the default route leads to.
+// The addresses of the machine's own interfaces that are up and running (a carrier; an unplugged
+// cable's address reaches no one): a mesh VPN's address sits on an interface of its own that
+// neither the host name nor the default route leads to.
 void addresses_of_interfaces(std::vector<std::string>& out) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) continue;
         char text[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
         add_unique(out, text);

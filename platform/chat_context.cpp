@@ -163,7 +163,8 @@ long long reported_prompt_tokens(const Json& answer) {
     if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {
         if (long long n = number_member(*u, "prompt_tokens"); n > 0) return n;
     }
-    if (auto t = answer.find("timings"); t != answer.end() && t->is_object()) {
+    // Without the cached part the count is of the new tokens alone, a handful on a long prompt.
+    if (auto t = answer.find("timings"); t != answer.end() && t->is_object() && t->contains("cache_n")) {
         const long long n = number_member(*t, "prompt_n") + number_member(*t, "cache_n");
         if (n > 0) return n;
     }
@@ -252,6 +253,9 @@ ContextBook::Server ContextBook::learn_count(const std::string& base, const Size
     if (sizes.n_prompt_tokens > 0 && units > 0) {
         const long long framing = kTokensPerMessage * static_cast<long long>(sent.size());
         const long long counted = std::max(sizes.n_prompt_tokens - framing, sizes.n_prompt_tokens / 2);
+        // A count far below any tokenizer's for this much text counts something else (a
+        // placeholder, a part); taking it would let every prompt look small.
+        if (static_cast<double>(counted) < static_cast<double>(units) * kDefaultTokensPerChar / 4) return s;
         s.tokens_per_unit = static_cast<double>(counted) / static_cast<double>(units);
         if (answered) s.answered_tokens_per_unit = s.tokens_per_unit;
     }

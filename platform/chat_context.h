@@ -37,7 +37,8 @@ struct Sizes {
 std::optional<Sizes> refusal_sizes(int status, std::string_view body);
 
 // The prompt's tokens as an answer (or a stream's chunk) reports them: "usage.prompt_tokens",
-// else "timings.prompt_n" with the cached "timings.cache_n"; 0 when it says nothing.
+// else "timings.prompt_n" with the cached "timings.cache_n" (only when both are given); 0 when
+// it says nothing.
 long long reported_prompt_tokens(const Json& answer);
 
 // Removes the oldest turn before index `keep_from`: the entries from index 1 up to the next

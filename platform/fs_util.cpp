@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -466,7 +467,24 @@ void make_new_private_dir(const fs::path& path) {
 
 namespace {
 
-// The user's own group: the primary group of this user alone, with no other listed members.
+// Whether another account has this group as its primary group (such users are not listed as
+// the group's members, as everyone in a shared "users" group is not).
+bool primary_group_of_another(gid_t gid, uid_t uid) {
+    static std::mutex enumeration;  // the passwd walk keeps one cursor per process
+    std::lock_guard lock(enumeration);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    bool another = false;
+    ::setpwent();
+    while (!another && ::getpwent_r(&pw, buf.data(), buf.size(), &found) == 0 && found)
+        another = pw.pw_gid == gid && pw.pw_uid != uid;
+    ::endpwent();
+    return another;
+}
+
+// The user's own group: the primary group of this user alone, with no other listed members
+// and no other account whose primary group it is.
 bool group_of_this_user_only(gid_t gid, uid_t uid) {
     std::vector<char> buf(16384);
     passwd pw{};
@@ -479,7 +497,7 @@ bool group_of_this_user_only(gid_t gid, uid_t uid) {
     if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gr_found) != 0 || !gr_found) return false;
     for (char** m = gr.gr_mem; m && *m; ++m)
         if (me != *m) return false;
-    return true;
+    return !primary_group_of_another(gid, uid);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -501,18 +519,26 @@ std::optional<std::string> unsafe_entry(const fs::path& p, const struct stat& st
     return std::nullopt;
 }
 
-// The folder and every folder above it.
-std::optional<std::string> unsafe_folder_chain(const fs::path& folder) {
-    std::error_code ec;
-    fs::path p = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;  // the read that follows reports it
+// The folder and every folder above it, as named; a link on the way is skipped (its own mode
+// means nothing), while the folder holding it is checked, since who may write there may
+// swap the link.
+std::optional<std::string> unsafe_named_chain(fs::path p) {
     for (;;) {
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0)
+        if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
             if (auto why = unsafe_entry(p, st, "the folder")) return why;
         if (p == p.root_path() || !p.has_relative_path()) return std::nullopt;
         p = p.parent_path();
     }
+}
+
+// The folder and every folder above it, both as named and where its links lead.
+std::optional<std::string> unsafe_folder_chain(const fs::path& folder) {
+    if (auto why = unsafe_named_chain(folder.lexically_normal())) return why;
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;  // the read that follows reports it
+    return unsafe_named_chain(real);
 }
 
 }  // namespace

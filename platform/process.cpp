@@ -327,16 +327,20 @@ std::optional<std::filesystem::path> program_of(int pid) {
 }
 
 bool stop_pid(int pid, std::chrono::milliseconds term_wait, std::chrono::milliseconds kill_wait) {
-    auto gone_within = [pid](std::chrono::milliseconds limit) {
+    const auto started = start_time(pid);
+    if (!started || !is_alive(pid)) return true;
+    // The id may name another process once this one is gone: it is judged by its start time.
+    auto still_it = [pid, started] { return is_alive(pid) && start_time(pid) == started; };
+    auto gone_within = [&still_it](std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (is_alive(pid)) {
+        while (still_it()) {
             if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     };
-    if (!is_alive(pid)) return true;
     if (::kill(pid, SIGTERM) == 0 && gone_within(term_wait)) return true;
+    if (!still_it()) return true;
     if (::kill(pid, SIGKILL) != 0 && errno == ESRCH) return true;
     return gone_within(kill_wait);
 }

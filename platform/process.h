@@ -83,10 +83,11 @@ bool is_alive(int pid);
 std::optional<unsigned long long> start_time(int pid);
 // The program file a live process runs (/proc/<pid>/exe, links resolved by the kernel); no
 // value when it is gone or not ours to look at. A file replaced since it started reads with
-// " (deleted)" appended, so it matches no path.
+// " (deleted)" appended; a caller that compares it with a path strips that first.
 std::optional<std::filesystem::path> program_of(int pid);
 // Stops a process that is not our child: SIGTERM, up to term_wait for it to go, then SIGKILL
-// and up to kill_wait. True once it is gone.
+// and up to kill_wait. True once it is gone; a process that took its id since (another start
+// time) is left alone and counts as this one gone.
 bool stop_pid(int pid, std::chrono::milliseconds term_wait, std::chrono::milliseconds kill_wait);
 
 // Starts argv[0] (searched on PATH when it has no slash). Throws ProcessError when the

@@ -170,11 +170,7 @@ TEST(ConfigWriteBack, AStartBesideALiveWriterLeavesItsWritesToLand) {
     EXPECT_EQ(temporaries_below(h.home.path()), std::vector<std::string>{});
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 // Every link below root with its text, and every file with its content.
 std::vector<std::string> links_and_files(const fs::path& root) {

@@ -618,7 +618,8 @@ TEST(Turn, NoReplyIsCutWithTheToolsCountedAndTheLanguageChanged) {
 // after a turn that found it gone: the next request fits what it holds now (no reply cut,
 // none refused), and the larger context is used.
 TEST(Turn, AServerBackWithAnotherContextIsAskedItAgain) {
-    const int port = fakes::FakeLlmServer::closed_port();
+    const testsupport::HeldLoopbackPort held;  // refused while no server is on it
+    const int port = held.port();
     const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
     auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
     const int base = first_prompt_tokens();
@@ -680,7 +681,7 @@ TEST(Turn, AContextTooSmallForTheReplyIsSaidOnceAndTheSystemPromptNamed) {
 TEST(Turn, TheRealServerCutsNoReplyWhenItsTemplateRendersTheTools) {
     TempDir dir;
     std::vector<std::string> args = testsupport::LlamaServer::tools_template_args(dir.path());
-    args.insert(args.end(), {"-c", "2048"});
+    args.insert(args.end(), {"-c", "2048", "--seed", "7"});  // the same replies every run
     std::unique_ptr<testsupport::LlamaServer> server;
     try {
         server = std::make_unique<testsupport::LlamaServer>(args);

@@ -35,11 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t count_of(const std::string& s, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
 

@@ -314,11 +314,8 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
 
     if (port != 0) {
         // A given port may still hold connections of an earlier server in TIME_WAIT, as the
-        // real servers' ports do; they bind with SO_REUSEADDR too.
-        server_->set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
+        // real servers' ports do (they bind with SO_REUSEADDR too), and may be a held port.
+        server_->set_socket_options([](socket_t sock) { testsupport::share_held_port(sock); });
     }
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : server_->bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ <= 0) throw std::runtime_error("fake LLM server: cannot bind a loopback port");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 using fakes::FakeLlmReply;
 using hometest::ApiFixture;
@@ -20,6 +21,12 @@ Json chat(const ApiFixture& api, const std::string& token, const Json& body) {
     auto a = api.call_json("POST", "/v1/chat", token, body);
     if (a.status != 200) throw std::runtime_error("chat failed: " + std::to_string(a.status) + " " + a.body);
     return a.json();
+}
+
+// A transport error without the time it took ("after 0 ms" on one try, "after 1 ms" on another).
+std::string untimed(const Json& error) {
+    static const std::regex elapsed(" after [0-9]+ ms");
+    return std::regex_replace(error.get<std::string>(), elapsed, " after some ms");
 }
 
 }  // namespace
@@ -149,7 +156,7 @@ TEST(HomeApiChat, LlmFailuresOnBothRoadsKeepTheUserMessage) {
     auto st = down.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "four"}, {"stream", true}}));
     const Json event = json_text::parse(sse_payloads(st.body).at(0));
     EXPECT_EQ(event["type"], "error");
-    EXPECT_EQ(event["error"], j.json()["error"]) << st.body;
+    EXPECT_EQ(untimed(event["error"]), untimed(j.json()["error"])) << st.body;
     const Json listed = down.call("GET", "/v1/conversations", MASTER).json()["conversations"];
     ASSERT_EQ(listed.size(), 2u);
     for (const auto& c : listed) {
@@ -533,7 +540,8 @@ TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
 // after a turn that found it gone: the next request is fitted to what it holds now, so no
 // reply is cut and none is refused, and the larger context is used.
 TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
-    const int port = fakes::FakeLlmServer::closed_port();
+    const testsupport::HeldLoopbackPort held;  // refused while no server is on it
+    const int port = held.port();
     ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
         zandrel_home_api::LLMClientOptions lo;
         lo.load_retries = 2;

@@ -334,11 +334,7 @@ std::pair<int, std::string> curl_answer(const std::vector<std::string>& args) {
     return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 const std::string kMasterConfig = "home_api_port: 0\nhome_api_bind_host: 127.0.0.1\nhome_api_token: master-of-tests\n";
 const std::string kMasterAuth = "Authorization: Bearer master-of-tests";

@@ -120,11 +120,7 @@ std::unique_ptr<fakes::FakeLlmServer> reusable_server(const fs::path& model) {
     return server;
 }
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 // One insight in the biography, the log archived once, no unfinished commit left.
 void expect_distilled_once(const Installation& inst) {

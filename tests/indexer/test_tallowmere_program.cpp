@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 using indexertest::has;
 using indexertest::Installation;
 
-int count_of(const std::string& haystack, const std::string& needle) {
-    int n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 // A llama-server started the way the bootstrapper starts one: 127.0.0.1, a port from 8080 up,
 // --model with the file's full path.
@@ -101,7 +97,7 @@ TEST(TallowmereProgram, DistilsArchivesAndEmbedsWithItsOwnServerThenFindsNothing
     auto again = inst.run({"--now", "--data-dir", inst.data().string()});
     log = inst.log_text();
     EXPECT_EQ(again.exit_code, 0) << log;
-    EXPECT_EQ(count_of(log, "===== Memory indexer starting ====="), 2);
+    EXPECT_EQ(count_of(log, "===== Memory indexer starting ====="), 2u);
     EXPECT_TRUE(has(log, "No new logs to process."));
     EXPECT_TRUE(has(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="));
 }
@@ -159,7 +155,7 @@ TEST(TallowmereProgram, ReusesTheBootstrappersServerForTheSameModelAndStartsNone
     EXPECT_TRUE(has(log, "Started at assistant shutdown: not reusing a running llama-server."));
     EXPECT_TRUE(has(log, "Spawning llama-server"));
     EXPECT_FALSE(has(log, "Spawning llama-server (port " + std::to_string(server.port) + ","));
-    EXPECT_EQ(count_of(log, "Reusing existing llama-server"), 1);
+    EXPECT_EQ(count_of(log, "Reusing existing llama-server"), 1u);
     EXPECT_TRUE(server.child.running());
     EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-22_training.jsonl"));
 }
@@ -269,11 +265,11 @@ TEST(TallowmereProgram, OverlappingNightsBothSucceedAndDoTheWorkOnce) {
         EXPECT_EQ(a, 0) << log;
         EXPECT_EQ(b, 0) << log;
         EXPECT_FALSE(has(log, "[ERROR]")) << log;
-        EXPECT_EQ(count_of(log, "===== Memory indexer complete (1 chunk(s) embedded) ====="), 1) << log;
-        EXPECT_EQ(count_of(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="), 1) << log;
+        EXPECT_EQ(count_of(log, "===== Memory indexer complete (1 chunk(s) embedded) ====="), 1u) << log;
+        EXPECT_EQ(count_of(log, "===== Memory indexer complete (0 chunk(s) embedded) ====="), 1u) << log;
         if (c.model) {
-            EXPECT_EQ(count_of(log, "No new logs to process."), 1) << log;
-            EXPECT_EQ(count_of(testsupport::read_text(inst.bio()), "\n## "), 1);
+            EXPECT_EQ(count_of(log, "No new logs to process."), 1u) << log;
+            EXPECT_EQ(count_of(testsupport::read_text(inst.bio()), "\n## "), 1u);
             EXPECT_TRUE(fs::exists(inst.conversations() / "archive" / "2026-12-20_training.jsonl"));
         }
         if (a != 0) first.kill();

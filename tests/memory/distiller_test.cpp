@@ -7,6 +7,7 @@
 #include "platform/fs_util.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,11 +31,7 @@ namespace fs = std::filesystem;
 
 std::string today() { return clock_util::strftime_local("%Y-%m-%d"); }
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
+using testsupport::count_of;
 
 class DistillerTest : public ::testing::Test {
 protected:

@@ -170,6 +170,38 @@ TEST(ChatContext, TheBookShortensByTheRefusalsSizesAndLeavesRoomForTheReply) {
     EXPECT_FALSE(f.system_too_long);
 }
 
+// An answer whose reported count is far below what its text can take (a placeholder "1", the
+// new tokens alone) leaves the rate learned from the refusal: the next request is fitted
+// before it is sent.
+TEST(ChatContext, ACountFarBelowThePromptsTextIsNotTakenForItsSize) {
+    for (const long long reported : {1LL, 12LL}) {
+        SCOPED_TRACE(reported);
+        chat_context::ContextBook book(false);
+        const long long n_ctx = 400;
+        int refusals = 0;
+        auto server = [&](const Json& h) {
+            chat_context::Attempt a;
+            const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
+            a.refused_for_size = tokens > n_ctx;
+            a.answered = !a.refused_for_size;
+            a.sizes = a.refused_for_size ? chat_context::Sizes{tokens, n_ctx} : chat_context::Sizes{reported, 0};
+            refusals += a.refused_for_size;
+            return a;
+        };
+        Json h = Json::array({msg("system", std::string(50, 's'))});
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                h.push_back(msg("user", std::string(40, 'u')));
+                h.push_back(msg("assistant", std::string(40, 'a')));
+            }
+            Json sent = h;
+            sent.push_back(msg("user", "now"));
+            book.ask(sent, "http://127.0.0.1:1/v1/chat/completions", 100, server);
+        }
+        EXPECT_EQ(refusals, 1) << "only the first request, before the context was known";
+    }
+}
+
 // A message no context holds is blamed on the system prompt only when that prompt alone leaves
 // no room for any reply: one that leaves less than max_tokens still lets short messages
 // through, so a long paste is what does not fit.
@@ -209,7 +241,8 @@ TEST(ChatContext, TheReportedPromptCountIsReadFromUsageOrTimings) {
     const std::vector<std::pair<std::string, long long>> cases = {
         {R"({"usage":{"prompt_tokens":812,"completion_tokens":20}})", 812},
         {R"({"choices":[],"timings":{"cache_n":700,"prompt_n":58,"predicted_n":20}})", 758},
-        {R"({"usage":{"prompt_tokens":0},"timings":{"prompt_n":40}})", 40},
+        {R"({"usage":{"prompt_tokens":0},"timings":{"prompt_n":40,"cache_n":0}})", 40},
+        {R"({"timings":{"prompt_n":4}})", 0},  // the new tokens alone: not the prompt's size
         {R"({"choices":[{"delta":{"content":"x"}}]})", 0},
         {R"({"usage":"none"})", 0},
     };

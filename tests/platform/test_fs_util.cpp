@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,8 +623,51 @@ TEST(FsUtil, WritableByOthersFollowsALinkToBothEnds) {
     EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json").value_or(""), open_folder);
     EXPECT_EQ(fs_util::writable_by_others(open / "to-safe.json").value_or(""), open_folder);
     EXPECT_EQ(fs_util::writable_by_others(open / "real.json").value_or(""), open_folder);
+    // A folder link held by an open folder: the others there may swap it for their own.
+    fs::create_directory_symlink(safe, open / "safe-folder");
+    EXPECT_EQ(fs_util::writable_by_others(open / "safe-folder" / "real.json").value_or(""), open_folder);
     ::chmod(open.c_str(), 01777);  // sticky: the others' entries are theirs, the user's are the user's
     EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json"), std::nullopt);
+}
+
+// Group write on the user's primary group is the user's own only while no other account has
+// that group as its primary group (such users are not listed as its members). Judged in a
+// child with a mount namespace of its own, where a passwd file of the test's is bound over
+// the machine's.
+TEST(FsUtil, AGroupThatIsAnotherAccountsPrimaryGroupIsNotTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a passwd file needs root";
+    testsupport::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    testsupport::write_text(file, "{}");
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    const std::string me = "root:x:0:0:root:/root:/bin/sh\n";
+    const struct {
+        const char* name;
+        std::string passwd;
+        bool flagged;
+    } rows[] = {
+        {"the group is the user's alone", me, false},
+        {"another account's primary group", me + "share:x:4321:0:share:/:/bin/sh\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path passwd = dir / "passwd";
+        testsupport::write_text(passwd, row.passwd);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(77);
+            ::_exit(fs_util::writable_by_others(file).has_value() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is refused here";
+        EXPECT_EQ(WEXITSTATUS(status), row.flagged ? 1 : 0);
+    }
 }
 
 TEST(FsUtil, FileLockExcludesAnotherProcess) {

@@ -2,6 +2,9 @@
 
 #include "support/test_support.h"
 
+#include <chrono>
+#include <thread>
+
 namespace testsupport {
 
 std::filesystem::path LlamaServer::binary_path() { return third_party_dir() / "bin" / "llama-server"; }
@@ -47,10 +50,15 @@ std::vector<std::string> LlamaServer::tools_template_args(const std::filesystem:
 }
 
 int LlamaServer::replies_cut_at_context_end() const {
-    const std::string log = output();
-    int cut = 0;
-    for (std::size_t at = log.find("truncated = 1"); at != std::string::npos; at = log.find("truncated = 1", at + 1)) ++cut;
-    return cut;
+    // A task's end is logged by the server's own thread, maybe after its last reply was read.
+    std::string log = output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_of(log, "| processing task") > count_of(log, "| stop processing:") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = output();
+    }
+    return static_cast<int>(count_of(log, "truncated = 1"));
 }
 
 std::vector<std::string> LlamaServer::alternating_template_args(const std::filesystem::path& dir) {

@@ -29,7 +29,8 @@ public:
     // The same template, which also renders the tool definitions into the prompt as the
     // templates of tool-capable models do.
     static std::vector<std::string> tools_template_args(const std::filesystem::path& dir);
-    // How many replies the server cut at its context's end ("truncated = 1") so far.
+    // How many replies the server cut at its context's end ("truncated = 1"), once every task
+    // it began has ended (60 s at most).
     int replies_cut_at_context_end() const;
 
     static std::filesystem::path binary_path();

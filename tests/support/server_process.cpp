@@ -32,6 +32,29 @@ int free_loopback_port() {
     return port;
 }
 
+void share_held_port(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+}
+
+HeldLoopbackPort::HeldLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket() failed");
+    share_held_port(fd_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind() failed");
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+HeldLoopbackPort::~HeldLoopbackPort() { ::close(fd_); }
+
 namespace {
 
 std::string tail_of(const std::filesystem::path& p) {

@@ -17,6 +17,25 @@ namespace testsupport {
 // so a connect to it is refused until someone else takes it.
 int free_loopback_port();
 
+// A loopback port kept for a server that comes and goes: bound with SO_REUSEADDR and
+// SO_REUSEPORT but never listening, so a connect is refused while no server holds it, nobody
+// else can take it in between, and a server that sets both options may listen on it.
+class HeldLoopbackPort {
+public:
+    HeldLoopbackPort();
+    ~HeldLoopbackPort();
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Sets SO_REUSEADDR and SO_REUSEPORT on a socket about to listen on a held port.
+void share_held_port(int fd);
+
 class ServerProcess {
 public:
     struct Spec {

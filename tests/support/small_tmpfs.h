@@ -2,6 +2,9 @@
 // (entered on first use), so a full disk can be met without touching the machine's mounts;
 // children started afterwards see it too. Not mounted where mounting is refused: error()
 // then says why and the test skips.
+// In a process that already runs other threads, only the thread that first uses this enters
+// the namespace (and the threads and children it starts later): threads started before it
+// still see the folder as it was. Use it from the test's own thread.
 #pragma once
 
 #include <filesystem>

@@ -80,6 +80,13 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    if (what.empty()) return 0;
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::optional<int> signal_until_exit(process::Child& child, int sig, std::chrono::milliseconds every,
                                      std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

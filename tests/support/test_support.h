@@ -63,6 +63,8 @@ inline constexpr const char* kClosedServerAddresses =
 
 void write_text(const fs::path& p, const std::string& data);
 std::string read_text(const fs::path& p);
+// How many times `what` occurs in `text` (overlapping ones each count; an empty `what` never).
+std::size_t count_of(const std::string& text, const std::string& what);
 
 // Sends `sig` to the child about every `every` until it ends (a console closing in a burst):
 // its exit code, or no value when it still runs after `limit` (it is then killed).
