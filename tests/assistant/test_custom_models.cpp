@@ -9,11 +9,16 @@
 #include "platform/shared_data.h"
 #include "portal/zandrel_morvane.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <poll.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -209,6 +214,50 @@ TEST(CustomModels, AFailedDownloadInstallsNothingAndAnInterruptedOneResumesNextL
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().headers.count("range"), 1u);  // resumed, not fetched again from the start
     }
+}
+
+// The program stopping while the portal has taken the catalogue request and not answered:
+// the install ends as stopped, with no request for the model and nothing on disk.
+TEST(CustomModels, AStopDuringAnUnansweredLookupEndsTheInstall) {
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    testsupport::LoopbackListener silent;
+    ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
+    zandrel_morvane::DeviceManager silent_portal(rig.dir / "silent-portal");
+    rig.app.morvane_manager = &silent_portal;
+    std::thread stopper([&] {
+        pollfd p{silent.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 120'000) == 1) rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    EXPECT_TRUE(rig.logged("DEBUG Custom model: stopped during the portal lookup.")) << dump(rig.lines());
+    EXPECT_TRUE(rig.files.requests().empty());
+    EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
+    EXPECT_FALSE(fs::exists(rig.models / "active_small.txt"));
+}
+
+// A stop before any byte arrived is told as a stop, not as a failed download.
+TEST(CustomModels, AStopBeforeTheFirstByteIsLoggedAsAStop) {
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    fakes::FileBehaviour stalled;
+    stalled.stall_after = 0;
+    rig.files.set_behaviour("/m/model", stalled);
+    std::thread stopper([&] {
+        for (int i = 0; i < 12000 && rig.files.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    bool told = false;
+    for (const auto& l : rig.lines()) {
+        EXPECT_EQ(l.find("download failed"), std::string::npos) << l;
+        told |= l.rfind("DEBUG Custom model: download interrupted (download stopped)", 0) == 0;
+    }
+    EXPECT_TRUE(told) << dump(rig.lines());
+    EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
 }
 
 TEST(CustomModels, TheSharedModelsFolderIsTheOneTheBootstrapperReads) {
