@@ -157,6 +157,8 @@ struct BackupSummary {
 // The line that tells a user of a linked file left out: "NOT backed up: <member> — a link to
 // <target>, which could not be read (<reason>)."
 std::string left_out_line(const LeftOutFile& f);
+// Gives `say` one "Backup: " line per file the backup left out.
+void tell_left_out(const BackupSummary& s, const std::function<void(const std::string&)>& say);
 
 struct RestoreTestReport {
     std::string sum;
