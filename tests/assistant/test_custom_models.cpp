@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <poll.h>
@@ -235,6 +236,31 @@ TEST(CustomModels, AStopDuringAnUnansweredLookupEndsTheInstall) {
     EXPECT_TRUE(rig.files.requests().empty());
     EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
     EXPECT_FALSE(fs::exists(rig.models / "active_small.txt"));
+}
+
+// A stop while a large file in place is hashed leaves it where it is (not taken for a wrong
+// one and removed) and downloads nothing. The stop goes once the hashing has read a good part.
+TEST(CustomModels, AStopWhileTheFileInPlaceIsCheckedLeavesIt) {
+    const std::optional<std::uint64_t> before = testsupport::bytes_read_so_far();
+    if (!before) GTEST_SKIP() << "this system does not count the bytes a process reads";
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    fs::create_directories(rig.models);
+    { std::ofstream(rig.models / "m.gguf"); }
+    const std::uintmax_t large = 4ull << 30;  // sparse: seconds of hashing, no disk
+    fs::resize_file(rig.models / "m.gguf", large);
+    std::thread stopper([&] {
+        for (int i = 0; i < 120000 && *testsupport::bytes_read_so_far() - *before < (16u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    EXPECT_TRUE(rig.logged("DEBUG Custom model: stopped while checking the installed file.")) << dump(rig.lines());
+    ASSERT_TRUE(fs::exists(rig.models / "m.gguf")) << dump(rig.lines());
+    EXPECT_EQ(fs::file_size(rig.models / "m.gguf"), large);
+    EXPECT_TRUE(rig.files.requests().empty());
+    EXPECT_FALSE(rig.logged("INFO Custom model: m.gguf hash mismatch; re-downloading.")) << dump(rig.lines());
 }
 
 // A stop before any byte arrived is told as a stop, not as a failed download.

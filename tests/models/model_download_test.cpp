@@ -10,13 +10,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <stop_token>
 #include <thread>
 
 namespace md = zandrel_model_download;
 using fakes::FileServer;
+using testsupport::bytes_read_so_far;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -380,16 +380,6 @@ TEST_F(Download, AStopEndsTheTransferAtOnceAndKeepsThePartialForResuming) {
         EXPECT_EQ(installed(), content);
         expect_no_leftovers();
     }
-}
-
-// Bytes this process has read through system calls so far, or no value where it is not told.
-std::optional<std::uint64_t> bytes_read_so_far() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return std::nullopt;
 }
 
 // A stop while a large partial on disk is being hashed (complete: verified before the install;
