@@ -200,7 +200,7 @@ void BackgroundJobs::button_backup() {
         zandrel_backup::BackupSummary s = app_.backup_mgr->create_and_push();
         app_.log("Backup: created " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
                  yes_no(s.uploaded));
-        for (const zandrel_backup::LeftOutFile& f : s.left_out) app_.log("Backup: " + zandrel_backup::left_out_line(f));
+        zandrel_backup::tell_left_out(s, app_.log_fn());
         _refresh_backup_status();
     } catch (const zandrel_backup::BackupStopped& e) {
         // The program is stopping: not a failure to announce.
@@ -234,7 +234,7 @@ void BackgroundJobs::maybe_run_scheduled_backup() {
         if (!s) return;
         app_.log("Backup: done \u2014 " + s->sum.substr(0, 12) + " (" + std::to_string(s->bytes) +
                  " bytes, uploaded=" + yes_no(s->uploaded) + ")");
-        for (const zandrel_backup::LeftOutFile& f : s->left_out) app_.log("Backup: " + zandrel_backup::left_out_line(f));
+        zandrel_backup::tell_left_out(*s, app_.log_fn());
         _refresh_backup_status();
     } catch (const zandrel_backup::BackupStopped& e) {
         app_.log(std::string("Backup: ") + e.what() + ".");

@@ -277,7 +277,7 @@ private:
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();
         say("Backup: saved " + s.sum.substr(0, 12) + " (" + std::to_string(s.bytes) + " bytes) \u2014 uploaded=" +
             yes_no(s.uploaded));
-        for (const zandrel_backup::LeftOutFile& f : s.left_out) say("Backup: " + zandrel_backup::left_out_line(f));
+        zandrel_backup::tell_left_out(s, [this](const std::string& line) { say(line); });
         return true;
     }
 

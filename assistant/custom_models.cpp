@@ -84,13 +84,13 @@ public:
     void run() {
         if (!sync_enabled(app_.config) || !app_.morvane_manager) return;
         std::optional<Json> catalog = fetch_catalog(*app_.morvane_manager);
-        if (!catalog) return;
+        if (stopped("during the portal lookup") || !catalog) return;
         std::optional<Assignment> a = assignment(*catalog);
         if (!a || stop_.stop_requested()) return;
         const fs::path dest = models_dir_ / a->file_name;
         fs::create_directories(dest.parent_path());
         remove_legacy_partial(dest);
-        if (installed_already(*a, dest)) return;
+        if (installed_already(*a, dest) || stopped("while checking the installed file")) return;
         download(*a, dest);
     }
 
@@ -98,11 +98,12 @@ private:
     std::optional<Json> fetch_catalog(zandrel_morvane::DeviceManager& portal) {
         Json catalog;
         try {
-            catalog = portal.get_models();
+            catalog = portal.get_models(stop_);
         } catch (const std::exception& e) {
             catalog = Json{{"ok", false}, {"error", e.what()}};
         }
         if (catalog.is_object() && catalog.value("ok", Json(false)) == Json(true)) return catalog;
+        if (stop_.stop_requested()) return std::nullopt;
         const std::string error = text_of(catalog, "error");
         if (!error.empty()) app_.logd("Custom model: portal lookup failed: " + error);
         return std::nullopt;
@@ -161,12 +162,15 @@ private:
     }
 
     // True when dest already holds the assigned file (a small one is then pinned if needed);
-    // a file with another digest is removed for a fresh download.
+    // a file with another digest is removed for a fresh download. A stop during the hashing
+    // leaves the file as it is.
     bool installed_already(const Assignment& a, const fs::path& dest) {
         std::error_code ec;
         if (!fs::is_regular_file(dest, ec)) return false;
         try {
-            if (_custom_model_sha256(dest) == a.sha256) {
+            const std::optional<std::string> digest = _custom_model_sha256(dest, stop_);
+            if (!digest) return false;
+            if (*digest == a.sha256) {
                 app_.logd("Custom model: " + a.file_name + " already installed");
                 if (a.tier == "small" && pinned_stem() != dest.stem().string()) _pin_custom_small_model(app_, models_dir_, dest);
                 return true;
@@ -177,6 +181,12 @@ private:
             app_.logd("Custom model: could not hash " + dest.string() + ": " + e.what());
         }
         return false;
+    }
+
+    bool stopped(const char* when) {
+        if (!stop_.stop_requested()) return false;
+        app_.logd(std::string("Custom model: stopped ") + when + ".");
+        return true;
     }
 
     std::string pinned_stem() const {
@@ -191,6 +201,9 @@ private:
             if (e.partial_kept)
                 app_.logd(std::string("Custom model: download interrupted (") + e.what() +
                           "); partial kept for resume on the next launch.");
+            else if (stop_.stop_requested())
+                app_.logd(std::string("Custom model: download interrupted (") + e.what() +
+                          "); nothing had arrived yet, it starts afresh on the next launch.");
             else app_.logd(std::string("Custom model: download failed: ") + e.what());
             return;
         } catch (const std::exception& e) {
@@ -222,7 +235,9 @@ void _download_custom_models(App& app, const fs::path& models_dir) {
     }
 }
 
-std::string _custom_model_sha256(const fs::path& path) { return zandrel_model_paths::_sha256_file(path); }
+std::optional<std::string> _custom_model_sha256(const fs::path& path, const std::stop_token& stop) {
+    return zandrel_model_download::sha256_file_unless_stopped(path, stop);
+}
 
 void _pin_custom_small_model(App& app, const fs::path& models_dir, const fs::path& dest) {
     const std::string stem = dest.stem().string();

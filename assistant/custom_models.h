@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 namespace zandrel_app {
@@ -28,9 +30,9 @@ std::filesystem::path shared_models_dir();
 // Never throws.
 void _download_custom_models(zandrel_app::App& app, const std::filesystem::path& models_dir);
 
-// SHA-256 of the whole file as 64 lower-case hex digits, read in 1 MiB blocks; throws when
-// the file cannot be opened or read.
-std::string _custom_model_sha256(const std::filesystem::path& path);
+// SHA-256 of the whole file as 64 lower-case hex digits, or no value when a stop on `stop`
+// came before the end; throws when the file cannot be opened or read.
+std::optional<std::string> _custom_model_sha256(const std::filesystem::path& path, const std::stop_token& stop = {});
 
 // Writes dest's file stem into models_dir/active_small.txt and logs it; never throws (a
 // failure is logged at debug level).

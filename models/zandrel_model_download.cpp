@@ -102,7 +102,8 @@ void default_log(const std::string& line) {
     std::fflush(stdout);
 }
 
-void _hash_existing(const fs::path& path, crypto::Hasher& digest) {
+// Feeds the file into digest; false when a stop came first (the digest is then partial).
+bool _hash_existing(const fs::path& path, crypto::Hasher& digest, const std::stop_token& stop) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::system_error(errno ? errno : EIO, std::generic_category(),
@@ -110,6 +111,7 @@ void _hash_existing(const fs::path& path, crypto::Hasher& digest) {
     }
     std::vector<char> buf(4 * CHUNK_SIZE);
     while (true) {
+        if (stop.stop_requested()) return false;
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         std::streamsize got = in.gcount();
         if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
@@ -118,6 +120,7 @@ void _hash_existing(const fs::path& path, crypto::Hasher& digest) {
             throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
         }
     }
+    return true;
 }
 
 // Address rules of a model download, applied to the first address and to every redirect hop:
@@ -367,9 +370,9 @@ private:
         if (!(size_ && resumed_ == *size_ && fs::exists(tmp_))) return std::nullopt;
         log_("Custom model: verifying already-downloaded " + name_ + "...");
         crypto::Hasher h;
-        _hash_existing(tmp_, h);
-        std::string digest = h.hex_digest();
+        _hash_existing(tmp_, h, stop_);
         throw_if_stopped();
+        std::string digest = h.hex_digest();
         if (sha_.empty() || digest == sha_) {
             fs::rename(tmp_, dest_);
             _remove_stale(tmp_);
@@ -412,7 +415,8 @@ private:
             std::string of;
             if (size_ && *size_ != 0) of = " of " + format_bytes(*size_);
             log_("Custom model: resuming " + name_ + " at " + format_bytes(resumed_) + of + "...");
-            _hash_existing(tmp_, *digest_);
+            _hash_existing(tmp_, *digest_, stop_);
+            throw_if_stopped();
         } else if (size_ && *size_ != 0) {
             log_("Custom model: downloading " + name_ + " (" + format_bytes(*size_) + ")...");
         } else {
@@ -635,6 +639,12 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
     return ModelDownload(url, dest, expected_sha256, expected_size, std::move(log), std::move(log_debug),
                          progress_interval, timeouts, std::move(stop))
         .run();
+}
+
+std::optional<std::string> sha256_file_unless_stopped(const fs::path& path, const std::stop_token& stop) {
+    crypto::Hasher h;
+    if (!_hash_existing(path, h, stop)) return std::nullopt;
+    return h.hex_digest();
 }
 
 }  // namespace zandrel_model_download

@@ -66,6 +66,11 @@ ModelDownloadResult download_model_file(const std::string& url, const fs::path& 
                                         double progress_interval = PROGRESS_INTERVAL,
                                         const TransferTimeouts& timeouts = {}, std::stop_token stop = {});
 
+// Lower-case hex SHA-256 of the file, or no value when a stop on `stop` came first (checked
+// between chunks, so a large file gives way at once). Throws std::system_error when the file
+// cannot be opened or read.
+std::optional<std::string> sha256_file_unless_stopped(const fs::path& path, const std::stop_token& stop);
+
 // The destination for a model file named by a catalogue entry: models_dir / file_name when the
 // name is a plain file name (no folder part, no "/" or "\\", not "." or "..", no control
 // characters), else no value, so that a hostile name can never point outside the folder.

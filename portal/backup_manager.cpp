@@ -761,6 +761,10 @@ std::string left_out_line(const LeftOutFile& f) {
     return "NOT backed up: " + f.member + " \u2014 a link to " + f.target + ", which could not be read (" + f.reason + ").";
 }
 
+void tell_left_out(const BackupSummary& s, const std::function<void(const std::string&)>& say) {
+    for (const LeftOutFile& f : s.left_out) say("Backup: " + left_out_line(f));
+}
+
 Json BackupManager::status() const {
     Json s = _load_state();
     double last = s.contains("last_backup_utc") ? number_or_zero(s["last_backup_utc"]) : 0.0;

@@ -159,6 +159,8 @@ struct BackupSummary {
 // <target>, which could not be read (<reason>)." or of a folder: "NOT backed up: <member>/ —
 // a folder that could not be read (<reason>); nothing in it is in the backup."
 std::string left_out_line(const LeftOutFile& f);
+// Gives `say` one "Backup: " line per file the backup left out.
+void tell_left_out(const BackupSummary& s, const std::function<void(const std::string&)>& say);
 
 struct RestoreTestReport {
     std::string sum;

@@ -394,8 +394,8 @@ std::optional<std::string> DeviceManager::theme_download(const Json& pack_id, co
     return std::move(dl->body);
 }
 
-Json DeviceManager::get_models() {
-    Json reply = _request("GET", "/models.php");
+Json DeviceManager::get_models(std::stop_token stop) {
+    Json reply = _request("GET", "/models.php", std::nullopt, _API_TIMEOUT, std::move(stop));
     if (!truthy(reply.value("success", Json(nullptr)))) {
         Json r = Json::object();
         r["ok"] = false;

@@ -91,8 +91,8 @@ public:
     // pack_id: an integer, or a text of decimal digits; anything else throws
     // std::invalid_argument before any request.
     std::optional<std::string> theme_download(const Json& pack_id, const std::string& expected_zip_sum);
-    // Throws std::runtime_error when "data" is present but not an object.
-    Json get_models();
+    // Throws std::runtime_error when "data" is present but not an object. A stop ends the request.
+    Json get_models(std::stop_token stop = {});
 
     // Backup storage.
     Json backup_upload(const std::string& summ, std::string_view data, double created_utc,

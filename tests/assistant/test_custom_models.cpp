@@ -9,11 +9,17 @@
 #include "platform/shared_data.h"
 #include "portal/zandrel_morvane.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <poll.h>
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -209,6 +215,75 @@ TEST(CustomModels, AFailedDownloadInstallsNothingAndAnInterruptedOneResumesNextL
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().headers.count("range"), 1u);  // resumed, not fetched again from the start
     }
+}
+
+// The program stopping while the portal has taken the catalogue request and not answered:
+// the install ends as stopped, with no request for the model and nothing on disk.
+TEST(CustomModels, AStopDuringAnUnansweredLookupEndsTheInstall) {
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    testsupport::LoopbackListener silent;
+    ScopedEnv url("KELVA_API_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
+    zandrel_morvane::DeviceManager silent_portal(rig.dir / "silent-portal");
+    rig.app.morvane_manager = &silent_portal;
+    std::thread stopper([&] {
+        pollfd p{silent.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 120'000) == 1) rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    EXPECT_TRUE(rig.logged("DEBUG Custom model: stopped during the portal lookup.")) << dump(rig.lines());
+    EXPECT_TRUE(rig.files.requests().empty());
+    EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
+    EXPECT_FALSE(fs::exists(rig.models / "active_small.txt"));
+}
+
+// A stop while a large file in place is hashed leaves it where it is (not taken for a wrong
+// one and removed) and downloads nothing. The stop goes once the hashing has read a good part.
+TEST(CustomModels, AStopWhileTheFileInPlaceIsCheckedLeavesIt) {
+    const std::optional<std::uint64_t> before = testsupport::bytes_read_so_far();
+    if (!before) GTEST_SKIP() << "this system does not count the bytes a process reads";
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    fs::create_directories(rig.models);
+    { std::ofstream(rig.models / "m.gguf"); }
+    const std::uintmax_t large = 4ull << 30;  // sparse: seconds of hashing, no disk
+    fs::resize_file(rig.models / "m.gguf", large);
+    std::thread stopper([&] {
+        for (int i = 0; i < 120000 && *testsupport::bytes_read_so_far() - *before < (16u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    EXPECT_TRUE(rig.logged("DEBUG Custom model: stopped while checking the installed file.")) << dump(rig.lines());
+    ASSERT_TRUE(fs::exists(rig.models / "m.gguf")) << dump(rig.lines());
+    EXPECT_EQ(fs::file_size(rig.models / "m.gguf"), large);
+    EXPECT_TRUE(rig.files.requests().empty());
+    EXPECT_FALSE(rig.logged("INFO Custom model: m.gguf hash mismatch; re-downloading.")) << dump(rig.lines());
+}
+
+// A stop before any byte arrived is told as a stop, not as a failed download.
+TEST(CustomModels, AStopBeforeTheFirstByteIsLoggedAsAStop) {
+    Rig rig;
+    rig.offer("m.gguf", "the model bytes");
+    fakes::FileBehaviour stalled;
+    stalled.stall_after = 0;
+    rig.files.set_behaviour("/m/model", stalled);
+    std::thread stopper([&] {
+        for (int i = 0; i < 12000 && rig.files.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rig.app.stop_source.request_stop();
+    });
+    rig.run();
+    stopper.join();
+    bool told = false;
+    for (const auto& l : rig.lines()) {
+        EXPECT_EQ(l.find("download failed"), std::string::npos) << l;
+        told |= l.rfind("DEBUG Custom model: download interrupted (download stopped)", 0) == 0;
+    }
+    EXPECT_TRUE(told) << dump(rig.lines());
+    EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
 }
 
 TEST(CustomModels, TheSharedModelsFolderIsTheOneTheBootstrapperReads) {

@@ -507,8 +507,10 @@ TEST(ZandrelCore, ATurnLoggedOnAFullDiskLeavesTheLogWhole) {
     testsupport::SmallTmpfs full(home.userdata() / "conversations");
     if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
     testsupport::write_text(home.userdata() / "config.yaml", "tts_engine: none\nindex_on_shutdown: false\n");
-    const fs::path log =
-        home.userdata() / "conversations" / (clock_util::strftime_local("%Y-%m-%d") + "_training.jsonl");
+    auto day_log = [&] {
+        return home.userdata() / "conversations" / (clock_util::strftime_local("%Y-%m-%d") + "_training.jsonl");
+    };
+    const fs::path log = day_log();
     const std::string earlier = "{\"timestamp\": \"20261220_100000\", \"context\": []}\n";
     testsupport::write_text(log, earlier);
     full.fill();
@@ -520,7 +522,11 @@ TEST(ZandrelCore, ATurnLoggedOnAFullDiskLeavesTheLogWhole) {
     EXPECT_NE(r.out.find("Still here."), std::string::npos) << r.out;
     EXPECT_EQ(testsupport::read_text(log), earlier);
     const std::string said = r.out + r.err + testsupport::read_text(home.appdata() / "zandrel.log");
-    EXPECT_NE(said.find("cannot append to " + log.string() + ": No space left on device"), std::string::npos) << said;
+    // A run that crosses midnight writes the next day's log.
+    auto failed_on = [&](const fs::path& p) {
+        return said.find("cannot append to " + p.string() + ": No space left on device") != std::string::npos;
+    };
+    EXPECT_TRUE(failed_on(log) || failed_on(day_log())) << said;
 }
 
 TEST(ZandrelCore, AgentCommandsAtThePromptAreAnsweredAndNeverSpoken) {

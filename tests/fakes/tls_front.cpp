@@ -6,9 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -67,11 +69,27 @@ bool send_all_plain(int fd, const std::string& data) {
     return true;
 }
 
+// The request head with its own Connection headers replaced by "Connection: close", so the
+// backend ends its answer by closing and the relay ends with it.
+std::string closing_request(const std::string& request) {
+    const std::size_t end = request.find("\r\n\r\n");
+    std::string out;
+    std::size_t at = 0;
+    while (at < end) {
+        std::size_t eol = request.find("\r\n", at);
+        const std::string line = request.substr(at, eol - at);
+        std::string name = line.substr(0, line.find(':'));
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (at == 0 || name != "connection") out += line + "\r\n";
+        at = eol + 2;
+    }
+    return out + "Connection: close\r\n\r\n";
+}
+
 }  // namespace
 
 TlsFront::TlsFront(const std::string& host, int backend_port, const std::filesystem::path& ca_file)
     : host_(host), backend_port_(backend_port), tls_(std::make_unique<Tls>()) {
-    std::signal(SIGPIPE, SIG_IGN);
     make_certificate(tls_->key, tls_->cert, host);
     tls_->ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(tls_->ctx, tls_->cert);
@@ -120,6 +138,11 @@ void TlsFront::serve() {
 
 // The request's head from the client (a GET carries no body), the backend's whole answer back.
 void TlsFront::relay(int client) {
+    // A client that hangs up early must not end the test binary; only this thread ignores it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     timeval wait{30, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     SSL* ssl = SSL_new(tls_->ctx);
@@ -141,7 +164,7 @@ void TlsFront::relay(int client) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(backend_port_));
         ::setsockopt(backend, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all_plain(backend, request)) {
+        if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all_plain(backend, closing_request(request))) {
             ++relayed_;
             char buf[16384];
             for (;;) {

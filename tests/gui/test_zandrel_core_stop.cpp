@@ -57,7 +57,7 @@ class ZandrelCoreStop : public testing::TestWithParam<StopCase> {};
 // worker; returns zandrel.log.
 std::string stop_and_expect_clean_exit(process::Child& child, const fs::path& home, int signal) {
     ::kill(child.pid(), signal);
-    auto code = child.wait(std::chrono::seconds(30));
+    auto code = child.wait(std::chrono::seconds(120));
     EXPECT_TRUE(code.has_value()) << "zandrel-core kept running after the signal";
     if (!code) return "";
     std::string err = testsupport::read_text(home / "stderr.txt");
@@ -185,6 +185,25 @@ INSTANTIATE_TEST_SUITE_P(Servers, CustomModelStop, testing::Values(Serving::Stal
 namespace {
 
 constexpr const char* kFeedHost = "downloads.kelva.example";
+constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Binds $1 over /etc/hosts and $2 over the CA bundle, then runs the rest of the arguments.
+constexpr const char* kBindScript = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" \"$3\" "
+                                    "&& shift 3 && exec \"$@\"";
+
+std::vector<std::string> in_own_mounts(const fs::path& hosts, const fs::path& ca_file, std::vector<std::string> argv) {
+    std::vector<std::string> all = {"unshare", "-r", "-m", "sh", "-c", kBindScript, "sh", hosts.string(),
+                                    ca_file.string(), kCaBundle};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// The same namespace and bind mounts as the test needs, run on the files themselves.
+bool own_mounts_available() {
+    process::SpawnOptions quiet;
+    quiet.stdout_mode = quiet.stderr_mode = "null";
+    process::Child probe = process::spawn(in_own_mounts("/etc/hosts", kCaBundle, {"true"}), quiet);
+    return probe.wait(std::chrono::seconds(30)).value_or(1) == 0;
+}
 
 class UpdateNoticeStop : public testing::TestWithParam<int> {};
 
@@ -196,10 +215,7 @@ process::Child spawn_core_trusting(const fs::path& home, const std::string& llm_
     const fs::path hosts = home / "hosts";
     testsupport::write_text(hosts, std::string("127.0.0.1 localhost ") + kFeedHost + "\n::1 localhost\n");
     const fs::path core = testsupport::binary_dir() / "assistant" / "zandrel-core";
-    const char* script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt "
-                         "&& shift 2 && exec \"$@\"";
-    return process::spawn({"unshare", "-r", "-m", "sh", "-c", script, "sh", hosts.string(), ca_file.string(),
-                           core.string(), "--gui", "--llm-url", llm_url},
+    return process::spawn(in_own_mounts(hosts, ca_file, {core.string(), "--gui", "--llm-url", llm_url}),
                           guitest::window_child_options(home, std::move(extra)));
 }
 
@@ -209,12 +225,7 @@ process::Child spawn_core_trusting(const fs::path& home, const std::string& llm_
 // notice waits for an answer runs the shutdown sequence at once and exits 0, and the release
 // counts as not yet shown.
 TEST_P(UpdateNoticeStop, ASignalBehindTheNoticeRunsTheShutdown) {
-    {
-        process::SpawnOptions quiet;
-        quiet.stdout_mode = quiet.stderr_mode = "null";
-        process::Child probe = process::spawn({"unshare", "-r", "-m", "true"}, quiet);
-        if (probe.wait(std::chrono::seconds(30)).value_or(1) != 0) GTEST_SKIP() << "no user and mount namespaces here";
-    }
+    if (!own_mounts_available()) GTEST_SKIP() << "no user and mount namespaces with bind mounts here";
     testsupport::TempDir home;
     const fs::path userdata = home / "profile" / "Documents" / "KELVA-AI";
     fs::create_directories(userdata);

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <regex>
 #include <stop_token>
 #include <thread>
 
 namespace md = zandrel_model_download;
 using fakes::FileServer;
+using testsupport::bytes_read_so_far;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -377,6 +380,55 @@ TEST_F(Download, AStopEndsTheTransferAtOnceAndKeepsThePartialForResuming) {
         EXPECT_EQ(installed(), content);
         expect_no_leftovers();
     }
+}
+
+// A stop while a large partial on disk is being hashed (complete: verified before the install;
+// short: the digest of a resumed transfer) ends the call at once, the partial kept and nothing
+// installed; hashing a file with the stop requested gives no digest. The partial is sparse, so
+// only the bytes read show whether the hashing went on after the stop.
+TEST_F(Download, AStopWhileHashingAPartialOnDiskEndsAtOnce) {
+    if (!bytes_read_so_far()) GTEST_SKIP() << "this system does not count the bytes a process reads";
+    const std::uint64_t large = 1ull << 30;
+    const std::string url = server.url("/m.gguf");
+    server.add_file("/m.gguf", content);
+    const struct {
+        const char* name;
+        std::uint64_t expected_size;
+        const char* announcement;
+    } cases[] = {{"complete", large, "Custom model: verifying already-downloaded custom.gguf..."},
+                 {"resumed", large + 1, "Custom model: resuming custom.gguf at "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dest.parent_path());
+        { std::ofstream(partial_of(dest)); }
+        fs::resize_file(partial_of(dest), large);
+        testsupport::write_text(sidecar_of(dest), sidecar(url, sha, std::to_string(c.expected_size)));
+        std::stop_source stop;
+        // The stop comes with the announcement, just before the hashing begins.
+        md::LogFn log = [&](const std::string& line) {
+            logs.lines.push_back(line);
+            if (line.rfind(c.announcement, 0) == 0) stop.request_stop();
+        };
+        server.clear_requests();
+        const std::uint64_t before = *bytes_read_so_far();
+        auto err = expect_failure([&] {
+            md::download_model_file(url, dest, sha, static_cast<std::int64_t>(c.expected_size), log, logs.dbg(),
+                                    md::PROGRESS_INTERVAL, {}, stop.get_token());
+        });
+        EXPECT_LT(*bytes_read_so_far() - before, large / 4);
+        EXPECT_TRUE(stop.stop_requested());
+        EXPECT_STREQ(err.what(), "download stopped");
+        EXPECT_TRUE(err.partial_kept);
+        EXPECT_EQ(fs::file_size(partial_of(dest)), large);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(server.requests().size(), 0u);
+
+        EXPECT_FALSE(md::sha256_file_unless_stopped(partial_of(dest), stop.get_token()));
+        EXPECT_LT(*bytes_read_so_far() - before, large / 4);
+        fs::remove(partial_of(dest));
+    }
+    EXPECT_EQ(md::sha256_file_unless_stopped(tmp / "models" / "custom.gguf.download.json", {}),
+              crypto::sha256_hex(testsupport::read_text(sidecar_of(dest))));
 }
 
 TEST_F(Download, CompletePartialIsVerifiedAndInstalledWithoutRequest) {

@@ -2,14 +2,18 @@
 #include "platform/crypto.h"
 #include "portal/zandrel_morvane.h"
 #include "portal_test_util.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 using namespace zandrel_morvane;
 using fakes::FakePortal;
@@ -325,6 +329,22 @@ TEST(PortalModels, Catalogue) {
     EXPECT_THROW(f.dm->get_models(), std::runtime_error);
     portal.script("GET", "/api/v1/models.php", answer(200, R"({"success": false})"));
     EXPECT_EQ(f.dm->get_models()["error"], "Models fetch failed.");
+}
+
+// A portal that takes the connection and never answers: a stop ends the lookup at once
+// instead of after the read time-out.
+TEST(PortalModels, AStopEndsAnUnansweredLookup) {
+    testsupport::LoopbackListener silent;
+    Fixture f("http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        pollfd p{silent.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 120'000) == 1) stop.request_stop();
+    });
+    Json c = f.dm->get_models(stop.get_token());
+    stopper.join();
+    EXPECT_EQ(c["ok"], false);
+    EXPECT_EQ(c["error"], "Could not reach the portal: cancelled");
 }
 
 // ---- backup storage ----

@@ -128,6 +128,15 @@ std::vector<std::string> kill_while_writing(const std::vector<std::string>& argv
 
 int this_thread_id() { return static_cast<int>(::syscall(SYS_gettid)); }
 
+std::optional<std::uint64_t> bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
 void wait_until_thread_sleeps(int tid) {
     const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

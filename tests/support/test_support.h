@@ -5,6 +5,7 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,9 @@ std::vector<std::string> kill_while_writing(const std::vector<std::string>& argv
 
 // The kernel id of the calling thread.
 int this_thread_id();
+// Bytes this process has read through system calls so far (all threads), or no value where
+// the system does not count them.
+std::optional<std::uint64_t> bytes_read_so_far();
 // Waits (bounded) until thread `tid` of this process is asleep, e.g. blocked on a lock that
 // another thread holds.
 void wait_until_thread_sleeps(int tid);
