@@ -70,7 +70,7 @@ public:
         : children_(children), logs_dir_(std::move(logs_dir)), say_(std::move(say)), stop_(stop_requested) {}
 
     // Picks the first free port from spec.first_port (skipping ports already handed out and
-    // those the spec keeps free) and starts the server without waiting. No value, after a
+    // those its ServerSpec keeps free) and starts the server without waiting. No value, after a
     // line saying why, when no port is free or the program cannot be started; none, silently,
     // once a stop is requested.
     std::optional<StartedServer> start(const ServerSpec& spec);
