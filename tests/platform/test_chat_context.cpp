@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 TEST(ChatContext, RefusalForSizeIsToldFromOtherFailures) {
@@ -26,6 +29,24 @@ TEST(ChatContext, RefusalForSizeIsToldFromOtherFailures) {
 }
 
 Json msg(const std::string& role, const std::string& content) { return Json{{"role", role}, {"content", content}}; }
+
+// A server that counts a token per character and refuses a prompt past its context; `asked`,
+// when given, records the size of each history it was sent.
+std::function<chat_context::Attempt(const Json&)> char_counting_server(long long n_ctx,
+                                                                       std::vector<std::size_t>* asked = nullptr) {
+    return [n_ctx, asked](const Json& h) {
+        if (asked) asked->push_back(h.size());
+        chat_context::Attempt a;
+        const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
+        if (tokens > n_ctx) {
+            a.refused_for_size = true;
+            a.sizes = {tokens, n_ctx};
+        } else {
+            a.answered = true;
+        }
+        return a;
+    };
+}
 
 std::vector<std::string> contents(const Json& h) {
     std::vector<std::string> out;
@@ -124,18 +145,7 @@ TEST(ChatContext, TheBookShortensByTheRefusalsSizesAndLeavesRoomForTheReply) {
     chat_context::ContextBook book(false);
     const long long n_ctx = 400, reply = 100;
     std::vector<std::size_t> asked;
-    auto server = [&](const Json& h) {
-        asked.push_back(h.size());
-        chat_context::Attempt a;
-        const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
-        if (tokens > n_ctx) {
-            a.refused_for_size = true;
-            a.sizes = {tokens, n_ctx};
-        } else {
-            a.answered = true;
-        }
-        return a;
-    };
+    const auto server = char_counting_server(n_ctx, &asked);
     Json h = Json::array({msg("system", std::string(50, 's'))});
     for (int i = 0; i < 8; ++i) {
         h.push_back(msg("user", std::string(40, 'u')));
@@ -207,17 +217,7 @@ TEST(ChatContext, ACountFarBelowThePromptsTextIsNotTakenForItsSize) {
 // through, so a long paste is what does not fit.
 TEST(ChatContext, TheSystemPromptIsBlamedOnlyWhenItLeavesNoRoomForAnyReply) {
     const long long n_ctx = 400, reply = 300;
-    auto server = [&](const Json& h) {
-        chat_context::Attempt a;
-        const auto tokens = static_cast<long long>(chat_context::prompt_chars(h));
-        if (tokens > n_ctx) {
-            a.refused_for_size = true;
-            a.sizes = {tokens, n_ctx};
-        } else {
-            a.answered = true;
-        }
-        return a;
-    };
+    const auto server = char_counting_server(n_ctx);
     struct Case {
         std::size_t system_chars;
         bool blamed;
