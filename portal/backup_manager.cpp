@@ -191,7 +191,7 @@ std::string BackupManager::ensure_key() {
     }
     persist_key(*_key, "backup: could not persist key file: ");
     if (!replacing) {
-        blog().info("backup: new backup key created");
+        if (!key_unsaved_) blog().info("backup: new backup key created");
         return *_key;
     }
     // Words confirmed or a restore tested for an earlier key say nothing about this one; the
@@ -227,16 +227,19 @@ std::string BackupManager::seed() { return key_to_seed(ensure_key()); }
 
 std::string BackupManager::seed_of_kept_key() {
     std::lock_guard lock(mu_);
+    const bool held_before = key_held_;
     const std::string key = ensure_key();
     // A key held from an earlier failed write gets another try (space may have been freed).
-    if (key_unsaved_) persist_key(key, "backup: could not persist key file: ");
+    if (key_unsaved_ && held_before) persist_key(key, "backup: could not persist key file: ");
     if (key_unsaved_) {
         const std::string why = *key_unsaved_;
         // Nothing was sealed with it: backups refuse a key that is not on disk.
         _key.reset();
         key_held_ = false;
         key_unsaved_.reset();
-        throw BackupError("could not save the backup key in " + key_file.string() + " (" + why +
+        // The line names the file (the write error mostly does already).
+        const std::string where = why.find(key_file.string()) == std::string::npos ? " in " + key_file.string() : "";
+        throw BackupError("could not save the backup key" + where + " (" + why +
                           "), so nothing was set up and no recovery words are shown. Make room there, then run "
                           "/backup setup again.");
     }

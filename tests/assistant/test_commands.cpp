@@ -824,11 +824,11 @@ TEST(BackupCommand, SetupOnAFullDiskShowsNoWordsOfAKeyThatIsNotKept) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto got = answers(r.out);
     ASSERT_GE(got.size(), 3u) << r.out;
-    EXPECT_NE(got[0].find("Backup: could not save the backup key in " + key.string() + " ("), std::string::npos)
-        << got[0];
-    EXPECT_NE(got[0].find("No space left on device), so nothing was set up and no recovery words are shown."),
+    EXPECT_NE(got[0].find("Backup: could not save the backup key (cannot write " + key.string() +
+                          ": No space left on device), so nothing was set up and no recovery words are shown."),
               std::string::npos)
         << got[0];
+    EXPECT_EQ((r.out + r.err).find("new backup key created"), std::string::npos) << r.out << r.err;
     for (const char* shown : {"WRITE DOWN", "has been generated", "/backup confirm once"})
         EXPECT_EQ(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
     for (const std::string& line : text::split(r.out, "\n")) EXPECT_NE(words_of(line).size(), 24u) << line;

@@ -376,7 +376,9 @@ TEST(BackupKey, SetupWordsOnlyForAKeyThatIsKept) {
             ADD_FAILURE() << "words shown for a key that is not kept";
         } catch (const BackupError& e) {
             const std::string what = e.what();
-            EXPECT_NE(what.find("could not save the backup key in " + m.key_file.string() + " ("), std::string::npos)
+            EXPECT_NE(what.find("could not save the backup key (cannot write " + m.key_file.string() +
+                                ": No space left on device), "),
+                      std::string::npos)
                 << what;
             EXPECT_NE(what.find("nothing was set up"), std::string::npos) << what;
         }
