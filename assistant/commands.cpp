@@ -204,7 +204,7 @@ private:
             " | crypto=" + (json_text::member_set(st, "crypto") ? "ok" : "UNAVAILABLE") +
             " | key=" + key_word(st) +
             " | seed=" + (json_text::member_set(st, "seed_confirmed") ? "confirmed" : "not confirmed") +
-            " | restore test=" + (json_text::member_set(st, "restore_tested") ? "passed" : "NOT RUN"));
+            " | restore test=" + test_word(st));
         const Json last = field(st, "last_backup_utc");
         const std::string last_text = last.is_number() && last.get<double>() != 0.0 ? utc_minutes(last.get<double>()) : "never";
         say("Backup: " + as_text(field(st, "backup_count")) + " local | every " + as_text(field(st, "interval_days")) +
@@ -213,6 +213,10 @@ private:
         return true;
     }
 
+    static std::string test_word(const Json& st) {
+        if (json_text::member_set(st, "restore_tested")) return "passed";
+        return json_text::member_set(st, "restore_test_failed") ? "FAILED" : "NOT RUN";
+    }
     static std::string key_word(const Json& st) {
         if (json_text::member_set(st, "has_key")) return "created";
         return json_text::member_set(st, "key_lost") ? "lost or damaged" : "not created";
@@ -223,8 +227,15 @@ private:
     bool setup() {
         const bool reused = mgr_.has_key();
         const bool replacing = mgr_.key_lost();
-        // Makes and stores the key when there is none. The words go to the screen only.
-        const std::string words = mgr_.seed();
+        // Makes and stores the key when there is none. The words go to the screen only, and
+        // only for a key that was kept.
+        std::string words;
+        try {
+            words = mgr_.seed_of_kept_key();
+        } catch (const zandrel_backup::BackupError& e) {
+            say(std::string("Backup: ") + e.what());
+            return true;
+        }
         show_intro(reused);
         if (replacing) {
             say("Backup: the earlier key file was damaged or missing, so this is a NEW key: your earlier recovery "
@@ -289,6 +300,13 @@ private:
         for (const std::string& m : r.missing) say("  " + m);
     }
 
+    // An earlier restored copy is never replaced; the user hears where the new one went.
+    void say_kept(const zandrel_backup::RestoreTestReport& r) {
+        if (r.kept_earlier.empty()) return;
+        say("Backup: an earlier restored copy of this backup in " + r.kept_earlier +
+            " was left as it is; this copy is in " + r.staging + ".");
+    }
+
     // The backup makes the new key and refuses; the screen says why and what to do.
     bool refuse_lost_key() {
         try {
@@ -311,7 +329,9 @@ private:
         return true;
     }
     void list_remote(zandrel_morvane::DeviceManager& portal) {
-        const Json answer = portal.backup_list();
+        const std::stop_token stop = mgr_.stop_token();
+        const Json answer = portal.backup_list(stop);
+        if (stop.stop_requested()) throw zandrel_backup::BackupStopped("the listing of remote backups was stopped");
         if (!json_text::member_set(answer, "success")) {
             say("Backup: could not list remote backups (" + as_text(field(answer, "error")) + ")");
             return;
@@ -339,11 +359,14 @@ private:
             const zandrel_backup::RestoreTestReport r = mgr_.test_restore();
             mgr_.mark_restore_tested();
             say("Backup: RESTORE TEST PASSED \u2014 " + std::to_string(r.files.size()) + " files recovered to " + r.staging);
+            say_kept(r);
             say_missing(r);
             say("Backup: recovery is verified. Scheduled backups are now armed.");
         } catch (const zandrel_backup::BackupStopped&) {
             throw;
         } catch (const std::exception& e) {
+            // Recorded, so the status stops saying an earlier test passed.
+            mgr_.mark_restore_failed(e.what());
             say(std::string("Backup: restore test FAILED: ") + e.what());
         }
         return true;
@@ -364,6 +387,7 @@ private:
             });
             say("Backup: restored to " + r.staging + " \u2014 " + std::to_string(r.files.size()) +
                 " files (see /backup list for others).");
+            say_kept(r);
             say_missing(r);
         } catch (const zandrel_backup::BackupStopped&) {
             throw;

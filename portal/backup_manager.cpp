@@ -53,7 +53,8 @@ constexpr const char* kRestoreTestDir = "restore_test";
 constexpr const char* kOperationLock = ".operation.lock";
 
 // What the state records of the user's steps with one key.
-constexpr const char* kConfirmations[] = {"seed_confirmed", "seed_confirmed_utc", "restore_tested", "restore_tested_utc"};
+constexpr const char* kConfirmations[] = {"seed_confirmed",     "seed_confirmed_utc",       "restore_tested",
+                                          "restore_tested_utc", "restore_test_failed_utc", "restore_test_error"};
 
 constexpr const char* kRestoreStopped = "the restore was stopped before it finished; nothing of it was kept";
 
@@ -190,7 +191,7 @@ std::string BackupManager::ensure_key() {
     }
     persist_key(*_key, "backup: could not persist key file: ");
     if (!replacing) {
-        blog().info("backup: new backup key created");
+        if (!key_unsaved_) blog().info("backup: new backup key created");
         return *_key;
     }
     // Words confirmed or a restore tested for an earlier key say nothing about this one; the
@@ -223,6 +224,27 @@ bool BackupManager::key_lost() const {
 }
 
 std::string BackupManager::seed() { return key_to_seed(ensure_key()); }
+
+std::string BackupManager::seed_of_kept_key() {
+    std::lock_guard lock(mu_);
+    const bool held_before = key_held_;
+    const std::string key = ensure_key();
+    // A key held from an earlier failed write gets another try (space may have been freed).
+    if (key_unsaved_ && held_before) persist_key(key, "backup: could not persist key file: ");
+    if (key_unsaved_) {
+        const std::string why = *key_unsaved_;
+        // Nothing was sealed with it: backups refuse a key that is not on disk.
+        _key.reset();
+        key_held_ = false;
+        key_unsaved_.reset();
+        // The line names the file (the write error mostly does already).
+        const std::string where = why.find(key_file.string()) == std::string::npos ? " in " + key_file.string() : "";
+        throw BackupError("could not save the backup key" + where + " (" + why +
+                          "), so nothing was set up and no recovery words are shown. Make room there, then run "
+                          "/backup setup again.");
+    }
+    return key_to_seed(key);
+}
 
 bool BackupManager::set_key_from_seed(std::string_view words) {
     std::lock_guard lock(mu_);
@@ -318,7 +340,24 @@ void BackupManager::_save_state(const Json& state) const {
 
 bool BackupManager::seed_confirmed() const { return state_flag(_load_state(), "seed_confirmed"); }
 bool BackupManager::key_replaced() const { return _load_state().contains("key_replaced_utc"); }
-bool BackupManager::restore_tested() const { return state_flag(_load_state(), "restore_tested"); }
+namespace {
+
+// A restore test recorded as passed, and no failed one since. A state written before failures
+// were recorded has no failure key and reads as it always did.
+bool last_test_passed(const Json& state) {
+    return state_flag(state, "restore_tested") && !state.contains("restore_test_failed_utc");
+}
+
+}  // namespace
+
+bool BackupManager::restore_tested() const { return last_test_passed(_load_state()); }
+
+std::optional<std::string> BackupManager::restore_test_failure() const {
+    const Json s = _load_state();
+    if (!s.contains("restore_test_failed_utc")) return std::nullopt;
+    const Json err = s.value("restore_test_error", Json(""));
+    return err.is_string() ? err.get<std::string>() : json_text::dumps(err);
+}
 
 void BackupManager::confirm_seed() {
     std::lock_guard lock(mu_);
@@ -334,6 +373,16 @@ void BackupManager::mark_restore_tested() {
     Json s = _load_state();
     s["restore_tested"] = true;
     s["restore_tested_utc"] = now();
+    s.erase("restore_test_failed_utc");
+    s.erase("restore_test_error");
+    _save_state(s);
+}
+
+void BackupManager::mark_restore_failed(const std::string& error) {
+    std::lock_guard lock(mu_);
+    Json s = _load_state();
+    s["restore_test_failed_utc"] = now();
+    s["restore_test_error"] = error;
     _save_state(s);
 }
 
@@ -552,12 +601,27 @@ void BackupManager::prune_recorded(Json& state, long long keep_n) const {
         if (!zandrel_morvane::is_backup_sum(old)) continue;
         std::error_code ec;
         fs::remove(roots / (old + ".kelvabak"), ec);
-        // The restore test's unencrypted copy of it goes too (a link there is removed, not followed).
-        fs::remove_all(root / kRestoreTestDir / old, ec);
+        // The restore tests' unencrypted copies of it go too (a link there is removed, not followed).
+        remove_restored_copies(old);
     }
     reached("pruned");
     list.erase(list.begin() + static_cast<long>(n), list.end());
     _save_state(state);
+}
+
+void BackupManager::remove_restored_copies(const std::string& sum) const {
+    const fs::path dir = root / kRestoreTestDir;
+    std::error_code ec;
+    fs::remove_all(dir / sum, ec);
+    const std::string numbered = sum + "-";
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.size() <= numbered.size() || !n.starts_with(numbered)) continue;
+        const std::string_view tail = std::string_view(n).substr(numbered.size());
+        if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::error_code e2;
+        fs::remove_all(it->path(), e2);
+    }
 }
 
 Json BackupManager::local_backups() const {
@@ -697,8 +761,8 @@ RestoreTestReport BackupManager::restore_envelope(const std::string& key,
         },
         plain_file);
     reached("opened");
-    const fs::path staging = tests_dir / sum;
-    std::vector<std::string> missing = extract_staged(plain_file.path(), staging, log);
+    fs::path staging, kept;
+    std::vector<std::string> missing = extract_staged(plain_file.path(), tests_dir, sum, staging, kept, log);
     std::error_code ec;
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
@@ -709,20 +773,20 @@ RestoreTestReport BackupManager::restore_envelope(const std::string& key,
     std::sort(files.begin(), files.end());
     log("backup: restore test OK \u2014 " + std::to_string(files.size()) + " files under " + staging.string() +
         (missing.empty() ? "" : "; " + std::to_string(missing.size()) + " file(s) or folder(s) not in the backup"));
-    return RestoreTestReport{sum, staging.string(), std::move(files), std::move(missing)};
+    return RestoreTestReport{sum, staging.string(), std::move(files), std::move(missing), kept.string()};
 }
 
 void BackupManager::throw_if_stopped(const char* what) const {
     if (stop_.stop_requested()) throw BackupStopped(what);
 }
 
-std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, const fs::path& target,
+std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, const fs::path& dir,
+                                                      const std::string& sum, fs::path& staging, fs::path& kept,
                                                       const ProgressLog& log) const {
     // Extracted beside the target and moved into place only once the archive was read to its
     // end: a run killed midway leaves a hidden partial folder (swept at the next start or operation),
     // never a target that looks complete.
-    IncomingFolder incoming{target.parent_path() / ("." + target.filename().string() + ".partial-" +
-                                                    crypto::token_hex(internal::kTempTokenBytes))};
+    IncomingFolder incoming{dir / ("." + sum + ".partial-" + crypto::token_hex(internal::kTempTokenBytes))};
     std::vector<internal::SkippedLink> skipped;
     try {
         skipped = internal::extract_archive_file(gz_file, incoming.path, [this] { reached("extracting"); }, stop_);
@@ -743,15 +807,32 @@ std::vector<std::string> BackupManager::extract_staged(const fs::path& gz_file, 
             ", which this backup does not hold; that file is not in the restored copy");
         missing.push_back(l.member + " (a link to " + l.target + ")");
     }
-    // Swapped with an earlier folder of the same name in one step, so the target is always
-    // either the old complete folder or the new one; the old one then goes with `incoming`.
-    if (::renameat2(AT_FDCWD, incoming.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        std::error_code ec;
-        fs::remove_all(target, ec);
-        fs::rename(incoming.path, target);
-        incoming.path.clear();
-    }
+    staging = put_restored_copy(incoming.path, dir, sum);
+    incoming.path.clear();
+    if (staging.filename() != sum) kept = dir / sum;
     return missing;
+}
+
+fs::path BackupManager::put_restored_copy(const fs::path& incoming, const fs::path& dir, const std::string& sum) {
+    // An earlier copy (or anything else) under a name is never replaced: the user may have
+    // changed or added files there. The copy takes "<sum>", else the first free "<sum>-<n>".
+    for (unsigned n = 1;; ++n) {
+        const fs::path target = dir / (n == 1 ? sum : sum + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the flag: the same, with a test first (one process at a
+            // time works here, under the operation lock).
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(target, ec))) continue;
+            if (::rename(incoming.c_str(), target.c_str()) == 0) return target;
+            err = errno;
+        }
+        if (err != EEXIST && err != ENOTEMPTY) {
+            throw fs::filesystem_error("cannot put the restored copy in place", target,
+                                       std::error_code(err, std::generic_category()));
+        }
+    }
 }
 
 std::string left_out_line(const LeftOutFile& f) {
@@ -776,7 +857,8 @@ Json BackupManager::status() const {
     const bool lost = key_lost();
     out["key_lost"] = lost;
     out["seed_confirmed"] = !lost && state_flag(s, "seed_confirmed");
-    out["restore_tested"] = !lost && state_flag(s, "restore_tested");
+    out["restore_tested"] = !lost && last_test_passed(s);
+    out["restore_test_failed"] = !lost && s.contains("restore_test_failed_utc");
     out["last_backup_utc"] = last != 0.0 ? Json(last) : Json(nullptr);
     out["last_sum"] = s.contains("last_sum") ? s["last_sum"] : Json(nullptr);
     out["backup_count"] = (s.contains("backups") && s["backups"].is_array()) ? s["backups"].size() : 0;

@@ -170,6 +170,10 @@ struct RestoreTestReport {
     // "<member> (a link to <target>)", or a folder stored without its content, as
     // "<member>/ (a folder the backup could not read: <reason>)".
     std::vector<std::string> missing;
+    // An earlier restored copy of the same backup, left as it was (the user may have changed
+    // it): this copy then went beside it, into "<sum>-2" or the next free number. Empty when
+    // there was none.
+    std::string kept_earlier;
 };
 
 // What a restore from the portal fetched, before it was opened.
@@ -201,11 +205,17 @@ public:
     // A stop requested on this token ends a backup, an upload or a restore test in progress
     // (and any that starts after it) with BackupStopped. Set before the manager is shared.
     void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
+    // The same token, for the portal requests that callers make beside the manager's own.
+    std::stop_token stop_token() const { return stop_; }
 
     // key
     bool has_key() const;
     std::string ensure_key();
     std::string seed();
+    // seed() for a key that is kept: when the key file cannot be written, the key is not kept
+    // in memory either (words of a key no later start can read would open nothing), and
+    // BackupError names the file; nothing is set up.
+    std::string seed_of_kept_key();
     bool set_key_from_seed(std::string_view seed);
 
     // settings
@@ -218,7 +228,11 @@ public:
     Json _load_state() const;
     void _save_state(const Json& state) const;
     bool seed_confirmed() const;
+    // True while the latest restore test passed: a failed one recorded since (a damaged
+    // backup) makes it false until a test passes again.
     bool restore_tested() const;
+    // The latest restore test failed: its message, else no value.
+    std::optional<std::string> restore_test_failure() const;
     // A damaged or missing key file was replaced by a new key whose words are not confirmed yet.
     bool key_replaced() const;
     // The key file is not a key, yet a key was in use (the file is there, or words were
@@ -226,6 +240,8 @@ public:
     bool key_lost() const;
     void confirm_seed();
     void mark_restore_tested();
+    // Records that a restore test failed, with its message; the next passed test clears it.
+    void mark_restore_failed(const std::string& error);
     bool due_now() const;
 
     BackupSummary create_and_push(const ProgressLog& log = {});
@@ -249,8 +265,8 @@ public:
     RestoreTestReport test_restore(const std::optional<std::string>& envelope = std::nullopt,
                                    const ProgressLog& log = {});
     // {"enabled","crypto","has_key","key_lost","seed_confirmed","restore_tested",
-    //  "last_backup_utc","last_sum","backup_count","interval_days","keep"}; while the key is
-    // lost, neither confirmation of the old key is shown.
+    //  "restore_test_failed","last_backup_utc","last_sum","backup_count","interval_days","keep"};
+    // while the key is lost, neither confirmation of the old key is shown.
     Json status() const;
     std::string nag_message() const;
 
@@ -288,12 +304,19 @@ private:
     static void sort_newest_first(Json& list);
     static void record_newest(Json& list, Json rec);
     void prune_recorded(Json& state, long long keep_n) const;
+    // Removes the restored copies of one backup: "<sum>" and "<sum>-<n>" under restore_test.
+    void remove_restored_copies(const std::string& sum) const;
     // Removes what a killed backup or restore test left behind.
     void sweep_leftovers() const;
     // The same at construction, unless a backup or restore test holds the folder's lock.
     void sweep_when_idle() const;
     void reached(std::string_view step) const;
-    std::vector<std::string> extract_staged(const fs::path& gz_file, const fs::path& target, const ProgressLog& log) const;
+    // Extracts into a new folder named for the sum under dir ("<sum>", else "<sum>-2", ...);
+    // the folder it made goes into `staging`, an existing "<sum>" it left alone into `kept`.
+    std::vector<std::string> extract_staged(const fs::path& gz_file, const fs::path& dir, const std::string& sum,
+                                            fs::path& staging, fs::path& kept, const ProgressLog& log) const;
+    // Gives the extracted folder `incoming` its name under dir, never over an existing one.
+    static fs::path put_restored_copy(const fs::path& incoming, const fs::path& dir, const std::string& sum);
     // Lists the portal's backups and names the newest; BackupError when there is none.
     std::string newest_remote_sum() const;
     // Opens the envelope that `read` gives into a staging folder and reports what came back.

@@ -10,6 +10,7 @@
 #include "portal/zandrel_backup.h"
 #include "support/file_microphone.h"
 #include "support/pinned_child.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -755,6 +756,166 @@ TEST(BackupCommand, InterruptDuringARestoresDownloadKeepsNothingOfIt) {
     EXPECT_TRUE(entries("backups").empty());
     EXPECT_TRUE(entries("restore_test").empty());
     EXPECT_LT(portal.download_bytes_sent(), 48u << 20);
+}
+
+// Ctrl+C while a /backup step waits on a portal that took the request and never answers:
+// zandrel-core ends at once through its shutdown sequence, without waiting out the portal's
+// time-out (the portal sees the client hang up; the answer is the stop, not a time-out).
+TEST(BackupCommand, InterruptWhileThePortalDoesNotAnswerEndsAtOnce) {
+    struct Case {
+        const char* typed;
+        bool key;            // a key and confirmed words first
+        bool backup_first;   // and one local backup
+        const char* method;  // the request that stalls
+        std::string said;    // what the answer says of the stop
+        const char* never;   // what an answer after the time-out would say
+    } cases[] = {
+        {"/backup list", false, false, "GET", "Backup: the listing of remote backups was stopped.\n",
+         "could not list remote backups"},
+        {"/backup restore", true, true, "GET",
+         "Backup: the restore was stopped before it finished; nothing of it was kept.\n", "restore failed"},
+        {"/backup now", true, false, "PUT", "UPLOAD failed: Could not reach the portal: cancelled", "no data received"},
+        {"/backup test", true, false, "PUT",
+         "Backup: the restore test was stopped before it finished; nothing of it was kept.\n", "no data received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fakes::FakePortal portal(kCredential);
+        Home home(&portal);
+        if (c.key) {
+            zandrel_backup::BackupManager m(home.userdata());
+            m.ensure_key();
+            m.confirm_seed();
+            if (c.backup_first) {
+                const std::string env = zandrel_backup::encrypt_bytes(m.ensure_key(), zandrel_backup::build_archive(home.userdata()));
+                portal.put_backup(zandrel_backup::file_sum(env), env, 1'700'000'000);
+            }
+        }
+        portal.stall(c.method, "/api/v1/backup.php");
+
+        const std::optional<int> code =
+            interrupt_core(home, c.typed, [&] { return portal.stalled_requests() > 0; }, false);
+        ASSERT_TRUE(code.has_value()) << "still running after the signal";
+        EXPECT_EQ(*code, 0) << read_text(home.dir / "err.txt");
+        EXPECT_TRUE(testsupport::eventually([&] { return portal.stalled_hung_up() == 1; }, std::chrono::seconds(60)));
+
+        // What the screen and zandrel.log say (the upload's failure is logged only).
+        const std::string log = read_text(home.appdata() / "zandrel.log");
+        const std::string said = read_text(home.dir / "out.txt") + log;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find(c.never), std::string::npos) << said;
+        EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Backup command error"), std::string::npos) << log;
+    }
+}
+
+// A full disk under the backup folder: "/backup setup" says the key could not be saved,
+// naming backup.key, and shows no recovery words, since nothing was set up ("/backup confirm"
+// finds no key). With room again, setup makes the key and shows the words of the key it kept.
+TEST(BackupCommand, SetupOnAFullDiskShowsNoWordsOfAKeyThatIsNotKept) {
+    Home home;
+    testsupport::SmallTmpfs full(home.backup_dir());
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    fs::create_directories(home.backup_dir() / "backups");
+    full.fill();
+    const fs::path key = home.backup_dir() / "backup.key";
+
+    auto r = home.run("/backup setup\n/backup confirm\n/backup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), 3u) << r.out;
+    EXPECT_NE(got[0].find("Backup: could not save the backup key (cannot write " + key.string() +
+                          ": No space left on device), so nothing was set up and no recovery words are shown."),
+              std::string::npos)
+        << got[0];
+    EXPECT_EQ((r.out + r.err).find("new backup key created"), std::string::npos) << r.out << r.err;
+    for (const char* shown : {"WRITE DOWN", "has been generated", "/backup confirm once"})
+        EXPECT_EQ(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    for (const std::string& line : text::split(r.out, "\n")) EXPECT_NE(words_of(line).size(), 24u) << line;
+    EXPECT_NE(got[1].find("Backup: no key yet. Run /backup setup first.\n"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("key=not created"), std::string::npos) << got[2];
+    EXPECT_FALSE(fs::exists(key));
+
+    fs::remove(home.backup_dir() / "filler");
+    r = home.run("/backup setup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Backup: your ENCRYPTION KEY has been generated."), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(line_after(r.out, "WRITE DOWN THESE 24 WORDS and keep them somewhere safe:"),
+              zandrel_backup::key_to_seed(read_text(key)));
+}
+
+// A restore test that fails after an earlier one passed (the newest backup damaged): the status
+// says FAILED instead of passed and the reminder asks for a test again; once a sound backup
+// passes the test, the status says passed again.
+TEST(BackupCommand, AFailedRestoreTestIsWhatTheStatusShows) {
+    Home home;
+    auto r = home.run("/backup setup\n/backup confirm\n/backup test\n/backup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(answers(r.out).at(3).find("| restore test=passed\n"), std::string::npos) << r.out;
+
+    std::vector<fs::path> envelopes;
+    for (auto& e : fs::directory_iterator(home.backup_dir() / "backups")) envelopes.push_back(e.path());
+    ASSERT_EQ(envelopes.size(), 1u);
+    std::string damaged = read_text(envelopes[0]);
+    damaged[damaged.size() / 2] ^= 0x40;
+    write_text(envelopes[0], damaged);
+
+    r = home.run("/backup test\n/backup\n/backup now\n/backup test\n/backup\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = answers(r.out);
+    ASSERT_GE(got.size(), 5u) << r.out;
+    EXPECT_NE(got[0].find("Backup: restore test FAILED: "), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("| restore test=FAILED\n"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].find("passed"), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find("now run a test recovery (/backup test)"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("Backup: to arm scheduled backups, run /backup test first."), std::string::npos) << got[2];
+    EXPECT_NE(got[3].find("Backup: RESTORE TEST PASSED"), std::string::npos) << got[3];
+    EXPECT_NE(got[4].find("| restore test=passed\n"), std::string::npos) << got[4];
+    EXPECT_EQ(got[4].find("now run a test recovery"), std::string::npos) << got[4];
+}
+
+// A restore of a backup whose restored copy is there already, changed by the user: the copy
+// and the user's changes stay as they are, the new copy goes beside it, and the answer says
+// where each is. A restore test of the same backup does the same.
+TEST(BackupCommand, RestoreNeverReplacesACopyTheUserChanged) {
+    fakes::FakePortal portal(kCredential);
+    Home home(&portal);
+    write_text(home.userdata() / "memory" / "user_biography.md", "# Bio\n");
+    take_first_backup(home);
+    const std::string sum = portal.backups().at(0).sum;
+    const fs::path tests = home.backup_dir() / "restore_test";
+
+    auto r = home.run("/backup restore\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find("Backup: restored to " + (tests / sum).string() + " \u2014 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("earlier restored copy"), std::string::npos) << r.out;
+    write_text(tests / sum / "memory" / "user_biography.md", "# Bio\nmy own edits\n");
+    write_text(tests / sum / "my_notes.txt", "mine");
+
+    const struct {
+        const char* typed;
+        const char* said;
+        std::string into;
+    } steps[] = {
+        {"/backup restore\n", "Backup: restored to ", sum + "-2"},
+        {"/backup test\n", " files recovered to ", sum + "-3"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed);
+        r = home.run(step.typed);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const fs::path into = tests / step.into;
+        EXPECT_NE(r.out.find(step.said + into.string()), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Backup: an earlier restored copy of this backup in " + (tests / sum).string() +
+                             " was left as it is; this copy is in " + into.string() + ".\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_text(tests / sum / "memory" / "user_biography.md"), "# Bio\nmy own edits\n");
+        EXPECT_EQ(read_text(tests / sum / "my_notes.txt"), "mine");
+        EXPECT_EQ(read_text(into / "memory" / "user_biography.md"), "# Bio\n");
+        EXPECT_FALSE(fs::exists(into / "my_notes.txt"));
+    }
 }
 
 // Console mode with a microphone: the prompt records one utterance and stores the profile.

@@ -4,12 +4,17 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <set>
 #include <thread>
 
 namespace fakes {
@@ -35,6 +40,52 @@ struct FakePortal::Impl {
     std::atomic<std::size_t> throttle_bytes{0};
     std::atomic<int> throttle_pause_ms{0};
     std::atomic<std::uint64_t> sent{0};
+    std::set<std::pair<std::string, std::string>> stalled;
+    std::atomic<std::size_t> stalls_taken{0};
+    std::atomic<std::size_t> stalls_hung_up{0};
+    std::atomic<bool> closing{false};
+    int port = 0;
+
+    // This server's socket of the connection from addr:peer_port (handlers are not given it).
+    int socket_of(const std::string& addr, int peer_port) const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            int fd = -1;
+            try {
+                fd = std::stoi(e.path().filename().string());
+            } catch (...) {
+                continue;
+            }
+            sockaddr_in peer{}, local{};
+            socklen_t plen = sizeof peer, llen = sizeof local;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET) continue;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            if (ntohs(peer.sin_port) == peer_port && ntohs(local.sin_port) == port && addr == text) return fd;
+        }
+        return -1;
+    }
+
+    // Answers nothing until the client hangs up (counted) or the portal closes.
+    void stall_until_hang_up(const httplib::Request& req) {
+        ++stalls_taken;
+        const int fd = socket_of(req.remote_addr, req.remote_port);
+        while (!closing.load()) {
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                ++stalls_hung_up;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 
     static std::uint64_t size_of(const StoredBackup& b) {
         std::error_code ec;
@@ -78,7 +129,7 @@ struct FakePortal::Impl {
     }
 
     void handle(const std::string& method, const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         Seen s;
         s.method = method;
         s.path = req.target;
@@ -89,6 +140,12 @@ struct FakePortal::Impl {
         }
         s.body = req.body;
         seen.push_back(s);
+        if (stalled.count({method, req.path})) {
+            lock.unlock();
+            stall_until_hang_up(req);
+            res.status = 503;
+            return;
+        }
 
         if (fail_status) {
             res.status = fail_status;
@@ -191,11 +248,13 @@ FakePortal::FakePortal(std::string credential) : impl_(std::make_unique<Impl>())
     srv.set_payload_max_length(1024ull * 1024 * 1024);
     port_ = srv.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
+    impl_->port = port_;
     impl_->thread = std::thread([self] { self->server.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::yield();
 }
 
 FakePortal::~FakePortal() {
+    impl_->closing = true;
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -225,7 +284,14 @@ void FakePortal::clear_faults() {
     impl_->unauthorized = false;
     impl_->pad_to = 0;
     impl_->scripted.clear();
+    impl_->stalled.clear();
 }
+void FakePortal::stall(const std::string& method, const std::string& path) {
+    std::lock_guard lock(impl_->mu);
+    impl_->stalled.insert({method, path});
+}
+std::size_t FakePortal::stalled_requests() const { return impl_->stalls_taken.load(); }
+std::size_t FakePortal::stalled_hung_up() const { return impl_->stalls_hung_up.load(); }
 void FakePortal::add_theme(nlohmann::ordered_json info, std::string zip_bytes) {
     std::lock_guard lock(impl_->mu);
     impl_->themes.emplace_back(std::move(info), std::move(zip_bytes));

@@ -13,7 +13,8 @@
 // Bearer check: with a device credential set, a request without "Authorization: Bearer <it>"
 // gets 401 {"success":false,"error":"Invalid device credential."}.
 // Fault switches: fail every request with a status/body, answer 401 to everything, pad JSON
-// answers past a size, or script an exact answer for one method and path.
+// answers past a size, script an exact answer for one method and path, or take a method and
+// path's requests without ever answering (a stalled portal).
 // Thread-safe: the server runs on its own thread; every setter and getter takes a lock.
 #pragma once
 
@@ -64,7 +65,13 @@ public:
     void answer_401(bool on);
     void pad_json_to(std::size_t bytes);               // 0: no padding
     void script(const std::string& method, const std::string& path_with_query, Scripted answer);
-    void clear_faults();
+    // Requests of this method and path (the query not counted) are taken and never answered:
+    // each waits until its client hangs up or the portal goes.
+    void stall(const std::string& method, const std::string& path);
+    // Stalled requests taken so far, and how many of them their client ended by hanging up.
+    std::size_t stalled_requests() const;
+    std::size_t stalled_hung_up() const;
+    void clear_faults();  // stalls too
 
     // Content.
     void add_theme(nlohmann::ordered_json info, std::string zip_bytes);

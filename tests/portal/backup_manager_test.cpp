@@ -210,6 +210,35 @@ TEST(BackupState, ReadingWritingAndUnknownKeys) {
     EXPECT_EQ(read_text(m.state_file).back(), '}');
 }
 
+// The latest restore test decides: a failed one after a pass reads as not passed (status,
+// schedule and reminder) until a test passes again. A state of an earlier version, which
+// records no failures, reads as it did.
+TEST(BackupState, AFailedRestoreTestCountsUntilOnePasses) {
+    TempDir root;
+    BackupManager m(root.path());
+    m.ensure_key();
+    write_text(m.state_file, R"({"seed_confirmed": true, "restore_tested": true, "restore_tested_utc": 6.0})");
+    struct Expect {
+        bool passed;
+        std::optional<std::string> failure;
+    };
+    auto check = [&m](const Expect& e) {
+        EXPECT_EQ(m.restore_tested(), e.passed);
+        EXPECT_EQ(m.restore_test_failure(), e.failure);
+        const Json st = m.status();
+        EXPECT_EQ(st["restore_tested"], e.passed);
+        EXPECT_EQ(st["restore_test_failed"], e.failure.has_value());
+        EXPECT_EQ(m.due_now(), e.passed);
+        EXPECT_EQ(m.nag_message().find("now run a test recovery") != std::string::npos, !e.passed);
+    };
+    check({true, std::nullopt});
+    m.mark_restore_failed("backup envelope failed authentication (wrong key or damaged file)");
+    check({false, "backup envelope failed authentication (wrong key or damaged file)"});
+    m.mark_restore_tested();
+    check({true, std::nullopt});
+    EXPECT_FALSE(m._load_state().contains("restore_test_failed_utc"));
+}
+
 TEST(BackupState, UnwritableStateIsAWarningOnly) {
     TempDir root;
     BackupManager m(root.path());
@@ -538,13 +567,21 @@ TEST(BackupRestore, ForeignOrDamagedEnvelopesLeaveStagingAlone) {
     EXPECT_THROW(m.test_restore(std::string("KLVBAK01")), BackupDataError);
     EXPECT_EQ(read_text(fs::path(r.staging) / "user_took_this.txt"), "mine");
 
-    // Testing the same envelope again replaces its staging folder.
-    m.test_restore(env);
-    EXPECT_FALSE(fs::exists(fs::path(r.staging) / "user_took_this.txt"));
+    // Testing the same envelope again leaves the earlier copy (and what the user put there)
+    // alone: the new copy goes beside it, under the next free number.
+    for (const char* suffix : {"-2", "-3"}) {
+        const RestoreTestReport again = m.test_restore(env);
+        EXPECT_EQ(again.staging, r.staging + suffix);
+        EXPECT_EQ(again.kept_earlier, r.staging);
+        EXPECT_EQ(again.files, r.files);
+    }
+    EXPECT_EQ(read_text(fs::path(r.staging) / "user_took_this.txt"), "mine");
+    EXPECT_TRUE(r.kept_earlier.empty());
 }
 
-// A pruned backup takes its restore test's unencrypted copy with it; copies of backups still
-// kept, and of a backup restored from the portal that this device never listed, stay.
+// A pruned backup takes its restore tests' unencrypted copies with it ("<sum>" and the
+// numbered ones beside it); copies of backups still kept, and of a backup restored from the
+// portal that this device never listed, stay, as does a folder of another name.
 TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
     UserFolder user;
     Clock clock;
@@ -553,6 +590,8 @@ TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
     m.now = clock.fn();
     const fs::path tests = m.root / "restore_test";
     const std::string first = m.test_restore().sum;
+    ASSERT_EQ(m.test_restore().staging, (tests / (first + "-2")).string());
+    write_text(tests / (first + "-notes") / "mine.txt", "the user's");
     clock.t += 60;
     const std::string second = m.create_and_push().sum;
     EXPECT_EQ(m.test_restore().sum, second);
@@ -563,6 +602,8 @@ TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
     clock.t += 60;
     const std::string third = m.create_and_push().sum;  // prunes the first
     EXPECT_FALSE(fs::exists(fs::symlink_status(tests / first)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tests / (first + "-2"))));
+    EXPECT_EQ(read_text(tests / (first + "-notes") / "mine.txt"), "the user's");
     EXPECT_TRUE(fs::is_directory(tests / second));
     EXPECT_EQ(read_text(tests / remote / "memory/user_biography.md"), "restored from the portal");
     clock.t += 60;
@@ -792,7 +833,7 @@ TEST(BackupCreate, DisabledStillAllowsManualBackups) {
     std::vector<std::string> keys;
     for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "crypto", "has_key", "key_lost", "seed_confirmed",
-                                              "restore_tested", "last_backup_utc", "last_sum", "backup_count", "interval_days", "keep"}));
+                                              "restore_tested", "restore_test_failed", "last_backup_utc", "last_sum", "backup_count", "interval_days", "keep"}));
 }
 
 TEST(BackupCreate, UnwritableBackupsFolderFailsClearly) {
@@ -1155,8 +1196,9 @@ TEST(BackupCrash, KilledRestoreExtractionNeverLeavesALookalikeFolder) {
             EXPECT_FALSE(fs::exists(staging));
         }
 
+        // Beside an earlier complete copy, never over it.
         const RestoreTestReport r = m.test_restore();
-        EXPECT_EQ(r.staging, staging.string());
+        EXPECT_EQ(r.staging, staging.string() + (earlier ? "-2" : ""));
         EXPECT_EQ(std::count_if(r.files.begin(), r.files.end(),
                                 [](const std::string& f) { return f.rfind("conversations/many/", 0) == 0; }),
                   40);

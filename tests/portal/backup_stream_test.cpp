@@ -86,10 +86,13 @@ TEST(BackupStream, LeavesOnlyTheFinishedEnvelopeAndRestoresByteForByte) {
     EXPECT_TRUE(read_text(fs::path(r.staging) / "vector_db/biography_vectors.npy") == user.big);
     EXPECT_EQ(r.files, (std::vector<std::string>{"config.yaml", "conversations/2026-12-21.jsonl", "memory/state.db",
                                                  "vector_db/biography_vectors.npy"}));
-    // From bytes in memory too, and nothing but the staging folder stays.
-    m.test_restore(env, [](const std::string&) {});
+    // From bytes in memory too (into a second copy beside the first), and nothing but the
+    // restored copies stays.
+    EXPECT_EQ(m.test_restore(env, [](const std::string&) {}).staging, r.staging + "-2");
     for (const std::string& f : backup_files(m)) {
-        EXPECT_TRUE(before.count(f) || f.rfind("restore_test/" + s.sum + "/", 0) == 0) << f;
+        EXPECT_TRUE(before.count(f) || f.rfind("restore_test/" + s.sum + "/", 0) == 0 ||
+                    f.rfind("restore_test/" + s.sum + "-2/", 0) == 0)
+            << f;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "portal/zandrel_backup.h"
 #include "portal/zandrel_bip39_words.h"
 #include "portal_test_util.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -357,4 +358,39 @@ TEST(BackupKey, UnsavableKeyStopsTheBackup) {
     }
     EXPECT_TRUE(fs::is_empty(m.roots));
     EXPECT_FALSE(fs::exists(m.state_file));
+}
+
+// On a full disk the key cannot be kept: setup's words are refused with the key file named,
+// the key is not held either (each try makes a new one), and nothing is set up. With room
+// again the words are those of the key the file holds.
+TEST(BackupKey, SetupWordsOnlyForAKeyThatIsKept) {
+    testsupport::TempDir tmp;
+    testsupport::SmallTmpfs full(tmp / "backup");
+    if (!full.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << full.error();
+    BackupManager m(tmp.path());
+    full.fill();
+    m.ensure_key();  // a backup step made a key it could not save
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            m.seed_of_kept_key();
+            ADD_FAILURE() << "words shown for a key that is not kept";
+        } catch (const BackupError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("could not save the backup key (cannot write " + m.key_file.string() +
+                                ": No space left on device), "),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find("nothing was set up"), std::string::npos) << what;
+        }
+        EXPECT_FALSE(m.has_key());
+        EXPECT_FALSE(fs::exists(m.key_file));
+    }
+    EXPECT_EQ(m.nag_message(),
+              "Your conversations and memory are not protected yet. Run /backup setup to create your recovery seed.");
+
+    fs::remove(tmp / "backup" / "filler");
+    const std::string words = m.seed_of_kept_key();
+    ASSERT_TRUE(m.has_key());
+    EXPECT_EQ(words, key_to_seed(testsupport::read_text(m.key_file)));
+    EXPECT_EQ(m.seed(), words);
 }
