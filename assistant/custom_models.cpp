@@ -198,22 +198,33 @@ private:
             zandrel_model_download::download_model_file(a.url, dest, a.sha256, a.size, app_.log_fn(), app_.logd_fn(),
                                                         zandrel_model_download::PROGRESS_INTERVAL, {}, stop_);
         } catch (const zandrel_model_download::ModelDownloadError& e) {
-            if (e.partial_kept)
+            if (!stop_.stop_requested()) warn_failed(dest, e.what(), e.partial_kept);
+            else if (e.partial_kept)
                 app_.logd(std::string("Custom model: download interrupted (") + e.what() +
                           "); partial kept for resume on the next launch.");
-            else if (stop_.stop_requested())
+            else
                 app_.logd(std::string("Custom model: download interrupted (") + e.what() +
                           "); nothing had arrived yet, it starts afresh on the next launch.");
-            else app_.logd(std::string("Custom model: download failed: ") + e.what());
             return;
         } catch (const std::exception& e) {
-            app_.logd(std::string("Custom model: download failed: ") + e.what());
+            warn_failed(dest, e.what(), false);
             return;
         }
         // A stop just after the install: the next start pins the file it finds in place.
         if (stop_.stop_requested()) return;
         if (a.tier == "small") _pin_custom_small_model(app_, models_dir_, dest);
         else app_.log("Custom model: installed; the bootstrapper will use it on the next launch if its routing supports it.");
+    }
+
+    // A download that failed on its own (a full disk, a cut connection, a wrong file) is the
+    // user's to know of: the model stays missing until it is mended.
+    void warn_failed(const fs::path& dest, const std::string& why, bool partial_kept) {
+        const std::string line = "Custom model: could not download " + dest.filename().string() + " to " +
+                                 dest.string() + ": " + why +
+                                 (partial_kept ? "; the part received is kept and the download resumes on the next launch."
+                                               : "; it is tried again on the next launch.");
+        if (app_.logger) app_.logger->warning(line);
+        else app_.log(line);
     }
 
     App& app_;

@@ -70,7 +70,12 @@ std::string master_token(App& app, const fs::path& data_dir) {
         o.owner_only = true;  // 0600 from its creation, never readable by others
         fs_util::atomic_write(file, token, o);
     } catch (const std::exception& e) {
-        app.logd(std::string("Home API: could not persist device token: ") + e.what());
+        // The API still starts, on this token; only it is kept nowhere a user could read it.
+        const std::string line = "Home API: could not save the master token to " + file.string() + ": " + e.what() +
+                                 "; the token in use is not kept, so nobody can read it and the next start makes "
+                                 "a new one.";
+        if (app.logger) app.logger->warning(line);
+        else app.log(line);
     }
     return token;
 }

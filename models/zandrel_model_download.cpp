@@ -9,13 +9,13 @@
 #include "platform/url.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -102,25 +102,32 @@ void default_log(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Feeds the file into digest; false when a stop came first (the digest is then partial).
-bool _hash_existing(const fs::path& path, crypto::Hasher& digest, const std::stop_token& stop) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                "cannot open " + path.string());
-    }
+// Feeds the whole open file (path names it in errors) into digest; false when a stop came
+// first (the digest is then partial).
+bool _hash_fd(int fd, const fs::path& path, crypto::Hasher& digest, const std::stop_token& stop) {
     std::vector<char> buf(4 * CHUNK_SIZE);
-    while (true) {
+    for (off_t at = 0;;) {
         if (stop.stop_requested()) return false;
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize got = in.gcount();
-        if (got > 0) digest.update(buf.data(), static_cast<std::size_t>(got));
-        if (!in) {
-            if (in.eof()) break;
-            throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-        }
+        const ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+        if (got == 0) return true;
+        digest.update(buf.data(), static_cast<std::size_t>(got));
+        at += got;
     }
-    return true;
+}
+
+bool _hash_existing(const fs::path& path, crypto::Hasher& digest, const std::stop_token& stop) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    try {
+        const bool whole = _hash_fd(fd, path, digest, stop);
+        ::close(fd);
+        return whole;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 // Address rules of a model download, applied to the first address and to every redirect hop:
@@ -203,7 +210,9 @@ fs::path _meta_path(const fs::path& tmp) {
 }
 
 Json _read_meta(const fs::path& tmp) {
-    auto text = fs_util::try_read_file(_meta_path(tmp));
+    // Never through a link: one planted at the name could lead to a device that never ends.
+    constexpr std::size_t kLargestSidecar = 64 * 1024;
+    auto text = fs_util::try_read_plain_file(_meta_path(tmp), kLargestSidecar);
     if (!text) return Json::object();
     auto parsed = json_text::try_parse(*text);
     if (!parsed || !parsed->is_object()) return Json::object();
@@ -217,7 +226,12 @@ void _write_meta(const fs::path& tmp, const std::string& url, const std::string&
     j["sha256"] = sha256;
     j["size"] = size ? Json(*size) : Json(nullptr);
     try {
-        fs_util::write_file(_meta_path(tmp), json_text::dumps(j));
+        // Replaced whole, a link at the name included, never written through.
+        const fs::path meta = _meta_path(tmp);
+        fs_util::AtomicWriteOptions o;
+        o.fixed_temp_name = meta.filename().string() + ".tmp";
+        o.follow_link = false;
+        fs_util::atomic_write(meta, json_text::dumps(j), o);
     } catch (...) {
         // A partial file without a readable sidecar is simply not resumed later.
     }
@@ -231,7 +245,7 @@ void _remove_stale(const fs::path& tmp) {
 
 bool _partial_has_bytes(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || ec) return false;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return false;
     auto n = fs::file_size(path, ec);
     return !ec && n > 0;
 }
@@ -325,8 +339,26 @@ public:
 private:
     ModelDownloadError fail(const std::string& message) {
         bool kept = _partial_has_bytes(tmp_);
-        if (!kept) _remove_stale(tmp_);
+        if (!kept) discard_partial();
         return ModelDownloadError(message, kept);
+    }
+
+    // The partial file and its sidecar go; the lock on the partial is let go first.
+    void discard_partial() {
+        partial_.reset();
+        _remove_stale(tmp_);
+    }
+
+    // Replaces the destination by the partial file, once it is sure the name still holds the
+    // regular file written here: the model never becomes a link or another file.
+    void install_partial() {
+        if (!partial_ || !partial_->still_named())
+            throw ModelDownloadError("transfer interrupted: " + tmp_.filename().string() +
+                                         " was replaced by something else during the download; nothing installed",
+                                     false);
+        fs::rename(tmp_, dest_);
+        partial_.reset();
+        _remove_stale(tmp_);
     }
 
     // The program is stopping: whatever arrived stays for the next call, nothing is installed.
@@ -346,9 +378,15 @@ private:
     }
 
     // 2. An existing partial file of the same release is resumed; any other is discarded.
+    // Only a regular file of this user's is taken, opened without following a link; anything
+    // else planted at the name is removed, never written through.
     void take_existing_partial() {
-        if (!fs::exists(tmp_)) return;
-        const auto have = static_cast<std::int64_t>(fs::file_size(tmp_));
+        partial_ = fs_util::ResumableFile::open_existing(tmp_);
+        if (!partial_) return;
+        struct stat st {};
+        if (::fstat(partial_->fd(), &st) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot read the size of " + tmp_.string());
+        const auto have = static_cast<std::int64_t>(st.st_size);
         Json meta = _read_meta(tmp_);
         auto text_member = [&](const char* key) -> std::optional<std::string> {
             if (meta.contains(key) && meta[key].is_string()) return meta[key].get<std::string>();
@@ -357,31 +395,30 @@ private:
         bool same_release = !meta.empty() && text_member("url") == url_ && (sha_.empty() || text_member("sha256") == sha_);
         if (size_ && have > *size_) {
             log_("Custom model: partial " + name_ + " is larger than the portal size; discarding it.");
-            _remove_stale(tmp_);
+            discard_partial();
         } else if (same_release && have > 0) {
             resumed_ = have;
         } else {
-            _remove_stale(tmp_);
+            discard_partial();
         }
     }
 
     // 3. A complete partial file is verified and installed without a request.
     std::optional<ModelDownloadResult> install_complete_partial() {
-        if (!(size_ && resumed_ == *size_ && fs::exists(tmp_))) return std::nullopt;
+        if (!(size_ && resumed_ == *size_ && partial_)) return std::nullopt;
         log_("Custom model: verifying already-downloaded " + name_ + "...");
         crypto::Hasher h;
-        _hash_existing(tmp_, h, stop_);
+        _hash_fd(partial_->fd(), tmp_, h, stop_);
         throw_if_stopped();
         std::string digest = h.hex_digest();
         if (sha_.empty() || digest == sha_) {
-            fs::rename(tmp_, dest_);
-            _remove_stale(tmp_);
+            install_partial();
             log_("Custom model: installed " + name_ + " (" + std::to_string(*size_) + " bytes, sha256 " +
                  digest.substr(0, 12) + "...).");
             return ModelDownloadResult{*size_, digest, 0.0, resumed_};
         }
         log_("Custom model: partial " + name_ + " failed sha256 verification; restarting the download.");
-        _remove_stale(tmp_);
+        discard_partial();
         resumed_ = 0;
         return std::nullopt;
     }
@@ -415,7 +452,7 @@ private:
             std::string of;
             if (size_ && *size_ != 0) of = " of " + format_bytes(*size_);
             log_("Custom model: resuming " + name_ + " at " + format_bytes(resumed_) + of + "...");
-            _hash_existing(tmp_, *digest_, stop_);
+            _hash_fd(partial_->fd(), tmp_, *digest_, stop_);
             throw_if_stopped();
         } else if (size_ && *size_ != 0) {
             log_("Custom model: downloading " + name_ + " (" + format_bytes(*size_) + ")...");
@@ -432,7 +469,7 @@ private:
 
     void restart_after_416() {
         log_("Custom model: server rejected resume range; discarding the partial and restarting.");
-        _remove_stale(tmp_);
+        discard_partial();
         restart_from_zero();
     }
 
@@ -501,12 +538,21 @@ private:
         return true;
     }
 
-    // 14. The partial file, appended to when resuming.
+    // 14. The partial file, appended to when resuming, else emptied or made new (never
+    // opened through what holds its name).
     bool open_partial(Attempt& a) {
-        int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resumed_ > 0 ? O_APPEND : O_TRUNC);
-        int fd = ::open(tmp_.c_str(), flags, 0644);
-        if (fd < 0) {
-            a.write_error = std::strerror(errno);
+        int fd = -1;
+        try {
+            if (resumed_ == 0 && partial_) {
+                if (::ftruncate(partial_->fd(), 0) != 0) throw fs_util::FileError(std::strerror(errno));
+            } else if (!partial_) {
+                partial_ = fs_util::ResumableFile::create(tmp_);
+            }
+            // The writer owns a descriptor of its own; the lock stays with partial_.
+            fd = ::fcntl(partial_->fd(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw fs_util::FileError(std::strerror(errno));
+        } catch (const fs_util::FileError& e) {
+            a.write_error = e.what();
             a.stop = Stop::WriteError;
             return false;
         }
@@ -566,7 +612,7 @@ private:
         if (a.stop == Stop::ErrorStatus || a.stop == Stop::Restart416)
             throw fail("HTTP error: " + std::to_string(a.status) + " " + http_reason(a.status) + " for url: " + url_);
         if (a.stop == Stop::SizeMismatch) {
-            _remove_stale(tmp_);
+            discard_partial();
             throw ModelDownloadError("portal size " + std::to_string(*size_) + " does not match server size " +
                                          std::to_string(*a.server_total) + "; refusing a possibly-changed file.",
                                      false);
@@ -595,12 +641,11 @@ private:
         }
         if (!sha_.empty() && digest_hex != sha_) {
             log_("Custom model: sha256 mismatch for " + name_ + "; discarding the partial.");
-            _remove_stale(tmp_);
+            discard_partial();
             throw ModelDownloadError("sha256 mismatch (expected " + sha_ + ", got " + digest_hex + "); partial discarded",
                                      false);
         }
-        fs::rename(tmp_, dest_);
-        _remove_stale(tmp_);
+        install_partial();
         const double speed = static_cast<double>(received_) / elapsed;
         log_("Custom model: installed " + name_ + " (" + std::to_string(received_) + " bytes, sha256 " +
              digest_hex.substr(0, 12) + "..., " + format_bytes(speed) + "/s).");
@@ -628,6 +673,7 @@ private:
     std::int64_t received_ = 0;  // bytes of the file so far
     double start_ = 0.0;
     std::unique_ptr<crypto::Hasher> digest_;
+    std::unique_ptr<fs_util::ResumableFile> partial_;  // the partial file, open and locked
 };
 
 }  // namespace

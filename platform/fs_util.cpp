@@ -98,6 +98,29 @@ std::optional<std::string> try_read_file(const fs::path& path) {
     }
 }
 
+std::optional<std::string> try_read_plain_file(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
+        out.emplace();
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || out->size() + static_cast<std::size_t>(n) > max_bytes) {
+                out.reset();  // unreadable, or grown past the bound meanwhile
+                break;
+            }
+            if (n == 0) break;
+            out->append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 namespace {
 
 // The file-creation mask, read without changing it (umask() sets it process-wide, and a file
@@ -113,10 +136,11 @@ mode_t current_umask() {
 
 // The permissions the new file gets: owner-only when asked; else those of the file it replaces,
 // so a file the user made private stays private; else the usual 0644 less the umask.
-mode_t replacement_mode(const fs::path& path, bool owner_only) {
+mode_t replacement_mode(const fs::path& path, bool owner_only, bool follow) {
     if (owner_only) return 0600;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 0777;
     return 0644 & ~current_umask();
 }
 
@@ -127,6 +151,9 @@ bool still_named(int fd, const fs::path& path, bool follow = true) {
     return ::fstat(fd, &open_st) == 0 && rc == 0 && open_st.st_dev == named_st.st_dev &&
            open_st.st_ino == named_st.st_ino;
 }
+
+// still_named for a name that is never followed.
+bool name_holds(int fd, const fs::path& path) { return still_named(fd, path, false); }
 
 // 0, or the errno of a failed flock (EWOULDBLOCK: someone else holds it).
 int lock_file(int fd, bool wait) {
@@ -155,32 +182,42 @@ int clear_fixed_temp(const fs::path& tmp) {
     return err;
 }
 
+// Creates the file at a fixed name new (never an existing file, never through a link), open
+// and locked: what holds the name is cleared first. A sweep or another writer may remove it
+// between its creation and the lock: then a new one is made. Failures name `report`.
+int create_fixed_locked(const fs::path& name, int access, mode_t mode, const fs::path& report) {
+    for (;;) {
+        int fd = ::open(name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) {
+            if (int err = clear_fixed_temp(name)) fail("cannot make way for the temporary", name, err);
+            continue;
+        }
+        if (fd < 0) fail("cannot write", report, errno);
+        // A file system without flock still gets the write, only without the sweep's guard.
+        if (lock_file(fd, true) == 0 && !still_named(fd, name, false)) {
+            ::close(fd);
+            continue;
+        }
+        return fd;
+    }
+}
+
 // Creates the temporary for a replacement of target, new (never an existing file, never
-// through a link), open for writing and locked. A sweep or another writer may remove it
-// between its creation and the lock: then a new one is made.
+// through a link), open for writing and locked.
 int create_locked_temp(const fs::path& target, const AtomicWriteOptions& options, fs::path& tmp) {
     const fs::path dir = target.parent_path();
+    if (!options.fixed_temp_name.empty()) {
+        tmp = dir / options.fixed_temp_name;
+        return create_fixed_locked(tmp, O_WRONLY, 0600, target);
+    }
     for (;;) {
-        int fd = -1;
-        if (!options.fixed_temp_name.empty()) {
-            tmp = dir / options.fixed_temp_name;
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST) {
-                if (int err = clear_fixed_temp(tmp)) fail("cannot make way for the temporary", tmp, err);
-                continue;
-            }
-            if (fd < 0) fail("cannot write", target, errno);
-        } else {
-            std::string templ = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-            std::vector<char> buf(templ.begin(), templ.end());
-            buf.push_back('\0');
-            fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
-            if (fd < 0) fail("cannot write", target, errno);
-            tmp = fs::path(buf.data());
-        }
-        // A file system without flock still gets the write, only without the sweep's guard.
-        const int lock_err = lock_file(fd, true);
-        if (lock_err == 0 && !still_named(fd, tmp, false)) {
+        std::string templ = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created 0600
+        if (fd < 0) fail("cannot write", target, errno);
+        tmp = fs::path(buf.data());
+        if (lock_file(fd, true) == 0 && !still_named(fd, tmp, false)) {
             ::close(fd);
             continue;
         }
@@ -206,12 +243,12 @@ fs::path replacement_target(const fs::path& path) {
 }
 
 ReplacementFile::ReplacementFile(const fs::path& path, AtomicWriteOptions options)
-    : options_(std::move(options)), target_(replacement_target(path)) {
+    : options_(std::move(options)), target_(options_.follow_link ? replacement_target(path) : path) {
     fd_ = create_locked_temp(target_, options_, tmp_);
     // A second descriptor keeps the lock until the rename, so closing fd_ still reports errors first.
     held_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     struct stat tmp_st {};
-    const mode_t mode = replacement_mode(target_, options_.owner_only);
+    const mode_t mode = replacement_mode(target_, options_.owner_only, options_.follow_link);
     if (::fstat(fd_, &tmp_st) == 0 && (tmp_st.st_mode & 07777) != mode) ::fchmod(fd_, mode);
 }
 
@@ -259,6 +296,39 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     file.write(data);
     file.commit();
 }
+
+std::unique_ptr<ResumableFile> ResumableFile::open_existing(const fs::path& path) {
+    for (;;) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return nullptr;
+        int fd = S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+        // Only a file this user made and nobody else names: writes then reach no other file.
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) {
+            ::unlink(path.c_str());  // the link or stranger itself, never what it leads to
+            return nullptr;
+        }
+        if (lock_file(fd, true) == 0 && !name_holds(fd, path)) {
+            ::close(fd);  // renamed or removed by the writer waited for: look again
+            continue;
+        }
+        return std::unique_ptr<ResumableFile>(new ResumableFile(path, fd));
+    }
+}
+
+std::unique_ptr<ResumableFile> ResumableFile::create(const fs::path& path, unsigned mode) {
+    return std::unique_ptr<ResumableFile>(
+        new ResumableFile(path, create_fixed_locked(path, O_RDWR, static_cast<mode_t>(mode), path)));
+}
+
+ResumableFile::~ResumableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ResumableFile::still_named() const { return name_holds(fd_, path_); }
 
 namespace {
 

@@ -24,6 +24,9 @@ struct FileError : std::runtime_error {
 std::string read_file(const fs::path& path);
 // No value when the file is missing or cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
+// The file at path itself, read only when it is a regular file of at most max_bytes: a link
+// is not followed, a device or pipe never read. No value otherwise or when it cannot be read.
+std::optional<std::string> try_read_plain_file(const fs::path& path, std::size_t max_bytes);
 // The last n lines of a text file (invalid UTF-8 replaced), for showing the end of a log;
 // none when the file is missing, unreadable or empty.
 std::vector<std::string> last_lines(const fs::path& path, std::size_t n);
@@ -37,6 +40,9 @@ struct AtomicWriteOptions {
     // is created new, never opened through a link: what holds the fixed name (a link, a
     // killed writer's leftover) is removed first, once a live writer of it has finished.
     std::string fixed_temp_name;
+    // False: a link at path is itself replaced by the new file and what it leads to stays
+    // untouched (a name of the writer's own, where a planted link must lead nowhere).
+    bool follow_link = true;
     // Modification time given to the new file before it takes the target's name.
     std::optional<fs::file_time_type> last_write_time;
     // Called with the written temporary (its lock held) just before it takes the target's
@@ -80,6 +86,33 @@ private:
     fs::path tmp_;
     int fd_ = -1;
     int held_ = -1;
+};
+
+// A file a writer keeps under a fixed name of its own and continues in a later run (the
+// partial file of a resumable download), open for reading and writing and locked (flock)
+// while the object lives; never opened through a link.
+class ResumableFile {
+public:
+    // What an earlier run left at path, when it is a regular file of this user's that no other
+    // name shares (a hard link would carry the writes to another file); a live writer of it is
+    // waited for. Anything else there (a link, a hard link, another user's file) is removed,
+    // never followed; no value then, nor for a missing file.
+    static std::unique_ptr<ResumableFile> open_existing(const fs::path& path);
+    // A new, empty file at path (O_CREAT|O_EXCL|O_NOFOLLOW, mode less the umask), made as a
+    // fixed temporary is: what holds the name is removed first, a regular file once its writer
+    // let go. Throws FileError.
+    static std::unique_ptr<ResumableFile> create(const fs::path& path, unsigned mode = 0644);
+    ~ResumableFile();
+    ResumableFile(const ResumableFile&) = delete;
+    ResumableFile& operator=(const ResumableFile&) = delete;
+    int fd() const { return fd_; }
+    // Whether path still names this file (nothing moved it or took its name).
+    bool still_named() const;
+
+private:
+    ResumableFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    fs::path path_;
+    int fd_ = -1;
 };
 
 // The file a replacement of path writes: path itself, or the end of its chain of symbolic

@@ -4,6 +4,8 @@
 //   2. time the server adds per server-sent-events chunk it relays from the LLM;
 //   3. 64 concurrent clients (health, chat, conversation list) for a while, with the error count.
 // Quick by default (as bench/run.sh runs every binary); --load-seconds=30 for the full figure.
+// The server takes only a few connections at once from one address, as it should, so each
+// client thread connects from an address of its own on loopback (127.0.1.N).
 #include "fakes/fake_llm_server.h"
 #include "home_api/zandrel_home_api.h"
 #include "platform/fs_util.h"
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,7 +29,17 @@ namespace hapi = zandrel_home_api;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
+
 namespace {
+
+// The loopback address this thread's requests come from; 0 for the system's choice (127.0.0.1).
+thread_local std::uint32_t source_address = 0;
+
+// Client number n (0 to 253) connects from 127.0.1.(n + 1).
+void connect_from_client(int n) { source_address = (127u << 24) | (1u << 8) | static_cast<std::uint32_t>(n + 1); }
 
 // One request on a fresh connection; the status (0 on any failure) and the body.
 int request(int port, const std::string& raw, std::string* body = nullptr) {
@@ -36,6 +49,17 @@ int request(int port, const std::string& raw, std::string* body = nullptr) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source_address != 0) {
+        // The port is chosen at connect, so thousands of short connections never run out of them.
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source_address);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return 0;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -74,7 +98,8 @@ double rate(int port, const std::string& raw, int threads, double seconds, long*
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; ++i)
-        ts.emplace_back([&] {
+        ts.emplace_back([&, i] {
+            connect_from_client(i);
             while (!stop.load()) (request(port, raw) == 200 ? ok : bad)++;
         });
     auto start = Clock::now();
@@ -189,6 +214,7 @@ int main(int argc, char** argv) {
         std::vector<std::thread> clients;
         for (int c = 0; c < 64; ++c)
             clients.emplace_back([&, c] {
+                connect_from_client(c);
                 std::string conversation;
                 for (long i = 0; !stop.load(); ++i) {
                     int kind = static_cast<int>((i + c) % 10);

@@ -10,6 +10,7 @@
 #include "portal/zandrel_morvane.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -190,7 +191,9 @@ TEST(CustomModels, AFailedDownloadInstallsNothingAndAnInterruptedOneResumesNextL
         EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
         EXPECT_FALSE(fs::exists(rig.models / "active_small.txt"));
         bool reported = false;
-        for (const auto& l : rig.lines()) reported |= l.rfind("DEBUG Custom model: download failed: sha256 mismatch", 0) == 0;
+        const std::string told = "WARNING Custom model: could not download m.gguf to " + (rig.models / "m.gguf").string() +
+                                 ": sha256 mismatch";
+        for (const auto& l : rig.lines()) reported |= l.rfind(told, 0) == 0;
         EXPECT_TRUE(reported) << dump(rig.lines());
     }
     {
@@ -204,8 +207,10 @@ TEST(CustomModels, AFailedDownloadInstallsNothingAndAnInterruptedOneResumesNextL
         EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
         bool kept = false;
         for (const auto& l : rig.lines())
-            kept |= l.find("DEBUG Custom model: download interrupted (") == 0 &&
-                    l.find("); partial kept for resume on the next launch.") != std::string::npos;
+            kept |= l.find("WARNING Custom model: could not download m.gguf to " + (rig.models / "m.gguf").string() +
+                           ": transfer interrupted: ") == 0 &&
+                    l.find("; the part received is kept and the download resumes on the next launch.") !=
+                        std::string::npos;
         EXPECT_TRUE(kept) << dump(rig.lines());
 
         rig.files.set_behaviour("/m/model", {});
@@ -215,6 +220,30 @@ TEST(CustomModels, AFailedDownloadInstallsNothingAndAnInterruptedOneResumesNextL
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().headers.count("range"), 1u);  // resumed, not fetched again from the start
     }
+}
+
+// A models folder with no room left: the user is warned, with the file and the reason, and
+// nothing is installed; the next launch, with room again, installs the model.
+TEST(CustomModels, AFullModelsFolderIsAWarningNamingTheFile) {
+    Rig rig;
+    const std::string content = fakes::FileServer::pattern(200000);
+    rig.offer("m.gguf", content);
+    fs::create_directories(rig.models);
+    testsupport::SmallTmpfs disk(rig.models, "512k");
+    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+    disk.fill();
+    rig.run();
+    EXPECT_FALSE(fs::exists(rig.models / "m.gguf"));
+    const std::string told = "WARNING Custom model: could not download m.gguf to " + (rig.models / "m.gguf").string() + ": ";
+    bool warned = false;
+    for (const auto& l : rig.lines())
+        warned |= l.rfind(told, 0) == 0 && l.find("No space left on device") != std::string::npos;
+    EXPECT_TRUE(warned) << dump(rig.lines());
+
+    fs::remove(rig.models / "filler");
+    rig.log.clear();
+    rig.run();
+    EXPECT_TRUE(read_text(rig.models / "m.gguf") == content) << dump(rig.lines());
 }
 
 // The program stopping while the portal has taken the catalogue request and not answered:

@@ -407,3 +407,28 @@ TEST(HomeApiInCore, ALinkAtTheTokenListsTemporaryNameIsNotWrittenThrough) {
     EXPECT_EQ(list[0]["device_name"], "Phone");
     EXPECT_EQ(core.finish(), 0);
 }
+
+// No room in the data folder for a new master token: the API still starts and answers on it
+// for this run, and the user is warned, with the token file named, that it was not kept.
+TEST(HomeApiInCore, AMasterTokenThatCannotBeSavedIsAWarningNamingItsFile) {
+    RunningCore core("home_api_port: 0\nhome_api_bind_host: 127.0.0.1\n");
+    testsupport::SmallTmpfs data(core.docs() / "home_api");
+    if (!data.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << data.error();
+    data.fill();
+    const int port = core.start();
+    ASSERT_NE(port, 0) << core.log_text();
+    const fs::path token_file = core.docs() / "home_api" / "device_token";
+    const std::string warning = "| WARNING | Home API: could not save the master token to " + token_file.string() +
+                                ": ";
+    const std::string log = core.log_text();
+    const auto at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    EXPECT_NE(line.find("the token in use is not kept"), std::string::npos) << line;
+    EXPECT_TRUE(!fs::exists(token_file) || text::strip(testsupport::read_text(token_file)).empty());
+    EXPECT_EQ(log.find("pldev_"), std::string::npos);  // the token itself is never logged
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(curl_answer({base + "/v1/health"}).first, 200);
+    EXPECT_EQ(core.finish(), 0);
+}

@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <unistd.h>
+
 namespace md = zandrel_model_download;
 using fakes::FileServer;
 using testsupport::bytes_read_so_far;
@@ -504,6 +506,83 @@ TEST_F(Download, PartialsOfAnotherReleaseAreDiscarded) {
         if (!c.line.empty()) EXPECT_TRUE(logs.has(c.line));
         else EXPECT_FALSE(logs.any_starts("Custom model: partial"));
         expect_no_leftovers();
+    }
+}
+
+// Things planted at the partial file's and the sidecar's names (with a sidecar of the same
+// release beside a planted partial, so that it would be resumed): none is written through,
+// the installed model is a regular file with the served bytes, and the file outside stays as
+// it was. A partial this user's own earlier run left is still resumed.
+TEST_F(Download, ThingsPlantedAtTheFixedNamesAreNeverWrittenThrough) {
+    const std::string url = server.url("/m.gguf");
+    server.add_file("/m.gguf", content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    const fs::path models = dest.parent_path();
+    const fs::path outside = tmp / "outside" / "notes.txt";
+    const std::string notes = content.substr(0, 4096);  // a start the download would go on from
+    enum class Plant { Link, DanglingLink, LinkToDevFull, HardLink, OwnLeftover, OtherAccountsLeftover };
+    struct Case {
+        std::string name;
+        bool at_sidecar;  // else at the partial file's name
+        Plant plant;
+        std::int64_t resumed_from;
+    };
+    const std::vector<Case> cases = {
+        {"partial: link to a file outside", false, Plant::Link, 0},
+        {"partial: dangling link", false, Plant::DanglingLink, 0},
+        {"partial: link to /dev/full", false, Plant::LinkToDevFull, 0},
+        {"partial: hard link to a file outside", false, Plant::HardLink, 0},
+        {"partial: this user's leftover is resumed", false, Plant::OwnLeftover, 4096},
+        {"partial: another account's leftover", false, Plant::OtherAccountsLeftover, 0},
+        {"sidecar: link to a file outside", true, Plant::Link, 0},
+        {"sidecar: dangling link", true, Plant::DanglingLink, 0},
+        {"sidecar: link to /dev/full", true, Plant::LinkToDevFull, 0},
+        {"sidecar: hard link to a file outside", true, Plant::HardLink, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == Plant::OtherAccountsLeftover && ::geteuid() != 0) continue;  // needs chown
+        fs::remove_all(models);
+        fs::remove_all(outside.parent_path());
+        fs::create_directories(models);
+        fs::create_directories(outside.parent_path());
+        const fs::path at = c.at_sidecar ? sidecar_of(dest) : partial_of(dest);
+        if (c.plant != Plant::DanglingLink) testsupport::write_text(outside, notes);
+        switch (c.plant) {
+            case Plant::Link:
+            case Plant::DanglingLink: fs::create_symlink(outside, at); break;
+            case Plant::LinkToDevFull: fs::create_symlink("/dev/full", at); break;
+            case Plant::HardLink: fs::create_hard_link(outside, at); break;
+            case Plant::OwnLeftover: testsupport::write_text(at, notes); break;
+            case Plant::OtherAccountsLeftover:
+                testsupport::write_text(at, notes);
+                ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                break;
+        }
+        if (!c.at_sidecar) testsupport::write_text(sidecar_of(dest), sidecar(url, sha, std::to_string(size)));
+        server.clear_requests();
+
+        md::ModelDownloadResult r;
+        try {
+            r = run(url, size, sha);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "download failed: " << e.what();
+            continue;
+        }
+        EXPECT_EQ(r.resumed_from, c.resumed_from);
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].headers.count("range"), c.resumed_from > 0 ? 1u : 0u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+        EXPECT_EQ(fs::hard_link_count(dest), 1u);
+        EXPECT_TRUE(installed() == content);  // no dump of megabytes on a failure
+        if (c.plant == Plant::DanglingLink) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+        } else {
+            EXPECT_TRUE(testsupport::read_text(outside) == notes);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial_of(dest))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_of(dest))));
     }
 }
 
