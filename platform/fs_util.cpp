@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -70,23 +72,26 @@ void write_with_flags(const fs::path& path, std::string_view data, int flags, mo
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot read", path, errno);
-    std::string out;
+int read_all(int fd, std::string& out) {
     std::vector<char> buf(1 << 16);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            fail("cannot read", path, e);
+            return errno;
         }
-        if (n == 0) break;
+        if (n == 0) return 0;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+std::string read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read", path, errno);
+    std::string out;
+    const int err = read_all(fd, out);
     ::close(fd);
+    if (err) fail("cannot read", path, err);
     return out;
 }
 
@@ -576,54 +581,161 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
-std::optional<std::string> unsafe_entry(const fs::path& p, const struct stat& st, std::string_view what) {
+// A POSIX access list as the kernel keeps it in "system.posix_acl_access": a little-endian
+// version word (2), then 8-byte entries of tag, permission bits and user or group id.
+struct AccessList {
+    bool masked = false;  // a mask entry: it limits the group and the named entries
+    unsigned mask = 07;
+    unsigned group_obj = 0;
+    struct Named {
+        bool user;
+        std::uint32_t id;
+        unsigned perm;
+    };
+    std::vector<Named> named;
+};
+
+AccessList parse_access_list(const std::string& raw) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])); };
+    auto u16 = [&](std::size_t i) { return byte(i) | byte(i + 1) << 8; };
+    auto u32 = [&](std::size_t i) { return u16(i) | u16(i + 2) << 16; };
+    AccessList acl;
+    if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || u32(0) != 2) return acl;
+    for (std::size_t at = 4; at < raw.size(); at += 8) {
+        const std::uint32_t tag = u16(at), perm = u16(at + 2) & 07, id = u32(at + 4);
+        if (tag == 0x10) acl.masked = true, acl.mask = perm;    // ACL_MASK
+        else if (tag == 0x04) acl.group_obj = perm;             // ACL_GROUP_OBJ
+        else if (tag == 0x02 || tag == 0x08) acl.named.push_back({tag == 0x02, id, perm});  // ACL_USER, ACL_GROUP
+    }
+    return acl;
+}
+
+// The raw access list, empty where there is none (or the file system keeps none).
+template <class Get>
+std::string read_access_list(Get get) {
+    std::string raw(256, '\0');
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t n = get(raw.data(), raw.size());
+        if (n >= 0) return raw.substr(0, static_cast<std::size_t>(n));
+        if (errno != ERANGE) return "";
+        const ssize_t need = get(nullptr, 0);
+        if (need <= 0) return "";
+        raw.assign(static_cast<std::size_t>(need), '\0');
+    }
+    return "";
+}
+std::string access_list_of(int fd) {
+    return read_access_list([fd](char* b, std::size_t n) { return ::fgetxattr(fd, "system.posix_acl_access", b, n); });
+}
+std::string access_list_of(const fs::path& p) {
+    return read_access_list(
+        [&p](char* b, std::size_t n) { return ::lgetxattr(p.c_str(), "system.posix_acl_access", b, n); });
+}
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether users other than this one may write the entry, by its mode or its access list.
+std::optional<std::string> written_by_others(const struct stat& st, const std::string& raw_acl) {
     const uid_t me = ::geteuid();
-    const std::string named = std::string(what) + " '" + p.string() + "'";
-    if (st.st_uid != me && st.st_uid != 0)
-        return named + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    const bool others = (st.st_mode & S_IWOTH) != 0;
-    const bool group = (st.st_mode & S_IWGRP) != 0 && !group_of_this_user_only(st.st_gid, me);
-    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((others || group) && !sticky_folder)
-        return named + " may be written by other users (mode " + octal_mode(st.st_mode) + ")";
+    const AccessList acl = parse_access_list(raw_acl);
+    // With a mask the mode's group bits show the mask, not what the owning group holds.
+    const bool group_w = acl.masked ? (acl.group_obj & acl.mask & 02) != 0 : (st.st_mode & S_IWGRP) != 0;
+    if ((st.st_mode & S_IWOTH) != 0 || (group_w && !group_of_this_user_only(st.st_gid, me)))
+        return "mode " + octal_mode(st.st_mode);
+    for (const auto& e : acl.named) {
+        if ((e.perm & acl.mask & 02) == 0) continue;
+        if (e.user ? trusted_owner(e.id) : group_of_this_user_only(e.id, me)) continue;
+        return std::string("access list entry for ") + (e.user ? "user " : "group ") + std::to_string(e.id);
+    }
     return std::nullopt;
 }
 
-// The folder and every folder above it, as named; a link on the way is skipped (its own mode
-// means nothing), while the folder holding it is checked, since who may write there may
-// swap the link.
-std::optional<std::string> unsafe_named_chain(fs::path p) {
-    for (;;) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-            if (auto why = unsafe_entry(p, st, "the folder")) return why;
-        if (p == p.root_path() || !p.has_relative_path()) return std::nullopt;
-        p = p.parent_path();
-    }
+std::optional<std::string> unsafe_entry(const fs::path& p, const struct stat& st, std::string_view what,
+                                        const std::string& raw_acl) {
+    const std::string named = std::string(what) + " '" + p.string() + "'";
+    if (!trusted_owner(st.st_uid)) return named + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (sticky_folder) return std::nullopt;
+    if (auto how = written_by_others(st, raw_acl)) return named + " may be written by other users (" + *how + ")";
+    return std::nullopt;
 }
 
-// The folder and every folder above it, both as named and where its links lead.
-std::optional<std::string> unsafe_folder_chain(const fs::path& folder) {
-    if (auto why = unsafe_named_chain(folder.lexically_normal())) return why;
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;  // the read that follows reports it
-    return unsafe_named_chain(real);
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p.relative_path()) out.push_back(c.string());
+    return out;
+}
+
+// Walks the name as the kernel resolves it: every folder entered (so also the folders that
+// hold the links on the way and those that their targets pass through) must be safe, and a
+// link in a sticky folder others may write must be this user's or root's, since its owner can
+// swap it at any moment. `resolved` gets the path of what the name leads to.
+std::optional<std::string> unsafe_resolution(const fs::path& name, fs::path& resolved) {
+    std::vector<std::string> todo = components(name);
+    std::reverse(todo.begin(), todo.end());
+    fs::path folder = "/";
+    struct stat st {};
+    if (::lstat("/", &st) == 0)
+        if (auto why = unsafe_entry("/", st, "the folder", access_list_of(fs::path("/")))) return why;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {  // a folder already entered
+            folder = folder.parent_path();
+            continue;
+        }
+        const fs::path next = folder / part;
+        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;  // the open reports it
+        if (S_ISLNK(st.st_mode)) {
+            struct stat holder {};
+            if (::lstat(folder.c_str(), &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 &&
+                written_by_others(holder, access_list_of(folder)) && !trusted_owner(st.st_uid))
+                return "the link '" + next.string() + "' is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > 40) return std::nullopt;  // the open reports it
+            if (target.is_absolute()) folder = "/";
+            std::vector<std::string> more = components(target);
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (todo.empty()) {
+            resolved = next;
+            return std::nullopt;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        if (auto why = unsafe_entry(next, st, "the folder", access_list_of(next))) return why;
+        folder = next;
+    }
+    resolved = folder;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> writable_by_others(const fs::path& path) {
+std::optional<std::string> writable_by_others(int fd, const fs::path& path) {
     std::error_code ec;
     const fs::path given = fs::absolute(path, ec);
     if (ec) return std::nullopt;
-    if (auto why = unsafe_folder_chain(given.parent_path())) return why;
-    const fs::path target = fs::canonical(given, ec);
-    if (ec) return std::nullopt;
+    fs::path resolved = given;
+    if (auto why = unsafe_resolution(given, resolved)) return why;
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
-    if (auto why = unsafe_entry(target, st, "the file")) return why;
-    return unsafe_folder_chain(target.parent_path());  // a link's target may lie elsewhere
+    if (::fstat(fd, &st) != 0) return "the file '" + resolved.string() + "' cannot be examined: " + std::strerror(errno);
+    return unsafe_entry(resolved, st, "the file", access_list_of(fd));
+}
+
+std::optional<std::string> writable_by_others(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fs::path resolved;
+        std::error_code ec;
+        return unsafe_resolution(fs::absolute(path, ec), resolved);
+    }
+    auto why = writable_by_others(fd, path);
+    ::close(fd);
+    return why;
 }
 
 bool restrict_to_owner(const fs::path& path) { return ::chmod(path.c_str(), 0600) == 0; }

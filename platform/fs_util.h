@@ -22,6 +22,8 @@ struct FileError : std::runtime_error {
 
 // Whole file as bytes; throws FileError on failure.
 std::string read_file(const fs::path& path);
+// Appends the rest of what fd holds to out; 0, or the errno of a failed read.
+int read_all(int fd, std::string& out);
 // No value when the file is missing or cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
 // The file at path itself, read only when it is a regular file of at most max_bytes: a link
@@ -164,11 +166,17 @@ void make_new_private_dir(const fs::path& path);
 bool restrict_to_owner(const fs::path& path);
 
 // Why another user could change what the existing file at path says, for a file whose
-// contents decide what runs as this user: the file, or a folder above it or above the name
-// given, is owned by someone other than this user or root, or may be written by other users.
-// A folder anyone may write but with the sticky bit (as /tmp) counts as safe, since others
-// cannot replace this user's entries in it. Group write counts only for a group that holds
-// more than this user. No value when only this user and root can change the file.
+// contents decide what runs as this user: the file, or a folder the name passes through (the
+// folders that hold its links and those their targets lead through included), is owned by
+// someone other than this user or root, or may be written by other users, by its mode or by
+// an access-list entry; or a link on the way lies in a folder others may write and is another
+// user's (who may swap it at any moment). A folder anyone may write but with the sticky bit
+// (as /tmp) counts as safe, since others cannot replace this user's entries in it. Group
+// write counts only for a group that holds more than this user. No value when only this user
+// and root can change the file.
+// With fd, the file judged is the one open as fd (opened from path), so a name swapped
+// between the check and the read cannot slip another file in: read from fd.
+std::optional<std::string> writable_by_others(int fd, const fs::path& path);
 std::optional<std::string> writable_by_others(const fs::path& path);
 
 // A unique, exclusively created path inside dir ("<prefix>XXXXXX<suffix>"), created empty.

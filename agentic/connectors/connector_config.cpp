@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace agentic::connectors {
 
@@ -53,20 +55,26 @@ fs::path expand_home(const fs::path& path) {
 
 // No value: the file (or a folder on its path) does not exist.
 std::optional<std::string> read_config_text(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) return std::nullopt;
-    if (ec && ec != std::errc::no_such_file_or_directory) refuse("cannot read connector config: " + ec.message());
-    if (fs::is_directory(status)) refuse("cannot read connector config: [Errno 21] Is a directory: '" + path.string() + "'");
+    // Opened once: the checks judge the very file that is then read, so a name swapped in
+    // between cannot bring another one in. Opened before it is judged, so without waiting
+    // (a planted FIFO would hold the open).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        refuse("cannot read connector config: " + std::string(std::strerror(errno)) + ": '" + path.string() + "'");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse("cannot read connector config: " + std::string(std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) refuse("cannot read connector config: [Errno 21] Is a directory: '" + path.string() + "'");
     // Its commands run as this user: a file someone else can change is not obeyed.
-    if (auto why = fs_util::writable_by_others(path))
+    if (auto why = fs_util::writable_by_others(fd, path))
         refuse("cannot read connector config: " + *why + "; its commands would run as you, so it is not obeyed");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) refuse("cannot read connector config: " + std::string(std::strerror(errno)) + ": '" + path.string() + "'");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) refuse("cannot read connector config: input/output error");
-    std::string data = ss.str();
+    std::string data;
+    if (int err = fs_util::read_all(fd, data)) refuse("cannot read connector config: " + std::string(std::strerror(err)));
     if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
     if (!text::is_valid_utf8(data)) refuse("cannot read connector config: the file is not valid UTF-8 text");
     return data;

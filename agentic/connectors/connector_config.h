@@ -7,7 +7,9 @@
 // it stands; the receipt store's token is named only by an environment variable (token_env).
 // A missing file is a disabled configuration; bytes that are not UTF-8 are a read failure.
 // Its commands run as this user, so a file that someone else could change (it, or a folder
-// above it, writable by others or owned by another user) is refused with a message naming it.
+// its name passes through, writable by others by mode or access list, or owned by another
+// user; or a link on the way that another user owns in a folder open to all) is refused with
+// a message naming it. The file is opened once and judged and read through that descriptor.
 //
 // Executables must be given by absolute path (this platform's form, "/usr/bin/node", or the
 // drive-and-root form of the configuration's home platform); a bare program name is refused,

@@ -11,12 +11,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <tuple>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -37,10 +43,12 @@ struct CoreRig {
     fs::path userdata() const { return dir / "profile" / "Documents" / "KELVA-AI"; }
     fs::path out() const { return dir / "out.txt"; }
 
-    CoreRig() {
+    CoreRig() { write_config(""); }
+
+    void write_config(const std::string& extra) {
         testsupport::write_text(userdata() / "config.yaml",
                                 std::string("tts_engine: none\nindex_on_shutdown: false\nagentic_connectors_enabled: true\n") +
-                                    testsupport::kClosedServerAddresses);
+                                    extra + testsupport::kClosedServerAddresses);
     }
 
     void connectors(const Json& sections) {
@@ -58,11 +66,15 @@ struct CoreRig {
     std::string core() const { return (testsupport::binary_dir() / "assistant" / "zandrel-core").string(); }
 
     // Types the lines, then "exit"; what the program printed and its exit code.
-    process::RunResult type(const std::vector<std::string>& lines) {
+    process::RunResult type(const std::vector<std::string>& lines,
+                            std::chrono::seconds deadline = std::chrono::seconds(60)) {
         std::string input;
         for (const auto& l : lines) input += l + "\n";
-        return process::run({core(), "-i"}, std::chrono::seconds(60), input + "exit\n", options());
+        return process::run({core(), "-i"}, deadline, input + "exit\n", options());
     }
+
+    // Names the connector file in config.yaml instead of the default one.
+    void connector_file_at(const fs::path& file) { write_config("agentic_connectors_config: '" + file.string() + "'\n"); }
 
     process::Child start(const std::string& line) {
         process::SpawnOptions opt = options();
@@ -367,5 +379,178 @@ TEST(CoreCommands, AConnectorFileOthersCouldChangeIsRefusedAndNothingRuns) {
         } else {
             EXPECT_NE(r.out.find("\"subject\": \"Coffee beans\""), std::string::npos) << r.out.substr(0, 3000);
         }
+    }
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// A search over one mail folder whose bridge, when it runs, writes its pid to `started`.
+Json mail_search_sections(const fs::path& mail, const fs::path& started) {
+    return {{"thunderbird",
+             {{"enabled", true},
+              {"command", {SCRIPTED_MCP_SERVER, "--mail-dir", mail.string(), "--pid-file", started.string()}},
+              {"folders", {"Inbox"}}}}};
+}
+
+void write_mail(const fs::path& mail, const std::string& subject) {
+    testsupport::write_text(mail / "Inbox.mbox",
+                            "From a@example.org\nFrom: a@example.org\nSubject: " + subject + "\n\nreceipt\n");
+}
+
+// One entry of an access list as the kernel keeps it in "system.posix_acl_access".
+struct AclEntry {
+    std::uint16_t tag;  // 0x01 owner, 0x02 named user, 0x04 owning group, 0x08 named group, 0x10 mask, 0x20 others
+    std::uint16_t perm;
+    std::uint32_t id = 0xffffffffu;
+};
+
+// The kernel takes the entries in the order of their tags, then ids.
+std::string acl_bytes(std::vector<AclEntry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const AclEntry& a, const AclEntry& b) { return std::tie(a.tag, a.id) < std::tie(b.tag, b.id); });
+    std::string out;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Write permission given by an access list counts as a mode would: an entry that lets
+// another account write the connector file is refused with the line naming it, and its
+// bridge never starts; an entry that grants only reading, or whose mask takes writing away,
+// is obeyed.
+TEST(CoreCommands, AConnectorFileAnAccessListOpensToOthersIsRefused) {
+    const struct Row {
+        const char* name;
+        AclEntry named;
+        std::uint16_t mask;
+        const char* refusal;  // empty: obeyed
+    } rows[] = {
+        {"another user may write", {0x02, 6, kOtherUser}, 6, "(access list entry for user 65534)"},
+        {"another group may write", {0x08, 6, 4321}, 6, "(access list entry for group 4321)"},
+        {"another user may only read", {0x02, 4, kOtherUser}, 4, ""},
+        {"the mask takes writing away", {0x02, 6, kOtherUser}, 4, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CoreRig rig;
+        const fs::path mail = rig.dir / "mail", started = rig.dir / "bridge.pid";
+        write_mail(mail, "Coffee beans");
+        rig.connectors(mail_search_sections(mail, started));
+        const fs::path file = rig.appdata() / "agentic_connectors.json";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string acl = acl_bytes({{0x01, 6}, row.named, {0x04, 4}, {0x10, row.mask}, {0x20, 4}});
+        if (::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            if (errno == ENOTSUP || errno == EOPNOTSUPP) GTEST_SKIP() << "this file system keeps no access lists";
+            FAIL() << "setting the access list: " << std::strerror(errno);
+        }
+
+        auto r = rig.type({"/agentic search coffee", "/help"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Interactive Commands:"), std::string::npos) << "the assistant goes on";
+        if (*row.refusal) {
+            EXPECT_NE(r.out.find(">>> Connector config error: cannot read connector config: the file '" +
+                                 fs::canonical(file).string() + "' may be written by other users " + row.refusal),
+                      std::string::npos)
+                << r.out.substr(0, 3000);
+            EXPECT_FALSE(fs::exists(started)) << "the bridge of a refused file ran";
+        } else {
+            EXPECT_NE(r.out.find("\"subject\": \"Coffee beans\""), std::string::npos) << r.out.substr(0, 3000);
+        }
+    }
+}
+
+// The connector file named through a link in a folder open to all but sticky (as /tmp). The
+// user's own link there is followed. Another user's link to the user's own file is not
+// obeyed, since its owner may swap it at any moment: with the other user swapping it between
+// the user's file and one of their own all the while, none of many searches runs the other
+// user's command as the user.
+TEST(CoreCommands, AnotherUsersLinkToTheConnectorFileNeverRunsTheirCommand) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+    CoreRig rig;
+    const fs::path mail = rig.dir / "mail", mine_ran = rig.dir / "mine.pid", theirs_ran = rig.dir / "theirs.pid";
+    write_mail(mail, "Coffee beans");
+    rig.connectors(mail_search_sections(mail, mine_ran));
+    const fs::path mine = rig.appdata() / "agentic_connectors.json";
+
+    testsupport::TempDir place;  // a folder open to all, as /tmp
+    ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
+    const fs::path shared = place / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path theirs = shared / "theirs.json";
+    testsupport::write_text(theirs, Json{{"enabled", true}, {"connectors", mail_search_sections(mail, theirs_ran)}}.dump(2));
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+
+    {  // the user's own link is followed
+        const fs::path own_link = shared / "own-link.json";
+        fs::create_symlink(mine, own_link);
+        rig.connector_file_at(own_link);
+        auto r = rig.type({"/agentic search coffee"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("\"subject\": \"Coffee beans\""), std::string::npos) << r.out.substr(0, 3000);
+        EXPECT_TRUE(fs::exists(mine_ran));
+    }
+
+    const fs::path link = shared / "link.json", fresh = shared / "link.json.new";
+    rig.connector_file_at(link);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string mine_s = mine.string(), theirs_s = theirs.string(), link_s = link.string(), fresh_s = fresh.string();
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(77);
+        if (::symlink(mine_s.c_str(), link_s.c_str()) != 0) ::_exit(78);
+        if (::write(ready[1], "1", 1) != 1) ::_exit(79);
+        for (bool to_theirs = true;; to_theirs = !to_theirs) {
+            ::unlink(fresh_s.c_str());
+            if (::symlink(to_theirs ? theirs_s.c_str() : mine_s.c_str(), fresh_s.c_str()) == 0)
+                (void)::rename(fresh_s.c_str(), link_s.c_str());
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool swapping = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    auto stop_swapper = [&] {
+        ::kill(swapper, SIGKILL);
+        int status = 0;
+        return ::waitpid(swapper, &status, 0) == swapper ? status : -1;
+    };
+    if (!swapping) {
+        const int status = stop_swapper();
+        GTEST_SKIP() << "cannot act as user " << kOtherUser << " here (status " << status << ")";
+    }
+
+    constexpr int kSearches = 200;
+    const std::vector<std::string> lines(kSearches, "/agentic search coffee");
+    auto r = rig.type(lines, std::chrono::seconds(300));
+    stop_swapper();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(theirs_ran)) << "the other user's command ran as the user";
+    // Every search is refused: the file is read only through a link that only its owner trusts.
+    EXPECT_EQ(testsupport::count_of(r.out, ">>> Connector config error: cannot read connector config: "),
+              static_cast<std::size_t>(kSearches))
+        << r.out.substr(0, 3000);
+    EXPECT_EQ(r.out.find("Coffee beans"), std::string::npos);
+    // Where the kernel itself does not refuse to follow such a link, the refusal names it.
+    if (testsupport::read_text("/proc/sys/fs/protected_symlinks").rfind('0', 0) == 0) {
+        EXPECT_NE(r.out.find("the link '" + (fs::canonical(shared) / "link.json").string() +
+                             "' is owned by another user (uid 65534); its commands would run as you"),
+                  std::string::npos)
+            << r.out.substr(0, 3000);
     }
 }

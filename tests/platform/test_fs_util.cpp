@@ -630,6 +630,31 @@ TEST(FsUtil, WritableByOthersFollowsALinkToBothEnds) {
     EXPECT_EQ(fs_util::writable_by_others(safe / "to-open.json"), std::nullopt);
 }
 
+// Every link the name meets is judged by the folder that holds it, also one that lies on
+// neither the given name nor the real path (a link reached through another link's target).
+// In a sticky folder open to all a link counts only when it is the user's or root's: its
+// owner could swap it at any moment.
+TEST(FsUtil, WritableByOthersJudgesEveryLinkOnTheWay) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe", open = dir / "open", inner = dir / "inner";
+    for (const fs::path& p : {safe, open, inner}) fs::create_directories(p);
+    ::chmod(safe.c_str(), 0755);
+    ::chmod(inner.c_str(), 0755);
+    ::chmod(open.c_str(), 0777);
+    testsupport::write_text(inner / "real.json", "{}");
+    fs::create_directory_symlink(inner, open / "to-inner");
+    fs::create_symlink(open / "to-inner" / "real.json", safe / "through-open.json");
+    const fs::path open_real = fs::canonical(open);
+    EXPECT_EQ(fs_util::writable_by_others(safe / "through-open.json").value_or(""),
+              "the folder '" + open_real.string() + "' may be written by other users (mode 0777)");
+    ::chmod(open.c_str(), 01777);
+    EXPECT_EQ(fs_util::writable_by_others(safe / "through-open.json"), std::nullopt);
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    ASSERT_EQ(::lchown((open / "to-inner").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(fs_util::writable_by_others(safe / "through-open.json").value_or(""),
+              "the link '" + (open_real / "to-inner").string() + "' is owned by another user (uid 65534)");
+}
+
 // Group write on the user's primary group is the user's own only while no other account has
 // that group as its primary group (such users are not listed as its members). Judged in a
 // child with a mount namespace of its own, where a passwd file of the test's is bound over
