@@ -349,13 +349,6 @@ constexpr const char* EXCERPTS_PREFIX = "Conversation excerpts:\n\n";
 constexpr long long REPLY_TOKENS = 400;
 constexpr std::size_t MIN_BATCH_CHARS = 200;  // a context that holds less is of no use
 
-// The longest beginning of s of at most n bytes that ends on a whole UTF-8 character.
-std::string head_bytes(const std::string& s, std::size_t n) {
-    if (s.size() <= n) return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-}
-
 // The transcript size a server's context holds beside the system prompt and the reply, from
 // the sizes its refusal of `sent_chars` named; always below sent_chars, or no value when
 // nothing useful fits. Without sizes, half.
@@ -584,10 +577,11 @@ void BiographyDistiller::split_batch(Chosen& c, std::size_t i, std::size_t budge
     std::vector<Batch> parts;
     for (Piece& p : c.batches[i].pieces) {
         if (p.text.size() > budget) {
+            const std::string kept = text::head_bytes(p.text, budget - 4);
             log().warning(text::format("A turn of %s is longer than the server's context holds; only its first %zu "
                                        "characters are distilled.",
-                                       c.logs[p.log].path.filename().string().c_str(), budget));
-            p.text = head_bytes(p.text, budget - 4) + "...\n";
+                                       c.logs[p.log].path.filename().string().c_str(), text::length(kept)));
+            p.text = kept + "...\n";
         }
         if (parts.empty() || parts.back().chars + p.text.size() + 1 > budget) parts.push_back({});
         Batch& b = parts.back();

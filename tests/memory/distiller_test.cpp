@@ -242,6 +242,36 @@ TEST_F(DistillerTest, BatchesRefusedForTheirSizeAreSentAgainInPartsThatFit) {
         EXPECT_TRUE(fs::exists(archive() / (std::string(day) + "_training.jsonl"))) << day;
 }
 
+// A turn in Chinese (three bytes a character) longer than a batch holds: what is sent keeps
+// its beginning cut between whole characters, and the warning counts those characters.
+TEST_F(DistillerTest, ACutTurnInChineseIsCountedInCharacters) {
+    std::string chinese;
+    for (int i = 0; i < 700; ++i) chinese += "\xE6\x88\x91\xE5\x96\x9C\xE6\xAC\xA2\xE8\x8C\xB6";  // 我喜欢茶
+    testsupport::write_text(conv() / "2026-12-19_training.jsonl",
+                            memtest::log_line("20261219_100000", {{"user", chinese}, {"assistant", "Noted."}}));
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    memtest::LogCapture logs;
+    EXPECT_TRUE(BiographyDistiller(options(llm.base_url())).run()) << testing::PrintToString(logs.lines());
+
+    std::vector<std::string> warned;
+    for (const auto& l : logs.lines())
+        if (text::contains(l, "only its first")) warned.push_back(l);
+    ASSERT_EQ(warned.size(), 1u) << "no turn was cut: the test shows nothing";
+    const auto requests = llm.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& body = requests.front().json;
+    ASSERT_TRUE(body);
+    const std::string prompt = (*body)["messages"][1]["content"];
+    EXPECT_TRUE(text::is_valid_utf8(prompt));
+    const std::size_t from = prompt.find("User: "), to = prompt.rfind("...\n");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << prompt;
+    const std::string kept = prompt.substr(from, to - from);
+    EXPECT_GT(kept.size(), 2 * text::length(kept)) << "the kept beginning is mostly Chinese";
+    EXPECT_EQ(warned.front(), "WARNING A turn of 2026-12-19_training.jsonl is longer than the server's context holds; "
+                              "only its first " + std::to_string(text::length(kept)) + " characters are distilled.");
+}
+
 TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
     write_log("2026-12-17", 20, 250);
     write_log("2026-12-18", 20, 250);
