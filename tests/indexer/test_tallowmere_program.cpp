@@ -380,6 +380,18 @@ TEST(TallowmereProgram, CommandLineErrorsEndWithTwoAndHelpWithZero) {
     EXPECT_TRUE(has(missing.err, "tallowmere: error: argument --data-dir: no such folder: " + typo.string()))
         << missing.err;
     EXPECT_FALSE(fs::exists(inst.root() / "dta"));
+    // An empty value (a script's unset variable) is no folder either: the default one is
+    // neither used nor made.
+    const fs::path programdata = inst.root() / "programdata";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--now", "--data-dir", ""}, std::vector<std::string>{"--now", "--data-dir="}}) {
+        auto empty = inst.run(args, {{"PROGRAMDATA", programdata.string()}});
+        EXPECT_EQ(empty.exit_code, 2) << args.back();
+        EXPECT_TRUE(has(empty.err, "usage: tallowmere [-h] [--now] [--data-dir DATA_DIR]")) << empty.err;
+        EXPECT_TRUE(has(empty.err, "tallowmere: error: argument --data-dir: no folder given (empty value)"))
+            << empty.err;
+        EXPECT_FALSE(fs::exists(programdata)) << args.back();
+    }
     auto help = inst.run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(has(help.out, "Daily memory indexer (distill + embed)."));
