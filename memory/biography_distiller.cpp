@@ -161,14 +161,6 @@ fs::path archive_target(const fs::path& archive_dir, const std::string& name) {
     return target;
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    fs::copy_file(from, to, fs::copy_options::none);  // another file system: copy, then remove
-    fs::remove(from);
-}
-
 // Offset just past the line end where the beginning of data that an earlier run distilled
 // ends (md5 is its MD5); 0 when no such beginning exists.
 std::size_t distilled_beginning(std::string_view data, const std::string& md5) {
@@ -303,16 +295,38 @@ bool archivable(const fs::path& path, std::string_view data) {
 
 Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
 
-// Moves a distilled log into the archive and records it; false (logged) when it cannot move.
+// The key of a processed entry naming the archive copy of a log that could not be removed.
+constexpr const char* ARCHIVED_AS = "archived_as";
+
+void warn_left_behind(const std::string& name, const std::string& copy, const std::string& why) {
+    log().warning(text::format("%s stays in the conversations folder: it cannot be removed (%s). Its copy is in the "
+                               "archive as %s; it is not distilled again.",
+                               name.c_str(), why.c_str(), copy.c_str()));
+}
+
+// Moves a distilled log into the archive (a rename; across file systems, or for a log that
+// cannot be renamed, a copy and a removal) and records it; false (logged) when no copy of it
+// reached the archive. A copy whose original cannot be removed is recorded under its name.
 bool archive_log(const fs::path& path, const std::string& md5, const fs::path& archive_dir, Json& processed) {
     const std::string name = path.filename().string();
+    const fs::path target = archive_target(archive_dir, name);
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (!ec) {
+        processed[name] = processed_entry(md5);
+        return true;
+    }
     try {
-        move_file(path, archive_target(archive_dir, name));
+        fs::copy_file(path, target, fs::copy_options::none);
     } catch (const std::exception& e) {
         log().warning("Could not archive " + name + " (left for a later run): " + e.what());
         return false;
     }
     processed[name] = processed_entry(md5);
+    if (fs::remove(path, ec); ec) {
+        processed[name][ARCHIVED_AS] = target.filename().string();
+        warn_left_behind(name, target.filename().string(), ec.message());
+    }
     return true;
 }
 
@@ -399,6 +413,7 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
         return false;
     }
     resume_pending_commit();
+    remove_logs_left_behind();
     Chosen chosen = choose_logs();
     if (chosen.logs.empty()) {
         log().info("No new logs to process.");
@@ -780,6 +795,47 @@ void BiographyDistiller::resume_pending_commit() const {
     commit_step("resume-recorded");
     remove_pending();
     log().info(text::format("Completed an interrupted distillation (%zu log(s) archived now).", archived));
+}
+
+void BiographyDistiller::remove_logs_left_behind() const {
+    Json processed = read_state(o_.state_file);
+    bool changed = false;
+    for (auto& [name, entry] : processed.items()) {
+        if (!entry.is_object() || !entry.contains(ARCHIVED_AS) || !entry[ARCHIVED_AS].is_string()) continue;
+        const fs::path log_path = o_.conversations_dir / name;
+        const std::string copy = entry[ARCHIVED_AS];
+        std::error_code ec;
+        if (!is_log_in(log_path, o_.conversations_dir) || !fs::is_regular_file(log_path, ec)) continue;
+        // Held as the commit holds a log: a turn the assistant appends waits, then goes to a
+        // new log of that name.
+        std::unique_ptr<fs_util::FileLock> held;
+        try {
+            held = std::make_unique<fs_util::FileLock>(log_path, fs_util::FileLockOptions{.create = false});
+        } catch (const fs_util::FileError&) {
+            continue;
+        }
+        // Grown since: the turns after the copied beginning are distilled as any log's are.
+        const std::string md5 = entry.value("md5", "");
+        auto data = fs_util::try_read_file(log_path);
+        if (!data || crypto::md5_hex(*data) != md5) continue;
+        const fs::path copy_path = o_.archive_dir / copy;
+        auto copied = is_log_in(copy_path, o_.archive_dir) ? fs_util::try_read_file(copy_path) : std::nullopt;
+        if (!copied || crypto::md5_hex(*copied) != md5) {
+            log().warning(text::format("%s stays in the conversations folder: its copy in the archive (%s) is gone or "
+                                       "changed. It is not distilled again.",
+                                       name.c_str(), copy.c_str()));
+            continue;
+        }
+        if (fs::remove(log_path, ec); ec) {
+            warn_left_behind(name, copy, ec.message());
+            continue;
+        }
+        log().info(text::format("Removed %s from the conversations folder; its copy is in the archive as %s.",
+                                name.c_str(), copy.c_str()));
+        entry.erase(ARCHIVED_AS);
+        changed = true;
+    }
+    if (changed) write_state(processed);
 }
 
 // The record is acted on only when it names this run's own files: otherwise it could move a

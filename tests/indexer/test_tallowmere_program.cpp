@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -352,6 +358,108 @@ TEST(TallowmereProgram, WithoutAModelItEmbedsAndRebuildsADamagedStore) {
     EXPECT_TRUE(has(log, "[WARNING] Vector store unreadable")) << log;
     EXPECT_TRUE(has(log, "===== Memory indexer complete (1 chunk(s) embedded) =====")) << log;
     EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
+}
+
+// Sets or clears a file's append-only attribute; false where the file system or the
+// privileges refuse it.
+bool set_append_only(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+void give_to(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// Three nights over a finished log that cannot leave the conversations folder, the server
+// answering with facts: the first night distils the log and copies it into the archive; every
+// night ends with 0 and says that the log stays and why; the log is distilled once, its facts
+// reach the biography once and the archive holds one copy. Once the log can go, the next night
+// removes it and distils nothing.
+void three_nights_over_a_log_that_stays(Installation& inst, const std::string& why,
+                                        const std::function<void()>& let_it_go) {
+    const fs::path log = inst.conversations() / "2026-12-21_training.jsonl";
+    const fs::path archive = inst.conversations() / "archive";
+    const std::vector<std::string> facts = {"Has a sister in Madrid", "Plays the cello", "Drinks green tea"};
+    const std::map<std::string, std::string> env = {{"LLAMA_STANDIN_ANSWER", "- " + text::join(facts, "\n- ")}};
+    const std::string stays = "[WARNING] 2026-12-21_training.jsonl stays in the conversations folder: it cannot be "
+                              "removed (" + why + "). Its copy is in the archive as 2026-12-21_training.jsonl; it is "
+                              "not distilled again.";
+    auto archived = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(archive)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (std::size_t night = 1; night <= 3; ++night) {
+        SCOPED_TRACE(testing::Message() << "night " << night);
+        auto r = inst.run({"--now", "--data-dir", inst.data().string()}, env);
+        const std::string text = inst.log_text();
+        ASSERT_EQ(r.exit_code, 0) << text << r.err;
+        EXPECT_EQ(count_of(text, stays), night) << text;
+        EXPECT_EQ(count_of(text, "[INFO] Distilling 1 log(s)"), 1u) << text;
+        EXPECT_TRUE(fs::exists(log));
+        EXPECT_EQ(archived(), std::vector<std::string>{"2026-12-21_training.jsonl"});
+        const std::string bio = testsupport::read_text(inst.bio());
+        for (const auto& fact : facts) EXPECT_EQ(count_of(bio, "- " + fact + "\n"), 1u) << bio;
+    }
+    let_it_go();
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()}, env);
+    const std::string text = inst.log_text();
+    EXPECT_EQ(r.exit_code, 0) << text << r.err;
+    EXPECT_TRUE(has(text, "[INFO] Removed 2026-12-21_training.jsonl from the conversations folder; its copy is in "
+                          "the archive as 2026-12-21_training.jsonl."))
+        << text;
+    EXPECT_EQ(count_of(text, stays), 3u);
+    EXPECT_EQ(count_of(text, "[INFO] Distilling "), 1u) << text;
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(archived(), std::vector<std::string>{"2026-12-21_training.jsonl"});
+}
+
+TEST(TallowmereProgram, AnAppendOnlyLogIsDistilledAndCopiedOnce) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_standin();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    const fs::path log = inst.conversations() / "2026-12-21_training.jsonl";
+    if (!set_append_only(log, true)) GTEST_SKIP() << "this file system or user cannot set the append-only attribute";
+    struct Clear {
+        fs::path p;
+        ~Clear() { set_append_only(p, false); }
+    } clear{log};
+    three_nights_over_a_log_that_stays(inst, "Operation not permitted", [&] { ASSERT_TRUE(set_append_only(log, false)); });
+}
+
+// The program run as an unprivileged user whose conversations folder belongs to another,
+// with an archive folder of its own inside.
+TEST(TallowmereProgram, ALogInAFolderTheUserCannotWriteIsDistilledAndCopiedOnce) {
+    if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_standin();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    fs::create_directories(inst.conversations() / "archive");
+    fs::create_directories(inst.docs() / "memory");
+    give_to(inst.root(), kNobody);
+    ASSERT_EQ(::chown(inst.conversations().c_str(), 0, 0), 0);
+    fs::permissions(inst.conversations(), fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(inst.root(), fs::perms(0755), fs::perm_options::replace);
+    inst.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    three_nights_over_a_log_that_stays(inst, "Permission denied", [&] {
+        ASSERT_EQ(::chown(inst.conversations().c_str(), kNobody, kNobody), 0);
+    });
 }
 
 TEST(TallowmereProgram, MissingEmbeddingFilesEndTheRunWithOne) {
