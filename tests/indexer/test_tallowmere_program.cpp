@@ -452,7 +452,7 @@ TEST(TallowmereProgram, ALogInAFolderTheUserCannotWriteIsDistilledAndCopiedOnce)
     inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
     fs::create_directories(inst.conversations() / "archive");
     fs::create_directories(inst.docs() / "memory");
-    give_to(inst.root(), kNobody);
+    ASSERT_NO_FATAL_FAILURE(give_to(inst.root(), kNobody));
     ASSERT_EQ(::chown(inst.conversations().c_str(), 0, 0), 0);
     fs::permissions(inst.conversations(), fs::perms(0755), fs::perm_options::replace);
     fs::permissions(inst.root(), fs::perms(0755), fs::perm_options::replace);
