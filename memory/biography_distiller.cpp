@@ -295,7 +295,8 @@ bool archivable(const fs::path& path, std::string_view data) {
 
 Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
 
-// The key of a processed entry naming the archive copy of a log that could not be removed.
+// The key of a processed entry whose log stays in the conversations folder though distilled:
+// the name of its copy in the archive, or "" when no copy could be made there.
 constexpr const char* ARCHIVED_AS = "archived_as";
 
 void warn_left_behind(const std::string& name, const std::string& copy, const std::string& why) {
@@ -305,24 +306,27 @@ void warn_left_behind(const std::string& name, const std::string& copy, const st
 }
 
 // Moves a distilled log into the archive (a rename; across file systems, or for a log that
-// cannot be renamed, a copy and a removal) and records it; false (logged) when no copy of it
-// reached the archive. A copy whose original cannot be removed is recorded under its name.
+// cannot be renamed, a copy and a removal) and records it as distilled, also when it has to
+// stay (logged, its entry marked with ARCHIVED_AS): it is never distilled twice. False when no
+// copy of it reached the archive.
 bool archive_log(const fs::path& path, const std::string& md5, const fs::path& archive_dir, Json& processed) {
     const std::string name = path.filename().string();
-    const fs::path target = archive_target(archive_dir, name);
+    processed[name] = processed_entry(md5);
     std::error_code ec;
+    fs::create_directories(archive_dir, ec);
+    const fs::path target = archive_target(archive_dir, name);
     fs::rename(path, target, ec);
-    if (!ec) {
-        processed[name] = processed_entry(md5);
-        return true;
-    }
+    if (!ec) return true;
     try {
         fs::copy_file(path, target, fs::copy_options::none);
     } catch (const std::exception& e) {
-        log().warning("Could not archive " + name + " (left for a later run): " + e.what());
+        fs::remove(target, ec);  // what a copy cut short wrote
+        log().warning(text::format("Could not archive %s (%s); it stays in the conversations folder and is not "
+                                   "distilled again.",
+                                   name.c_str(), e.what()));
+        processed[name][ARCHIVED_AS] = "";
         return false;
     }
-    processed[name] = processed_entry(md5);
     if (fs::remove(path, ec); ec) {
         processed[name][ARCHIVED_AS] = target.filename().string();
         warn_left_behind(name, target.filename().string(), ec.message());
@@ -737,14 +741,16 @@ void BiographyDistiller::record_logs(const Pending& pending, std::size_t& archiv
     Json processed = read_state(o_.state_file);
     bool changed = false;
     for (const auto& l : pending.logs) {
-        if (l.archive && archive_log(l.path, l.md5, pending.archive_dir, processed)) {
-            changed = true;
-            ++archived;
-            commit_step("moved");
-            continue;
+        if (l.archive) {
+            changed = true;  // recorded, moved or not
+            if (archive_log(l.path, l.md5, pending.archive_dir, processed)) {
+                ++archived;
+                commit_step("moved");
+                continue;
+            }
         }
         ++kept;
-        if (l.archive || l.recorded_md5.empty()) continue;  // a failed move is recorded only once moved
+        if (l.archive || l.recorded_md5.empty()) continue;
         processed[l.path.filename().string()] = processed_entry(l.recorded_md5);
         changed = true;
     }
@@ -818,6 +824,12 @@ void BiographyDistiller::remove_logs_left_behind() const {
         const std::string md5 = entry.value("md5", "");
         auto data = fs_util::try_read_file(log_path);
         if (!data || crypto::md5_hex(*data) != md5) continue;
+        if (copy.empty()) {  // no copy could be made: the move is tried again
+            if (archive_log(log_path, md5, o_.archive_dir, processed))
+                log().info("Archived " + name + ", distilled by an earlier run.");
+            changed = true;
+            continue;
+        }
         const fs::path copy_path = o_.archive_dir / copy;
         auto copied = is_log_in(copy_path, o_.archive_dir) ? fs_util::try_read_file(copy_path) : std::nullopt;
         if (!copied || crypto::md5_hex(*copied) != md5) {

@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -360,21 +358,6 @@ TEST(TallowmereProgram, WithoutAModelItEmbedsAndRebuildsADamagedStore) {
     EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
 }
 
-// Sets or clears a file's append-only attribute; false where the file system or the
-// privileges refuse it.
-bool set_append_only(const fs::path& p, bool on) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
@@ -434,12 +417,11 @@ TEST(TallowmereProgram, AnAppendOnlyLogIsDistilledAndCopiedOnce) {
     inst.add_llama_standin();
     inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
     const fs::path log = inst.conversations() / "2026-12-21_training.jsonl";
-    if (!set_append_only(log, true)) GTEST_SKIP() << "this file system or user cannot set the append-only attribute";
-    struct Clear {
-        fs::path p;
-        ~Clear() { set_append_only(p, false); }
-    } clear{log};
-    three_nights_over_a_log_that_stays(inst, "Operation not permitted", [&] { ASSERT_TRUE(set_append_only(log, false)); });
+    if (!testsupport::set_inode_flags(log, FS_APPEND_FL, true))
+        GTEST_SKIP() << "this file system or user cannot set the append-only attribute";
+    testsupport::InodeFlagsGuard clear{log, FS_APPEND_FL};
+    three_nights_over_a_log_that_stays(inst, "Operation not permitted",
+                                       [&] { ASSERT_TRUE(testsupport::set_inode_flags(log, FS_APPEND_FL, false)); });
 }
 
 // The program run as an unprivileged user whose conversations folder belongs to another,
