@@ -319,8 +319,8 @@ bool archive_log(const fs::path& path, const std::string& md5, const fs::path& a
     if (!ec) return true;
     try {
         fs::copy_file(path, target, fs::copy_options::none);
-    } catch (const std::exception& e) {
-        fs::remove(target, ec);  // what a copy cut short wrote
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::file_exists) fs::remove(target, ec);  // what a copy cut short wrote
         log().warning(text::format("Could not archive %s (%s); it stays in the conversations folder and is not "
                                    "distilled again.",
                                    name.c_str(), e.what()));
