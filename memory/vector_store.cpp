@@ -54,10 +54,24 @@ std::unique_ptr<fs_util::FileLock> VectorStore::lock_for_writing() const {
 std::optional<std::string> VectorStore::read_registry_bytes() const { return fs_util::try_read_file(registry_path()); }
 
 void VectorStore::load() {
+    // Readers take no lock: a save under way may switch generations and remove the files of the
+    // registry just read, so a failed load is tried again while the registry keeps changing.
+    constexpr int ATTEMPTS = 20;
+    for (int attempt = 1;; ++attempt) {
+        const auto bytes = read_registry_bytes();
+        try {
+            load_registry(bytes);
+            return;
+        } catch (const StoreError&) {
+            if (attempt == ATTEMPTS || read_registry_bytes() == bytes) throw;
+        }
+    }
+}
+
+void VectorStore::load_registry(const std::optional<std::string>& bytes) {
     vectors = npy::Matrix();
     chunks.clear();
     generation_ = 0;
-    auto bytes = read_registry_bytes();
     if (!bytes) return;
     auto reg = json_text::try_parse(*bytes);
     if (!reg || !reg->is_object()) throw StoreError("vector registry is not JSON");

@@ -53,7 +53,8 @@ public:
     explicit VectorStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     // Reads the store; a folder without a registry is an empty store. Throws StoreError when
-    // the registry or the files it names are damaged or do not match each other.
+    // the registry or the files it names are damaged or do not match each other. Needs no
+    // lock: a save that replaces the generation being read makes it read the new one.
     void load();
     // Writes a new generation (creating the folder). The caller holds lock_for_writing().
     void save();
@@ -71,6 +72,8 @@ public:
     std::vector<StoredChunk> chunks;   // row i of vectors belongs to chunks[i]
 
 private:
+    void load_registry(const std::optional<std::string>& bytes);
+
     std::filesystem::path dir_;
     long generation_ = 0;
 };

@@ -351,6 +351,37 @@ TEST(VectorStoreFiles, TwoProgramsWritingOneStoreTakeTurns) {
     EXPECT_EQ(s.chunks.size(), static_cast<std::size_t>(kRounds));
 }
 
+// The assistant loading the store while a program saves it (a night's indexer as the
+// assistant starts): every load gives a whole store, of the generation before a save or after.
+TEST(VectorStoreFiles, ALoadDuringAnotherProgramsSavesGetsAWholeStore) {
+    testsupport::TempDir tmp;
+    const fs::path store = tmp / "vector_db";
+    constexpr int kRounds = 25;
+    process::SpawnOptions o;
+    o.stdout_mode = "null";
+    o.stderr_mode = (tmp / "writer.err").string();
+    process::Child writer = process::spawn({STORE_WRITER, "vectors", (tmp / "bio.md").string(), store.string(),
+                                            memtest::test_model().string(), memtest::test_tokenizer().string(), "A",
+                                            std::to_string(kRounds)},
+                                           o);
+    int loads = 0;
+    std::vector<std::string> failures;
+    while (writer.running()) {
+        VectorStore s(store);
+        try {
+            s.load();
+            ++loads;
+        } catch (const StoreError& e) {
+            failures.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(writer.wait(std::chrono::minutes(3)), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << loads + failures.size() << ": " << failures.front();
+    VectorStore last(store);
+    last.load();
+    EXPECT_EQ(last.chunks.size(), static_cast<std::size_t>(kRounds));
+}
+
 TEST(VectorStoreFiles, RejectsRegistriesThatPointOutside) {
     testsupport::TempDir tmp;
     for (const char* name : {"../outside.npy", "/etc/passwd", "sub/x.npy", ""}) {
