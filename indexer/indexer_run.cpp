@@ -411,6 +411,8 @@ ParseResult parse_command_line(const std::vector<std::string>& argv) {
                 return fail("argument --data-dir: expected one argument");
             value = argv[++i];
         }
+        // An empty value (a script's unset variable) would else mean the default data folder.
+        if (value->empty()) return fail("argument --data-dir: no folder given (empty value)");
         o.data_dir = *value;
     }
     if (!unknown.empty()) return fail("unrecognized arguments: " + text::join(unknown, " "));

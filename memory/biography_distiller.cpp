@@ -161,14 +161,6 @@ fs::path archive_target(const fs::path& archive_dir, const std::string& name) {
     return target;
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    fs::copy_file(from, to, fs::copy_options::none);  // another file system: copy, then remove
-    fs::remove(from);
-}
-
 // Offset just past the line end where the beginning of data that an earlier run distilled
 // ends (md5 is its MD5); 0 when no such beginning exists.
 std::size_t distilled_beginning(std::string_view data, const std::string& md5) {
@@ -303,16 +295,42 @@ bool archivable(const fs::path& path, std::string_view data) {
 
 Json processed_entry(const std::string& md5) { return {{"md5", md5}, {"processed_at", clock_util::utc_iso_z()}}; }
 
-// Moves a distilled log into the archive and records it; false (logged) when it cannot move.
+// The key of a processed entry whose log stays in the conversations folder though distilled:
+// the name of its copy in the archive, or "" when no copy could be made there.
+constexpr const char* ARCHIVED_AS = "archived_as";
+
+void warn_left_behind(const std::string& name, const std::string& copy, const std::string& why) {
+    log().warning(text::format("%s stays in the conversations folder: it cannot be removed (%s). Its copy is in the "
+                               "archive as %s; it is not distilled again.",
+                               name.c_str(), why.c_str(), copy.c_str()));
+}
+
+// Moves a distilled log into the archive (a rename; across file systems, or for a log that
+// cannot be renamed, a copy and a removal) and records it as distilled, also when it has to
+// stay (logged, its entry marked with ARCHIVED_AS): it is never distilled twice. False when no
+// copy of it reached the archive.
 bool archive_log(const fs::path& path, const std::string& md5, const fs::path& archive_dir, Json& processed) {
     const std::string name = path.filename().string();
+    processed[name] = processed_entry(md5);
+    std::error_code ec;
+    fs::create_directories(archive_dir, ec);
+    const fs::path target = archive_target(archive_dir, name);
+    fs::rename(path, target, ec);
+    if (!ec) return true;
     try {
-        move_file(path, archive_target(archive_dir, name));
-    } catch (const std::exception& e) {
-        log().warning("Could not archive " + name + " (left for a later run): " + e.what());
+        fs::copy_file(path, target, fs::copy_options::none);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::file_exists) fs::remove(target, ec);  // what a copy cut short wrote
+        log().warning(text::format("Could not archive %s (%s); it stays in the conversations folder and is not "
+                                   "distilled again.",
+                                   name.c_str(), e.what()));
+        processed[name][ARCHIVED_AS] = "";
         return false;
     }
-    processed[name] = processed_entry(md5);
+    if (fs::remove(path, ec); ec) {
+        processed[name][ARCHIVED_AS] = target.filename().string();
+        warn_left_behind(name, target.filename().string(), ec.message());
+    }
     return true;
 }
 
@@ -348,13 +366,6 @@ BatchReply batch_reply(const http::Response& resp) {
 constexpr const char* EXCERPTS_PREFIX = "Conversation excerpts:\n\n";
 constexpr long long REPLY_TOKENS = 400;
 constexpr std::size_t MIN_BATCH_CHARS = 200;  // a context that holds less is of no use
-
-// The longest beginning of s of at most n bytes that ends on a whole UTF-8 character.
-std::string head_bytes(const std::string& s, std::size_t n) {
-    if (s.size() <= n) return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-}
 
 // The transcript size a server's context holds beside the system prompt and the reply, from
 // the sizes its refusal of `sent_chars` named; always below sent_chars, or no value when
@@ -406,6 +417,7 @@ bool BiographyDistiller::run(std::optional<double> max_seconds) {
         return false;
     }
     resume_pending_commit();
+    remove_logs_left_behind();
     Chosen chosen = choose_logs();
     if (chosen.logs.empty()) {
         log().info("No new logs to process.");
@@ -584,10 +596,11 @@ void BiographyDistiller::split_batch(Chosen& c, std::size_t i, std::size_t budge
     std::vector<Batch> parts;
     for (Piece& p : c.batches[i].pieces) {
         if (p.text.size() > budget) {
+            const std::string kept = text::head_bytes(p.text, budget - 4);
             log().warning(text::format("A turn of %s is longer than the server's context holds; only its first %zu "
                                        "characters are distilled.",
-                                       c.logs[p.log].path.filename().string().c_str(), budget));
-            p.text = head_bytes(p.text, budget - 4) + "...\n";
+                                       c.logs[p.log].path.filename().string().c_str(), text::length(kept)));
+            p.text = kept + "...\n";
         }
         if (parts.empty() || parts.back().chars + p.text.size() + 1 > budget) parts.push_back({});
         Batch& b = parts.back();
@@ -728,14 +741,16 @@ void BiographyDistiller::record_logs(const Pending& pending, std::size_t& archiv
     Json processed = read_state(o_.state_file);
     bool changed = false;
     for (const auto& l : pending.logs) {
-        if (l.archive && archive_log(l.path, l.md5, pending.archive_dir, processed)) {
-            changed = true;
-            ++archived;
-            commit_step("moved");
-            continue;
+        if (l.archive) {
+            changed = true;  // recorded, moved or not
+            if (archive_log(l.path, l.md5, pending.archive_dir, processed)) {
+                ++archived;
+                commit_step("moved");
+                continue;
+            }
         }
         ++kept;
-        if (l.archive || l.recorded_md5.empty()) continue;  // a failed move is recorded only once moved
+        if (l.archive || l.recorded_md5.empty()) continue;
         processed[l.path.filename().string()] = processed_entry(l.recorded_md5);
         changed = true;
     }
@@ -786,6 +801,53 @@ void BiographyDistiller::resume_pending_commit() const {
     commit_step("resume-recorded");
     remove_pending();
     log().info(text::format("Completed an interrupted distillation (%zu log(s) archived now).", archived));
+}
+
+void BiographyDistiller::remove_logs_left_behind() const {
+    Json processed = read_state(o_.state_file);
+    bool changed = false;
+    for (auto& [name, entry] : processed.items()) {
+        if (!entry.is_object() || !entry.contains(ARCHIVED_AS) || !entry[ARCHIVED_AS].is_string()) continue;
+        const fs::path log_path = o_.conversations_dir / name;
+        const std::string copy = entry[ARCHIVED_AS];
+        std::error_code ec;
+        if (!is_log_in(log_path, o_.conversations_dir) || !fs::is_regular_file(log_path, ec)) continue;
+        // Held as the commit holds a log: a turn the assistant appends waits, then goes to a
+        // new log of that name.
+        std::unique_ptr<fs_util::FileLock> held;
+        try {
+            held = std::make_unique<fs_util::FileLock>(log_path, fs_util::FileLockOptions{.create = false});
+        } catch (const fs_util::FileError&) {
+            continue;
+        }
+        // Grown since: the turns after the copied beginning are distilled as any log's are.
+        const std::string md5 = entry.value("md5", "");
+        auto data = fs_util::try_read_file(log_path);
+        if (!data || crypto::md5_hex(*data) != md5) continue;
+        if (copy.empty()) {  // no copy could be made: the move is tried again
+            if (archive_log(log_path, md5, o_.archive_dir, processed))
+                log().info("Archived " + name + ", distilled by an earlier run.");
+            changed = true;
+            continue;
+        }
+        const fs::path copy_path = o_.archive_dir / copy;
+        auto copied = is_log_in(copy_path, o_.archive_dir) ? fs_util::try_read_file(copy_path) : std::nullopt;
+        if (!copied || crypto::md5_hex(*copied) != md5) {
+            log().warning(text::format("%s stays in the conversations folder: its copy in the archive (%s) is gone or "
+                                       "changed. It is not distilled again.",
+                                       name.c_str(), copy.c_str()));
+            continue;
+        }
+        if (fs::remove(log_path, ec); ec) {
+            warn_left_behind(name, copy, ec.message());
+            continue;
+        }
+        log().info(text::format("Removed %s from the conversations folder; its copy is in the archive as %s.",
+                                name.c_str(), copy.c_str()));
+        entry.erase(ARCHIVED_AS);
+        changed = true;
+    }
+    if (changed) write_state(processed);
 }
 
 // The record is acted on only when it names this run's own files: otherwise it could move a

@@ -33,8 +33,13 @@
 //   its beginning. The warning of a
 //   batch the server refused carries the first FAILURE_BODY_CHARS characters of its answer,
 //   control characters and line breaks blanked.
-// - A log is recorded as archived only when it was moved; the archive folder is made before
-//   anything is appended.
+// - The archive folder is made before anything is appended. A distilled log is recorded as
+//   distilled also when it cannot leave the conversations folder, so it is never distilled
+//   twice: one that can be copied into the archive but not removed (an append-only attribute,
+//   a conversations folder the user may not write) is marked with its copy's name
+//   ("archived_as"), one that cannot even be copied with "". Each later run tries again while
+//   the log is unchanged (removing it once its copy is intact, or moving it) and says with a
+//   warning that it stays and why.
 // - An archived log never replaces an earlier one of the same name: it becomes
 //   "<date>-2_training.jsonl" and so on.
 // - The commit is crash-safe: under the lock, PENDING_FILE (beside the biography) is written
@@ -147,6 +152,9 @@ private:
     void write_state(const Json& processed) const;
     // Completes or drops the commit a killed run left behind.
     void resume_pending_commit() const;
+    // Finishes the moves of logs an earlier run distilled but could not move out of the
+    // conversations folder; warns of those that stay.
+    void remove_logs_left_behind() const;
     bool names_own_files(const Pending& pending) const;
     void finish_log(const PendingLog& log, const Pending& pending, Json& processed, std::size_t& archived) const;
 

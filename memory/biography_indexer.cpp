@@ -142,11 +142,20 @@ BiographyIndexer::BiographyIndexer(const BiographyIndexerOptions& options)
     : bio_file_(options.bio_file), vector_db_dir_(options.vector_db_dir), embedder_(options.embedder) {}
 
 int BiographyIndexer::run() {
-    auto bio = fs_util::try_read_file(bio_file_);
-    if (!bio || text::strip(*bio).empty()) {
-        log().info("Biography missing or empty - nothing to embed.");
-        return 0;
-    }
+    auto read_bio = [this] {
+        auto bio = fs_util::try_read_file(bio_file_);
+        if (!bio || text::strip(*bio).empty()) {
+            log().info("Biography missing or empty - nothing to embed.");
+            return std::optional<std::string>();
+        }
+        return bio;
+    };
+    if (!read_bio()) return 0;
+    // Held from the reads to the save: another writer's save in between would be undone, or
+    // have the files its registry names removed.
+    auto writer = VectorStore(vector_db_dir_).lock_for_writing();
+    auto bio = read_bio();  // as it is now, after any writer that went first
+    if (!bio) return 0;
     const std::vector<StoredChunk> pieces = cut_biography(split_biography(*bio));
     VectorStore store = load_store();
     const std::vector<std::optional<std::size_t>> kept = kept_rows(store, pieces);

@@ -10,7 +10,7 @@
 // written when a date was one chunk of any length is re-cut at the next run); pieces whose
 // date left the biography are dropped from the store. A damaged store is rebuilt from the
 // whole biography.
-// Not thread-safe: one run at a time per store folder.
+// Runs on one store folder take turns, in one process or several (the store's writer lock).
 #pragma once
 
 #include "memory/minilm_embedder.h"

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/fs_util.h"
 #include "platform/json_text.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@ namespace zandrel_memory {
 namespace fs = std::filesystem;
 
 namespace {
+
+logging::Logger& log() { return logging::get_logger("Zandrel.Memory"); }
 
 // A file name the registry may point at: a plain name inside the store folder.
 std::string member_name(const Json& reg, const char* key) {
@@ -40,13 +43,35 @@ void sweep_temporaries(const fs::path& dir) { fs_util::remove_stale_temp_files(d
 
 }  // namespace
 
+std::unique_ptr<fs_util::FileLock> VectorStore::lock_for_writing() const {
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / LOCK_FILE;
+    if (auto held = fs_util::FileLock::try_lock(file)) return held;
+    log().info("Waiting for another writer of the vector store in " + dir_.string() + " to finish.");
+    return std::make_unique<fs_util::FileLock>(file);
+}
+
 std::optional<std::string> VectorStore::read_registry_bytes() const { return fs_util::try_read_file(registry_path()); }
 
 void VectorStore::load() {
+    // Readers take no lock: a save under way may switch generations and remove the files of the
+    // registry just read, so a failed load is tried again while the registry keeps changing.
+    constexpr int ATTEMPTS = 20;
+    for (int attempt = 1;; ++attempt) {
+        const auto bytes = read_registry_bytes();
+        try {
+            load_registry(bytes);
+            return;
+        } catch (const StoreError&) {
+            if (attempt == ATTEMPTS || read_registry_bytes() == bytes) throw;
+        }
+    }
+}
+
+void VectorStore::load_registry(const std::optional<std::string>& bytes) {
     vectors = npy::Matrix();
     chunks.clear();
     generation_ = 0;
-    auto bytes = read_registry_bytes();
     if (!bytes) return;
     auto reg = json_text::try_parse(*bytes);
     if (!reg || !reg->is_object()) throw StoreError("vector registry is not JSON");

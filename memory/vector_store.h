@@ -13,13 +13,18 @@
 // The registry is written last and names the matrix and metadata it belongs to, so a store
 // whose save was cut off anywhere still loads whole as its previous generation. Every file
 // goes through a temporary sibling; files of older generations are removed after the switch.
+//   store.lock            held (flock) by a writer from its load to its save: a save removes
+//                         the files of the generations before it, so two writers at once
+//                         could leave the registry naming a removed file
 // Not thread-safe: callers serialise access to one object.
 #pragma once
 
+#include "platform/fs_util.h"
 #include "platform/npy.h"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,14 +48,19 @@ struct StoredChunk {
 class VectorStore {
 public:
     static constexpr const char* REGISTRY_FILE = "registry.json";
+    static constexpr const char* LOCK_FILE = "store.lock";
 
     explicit VectorStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     // Reads the store; a folder without a registry is an empty store. Throws StoreError when
-    // the registry or the files it names are damaged or do not match each other.
+    // the registry or the files it names are damaged or do not match each other. Needs no
+    // lock: a save that replaces the generation being read makes it read the new one.
     void load();
-    // Writes a new generation (creating the folder).
+    // Writes a new generation (creating the folder). The caller holds lock_for_writing().
     void save();
+    // The store folder's writer lock (creating the folder), waited for as long as another
+    // process or object holds it; to be held across a read-modify-write and its save.
+    std::unique_ptr<fs_util::FileLock> lock_for_writing() const;
 
     // Bytes of the registry file, no value when there is none.
     std::optional<std::string> read_registry_bytes() const;
@@ -62,6 +72,8 @@ public:
     std::vector<StoredChunk> chunks;   // row i of vectors belongs to chunks[i]
 
 private:
+    void load_registry(const std::optional<std::string>& bytes);
+
     std::filesystem::path dir_;
     long generation_ = 0;
 };

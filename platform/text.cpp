@@ -216,6 +216,18 @@ std::size_t length(std::string_view s) {
     return n;
 }
 
+std::string head_bytes(std::string_view s, std::size_t max_bytes) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        bool ok;
+        const std::size_t n = decode(s, i, cp, ok);
+        if (i + n > max_bytes) break;
+        i += n;
+    }
+    return std::string(s.substr(0, i));
+}
+
 std::string head(std::string_view s, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t k = 0; k < n && i < s.size(); ++k) {

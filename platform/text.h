@@ -38,6 +38,8 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t length(std::string_view s);
 // The first n code points (s[:n]); slice(s, start, end) in code points, negative from the end.
 std::string head(std::string_view s, std::size_t n);
+// The longest beginning of s of at most max_bytes bytes that ends on a whole code point.
+std::string head_bytes(std::string_view s, std::size_t max_bytes);
 std::string slice(std::string_view s, long start, long end);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.

@@ -3,6 +3,8 @@
 // background fallback, whose program is a recording stand-in started for real.
 #include "assistant/shutdown_indexing.h"
 #include "fakes/fake_llm_server.h"
+#include "memory/vector_store.h"
+#include "platform/fs_util.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -230,6 +232,28 @@ TEST_F(ShutdownIndexingTest, ALatin1DateIsEmbeddedOnceAcrossShutdowns) {
     write_text(bio, "# User Biography\n\n## 2026-12-01\n- Caf\xe9 on Saturdays\n\n## 2026-12-02\n- Likes cycling\n");
     run();
     EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
+}
+
+// Another writer of the vector store under way (a nightly indexer, of this data folder or
+// another): the shutdown's embedding waits for it, then writes the store.
+TEST_F(ShutdownIndexingTest, TheEmbeddingWaitsForAnotherWriterOfTheStore) {
+    configure("");
+    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+    const fs::path store = user_root / "vector_db";
+    fs::create_directories(store);
+    auto other = std::make_unique<fs_util::FileLock>(store / zandrel_memory::VectorStore::LOCK_FILE);
+    testsupport::LogCapture memory_log{"Zandrel.Memory"};
+    std::thread shutdown([&] { run(); });
+    const std::string waiting = "Waiting for another writer of the vector store in " + store.string() + " to finish.";
+    bool waited = false;
+    for (int i = 0; i < 1200 && !(waited = has(memory_log.messages(logging::INFO), waiting)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(fs::exists(store / "registry.json"));
+    other.reset();
+    shutdown.join();
+    EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
+    EXPECT_TRUE(fs::exists(store / "registry.json"));
 }
 
 // The build tree has zandrel-core in assistant/ and tallowmere in indexer/, side by side: the

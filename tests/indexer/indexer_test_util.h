@@ -87,6 +87,9 @@ public:
                                                   user_text, "That sounds lovely."));
     }
 
+    // Put before the program on its command line (a program that runs it as another user).
+    std::vector<std::string> launcher;
+
     // Runs the installed program with a clean environment of this installation.
     process::RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra_env = {},
                            std::chrono::minutes bound = std::chrono::minutes(4)) const {
@@ -123,7 +126,8 @@ private:
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) env[keep] = v;
         for (auto& [k, v] : extra_env) env[k] = v;
-        std::vector<std::string> argv = {program().string()};
+        std::vector<std::string> argv = launcher;
+        argv.push_back(program().string());
         argv.insert(argv.end(), args.begin(), args.end());
         process::SpawnOptions opts;
         opts.env = env;

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -354,6 +358,92 @@ TEST(TallowmereProgram, WithoutAModelItEmbedsAndRebuildsADamagedStore) {
     EXPECT_TRUE(fs::exists(inst.conversations() / "2026-12-20_training.jsonl"));
 }
 
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+void give_to(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// Three nights over a finished log that cannot leave the conversations folder, the server
+// answering with facts: the first night distils the log and copies it into the archive; every
+// night ends with 0 and says that the log stays and why; the log is distilled once, its facts
+// reach the biography once and the archive holds one copy. Once the log can go, the next night
+// removes it and distils nothing.
+void three_nights_over_a_log_that_stays(Installation& inst, const std::string& why,
+                                        const std::function<void()>& let_it_go) {
+    const fs::path log = inst.conversations() / "2026-12-21_training.jsonl";
+    const fs::path archive = inst.conversations() / "archive";
+    const std::vector<std::string> facts = {"Has a sister in Madrid", "Plays the cello", "Drinks green tea"};
+    const std::map<std::string, std::string> env = {{"LLAMA_STANDIN_ANSWER", "- " + text::join(facts, "\n- ")}};
+    const std::string stays = "[WARNING] 2026-12-21_training.jsonl stays in the conversations folder: it cannot be "
+                              "removed (" + why + "). Its copy is in the archive as 2026-12-21_training.jsonl; it is "
+                              "not distilled again.";
+    auto archived = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(archive)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (std::size_t night = 1; night <= 3; ++night) {
+        SCOPED_TRACE(testing::Message() << "night " << night);
+        auto r = inst.run({"--now", "--data-dir", inst.data().string()}, env);
+        const std::string text = inst.log_text();
+        ASSERT_EQ(r.exit_code, 0) << text << r.err;
+        EXPECT_EQ(count_of(text, stays), night) << text;
+        EXPECT_EQ(count_of(text, "[INFO] Distilling 1 log(s)"), 1u) << text;
+        EXPECT_TRUE(fs::exists(log));
+        EXPECT_EQ(archived(), std::vector<std::string>{"2026-12-21_training.jsonl"});
+        const std::string bio = testsupport::read_text(inst.bio());
+        for (const auto& fact : facts) EXPECT_EQ(count_of(bio, "- " + fact + "\n"), 1u) << bio;
+    }
+    let_it_go();
+    auto r = inst.run({"--now", "--data-dir", inst.data().string()}, env);
+    const std::string text = inst.log_text();
+    EXPECT_EQ(r.exit_code, 0) << text << r.err;
+    EXPECT_TRUE(has(text, "[INFO] Removed 2026-12-21_training.jsonl from the conversations folder; its copy is in "
+                          "the archive as 2026-12-21_training.jsonl."))
+        << text;
+    EXPECT_EQ(count_of(text, stays), 3u);
+    EXPECT_EQ(count_of(text, "[INFO] Distilling "), 1u) << text;
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(archived(), std::vector<std::string>{"2026-12-21_training.jsonl"});
+}
+
+TEST(TallowmereProgram, AnAppendOnlyLogIsDistilledAndCopiedOnce) {
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_standin();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    const fs::path log = inst.conversations() / "2026-12-21_training.jsonl";
+    if (!testsupport::set_inode_flags(log, FS_APPEND_FL, true))
+        GTEST_SKIP() << "this file system or user cannot set the append-only attribute";
+    testsupport::InodeFlagsGuard clear{log, FS_APPEND_FL};
+    three_nights_over_a_log_that_stays(inst, "Operation not permitted",
+                                       [&] { ASSERT_TRUE(testsupport::set_inode_flags(log, FS_APPEND_FL, false)); });
+}
+
+// The program run as an unprivileged user whose conversations folder belongs to another,
+// with an archive folder of its own inside.
+TEST(TallowmereProgram, ALogInAFolderTheUserCannotWriteIsDistilledAndCopiedOnce) {
+    if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    Installation inst;
+    inst.add_model();
+    inst.add_llama_standin();
+    inst.add_conversation("2026-12-21", "My sister lives in Madrid.");
+    fs::create_directories(inst.conversations() / "archive");
+    fs::create_directories(inst.docs() / "memory");
+    ASSERT_NO_FATAL_FAILURE(give_to(inst.root(), kNobody));
+    ASSERT_EQ(::chown(inst.conversations().c_str(), 0, 0), 0);
+    fs::permissions(inst.conversations(), fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(inst.root(), fs::perms(0755), fs::perm_options::replace);
+    inst.launcher = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    three_nights_over_a_log_that_stays(inst, "Permission denied", [&] {
+        ASSERT_EQ(::chown(inst.conversations().c_str(), kNobody, kNobody), 0);
+    });
+}
+
 TEST(TallowmereProgram, MissingEmbeddingFilesEndTheRunWithOne) {
     Installation inst;
     fs::remove_all(inst.install() / "bin" / "embedding");
@@ -380,6 +470,18 @@ TEST(TallowmereProgram, CommandLineErrorsEndWithTwoAndHelpWithZero) {
     EXPECT_TRUE(has(missing.err, "tallowmere: error: argument --data-dir: no such folder: " + typo.string()))
         << missing.err;
     EXPECT_FALSE(fs::exists(inst.root() / "dta"));
+    // An empty value (a script's unset variable) is no folder either: the default one is
+    // neither used nor made.
+    const fs::path programdata = inst.root() / "programdata";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--now", "--data-dir", ""}, std::vector<std::string>{"--now", "--data-dir="}}) {
+        auto empty = inst.run(args, {{"PROGRAMDATA", programdata.string()}});
+        EXPECT_EQ(empty.exit_code, 2) << args.back();
+        EXPECT_TRUE(has(empty.err, "usage: tallowmere [-h] [--now] [--data-dir DATA_DIR]")) << empty.err;
+        EXPECT_TRUE(has(empty.err, "tallowmere: error: argument --data-dir: no folder given (empty value)"))
+            << empty.err;
+        EXPECT_FALSE(fs::exists(programdata)) << args.back();
+    }
     auto help = inst.run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(has(help.out, "Daily memory indexer (distill + embed)."));

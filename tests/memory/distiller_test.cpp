@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -242,6 +243,36 @@ TEST_F(DistillerTest, BatchesRefusedForTheirSizeAreSentAgainInPartsThatFit) {
         EXPECT_TRUE(fs::exists(archive() / (std::string(day) + "_training.jsonl"))) << day;
 }
 
+// A turn in Chinese (three bytes a character) longer than a batch holds: what is sent keeps
+// its beginning cut between whole characters, and the warning counts those characters.
+TEST_F(DistillerTest, ACutTurnInChineseIsCountedInCharacters) {
+    std::string chinese;
+    for (int i = 0; i < 700; ++i) chinese += "\xE6\x88\x91\xE5\x96\x9C\xE6\xAC\xA2\xE8\x8C\xB6";  // 我喜欢茶
+    testsupport::write_text(conv() / "2026-12-19_training.jsonl",
+                            memtest::log_line("20261219_100000", {{"user", chinese}, {"assistant", "Noted."}}));
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea"));
+    memtest::LogCapture logs;
+    EXPECT_TRUE(BiographyDistiller(options(llm.base_url())).run()) << testing::PrintToString(logs.lines());
+
+    std::vector<std::string> warned;
+    for (const auto& l : logs.lines())
+        if (text::contains(l, "only its first")) warned.push_back(l);
+    ASSERT_EQ(warned.size(), 1u) << "no turn was cut: the test shows nothing";
+    const auto requests = llm.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& body = requests.front().json;
+    ASSERT_TRUE(body);
+    const std::string prompt = (*body)["messages"][1]["content"];
+    EXPECT_TRUE(text::is_valid_utf8(prompt));
+    const std::size_t from = prompt.find("User: "), to = prompt.rfind("...\n");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << prompt;
+    const std::string kept = prompt.substr(from, to - from);
+    EXPECT_GT(kept.size(), 2 * text::length(kept)) << "the kept beginning is mostly Chinese";
+    EXPECT_EQ(warned.front(), "WARNING A turn of 2026-12-19_training.jsonl is longer than the server's context holds; "
+                              "only its first " + std::to_string(text::length(kept)) + " characters are distilled.");
+}
+
 TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
     write_log("2026-12-17", 20, 250);
     write_log("2026-12-18", 20, 250);
@@ -270,6 +301,44 @@ TEST_F(DistillerTest, BudgetAbandonsTheRunBeforeABatch) {
     EXPECT_TRUE(d.run(0.0));
     EXPECT_FALSE(d.aborted);
     EXPECT_EQ(llm.requests().size(), 5u);
+}
+
+// An archive folder that takes no file (an immutable attribute): the log is distilled once and
+// stays where it is, each run saying so; once the folder takes files again, the next run moves
+// it without distilling it again.
+TEST_F(DistillerTest, ALogTheArchiveCannotTakeIsDistilledOnceAndMovedLater) {
+    write_log("2026-12-18", 2);
+    const fs::path log = conv() / "2026-12-18_training.jsonl";
+    fs::create_directories(archive());
+    if (!testsupport::set_inode_flags(archive(), FS_IMMUTABLE_FL, true))
+        GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+    testsupport::InodeFlagsGuard clear{archive(), FS_IMMUTABLE_FL};
+    FakeLlmServer llm;
+    llm.set_default(FakeLlmReply::text("- Likes tea\n- Has a cat"));
+    memtest::LogCapture logs;
+    auto stays = [&] {
+        std::size_t n = 0;
+        for (const auto& l : logs.lines())
+            n += text::starts_with(l, "WARNING Could not archive 2026-12-18_training.jsonl (") &&
+                 text::ends_with(l, "); it stays in the conversations folder and is not distilled again.");
+        return n;
+    };
+    for (std::size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        BiographyDistiller(options(llm.base_url())).run();
+        EXPECT_EQ(stays(), run) << testing::PrintToString(logs.lines());
+        EXPECT_EQ(llm.request_count(), 1u);
+        EXPECT_EQ(count_of(testsupport::read_text(bio()), "- Likes tea\n"), 1u);
+        EXPECT_TRUE(fs::exists(log));
+        EXPECT_TRUE(fs::is_empty(archive()));
+    }
+    ASSERT_TRUE(testsupport::set_inode_flags(archive(), FS_IMMUTABLE_FL, false));
+    BiographyDistiller(options(llm.base_url())).run();
+    EXPECT_TRUE(logs.contains("INFO Archived 2026-12-18_training.jsonl, distilled by an earlier run."));
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_TRUE(fs::exists(archive() / "2026-12-18_training.jsonl"));
+    EXPECT_EQ(llm.request_count(), 1u);
+    EXPECT_FALSE(state_json()["processed"]["2026-12-18_training.jsonl"].contains("archived_as"));
 }
 
 TEST_F(DistillerTest, NothingExtractedStillMarksTheLogsProcessed) {

@@ -2,9 +2,13 @@
 #include "memory/vector_store.h"
 #include "memtest_util.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 using namespace zandrel_memory;
 
@@ -298,6 +302,84 @@ TEST(VectorStoreFiles, SaveSweepsTemporariesOfAKilledWriter) {
     VectorStore again(tmp.path());
     again.load();
     EXPECT_EQ(again.chunks.size(), 1u);
+}
+
+// Two programs embedding into one store at once (the nightly indexer and the assistant at
+// shutdown, or indexers of two data folders): each reads the store back whole after each of
+// its rounds, and the store left holds one writer's whole biography, its registry naming
+// files that exist and no other generation's files beside them.
+TEST(VectorStoreFiles, TwoProgramsWritingOneStoreTakeTurns) {
+    testsupport::TempDir tmp;
+    const fs::path store = tmp / "vector_db";
+    constexpr int kRounds = 12;
+    std::map<std::string, process::Child> writers;
+    for (const std::string tag : {"A", "B"}) {
+        process::SpawnOptions o;
+        o.stdout_mode = "null";
+        o.stderr_mode = (tmp / (tag + ".err")).string();
+        writers[tag] = process::spawn({STORE_WRITER, "vectors", (tmp / (tag + ".md")).string(), store.string(),
+                                       memtest::test_model().string(), memtest::test_tokenizer().string(), tag,
+                                       std::to_string(kRounds)},
+                                      o);
+    }
+    for (auto& [tag, writer] : writers) {
+        auto code = writer.wait(std::chrono::minutes(3));
+        const fs::path err = tmp / (tag + ".err");
+        EXPECT_EQ(code, 0) << tag << ": " << (fs::exists(err) ? testsupport::read_text(err) : "");
+        if (!code) {
+            writer.kill();
+            writer.wait();
+        }
+    }
+    VectorStore s(store);
+    ASSERT_NO_THROW(s.load());
+    const Json reg = json_text::parse(testsupport::read_text(store / "registry.json"));
+    std::set<std::string> generation_files;
+    for (const auto& e : fs::directory_iterator(store)) {
+        const std::string name = e.path().filename().string();
+        if (text::starts_with(name, "vectors-") || text::starts_with(name, "metadata-")) generation_files.insert(name);
+    }
+    EXPECT_EQ(generation_files, (std::set<std::string>{reg["vectors"], reg["metadata"]}));
+    std::set<std::string> dates;
+    for (const auto& c : s.chunks) dates.insert(c.date);
+    std::map<std::string, std::set<std::string>> whole;
+    for (int n = 1; n <= kRounds; ++n) {
+        whole["A"].insert(text::format("2026-01-%02d", n));
+        whole["B"].insert(text::format("2026-02-%02d", n));
+    }
+    EXPECT_TRUE(dates == whole["A"] || dates == whole["B"]) << testing::PrintToString(dates);
+    EXPECT_EQ(s.chunks.size(), static_cast<std::size_t>(kRounds));
+}
+
+// The assistant loading the store while a program saves it (a night's indexer as the
+// assistant starts): every load gives a whole store, of the generation before a save or after.
+TEST(VectorStoreFiles, ALoadDuringAnotherProgramsSavesGetsAWholeStore) {
+    testsupport::TempDir tmp;
+    const fs::path store = tmp / "vector_db";
+    constexpr int kRounds = 25;
+    process::SpawnOptions o;
+    o.stdout_mode = "null";
+    o.stderr_mode = (tmp / "writer.err").string();
+    process::Child writer = process::spawn({STORE_WRITER, "vectors", (tmp / "bio.md").string(), store.string(),
+                                            memtest::test_model().string(), memtest::test_tokenizer().string(), "A",
+                                            std::to_string(kRounds)},
+                                           o);
+    int loads = 0;
+    std::vector<std::string> failures;
+    while (writer.running()) {
+        VectorStore s(store);
+        try {
+            s.load();
+            ++loads;
+        } catch (const StoreError& e) {
+            failures.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(writer.wait(std::chrono::minutes(3)), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << loads + failures.size() << ": " << failures.front();
+    VectorStore last(store);
+    last.load();
+    EXPECT_EQ(last.chunks.size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST(VectorStoreFiles, RejectsRegistriesThatPointOutside) {

@@ -2,6 +2,9 @@
 
 #include "platform/text.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -78,6 +81,19 @@ std::string read_text(const fs::path& p) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+bool set_inode_flags(const fs::path& p, int flags, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int now = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    if (ok) {
+        now = on ? (now | flags) : (now & ~flags);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {

@@ -67,6 +67,16 @@ std::string read_text(const fs::path& p);
 // How many times `what` occurs in `text` (overlapping ones each count; an empty `what` never).
 std::size_t count_of(const std::string& text, const std::string& what);
 
+// Sets (or clears) inode attributes (FS_APPEND_FL, FS_IMMUTABLE_FL, ...) of a file or folder,
+// as chattr does; false where the file system or the privileges refuse. The guard clears
+// them again when it goes, so the temporary folder can be removed.
+bool set_inode_flags(const fs::path& p, int flags, bool on);
+struct InodeFlagsGuard {
+    fs::path path;
+    int flags;
+    ~InodeFlagsGuard() { set_inode_flags(path, flags, false); }
+};
+
 // Sends `sig` to the child about every `every` until it ends (a console closing in a burst):
 // its exit code, or no value when it still runs after `limit` (it is then killed).
 std::optional<int> signal_until_exit(process::Child& child, int sig,

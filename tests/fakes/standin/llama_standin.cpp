@@ -1,6 +1,6 @@
 // Stand-in for llama-server as tallowmere starts it (`-m <model> --port <n> ...`): the scripted
 // LLM server on 127.0.0.1:<n>, naming its model by the path it was given, whose chat answers
-// never come. Writes its process id to "<its own path>.pid" once it listens, then serves
+// never come (with LLAMA_STANDIN_ANSWER set: that text, at once). Writes its process id to "<its own path>.pid" once it listens, then serves
 // until it is stopped.
 // With --crash-after-probe first (the way KELVA-AI starts it, `--port <n> --model <path>`), it
 // ends with code 3 once the first request has come in and been read, as a server that fails
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -61,9 +62,13 @@ int main(int argc, char** argv) {
     if (crash) crash_after_probe(port);
     fakes::FakeLlmServer server(port);
     server.set_model_id(model);
-    fakes::FakeLlmReply never = fakes::FakeLlmReply::text("- never");
-    never.hold = true;
-    server.set_default(never);
+    if (const char* answer = std::getenv("LLAMA_STANDIN_ANSWER")) {
+        server.set_default(fakes::FakeLlmReply::text(answer));
+    } else {
+        fakes::FakeLlmReply never = fakes::FakeLlmReply::text("- never");
+        never.hold = true;
+        server.set_default(never);
+    }
 
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

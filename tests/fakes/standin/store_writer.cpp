@@ -4,8 +4,21 @@
 //   store_writer conversation <home_api data folder>    appends large messages to one conversation
 //   store_writer receipts <base url> <token> <receipt folder> <document id>...
 //                                                       keeps stable copies of the documents, in turn
+// Or writes a vector store a number of times, as one of two programs embedding into it:
+//   store_writer vectors <biography> <vector store folder> <model> <tokenizer> <tag> <rounds>
+//                                                       each round adds a dated section "<tag> fact
+//                                                       <n>" to its biography and embeds it, then
+//                                                       reads the store back under its lock; exits
+//                                                       1 when the store does not load whole
 #include "agentic/connectors/vadez_client.h"
 #include "home_api/stores.h"
+#include "memory/biography_indexer.h"
+#include "memory/minilm_embedder.h"
+#include "memory/vector_store.h"
+#include "platform/fs_util.h"
+#include "platform/text.h"
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -33,6 +46,27 @@ int write_receipts(const std::string& base_url, const std::string& token, const 
     }
 }
 
+int write_vectors(const std::vector<std::string>& a) {
+    const std::filesystem::path bio = a[1], store_dir = a[2];
+    zandrel_memory::MiniLMEmbedder embedder(a[3], a[4]);
+    const std::string tag = a[5];
+    const int rounds = std::stoi(a[6]);
+    for (int n = 1; n <= rounds; ++n) {
+        fs_util::append_file(bio, text::format("\n## 2026-%s-%02d\n- %s fact %d\n", tag == "A" ? "01" : "02", n,
+                                               tag.c_str(), n));
+        zandrel_memory::BiographyIndexer({.bio_file = bio, .vector_db_dir = store_dir, .embedder = embedder}).run();
+        zandrel_memory::VectorStore store(store_dir);
+        auto held = store.lock_for_writing();
+        try {
+            store.load();
+        } catch (const zandrel_memory::StoreError& e) {
+            std::fprintf(stderr, "round %d: %s\n", n, e.what());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,5 +75,6 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "conversation") return write_conversation(args[1]);
     if (args.size() >= 5 && args[0] == "receipts")
         return write_receipts(args[1], args[2], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+    if (args.size() == 7 && args[0] == "vectors") return write_vectors(args);
     return 2;
 }
