@@ -415,6 +415,115 @@ TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
     }
 }
 
+// A dropdown's list opened by a click and closed without a choice, in each way a user closes
+// it (Escape, a second click on its arrow, a click on a pane), leaves the keys with the entry:
+// the next typed line, spaces and all, is sent by Return, and the dropdown kept its value and
+// called nobody. Every dropdown of the utility column, both layouts.
+TEST_F(WindowReading, TypingAfterADropdownClosedWithoutAChoiceGoesToTheEntry) {
+    art_pack("Art", 90);
+    for (bool with_art : {false, true}) {
+        SCOPED_TRACE(with_art ? "canvas" : "plain");
+        auto& g = open_layout(with_art);
+        auto& r = g.root();
+        std::vector<std::string> sent, chosen;
+        g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+        g.enable_search_results("6", [&](long long n) { chosen.push_back("results " + std::to_string(n)); });
+        g.enable_dual_mode("large", [&](const std::string& m) { chosen.push_back("model " + m); });
+        g.enable_themes({{"default", "Default"}, {"art", "Art"}}, with_art ? "Art" : "Default",
+                        [&](const std::string& slug) { chosen.push_back("theme " + slug); });
+        g.enable_language([&](const std::string& l) { chosen.push_back("language " + l); });
+        r.call({"wm", "geometry", ".", "980x900+0+0"});
+        ASSERT_TRUE(resized_to("980x900"));
+        settle();
+        const std::string pane_widget = with_art ? g.canvas : g.log_text.widget;
+        guitest::XTestInput input;
+        auto focus = [&] { return r.try_call({"focus"}).value_or(""); };
+        auto click_at = [&](int x, int y) {
+            input.move(x, y);
+            input.click();
+        };
+        auto click_middle = [&](const std::string& w) {
+            click_at(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
+        };
+        // The middle of the dropdown's arrow, found from its right edge.
+        auto click_arrow = [&](const std::string& combo) {
+            const int w = r.winfo_int("width", combo), h = r.winfo_int("height", combo);
+            int right = w - 1;
+            while (right > 0 && r.call({combo, "identify", "element", std::to_string(right), std::to_string(h / 2)}).find("arrow") == std::string::npos)
+                --right;
+            int left = right;
+            while (left > 0 && r.call({combo, "identify", "element", std::to_string(left - 1), std::to_string(h / 2)}).find("arrow") != std::string::npos)
+                --left;
+            ASSERT_GT(right, 0) << "no arrow on " << combo;
+            click_at(r.winfo_int("rootx", combo) + (left + right) / 2, r.winfo_int("rooty", combo) + h / 2);
+        };
+        auto click_pane = [&] {
+            int x = r.winfo_int("rootx", pane_widget) + 40, y = r.winfo_int("rooty", pane_widget) + 40;
+            if (with_art) {
+                auto [px, py, pw, ph] = g.log_text.canvas->rect;
+                x = r.winfo_int("rootx", g.canvas) + static_cast<int>(px + pw / 2);
+                y = r.winfo_int("rooty", g.canvas) + static_cast<int>(py + ph / 2);
+            }
+            click_at(x, y);
+        };
+        const struct Way {
+            const char* name;
+            std::function<void(const std::string& combo)> close;
+        } ways[] = {
+            {"Escape", [&](const std::string&) { input.key("Escape"); }},
+            {"a second click on its arrow", [&](const std::string& combo) { click_arrow(combo); }},
+            {"a click on a pane", [&](const std::string&) { click_pane(); }},
+        };
+        const std::pair<const char*, std::string> dropdowns[] = {
+            {"search results", g.results_combo}, {"model", g.model_combo}, {"theme", g.theme_combo}, {"language", g.language_combo}};
+        for (const auto& [dropdown, combo] : dropdowns) {
+            const std::string value = r.call({combo, "get"});
+            const std::string list = combo + ".popdown";
+            for (const auto& way : ways) {
+                SCOPED_TRACE(std::string(dropdown) + ", closed by " + way.name);
+                ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", combo) == "1"; }, 30000)) << "not on screen";
+                r.call({"focus", "-force", g.entry});
+                ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+                click_middle(combo);
+                ASSERT_TRUE(wait_for([&] { return r.winfo_exists(list) && r.winfo("ismapped", list) == "1"; }, 30000))
+                    << "the list did not open";
+                ASSERT_TRUE(wait_for([&] { return focus().rfind(list, 0) == 0; }, 30000)) << "keys with " << focus();
+                way.close(combo);
+                ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", list) == "0"; }, 30000)) << "the list stayed open";
+                EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
+                const std::size_t before = sent.size();
+                input.type("typed after closing it");
+                input.key("Return");
+                EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "Return sent nothing";
+                settle();
+                EXPECT_EQ(sent.size() > before ? sent.back() : "", "typed after closing it");
+                EXPECT_EQ(r.call({g.entry, "get"}), "");
+                EXPECT_EQ(r.call({combo, "get"}), value);
+                EXPECT_EQ(r.winfo("ismapped", list), "0") << "the list opened again";
+            }
+        }
+        EXPECT_TRUE(chosen.empty()) << chosen.front();
+        EXPECT_EQ(sent.size(), std::size(dropdowns) * std::size(ways));
+
+        // A choice still works, and Tab still reaches every dropdown.
+        r.call({"focus", "-force", g.entry});
+        ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+        click_middle(g.results_combo);
+        ASSERT_TRUE(wait_for([&] { return focus().rfind(g.results_combo + ".popdown", 0) == 0; }, 30000)) << "keys with " << focus();
+        input.key("Down");
+        input.key("Return");
+        EXPECT_TRUE(wait_for([&] { return chosen == std::vector<std::string>{"results 8"}; }, 30000));
+        EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
+        std::set<std::string> reached;
+        for (int i = 0; i < 40; ++i) {
+            input.key("Tab");
+            settle();
+            reached.insert(focus());
+        }
+        for (const auto& [dropdown, combo] : dropdowns) EXPECT_TRUE(reached.count(combo)) << dropdown << " is out of Tab's reach";
+    }
+}
+
 // Whoever held the keys (Send after a click on it, a utility button, a dropdown), a click on
 // a pane leaves the next typed line in the entry; after Send, by click or by Return, the keys
 // are in the entry, and a space types a space instead of pressing Send again. Both layouts.
