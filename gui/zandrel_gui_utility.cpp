@@ -60,6 +60,17 @@ std::string ZandrelGUI::make_combo(const std::string& name, const std::string& v
         hand_keys_to_entry();
         return std::string();
     }));
+    // The open list holds the keys. Closed without a choice (Escape, a second click on the
+    // arrow, a click anywhere outside it) it is only hidden, and its class binding then hands
+    // them back to the dropdown itself, where typing goes nowhere. The list's own binding is
+    // put after the class's so that the keys end in the entry, choice or none. The list's
+    // window is made now so that it can be bound before it first opens.
+    const std::string popdown = root_->call({"ttk::combobox::PopdownWindow", path});
+    root_->call({"bindtags", popdown, root_->make_list({"ComboboxPopdown", popdown, "all"})});
+    build_commands_.push_back(root_->bind(popdown, "<Unmap>", {"%W"}, [this, popdown](const TkApp::Args& a) {
+        if (!a.empty() && a[0] == popdown) hand_keys_to_entry();
+        return std::string();
+    }));
     return path;
 }
 

@@ -20,7 +20,7 @@ process::RunResult Facilities::run_hidden(const std::vector<std::string>& argv,
 }
 
 std::shared_ptr<SpeechEngine> Facilities::obtain_engine() const {
-    throw FacilityError("SAPI 5 is not available on this platform");
+    throw FacilityAbsent("SAPI 5 is not available on this platform");
 }
 
 void Facilities::play_wav_memory(const std::string&) const {

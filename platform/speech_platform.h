@@ -3,7 +3,7 @@
 // engines, in-memory WAV playback and the acknowledgement beep.
 //
 // The Linux form reports the Windows-only facilities absent: obtaining an engine throws
-// FacilityError, playback throws FacilityError, beep returns false. Hidden children are
+// FacilityAbsent, playback throws FacilityError, beep returns false. Hidden children are
 // ordinary argv children here (there is no console window to hide). A Facilities object is
 // immutable after construction and may be shared between threads.
 #pragma once
@@ -22,6 +22,11 @@ namespace speech_platform {
 
 struct FacilityError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The running system cannot have the facility at all (not a failure of one it has).
+struct FacilityAbsent : FacilityError {
+    using FacilityError::FacilityError;
 };
 
 // The operating system's name as the platform reports it: "Windows", "Darwin", "Linux", ...
@@ -72,7 +77,8 @@ public:
     virtual process::RunResult run_hidden(const std::vector<std::string>& argv,
                                           std::chrono::milliseconds timeout) const;
 
-    // Obtains an in-process engine; throws FacilityError where there is none.
+    // Obtains an in-process engine; throws FacilityAbsent on a system that has no such
+    // engine, FacilityError when obtaining it fails.
     virtual std::shared_ptr<SpeechEngine> obtain_engine() const;
     // The engine library's registry of active engines; null where it keeps none.
     virtual EngineRegistry* engine_registry() const { return nullptr; }

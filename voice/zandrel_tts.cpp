@@ -171,6 +171,8 @@ public:
     bool unknown_engine = false;  // said once at construction, not again per utterance
     // A known engine that does not fit this system is said at its first utterance only.
     std::atomic<bool> no_engine_said{false};
+    // The last set-up of the in-process engine found a system that cannot have one.
+    std::atomic<bool> engine_absent{false};
     const std::chrono::milliseconds spd_say_wait_floor;
     const std::stop_token stop;
     const int rate;
@@ -222,8 +224,13 @@ public:
                 logger().info("Spanish TTS voice: " + (!es_choice->name.empty() ? es_choice->name : es_choice->id));
             if (en_id && !en_id->empty()) eng->set_property("voice", *en_id);
             logger().info("sapi5 TTS initialized");
+            engine_absent = false;
         } catch (const std::exception& e) {
-            logger().error(std::string("Failed to initialize sapi5: ") + e.what());
+            // A system that cannot have the engine at all is no failure: every look at the
+            // voice list (the settings window opening) asks for it.
+            const bool absent = dynamic_cast<const speech_platform::FacilityAbsent*>(&e) != nullptr;
+            engine_absent = absent;
+            logger().log(absent ? logging::DEBUG : logging::ERROR, std::string("Failed to initialize sapi5: ") + e.what());
             std::lock_guard l(mu_);
             engine_.reset();
         }
@@ -395,7 +402,7 @@ public:
                     speak_sapi5(clean, lang);
                 }
             } else if (engine_name == "sapi5") {
-                speak_sapi5(clean, lang);
+                if (!speak_sapi5(clean, lang) && engine_absent) say_no_engine();
             } else {
                 speak_platform(clean, lang);
             }
@@ -491,11 +498,15 @@ public:
             speak_spd_say(clean, lang, quiet);
         } else if (engine_name == "espeak" && os_name == "Linux") {
             speak_espeak(clean, lang);
-        } else if (unknown_engine || no_engine_said.exchange(true)) {
-            logger().debug("No TTS engine available for " + os_name);
         } else {
-            logger().warning("No TTS engine available for " + os_name);
+            say_no_engine();
         }
+    }
+
+    // A known engine that does not fit this system: said at its first utterance only.
+    void say_no_engine() {
+        if (unknown_engine || no_engine_said.exchange(true)) logger().debug("No TTS engine available for " + os_name);
+        else logger().warning("No TTS engine available for " + os_name);
     }
 
     // espeak-ng plays the sound itself and returns when the text has been spoken. Once the

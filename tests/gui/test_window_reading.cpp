@@ -79,6 +79,47 @@ protected:
         EXPECT_EQ(g._canvas_mode, with_art);
         return g;
     }
+    std::string focus() { return gui->root().try_call({"focus"}).value_or(""); }
+    // A click with the pointer in the middle of widget w.
+    void click_middle(guitest::XTestInput& input, const std::string& w) {
+        auto& r = gui->root();
+        input.move(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
+        input.click();
+    }
+    // A click inside the log pane, in either layout.
+    void click_pane(guitest::XTestInput& input) {
+        auto& r = gui->root();
+        const std::string w = gui->_canvas_mode ? gui->canvas : gui->log_text.widget;
+        int x = r.winfo_int("rootx", w) + 40, y = r.winfo_int("rooty", w) + 40;
+        if (gui->_canvas_mode) {
+            auto [px, py, pw, ph] = gui->log_text.canvas->rect;
+            x = r.winfo_int("rootx", w) + static_cast<int>(px + pw / 2);
+            y = r.winfo_int("rooty", w) + static_cast<int>(py + ph / 2);
+        }
+        input.move(x, y);
+        input.click();
+    }
+    // A line typed with the keys and Return: what then reached `sent` (empty when nothing did).
+    std::string typed_line(guitest::XTestInput& input, const std::vector<std::string>& sent, const std::string& words) {
+        const std::size_t before = sent.size();
+        input.type(words);
+        input.key("Return");
+        EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "Return sent nothing";
+        settle();
+        return sent.size() > before ? sent.back() : std::string();
+    }
+    // What holds the keys in turn while Tab is pressed again and again from the entry.
+    std::set<std::string> reached_by_tab(guitest::XTestInput& input) {
+        std::set<std::string> reached;
+        gui->root().call({"focus", "-force", gui->entry});
+        EXPECT_TRUE(wait_for([&] { return focus() == gui->entry; }, 30000));
+        for (int i = 0; i < 40; ++i) {
+            input.key("Tab");
+            settle();
+            reached.insert(focus());
+        }
+        return reached;
+    }
     void art_pack(const std::string& name, int r) {
         guitest::write_theme(tmp / name, "name: " + name + "\ncolors:\n  background: '#203040'\nassets:\n  background: bg.png\n",
                              {{"bg.png", 300, 200, r, 60, 30}});
@@ -337,11 +378,7 @@ TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
         ASSERT_TRUE(resized_to("980x900"));
         settle();
         guitest::XTestInput input;
-        auto click_middle = [&](const std::string& w) {
-            input.move(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
-            input.click();
-        };
-        auto focus = [&] { return r.try_call({"focus"}).value_or(""); };
+        auto click_middle = [&](const std::string& w) { this->click_middle(input, w); };
         // A dropdown opened by a click, the entry after the shown one chosen with the keys.
         auto choose_next = [&](const std::string& combo) {
             click_middle(combo);
@@ -389,12 +426,7 @@ TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
             c.use();
             EXPECT_TRUE(wait_for(c.worked_once, 30000)) << "the control did not do its work";
             EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
-            const std::size_t before = sent.size();
-            input.type("typed after it");
-            input.key("Return");
-            EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "Return sent nothing";
-            settle();
-            EXPECT_EQ(sent.size() > before ? sent.back() : "", "typed after it");
+            EXPECT_EQ(typed_line(input, sent, "typed after it"), "typed after it");
             EXPECT_TRUE(c.worked_once()) << "a typed key pressed the control again";
             EXPECT_EQ(r.call({g.entry, "get"}), "");
         }
@@ -402,16 +434,91 @@ TEST_F(WindowReading, TypingAfterEveryUtilityControlGoesToTheEntry) {
         EXPECT_EQ(sent.size(), std::size(controls));
 
         // Keyboard users still reach every control with Tab.
-        r.call({"focus", "-force", g.entry});
-        ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
-        std::set<std::string> reached;
-        for (int i = 0; i < 40; ++i) {
-            input.key("Tab");
-            settle();
-            reached.insert(focus());
-        }
+        const auto reached = reached_by_tab(input);
         for (const auto& c : controls) EXPECT_TRUE(reached.count(c.widget)) << c.widget << " is out of Tab's reach";
         settings.reset();
+    }
+}
+
+// A dropdown's list opened by a click and closed without a choice, in each way a user closes
+// it (Escape, a second click on its arrow, a click on a pane), leaves the keys with the entry:
+// the next typed line, spaces and all, is sent by Return, and the dropdown kept its value and
+// called nobody. Every dropdown of the utility column, both layouts.
+TEST_F(WindowReading, TypingAfterADropdownClosedWithoutAChoiceGoesToTheEntry) {
+    art_pack("Art", 90);
+    for (bool with_art : {false, true}) {
+        SCOPED_TRACE(with_art ? "canvas" : "plain");
+        auto& g = open_layout(with_art);
+        auto& r = g.root();
+        std::vector<std::string> sent, chosen;
+        g.set_on_submit([&](const std::string& t) { sent.push_back(t); });
+        g.enable_search_results("6", [&](long long n) { chosen.push_back("results " + std::to_string(n)); });
+        g.enable_dual_mode("large", [&](const std::string& m) { chosen.push_back("model " + m); });
+        g.enable_themes({{"default", "Default"}, {"art", "Art"}}, with_art ? "Art" : "Default",
+                        [&](const std::string& slug) { chosen.push_back("theme " + slug); });
+        g.enable_language([&](const std::string& l) { chosen.push_back("language " + l); });
+        r.call({"wm", "geometry", ".", "980x900+0+0"});
+        ASSERT_TRUE(resized_to("980x900"));
+        settle();
+        guitest::XTestInput input;
+        // The middle of the dropdown's arrow, found from its right edge.
+        auto click_arrow = [&](const std::string& combo) {
+            const int w = r.winfo_int("width", combo), h = r.winfo_int("height", combo);
+            int right = w - 1;
+            while (right > 0 && r.call({combo, "identify", "element", std::to_string(right), std::to_string(h / 2)}).find("arrow") == std::string::npos)
+                --right;
+            int left = right;
+            while (left > 0 && r.call({combo, "identify", "element", std::to_string(left - 1), std::to_string(h / 2)}).find("arrow") != std::string::npos)
+                --left;
+            ASSERT_GT(right, 0) << "no arrow on " << combo;
+            input.move(r.winfo_int("rootx", combo) + (left + right) / 2, r.winfo_int("rooty", combo) + h / 2);
+            input.click();
+        };
+        const struct Way {
+            const char* name;
+            std::function<void(const std::string& combo)> close;
+        } ways[] = {
+            {"Escape", [&](const std::string&) { input.key("Escape"); }},
+            {"a second click on its arrow", [&](const std::string& combo) { click_arrow(combo); }},
+            {"a click on a pane", [&](const std::string&) { click_pane(input); }},
+        };
+        const std::pair<const char*, std::string> dropdowns[] = {
+            {"search results", g.results_combo}, {"model", g.model_combo}, {"theme", g.theme_combo}, {"language", g.language_combo}};
+        for (const auto& [dropdown, combo] : dropdowns) {
+            const std::string value = r.call({combo, "get"});
+            const std::string list = combo + ".popdown";
+            for (const auto& way : ways) {
+                SCOPED_TRACE(std::string(dropdown) + ", closed by " + way.name);
+                ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", combo) == "1"; }, 30000)) << "not on screen";
+                r.call({"focus", "-force", g.entry});
+                ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+                click_middle(input, combo);
+                ASSERT_TRUE(wait_for([&] { return r.winfo_exists(list) && r.winfo("ismapped", list) == "1"; }, 30000))
+                    << "the list did not open";
+                ASSERT_TRUE(wait_for([&] { return focus().rfind(list, 0) == 0; }, 30000)) << "keys with " << focus();
+                way.close(combo);
+                ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", list) == "0"; }, 30000)) << "the list stayed open";
+                EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
+                EXPECT_EQ(typed_line(input, sent, "typed after closing it"), "typed after closing it");
+                EXPECT_EQ(r.call({g.entry, "get"}), "");
+                EXPECT_EQ(r.call({combo, "get"}), value);
+                EXPECT_EQ(r.winfo("ismapped", list), "0") << "the list opened again";
+            }
+        }
+        EXPECT_TRUE(chosen.empty()) << chosen.front();
+        EXPECT_EQ(sent.size(), std::size(dropdowns) * std::size(ways));
+
+        // A choice still works, and Tab still reaches every dropdown.
+        r.call({"focus", "-force", g.entry});
+        ASSERT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000));
+        click_middle(input, g.results_combo);
+        ASSERT_TRUE(wait_for([&] { return focus().rfind(g.results_combo + ".popdown", 0) == 0; }, 30000)) << "keys with " << focus();
+        input.key("Down");
+        input.key("Return");
+        EXPECT_TRUE(wait_for([&] { return chosen == std::vector<std::string>{"results 8"}; }, 30000));
+        EXPECT_TRUE(wait_for([&] { return focus() == g.entry; }, 30000)) << "keys with " << focus();
+        const auto reached = reached_by_tab(input);
+        for (const auto& [dropdown, combo] : dropdowns) EXPECT_TRUE(reached.count(combo)) << dropdown << " is out of Tab's reach";
     }
 }
 
@@ -430,29 +537,10 @@ TEST_F(WindowReading, TypingAfterSendAndAfterAClickOnAPaneGoesToTheEntry) {
         const std::string pane_widget = with_art ? g.canvas : g.log_text.widget;
         ASSERT_TRUE(wait_for([&] { return r.winfo("ismapped", pane_widget) == "1" && r.winfo("ismapped", g.send_btn) == "1"; }, 30000));
         guitest::XTestInput input;
-        auto click_middle = [&](const std::string& w) {
-            input.move(r.winfo_int("rootx", w) + r.winfo_int("width", w) / 2, r.winfo_int("rooty", w) + r.winfo_int("height", w) / 2);
-            input.click();
-        };
-        auto click_pane = [&] {
-            int x = r.winfo_int("rootx", pane_widget) + 40, y = r.winfo_int("rooty", pane_widget) + 40;
-            if (with_art) {
-                auto [px, py, pw, ph] = g.log_text.canvas->rect;
-                x = r.winfo_int("rootx", g.canvas) + static_cast<int>(px + pw / 2);
-                y = r.winfo_int("rooty", g.canvas) + static_cast<int>(py + ph / 2);
-            }
-            input.move(x, y);
-            input.click();
-        };
+        auto click_middle = [&](const std::string& w) { this->click_middle(input, w); };
+        auto click_pane = [&] { this->click_pane(input); };
         // What reaches the submit callback once typed keys and a Return follow.
-        auto typed_line = [&](const std::string& words) {
-            const std::size_t before = sent.size();
-            input.type(words);
-            input.key("Return");
-            EXPECT_TRUE(wait_for([&] { return sent.size() > before; }, 30000)) << "nothing was sent";
-            settle();
-            return sent.size() > before ? sent.back() : std::string();
-        };
+        auto typed_line = [&](const std::string& words) { return this->typed_line(input, sent, words); };
         r.call({"focus", "-force", g.entry});
         ASSERT_TRUE(wait_for([&] { return r.call({"focus"}) == g.entry; }, 30000));
 

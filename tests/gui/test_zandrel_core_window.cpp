@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -83,4 +84,47 @@ TEST(ZandrelCoreWindow, TypedLineReplyTogglesSwitchesAndGoodbye) {
     EXPECT_NE(log.find("Theme applied: Night"), std::string::npos);
     EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos);
     EXPECT_EQ(log.find("GUI unavailable"), std::string::npos);
+}
+
+// The settings window lists the installed voices, asking every speech engine for them. One
+// this system cannot have is no error: opening the window leaves no ERROR line about it in
+// zandrel.log, however often it opens.
+TEST(ZandrelCoreWindow, OpeningSettingsLogsNoErrorForAnEngineThisSystemCannotHave) {
+    testsupport::TempDir home;
+    fs::path userdata = home / "profile" / "Documents" / "KELVA-AI";
+    fs::create_directories(userdata);
+    testsupport::write_text(userdata / "config.yaml", "index_on_shutdown: false\nupdate_check_prompted: true\n");
+    fakes::FakeLlmServer llm;
+
+    process::Child child = guitest::spawn_window_core(home.path(), llm.base_url());
+    guitest::KillOnFailure guard{child};
+
+    TkApp me(true);
+    CoreWindow w(me);
+    ASSERT_TRUE(w.find(zandrel_branding::app_display_name())) << "the window did not open";
+    auto settings_windows = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : me.split_list(w.eval({"winfo", "children", "."}).value_or("")))
+            if (c.rfind(".zandrel_settings", 0) == 0 && w.eval({"winfo", "ismapped", c}) == "1") out.push_back(c);
+        return out;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("opening " + std::to_string(round + 1));
+        w.eval({".outer_panes.utility.settings_btn", "invoke"});
+        std::vector<std::string> open;
+        ASSERT_TRUE(w.wait_for([&] { return !(open = settings_windows()).empty(); }, 1200)) << "no settings window";
+        w.eval({open.front() + ".outer.bar.close", "invoke"});
+        ASSERT_TRUE(w.wait_for([&] { return settings_windows().empty(); }, 1200)) << "the settings window stayed";
+    }
+
+    ::kill(child.pid(), SIGTERM);
+    auto code = child.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(code.has_value()) << "zandrel-core kept running after SIGTERM";
+    std::string err = testsupport::read_text(home / "stderr.txt");
+    EXPECT_EQ(*code, 0) << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    const std::string log = testsupport::read_text(home / "appdata" / "KELVA-AI" / "zandrel.log");
+    EXPECT_NE(log.find("Zandrel shutdown complete."), std::string::npos) << log;
+    for (const auto& line : text::split(log, "\n"))
+        EXPECT_FALSE(text::contains(line, "| ERROR |") && text::contains(text::lower(line), "sapi")) << line;
+    EXPECT_EQ(err.find("sapi5"), std::string::npos) << err;
 }

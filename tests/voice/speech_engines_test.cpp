@@ -106,6 +106,17 @@ TEST_F(EnginesFixture, EngineThatDoesNotFitTheSystemStartsNothing) {
         EXPECT_EQ(log.messages(logging::WARNING), std::vector<std::string>{"No TTS engine available for " + os});
         EXPECT_TRUE(log.has("No TTS engine available for " + os, logging::DEBUG));
     }
+    {
+        SCOPED_TRACE("sapi5 on this very system, which cannot have it");
+        LogCapture log;
+        ZandrelTTS tts({.engine = "sapi5", .platform = speech_platform::system_facilities()});
+        for (int i = 0; i < 3; ++i) tts.speak("Hello there.", "en");
+        tts.speak_chunks({"One.", "Two."}, "en");
+        const std::string os = speech_platform::system_name();
+        EXPECT_EQ(log.messages(logging::WARNING), std::vector<std::string>{"No TTS engine available for " + os});
+        EXPECT_TRUE(log.messages(logging::ERROR).empty()) << log.messages(logging::ERROR).front();
+        EXPECT_TRUE(log.has("Failed to initialize sapi5: SAPI 5 is not available on this platform", logging::DEBUG));
+    }
     for (const char* p : {"say", "spd-say", "espeak-ng"}) EXPECT_TRUE(speaking(p).empty()) << p;
 }
 

@@ -140,8 +140,13 @@ TEST(ListVoices, WindowsMergesSourcesCachesAndCopies) {
 
 TEST(ListVoices, LinuxUsesEspeakAndOtherSystemsNothing) {
     ASSERT_TRUE(process::which("espeak-ng")) << "espeak-ng is not installed (scripts/install-deps.sh installs it)";
+    tts_test::LogCapture log;
     auto voices = list_voices(true);  // this very system: no in-process engine, espeak-ng's list
     ASSERT_FALSE(voices.empty());
+    // An engine this system cannot have is no error, only a debug line.
+    EXPECT_TRUE(log.messages(logging::ERROR).empty()) << log.messages(logging::ERROR).front();
+    EXPECT_TRUE(log.messages(logging::WARNING).empty()) << log.messages(logging::WARNING).front();
+    EXPECT_TRUE(log.has("Failed to initialize sapi5: SAPI 5 is not available on this platform", logging::DEBUG));
     EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [](const VoiceRecord& v) { return v.id == "es"; }));
 
     testsupport::TempDir tmp;
