@@ -6,6 +6,8 @@
 // ends with code 3 once the first request has come in and been read, as a server that fails
 // while its model loads: its side of that connection closes first, so the port is left in
 // TIME_WAIT with nothing listening on it.
+// With --answer <text> first, every chat request is answered with that text at once (whole or
+// streamed, as asked) and no pid file is written: a model server of its own for a test.
 #include "fakes/fake_llm_server.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -49,7 +52,9 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string model;
     const bool crash = argc > 1 && std::string(argv[1]) == "--crash-after-probe";
-    for (int i = crash ? 2 : 1; i + 1 < argc; ++i) {
+    std::optional<std::string> answer;
+    if (argc > 2 && std::string(argv[1]) == "--answer") answer = argv[2];
+    for (int i = crash ? 2 : answer ? 3 : 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port") port = std::stoi(argv[++i]);
         else if (a == "-m" || a == "--model") model = argv[++i];
@@ -60,6 +65,10 @@ int main(int argc, char** argv) {
     }
     if (crash) crash_after_probe(port);
     fakes::FakeLlmServer server(port);
+    if (answer) {
+        server.set_default_text(*answer);
+        for (;;) ::pause();
+    }
     server.set_model_id(model);
     fakes::FakeLlmReply never = fakes::FakeLlmReply::text("- never");
     never.hold = true;
