@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -421,15 +420,7 @@ TEST(HomeApiInCore, ALinkAtTheTokenListsTemporaryNameIsNotWrittenThrough) {
 
 namespace {
 
-// Polls until `done` holds (a generous deadline for a loaded machine).
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // curl run inside the network namespace of process `pid`.
 std::vector<std::string> curl_in(pid_t pid, const std::vector<std::string>& args) {
