@@ -782,7 +782,7 @@ struct ChatStream::State {
     }
 
     StreamEvent connection_error(const std::string& why, bool no_listener = false) {
-        log_failure(url, why, caller_stop, no_listener && client->detour_.leads_away(url));
+        log_failure(url, why, caller_stop, no_listener && client->has_detour(url));
         StreamEvent ev = error_event("[Connection error]");
         ev.unreachable = no_listener;
         return ev;

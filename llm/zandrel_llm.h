@@ -9,7 +9,8 @@
 //
 // Messages, replies and tool calls are Json objects in the chat-completions wire form.
 // Thread safety: settings are fixed after construction except the active model, which is an
-// atomic flag; `chat` and `chat_stream` may run on several threads at once.
+// atomic flag, and whether the secondary refuses connections (another, for its log line);
+// `chat` and `chat_stream` may run on several threads at once.
 #pragma once
 
 #include "platform/chat_context.h"
