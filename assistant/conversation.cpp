@@ -511,8 +511,9 @@ void Conversation::pause_before_resample() const {
 
 ChatReply Conversation::blocking_chat(Json& wire, const Json& tools, const std::string& endpoint) {
     ChatReply r;
-    r.message = llm_->chat(wire, tools, endpoint, settings.stop, &r.refused_for_size, &r.sizes)
-                    .value("message", Json::object());
+    const Json reply = llm_->chat(wire, tools, endpoint, settings.stop, &r.refused_for_size, &r.sizes);
+    r.message = reply.value("message", Json::object());
+    r.unreachable = reply.value("unreachable", false);
     throw_if_interrupted();
     return r;
 }
@@ -538,6 +539,8 @@ void Conversation::read_stream(StreamCall& s, Json& wire, const Json& tools, con
             s.refused_for_size = ev->refused_for_size;
             s.sizes = ev->sizes;
             s.peg_native = ev->peg_native;
+            s.unreachable = ev->unreachable;
+            s.asked_elsewhere = ev->unreachable && llm_->has_detour(endpoint);
             return;
         }
     }
@@ -580,9 +583,10 @@ ChatReply Conversation::finish_stream(StreamCall& s) {
     r.streamed = true;
     r.first_content_at = s.first_content_at;
     r.sizes = s.sizes;
-    // Asked again with a shorter history: nothing of this refusal is spoken.
-    if (s.refused_for_size) {
-        r.refused_for_size = true;
+    r.unreachable = s.unreachable;
+    // Asked again with a shorter history, or of another server: nothing of this is spoken.
+    if (s.refused_for_size || s.asked_elsewhere) {
+        r.refused_for_size = s.refused_for_size;
         r.sizes = s.sizes;
         r.message = std::move(dm);
         return r;
@@ -725,13 +729,28 @@ void Conversation::compact_history() {
     CONVERSATION_HISTORY = std::move(compact);
 }
 
-// The history itself keeps every turn for the log; only the request is shortened.
+// The history itself keeps every turn for the log; only the request is shortened. A server
+// that nothing listens at (the secondary, not yet started) leaves the turn, and the rest of
+// it, to the primary, with the history fitted to the primary's context.
 ChatReply Conversation::ask_model(Turn& t, bool allow_stream) {
-    Json wire = wire_history(CONVERSATION_HISTORY);
+    const Json wire = wire_history(CONVERSATION_HISTORY);
+    ChatReply resp = ask_fitted(t, wire, allow_stream);
+    if (resp.unreachable && !settings.stop.stop_requested()) {
+        if (auto other = llm_->detour(t.endpoint)) {
+            t.endpoint = *other;
+            resp = ask_fitted(t, wire, allow_stream);
+        }
+    }
+    return resp;
+}
+
+ChatReply Conversation::ask_fitted(Turn& t, const Json& full_wire, bool allow_stream) {
+    const std::string endpoint = t.endpoint;
+    Json wire = full_wire;
     const Json tools = active_tools();
     ChatReply resp;
-    const auto fitted = context_book_.ask(wire, t.endpoint, llm_->max_tokens, [&](const Json& fitted_wire) {
-        resp = chat_on_wire(fitted_wire, tools, t.endpoint, allow_stream);
+    const auto fitted = context_book_.ask(wire, endpoint, llm_->max_tokens, [&](const Json& fitted_wire) {
+        resp = chat_on_wire(fitted_wire, tools, endpoint, allow_stream);
         const std::string said = text::strip(content_of(resp.message));
         chat_context::Attempt a;
         a.refused_for_size = resp.refused_for_size;

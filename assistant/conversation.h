@@ -82,6 +82,8 @@ struct ChatReply {
     // with the sizes it named.
     bool refused_for_size = false;
     chat_context::Sizes sizes;
+    // Nothing listened at the server (the message is the connection-error marker).
+    bool unreachable = false;
 };
 
 struct Settings {
@@ -190,6 +192,8 @@ private:
         bool refused_for_size = false;
         chat_context::Sizes sizes;
         bool peg_native = false;         // the server's grammar failure inside the stream
+        bool unreachable = false;        // nothing listened at the server
+        bool asked_elsewhere = false;    // ... and another server is asked instead
     };
 
     // Parts of _llm_chat. The wire history is what a server reads of the history: tool calls
@@ -214,6 +218,7 @@ private:
     // A model call of the turn with a wire history that leaves the server's context room for
     // the reply.
     ChatReply ask_model(Turn& t, bool allow_stream);
+    ChatReply ask_fitted(Turn& t, const Json& wire, bool allow_stream);
     void run_tool_loop(Turn& t);
     void settle_reply(Turn& t);
     void drop_tool_messages();

@@ -22,6 +22,11 @@ struct LLMError : std::runtime_error {
     int status_code;
 };
 
+// Nothing listens at the LLM server (the connection was refused): "LLM unavailable: ...".
+struct LLMUnreachable : LLMError {
+    using LLMError::LLMError;
+};
+
 // The LLM server refused the request for its size: the history outgrew its context.
 struct LLMContextExceeded : LLMError {
     LLMContextExceeded(const std::string& message, long long n_prompt_tokens_, long long n_ctx_)

@@ -419,9 +419,9 @@ void HomeAPIHandler::_chat() {
         return;
     }
     Json result;
-    _fit_server_context(messages, message, [&](const Json& history) {
+    _fit_server_context(messages, message, [&](const std::string& url, const Json& history) {
         long long prompt_tokens = 0;
-        result = app().llm->chat(history, message, &prompt_tokens);
+        result = app().llm->chat_at(url, history, &prompt_tokens);
         return prompt_tokens;
     });
     Json assistant = app().store->append_message(id, "assistant", result["content"].get<std::string>());
@@ -455,9 +455,9 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         std::string full;
         // A refusal for size comes before any piece, so the stream can be asked again.
         Json history = messages;
-        _fit_server_context(history, user_text, [&](const Json& fitted) {
+        _fit_server_context(history, user_text, [&](const std::string& url, const Json& fitted) {
             long long prompt_tokens = 0;
-            app().llm->chat_stream(fitted, user_text, [&](const std::string& piece) {
+            app().llm->chat_stream_at(url, fitted, [&](const std::string& piece) {
                 full += piece;
                 _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
                 return true;
@@ -501,14 +501,17 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
 }
 
 void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user_text,
-                                         const std::function<long long(const Json&)>& ask) const {
+                                         const std::function<long long(const std::string&, const Json&)>& ask) const {
+    const LLMClient& llm = *app().llm;
+    const long long max_tokens = llm.max_tokens;
+    const Json whole = messages;
+    std::string url = llm.choose_completions_url(user_text);
     std::exception_ptr failure;
-    const long long max_tokens = app().llm->max_tokens;
-    const auto fitted = app().context_book.ask(messages, app().llm->choose_completions_url(user_text), max_tokens,
-                                               [&](const Json& history) {
+    bool refused = false;
+    const auto attempt = [&](const Json& history) {
         chat_context::Attempt a;
         try {
-            a.sizes.n_prompt_tokens = ask(history);
+            a.sizes.n_prompt_tokens = ask(url, history);
             a.answered = true;
         } catch (const LLMContextExceeded& e) {
             a.refused_for_size = true;
@@ -518,11 +521,25 @@ void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user
         } catch (const LLMError& e) {
             failure = std::current_exception();
             a.unreachable = text::starts_with(e.what(), "LLM unavailable: ");
+            refused = dynamic_cast<const LLMUnreachable*>(&e) != nullptr;
         } catch (...) {
             failure = std::current_exception();
         }
         return a;
-    });
+    };
+    const auto fit_to = [&] {
+        failure = nullptr;
+        refused = false;
+        return app().context_book.ask(messages, url, max_tokens, attempt);
+    };
+    auto fitted = fit_to();
+    if (refused) {
+        if (auto other = llm.detour(url)) {
+            url = *other;
+            messages = whole;
+            fitted = fit_to();
+        }
+    }
     if (failure) std::rethrow_exception(failure);
     if (fitted.refused_for_size) {
         home_logger().info(chat_context::too_long_text(fitted, "LLM server"));

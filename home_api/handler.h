@@ -47,8 +47,10 @@ private:
     // the history (alternating turns) shortened so that the prompt and the reply fit the LLM
     // server's context; the system message and the new user message always stay. A message
     // that no context holds ends as LLMContextExceeded with a text of the node's own.
+    // `ask` gets the completions URL to ask and the history. A secondary server that nothing
+    // listens at leaves the request to the primary, fitted to the primary's context.
     void _fit_server_context(Json& messages, const std::string& user_text,
-                             const std::function<long long(const Json&)>& ask) const;
+                             const std::function<long long(const std::string&, const Json&)>& ask) const;
     void _shopping_route(const std::string& method, const std::string& path);
     void _shopping_items(const std::string& method, const std::string& path, const Json& body,
                          const std::map<std::string, std::string>& params);

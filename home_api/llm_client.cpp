@@ -54,13 +54,14 @@ struct ReplyAssembler {
     Json tool_calls = Json::array();
     long long prompt_tokens = 0;  // as the stream's last record reports it
 
-    void payload(const std::string& data) {
-        auto chunk = json_text::try_parse(data);
-        if (!chunk) return;
-        if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0) prompt_tokens = n;
-        if (chunk->is_object() && nonempty_text(*chunk, "model")) model = (*chunk)["model"];
+    // Whether any of the reply (text or a tool call) has come.
+    bool arrived() const { return !content.empty() || !tool_calls.empty(); }
+
+    void payload(const Json& chunk) {
+        if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0) prompt_tokens = n;
+        if (chunk.is_object() && nonempty_text(chunk, "model")) model = chunk["model"];
         Json choice;
-        auto delta = first_delta(*chunk, &choice);
+        auto delta = first_delta(chunk, &choice);
         if (!delta) return;
         if (nonempty_text(choice, "finish_reason")) finish_reason = choice["finish_reason"];
         if (nonempty_text(*delta, "content")) content += (*delta)["content"].get<std::string>();
@@ -149,7 +150,8 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
     if (cancel) cancel->detach();
     if (failure) std::rethrow_exception(failure);
     if (stopped) return out;
-    if (out.response.error_kind != http::ErrorKind::None) throw LLMTransportError(out.response.error);
+    if (out.response.error_kind != http::ErrorKind::None)
+        throw LLMTransportError(out.response.error, out.response.error_kind == http::ErrorKind::ConnectionRefused);
     if (out.status == 200) {
         reader.finish(guarded);
         if (failure) std::rethrow_exception(failure);
@@ -158,34 +160,51 @@ StreamOutcome post_stream(const std::string& url, const Json& body, double timeo
 }
 
 // post_stream, where a server that cannot be reached (or breaks off) is the LLMError the phone
-// is told, as the whole-answer road says it; a request the caller cancelled stays a transport
-// failure of its own.
+// is told, as the whole-answer road says it (LLMUnreachable when nothing listens there); a
+// request the caller cancelled stays a transport failure of its own. A refusal the caller
+// takes round to the primary is logged quietly: the detour says it once.
 StreamOutcome post_unless_unreachable(const std::string& url, const Json& body, double timeout_s,
-                                      const std::function<bool(const std::string&)>& on_payload, StreamCancel* cancel) {
+                                      const std::function<bool(const std::string&)>& on_payload, StreamCancel* cancel,
+                                      server_detour::Detour& detour) {
     try {
-        return post_stream(url, body, timeout_s, on_payload, cancel);
+        StreamOutcome out = post_stream(url, body, timeout_s, on_payload, cancel);
+        detour.reached(url);
+        return out;
     } catch (const LLMTransportError& e) {
         if (cancel && cancel->cancelled()) throw;
-        home_logger().error(text::format("LLM request failed: %s", e.what()));
-        throw LLMError(std::string("LLM unavailable: ") + e.what());
+        const std::string line = text::format("LLM request failed: %s", e.what());
+        if (e.refused && detour.leads_away(url)) home_logger().debug(line);
+        else home_logger().error(line);
+        const std::string what = std::string("LLM unavailable: ") + e.what();
+        if (e.refused) throw LLMUnreachable(what);
+        throw LLMError(what);
     }
 }
 
 // The "[DONE]" payload ends an answer.
 bool is_done(const std::string& payload) { return payload == "[DONE]"; }
 
-// The error a server reports inside the stream (llama-server's grammar failure among them),
-// as text; no value for any other payload.
-std::optional<std::string> stream_error(const std::string& payload) {
-    auto chunk = json_text::try_parse(payload);
-    if (!chunk || !chunk->is_object()) return std::nullopt;
-    auto err = chunk->find("error");
-    if (err == chunk->end() || err->is_null()) return std::nullopt;
-    return err->is_string() ? err->get<std::string>() : err->dump();
+// The error a server reports inside the stream (llama-server's grammar failure among them);
+// no value for any other chunk.
+std::optional<Json> stream_error(const Json& chunk) {
+    if (!chunk.is_object()) return std::nullopt;
+    auto err = chunk.find("error");
+    if (err == chunk.end() || err->is_null()) return std::nullopt;
+    return *err;
 }
 
-bool is_peg_native(const std::optional<std::string>& error) {
-    return error && chat_context::grammar_mismatch(*error);
+bool is_peg_native(const std::optional<Json>& error) {
+    return error && chat_context::grammar_mismatch(error->is_string() ? error->get<std::string>() : error->dump());
+}
+
+// The message of a server's error value (a text, or a record's "message"), without its JSON.
+std::optional<std::string> message_of(const Json& err) {
+    if (err.is_string()) return err.get<std::string>();
+    if (err.is_object()) {
+        auto m = err.find("message");
+        if (m != err.end() && m->is_string()) return m->get<std::string>();
+    }
+    return std::nullopt;
 }
 
 constexpr double kResampleDelayS = 1.0;
@@ -194,14 +213,54 @@ constexpr double kResampleDelayS = 1.0;
 std::string server_error_text(const std::string& body) {
     const std::string clean = text::sanitize_utf8(body);
     if (auto doc = json_text::try_parse(clean); doc && doc->is_object()) {
-        auto err = doc->find("error");
-        if (err != doc->end() && err->is_string()) return text::head(err->get<std::string>(), 300);
-        if (err != doc->end() && err->is_object()) {
-            auto m = err->find("message");
-            if (m != err->end() && m->is_string()) return text::head(m->get<std::string>(), 300);
+        if (auto err = doc->find("error"); err != doc->end()) {
+            if (auto m = message_of(*err)) return text::head(*m, 300);
         }
     }
     return text::head(clean, 300);
+}
+
+// One streamed answer, read as far as it goes, and the error value the server ended it with.
+struct Sampled {
+    StreamOutcome out;
+    std::optional<Json> failed;
+};
+
+// Posts the request and hands each JSON chunk of the answer to on_chunk (false: stop reading)
+// up to "[DONE]", the answer's end, or an error record of the server. The server's grammar
+// failure before any of the reply came (`arrived` false) is sampled once more; once some has,
+// what came is the reply and the failure only ends it.
+Sampled read_sampled(const std::string& url, const Json& body, double timeout_s,
+                     const std::function<bool(const Json&)>& on_chunk, const std::function<bool()>& arrived,
+                     StreamCancel* cancel, server_detour::Detour& detour) {
+    Sampled s;
+    for (int sample = 0; sample < 2; ++sample) {
+        bool ended = false;
+        s.failed.reset();
+        s.out = post_unless_unreachable(url, body, timeout_s, [&](const std::string& p) {
+            if (ended) return false;
+            if (is_done(p)) {
+                ended = true;
+                return false;
+            }
+            auto chunk = json_text::try_parse(p);
+            if (!chunk) return true;
+            if ((s.failed = stream_error(*chunk))) return false;
+            return on_chunk(*chunk);
+        }, cancel, detour);
+        if (!is_peg_native(s.failed) || arrived() || sample > 0) break;
+        home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
+        pause(kResampleDelayS);
+    }
+    return s;
+}
+
+// An answer the server ended with an error record: the reply is what came before it; with
+// nothing before it the phone is told the server's message in the node's own words.
+void settle_failed_stream(const Json& failed, bool arrived) {
+    const std::string why = text::head(message_of(failed).value_or("the server reported an error"), 300);
+    if (!arrived) throw LLMError("LLM stream error: " + why);
+    home_logger().warning("The LLM server ended its answer with an error; the text before it is the reply: " + why);
 }
 
 // The failure of an answer with a status other than 200 and 503.
@@ -286,6 +345,8 @@ LLMClient::LLMClient(const std::string& primary_url, const std::optional<std::st
         secondary_completions = without_trailing_slashes(*secondary_url) + "/v1/chat/completions";
         secondary_health = without_trailing_slashes(*secondary_url) + "/health";
     }
+    detour_ = std::make_unique<server_detour::Detour>(secondary_completions.value_or(""), primary_completions,
+                                                      home_logger(), "the phone's requests");
     const auto& kw = o.pdf_keywords.empty() ? DEFAULT_PDF_KEYWORDS : o.pdf_keywords;
     pdf_keywords = std::set<std::string>(kw.begin(), kw.end());
 }
@@ -318,50 +379,34 @@ Json LLMClient::_base_payload(const Json& messages, bool stream) const {
 }
 
 Json LLMClient::chat(const Json& messages, const std::string& user_text, long long* prompt_tokens) const {
-    const std::string url = choose_completions_url(user_text);
+    return chat_at(choose_completions_url(user_text), messages, prompt_tokens);
+}
+
+Json LLMClient::chat_at(const std::string& url, const Json& messages, long long* prompt_tokens) const {
     const Json body = _base_payload(messages, true);
     const double timeout = std::max(timeout_s, 5.0);
+    // A refused connection is known at once and a time-out has had its time: neither is
+    // asked again, as that would only keep the phone waiting.
     std::string last_error = "unknown";
-    bool resampled = false;
     for (int attempt = 0; attempt < load_retries; ++attempt) {
         ReplyAssembler reply;
-        bool done = false;
-        std::optional<std::string> failed;
-        try {
-            auto out = post_stream(url, body, timeout, [&](const std::string& p) {
-                if (done) return false;
-                if (is_done(p)) {
-                    done = true;
-                    return false;
-                }
-                if ((failed = stream_error(p))) return false;
-                reply.payload(p);
+        const Sampled s = read_sampled(
+            url, body, timeout,
+            [&](const Json& chunk) {
+                reply.payload(chunk);
                 return true;
-            });
-            if (out.status == 503) {
-                last_error = "503 Loading model: " + text::head(text::sanitize_utf8(out.error_body), 300);
-                home_logger().warning(text::format("LLM not ready (503); retry %d/%d", attempt + 1, load_retries));
-                pause(load_retry_delay_s);
-                continue;
-            }
-            if (out.status != 200) throw_http_failure(out);
-            if (is_peg_native(failed) && !resampled) {
-                resampled = true;
-                home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
-                pause(kResampleDelayS);
-                --attempt;
-                continue;
-            }
-            if (failed) throw LLMError("LLM stream error: " + text::head(*failed, 300));
-            if (prompt_tokens) *prompt_tokens = reply.prompt_tokens;
-            return reply.result();
-        } catch (const LLMTransportError& e) {
-            // A refused connection is known at once and a time-out has had its time: asking
-            // again would only keep the phone waiting.
-            last_error = e.what();
-            home_logger().error(text::format("LLM request failed: %s", e.what()));
-            break;
+            },
+            [&] { return reply.arrived(); }, nullptr, *detour_);
+        if (s.out.status == 503) {
+            last_error = "503 Loading model: " + text::head(text::sanitize_utf8(s.out.error_body), 300);
+            home_logger().warning(text::format("LLM not ready (503); retry %d/%d", attempt + 1, load_retries));
+            pause(load_retry_delay_s);
+            continue;
         }
+        if (s.out.status != 200) throw_http_failure(s.out);
+        if (s.failed) settle_failed_stream(*s.failed, reply.arrived());
+        if (prompt_tokens) *prompt_tokens = reply.prompt_tokens;
+        return reply.result();
     }
     throw LLMError("LLM unavailable: " + last_error);
 }
@@ -369,44 +414,33 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text, long lo
 void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
                             const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
                             long long* prompt_tokens) const {
-    const std::string url = choose_completions_url(user_text);
+    chat_stream_at(choose_completions_url(user_text), messages, on_piece, cancel, prompt_tokens);
+}
+
+void LLMClient::chat_stream_at(const std::string& url, const Json& messages,
+                               const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
+                               long long* prompt_tokens) const {
     const Json body = _base_payload(messages, true);
     bool handed_on = false;
-    std::optional<std::string> failed;
-    StreamOutcome out;
-    // A failure inside the stream before any piece was handed on is sampled once more; after
-    // one, the pieces handed on are the reply.
-    for (int sample = 0; sample < 2; ++sample) {
-        bool ended = false;
-        failed.reset();
-        out = post_unless_unreachable(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
-            if (ended) return false;
-            if (is_done(p)) {
-                ended = true;
-                return false;
-            }
-            if ((failed = stream_error(p))) return false;
-            auto chunk = json_text::try_parse(p);
-            if (!chunk) return true;
-            if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0 && prompt_tokens) *prompt_tokens = n;
-            auto delta = first_delta(*chunk);
+    const Sampled s = read_sampled(
+        url, body, std::max(timeout_s, 5.0),
+        [&](const Json& chunk) {
+            if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0 && prompt_tokens) *prompt_tokens = n;
+            auto delta = first_delta(chunk);
             if (delta && nonempty_text(*delta, "content")) {
                 handed_on = true;
                 return on_piece((*delta)["content"].get<std::string>());
             }
             return true;
-        }, cancel);
-        if (!is_peg_native(failed) || handed_on || sample > 0) break;
-        home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
-        pause(kResampleDelayS);
-    }
-    if (failed && !handed_on) throw LLMError("LLM stream error: " + text::head(*failed, 300));
-    if (out.status == 503) {
+        },
+        [&] { return handed_on; }, cancel, *detour_);
+    if (s.failed) settle_failed_stream(*s.failed, handed_on);
+    if (s.out.status == 503) {
         home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");
         pause(load_retry_delay_s);
         throw LLMError("LLM loading");
     }
-    if (out.status != 200 && out.status != 0) throw_http_failure(out);
+    if (s.out.status != 200 && s.out.status != 0) throw_http_failure(s.out);
 }
 
 Json LLMClient::health() const {

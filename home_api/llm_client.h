@@ -1,19 +1,22 @@
 // The home API's own client of the local OpenAI-compatible LLM servers (a primary and an
 // optional secondary that takes document-reading requests). Every completion request asks for
 // a server-sent-events answer: `chat` reads it to the end (with load retries), `chat_stream`
-// hands each content piece to the caller as it arrives. Holds no mutable state after
-// construction: one instance serves all request threads; each call opens its own connection.
+// hands each content piece to the caller as it arrives. Settings are fixed at construction;
+// the only state is whether the secondary refuses connections (for its log line): one
+// instance serves all request threads; each call opens its own connection.
 //
 // Failures: LLMError (with the HTTP status for the phone) for upstream answers, its kind
 // LLMContextExceeded when the server refused the request for its size, "LLM unavailable: ..."
-// for a server that cannot be reached; a streamed request its caller cancelled ends as
-// LLMTransportError.
+// for a server that cannot be reached (LLMUnreachable when nothing listens there); a streamed
+// request its caller cancelled ends as LLMTransportError.
 #pragma once
 
 #include "platform/json_text.h"
+#include "platform/server_detour.h"
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,7 +32,9 @@ extern const std::vector<std::string> DEFAULT_PDF_KEYWORDS;
 
 // The HTTP client's own failure (refused, time-out, broken stream) passed on unchanged.
 struct LLMTransportError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit LLMTransportError(const std::string& what, bool refused_ = false)
+        : std::runtime_error(what), refused(refused_) {}
+    bool refused;  // nothing listens at the server
 };
 
 // Lets another thread abort a streamed request in progress (e.g. when the phone has hung
@@ -86,12 +91,21 @@ public:
     // (at once for a server that cannot be reached). `prompt_tokens`, when given, gets the
     // prompt's tokens as the server reported them (0: not reported).
     Json chat(const Json& messages, const std::string& user_text = "", long long* prompt_tokens = nullptr) const;
+    // The same, asking the server at this completions URL.
+    Json chat_at(const std::string& url, const Json& messages, long long* prompt_tokens = nullptr) const;
     // Hands each content piece to on_piece in arrival order; on_piece returning false stops
     // reading and closes the upstream connection. Throws LLMError (a server that cannot be
     // reached among them) or, for a request `cancel` ended, LLMTransportError.
     void chat_stream(const Json& messages, const std::string& user_text,
                      const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr,
                      long long* prompt_tokens = nullptr) const;
+    void chat_stream_at(const std::string& url, const Json& messages,
+                        const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr,
+                        long long* prompt_tokens = nullptr) const;
+    // Where to ask again after `url` failed with LLMUnreachable: the primary for the
+    // secondary, said once at INFO each time the secondary stops listening; no value for the
+    // primary. Every request tries the secondary again.
+    std::optional<std::string> detour(const std::string& url) const { return detour_->instead_of(url); }
     // {"primary", "secondary", "detail"}; never throws.
     Json health() const;
 
@@ -105,6 +119,9 @@ public:
     double load_retry_delay_s;
     std::vector<std::string> stop_tokens;
     std::set<std::string> pdf_keywords;
+
+private:
+    std::unique_ptr<server_detour::Detour> detour_;
 };
 
 }  // namespace zandrel_home_api

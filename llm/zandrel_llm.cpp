@@ -454,7 +454,8 @@ ZandrelLLM::ZandrelLLM(std::string primary, std::string secondary, std::string s
       temperature(temp),
       max_tokens(max_tok),
       stop_tokens(stops && !stops->empty() ? *stops : STOP_TOKENS),
-      is_dual(!small.empty()) {}
+      is_dual(!small.empty()),
+      detour_(secondary_url, primary_url, llm_log(), "its requests") {}
 
 std::string ZandrelLLM::choose_endpoint(std::string_view t) const {
     std::string low = text::lower(t);
@@ -510,6 +511,11 @@ struct Attempt {
     std::string body;
 };
 
+// Nothing listens at the server: known at once, unlike a time-out.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // One POST. A streamed 200 body goes to on_chunk; any other body is collected.
 Attempt post_once(http::HttpSession& session, const std::string& url, const std::string& payload, double timeout_s,
                   const ZandrelLLM::ChunkSink& on_chunk, const std::stop_token& stop) {
@@ -541,6 +547,7 @@ Attempt post_once(http::HttpSession& session, const std::string& url, const std:
         resp = session.request(req);
         a.body = std::move(resp.body);
     }
+    if (resp.error_kind == http::ErrorKind::ConnectionRefused) throw Refused(resp.error);
     if (resp.error_kind != http::ErrorKind::None || resp.status == 0) {
         throw std::runtime_error(resp.error.empty() ? "no answer from server" : resp.error);
     }
@@ -553,9 +560,11 @@ http::HttpSession& thread_session() {
     return s;
 }
 
-// A request the caller stopped on purpose is no server failure.
-void log_failure(const std::string& url, const std::string& why, const std::stop_token& stop) {
+// A request the caller stopped on purpose is no server failure, nor is a refusal the caller
+// takes round to another server (the detour says that once).
+void log_failure(const std::string& url, const std::string& why, const std::stop_token& stop, bool detoured = false) {
     if (stop.stop_requested()) llm_log().info("Request to " + url + " cancelled");
+    else if (detoured) llm_log().debug("Failed to reach " + url + ": " + why);
     else llm_log().error("Failed to reach " + url + ": " + why);
 }
 
@@ -570,6 +579,7 @@ ZandrelLLM::PostResult ZandrelLLM::_post(const std::string& url, const std::stri
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (halted()) throw std::runtime_error("cancelled");
         last = post_once(session, url, payload, timeout_s, on_chunk, stop);
+        detour_.reached(url);
         if (last.status != 503) break;
         llm_log().warning(text::format("LLM server not ready (503); retry %d/12...", attempt));
         wait(5.0, halted);
@@ -646,6 +656,11 @@ Json ZandrelLLM::chat(Json& messages, const std::optional<Json>& tools, const st
         Json reply = Json::object();
         reply["message"] = std::move(out);
         return reply;
+    } catch (const Refused& e) {
+        log_failure(url, e.what(), stop, detour_.leads_away(url));
+        Json reply = error_reply("[Connection error]");
+        reply["unreachable"] = true;
+        return reply;
     } catch (const std::exception& e) {
         log_failure(url, e.what(), stop);
         return error_reply("[Connection error]");
@@ -678,6 +693,7 @@ struct ChatStream::State {
     std::string incoming;     // bytes not yet taken by the puller
     bool transfer_done = false;
     bool failed = false;      // the exchange raised
+    bool refused = false;     // nothing listens at the server
     std::string failure;
     ZandrelLLM::PostResult result;
     std::atomic<bool> cancelled{false};
@@ -719,7 +735,7 @@ struct ChatStream::State {
         worker_running.store(true);
         worker = std::thread([this, payload = std::move(payload)] {
             ZandrelLLM::PostResult pr;
-            bool ok = true;
+            bool ok = true, no_listener = false;
             std::string why;
             try {
                 pr = client->_post(
@@ -734,6 +750,10 @@ struct ChatStream::State {
                         return true;
                     },
                     [this] { return cancelled.load(); }, session.get(), caller_stop);
+            } catch (const Refused& e) {
+                ok = false;
+                no_listener = true;
+                why = e.what();
             } catch (const std::exception& e) {
                 ok = false;
                 why = e.what();
@@ -742,6 +762,7 @@ struct ChatStream::State {
                 std::lock_guard lk(mu);
                 transfer_done = true;
                 failed = !ok;
+                refused = no_listener;
                 failure = std::move(why);
                 result = std::move(pr);
             }
@@ -760,9 +781,11 @@ struct ChatStream::State {
         return ev;
     }
 
-    StreamEvent connection_error(const std::string& why) {
-        log_failure(url, why, caller_stop);
-        return error_event("[Connection error]");
+    StreamEvent connection_error(const std::string& why, bool no_listener = false) {
+        log_failure(url, why, caller_stop, no_listener && client->has_detour(url));
+        StreamEvent ev = error_event("[Connection error]");
+        ev.unreachable = no_listener;
+        return ev;
     }
 
     // The full reading of a data payload; no value when it is not JSON. Numbers beyond the
@@ -949,8 +972,9 @@ struct ChatStream::State {
                 // Transfer over and everything taken.
                 if (failed) {
                     std::string why = failure;
+                    const bool no_listener = refused;
                     lk.unlock();
-                    return connection_error(why);
+                    return connection_error(why, no_listener);
                 }
                 if (!result.error_marker.empty()) {
                     std::string m = result.error_marker;

@@ -9,11 +9,13 @@
 //
 // Messages, replies and tool calls are Json objects in the chat-completions wire form.
 // Thread safety: settings are fixed after construction except the active model, which is an
-// atomic flag; `chat` and `chat_stream` may run on several threads at once.
+// atomic flag, and whether the secondary refuses connections (another, for its log line);
+// `chat` and `chat_stream` may run on several threads at once.
 #pragma once
 
 #include "platform/chat_context.h"
 #include "platform/json_text.h"
+#include "platform/server_detour.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +58,8 @@ struct StreamEvent {
     // "error": llama-server's "peg-native" grammar failure inside the stream; a resample may
     // well succeed.
     bool peg_native = false;
+    // "error": nothing listens at the server (the connection was refused); see `detour`.
+    bool unreachable = false;
 };
 
 class ZandrelLLM;
@@ -110,7 +114,8 @@ public:
     // then the "[Connection error]" marker and the caller tests the token.
     // `refused_for_size`, when given, tells whether the server refused the request for its
     // size (the reply is then the server-error marker); `sizes` gets the sizes it named, or
-    // of an answer the prompt's tokens the server reported.
+    // of an answer the prompt's tokens the server reported. A reply to a request whose server
+    // refused the connection also holds "unreachable": true beside "message" (see `detour`).
     Json chat(Json& messages, const std::optional<Json>& tools = std::nullopt,
               const std::optional<std::string>& endpoint = std::nullopt, std::stop_token stop = {},
               bool* refused_for_size = nullptr, chat_context::Sizes* sizes = nullptr);
@@ -121,6 +126,14 @@ public:
     ChatStream chat_stream(Json& messages, const std::optional<Json>& tools = std::nullopt,
                            const std::optional<std::string>& endpoint = std::nullopt,
                            std::stop_token stop = {});
+
+    // Where to ask again after `endpoint` refused the connection (the reply or the stream's
+    // error said "unreachable"): the primary URL for the secondary's, said once at INFO each
+    // time the secondary stops listening; no value for any other endpoint. Every request tries
+    // the secondary again.
+    std::optional<std::string> detour(const std::string& endpoint) { return detour_.instead_of(endpoint); }
+    // Whether `detour` leads away from this endpoint.
+    bool has_detour(const std::string& endpoint) const { return detour_.leads_away(endpoint); }
 
     // Replaces the waits of the retry rules (seconds); tests record them instead of sleeping.
     void set_sleeper(std::function<void(double seconds)> sleeper) { sleeper_ = std::move(sleeper); }
@@ -165,6 +178,7 @@ private:
 
     std::atomic<Active> active_{Active::Primary};
     std::function<void(double)> sleeper_;
+    mutable server_detour::Detour detour_;
 };
 
 // Tool-call validation shared by the blocking and the streamed chat: keeps calls whose

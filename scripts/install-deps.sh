@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgmp-dev
   espeak-ng speech-dispatcher sox xvfb x11-apps libxtst6 imagemagick xdg-user-dirs
   python3 python3-numpy python3-onnx python3-mnemonic python3-yaml searx
-  curl ca-certificates
+  curl ca-certificates iproute2 util-linux
   pigz time
 )
 

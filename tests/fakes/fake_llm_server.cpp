@@ -347,6 +347,11 @@ void FakeLlmServer::set_default(std::optional<FakeLlmReply> reply) {
     default_ = reply ? std::make_shared<const FakeLlmReply>(std::move(*reply)) : nullptr;
 }
 
+void FakeLlmServer::set_default_text(std::string text) {
+    std::lock_guard lk(mu_);
+    default_text_ = std::move(text);
+}
+
 void FakeLlmServer::set_model_id(std::string id) {
     std::lock_guard lk(mu_);
     model_id_ = std::move(id);
@@ -394,6 +399,10 @@ std::shared_ptr<const FakeLlmReply> FakeLlmServer::next_reply(bool wants_stream)
         return r;
     }
     if (default_) return default_;
+    if (default_text_) {
+        return std::make_shared<const FakeLlmReply>(wants_stream ? FakeLlmReply::stream_text({*default_text_})
+                                                                 : FakeLlmReply::text(*default_text_));
+    }
     if (wants_stream) return std::make_shared<const FakeLlmReply>(FakeLlmReply::stream_text({"Hello", " from", " the fake."}));
     return std::make_shared<const FakeLlmReply>(FakeLlmReply::text("Hello from the fake."));
 }

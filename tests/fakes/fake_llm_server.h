@@ -102,6 +102,8 @@ public:
     void push_repeated(const FakeLlmReply& reply, int times);
     // Used when the script is empty (default: text "Hello from the fake." / a short stream).
     void set_default(std::optional<FakeLlmReply> reply);
+    // The text of that default, in either form (whole, or streamed as one piece).
+    void set_default_text(std::string text);
     void set_model_id(std::string id);
     // Refuses every chat request whose prompt takes more than `tokens` (see prompt_tokens)
     // as llama-server does (400, "exceed_context_size_error"); the script is kept for the
@@ -141,6 +143,7 @@ private:
     mutable std::condition_variable cv_;
     std::deque<FakeLlmReply> script_;
     std::shared_ptr<const FakeLlmReply> default_;
+    std::optional<std::string> default_text_;
     std::string model_id_ = "fake-model";
     std::optional<int> context_limit_;
     int refusals_ = 0;

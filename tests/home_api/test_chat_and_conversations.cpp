@@ -322,38 +322,137 @@ TEST(HomeApiChat, NoReplyIsCutAtTheContextsEndAfterTheConversationOutgrewIt) {
 }
 
 // llama-server's "peg-native" failure inside the stream is sampled again once on both roads
-// while nothing was handed on; a piece already shown on the phone is the reply it keeps.
+// while nothing of the reply came; text that came before the server's error is the reply the
+// phone gets and the conversation keeps, on both roads. A failure with nothing before it is
+// told in the node's words with the server's message, never as the server's JSON.
 TEST(HomeApiChat, AGrammarFailureInsideTheStreamIsResampledOnce) {
-    const std::string peg = fakes::data_raw(
-        R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})");
+    const std::string peg_message = "The model produced output that does not match the expected peg-native format";
+    const std::string peg =
+        fakes::data_raw(R"({"error":{"code":500,"message":")" + peg_message + R"(","type":"server_error"}})");
+    const std::string other = fakes::data_raw(R"({"error":{"code":500,"message":"The slot was lost","type":"server_error"}})");
+    const auto text_then = [](const std::string& text, const std::string& error) {
+        return FakeLlmReply::stream({fakes::data_content(text), error}, false);
+    };
     struct Case {
         bool stream;
         std::vector<FakeLlmReply> replies;
-        int status;
-        std::string reply;
+        std::string reply;  // empty: the answer is the error below
+        std::string error;
         std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
-        {true, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, 200, "Second sample.", 2},
-        {true, {FakeLlmReply::stream({fakes::data_content("Shown already."), peg}, false)}, 200, "Shown already.", 1},
-        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, 503, "", 2},
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, "Second sample.", "", 2},
+        {true, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream_text({"Second sample."})}, "Second sample.", "", 2},
+        {true, {text_then("Shown already.", peg), text_then("Never asked.", peg)}, "Shown already.", "", 1},
+        {false, {text_then("Kept so far.", peg), text_then("Never asked.", peg)}, "Kept so far.", "", 1},
+        {false, {text_then("Half a reply", other)}, "Half a reply", "", 1},
+        {false, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, "", "LLM stream error: " + peg_message, 2},
+        {true, {FakeLlmReply::stream({peg}, false), FakeLlmReply::stream({peg}, false)}, "", "LLM stream error: " + peg_message, 2},
+        {false, {FakeLlmReply::stream({other}, false)}, "", "LLM stream error: The slot was lost", 1},
+        {true, {FakeLlmReply::stream({other}, false)}, "", "LLM stream error: The slot was lost", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.stream ? "streamed, " : "json, ") + c.reply);
+        SCOPED_TRACE(std::string(c.stream ? "streamed, " : "json, ") + c.reply + c.error);
         ApiFixture api;
         for (const auto& r : c.replies) api.llm().push(r);
         auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "how is the garden"}, {"stream", c.stream}}));
-        EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_EQ(api.llm().request_count(), c.requests);
-        if (c.status != 200) continue;
+        EXPECT_EQ(a.body.find("\"code\""), std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("server_error"), std::string::npos) << a.body;
+        Json last;
         if (c.stream) {
+            ASSERT_EQ(a.status, 200) << a.body;
             auto events = sse_payloads(a.body);
             ASSERT_GE(events.size(), 2u);
-            EXPECT_EQ(json_text::parse(events[events.size() - 2]).value("reply", ""), c.reply) << a.body;
+            last = json_text::parse(events[events.size() - 2]);
         } else {
-            EXPECT_EQ(a.json().value("reply", ""), c.reply);
+            EXPECT_EQ(a.status, c.reply.empty() ? 503 : 200) << a.body;
+            last = a.json();
         }
+        EXPECT_EQ(last.value("reply", ""), c.reply) << a.body;
+        EXPECT_EQ(last.value("error", ""), c.error) << a.body;
+        const Json listed = api.call("GET", "/v1/conversations", MASTER).json();
+        ASSERT_EQ(listed["conversations"].size(), 1u);
+        const Json messages =
+            api.call("GET", "/v1/conversations/" + listed["conversations"][0]["id"].get<std::string>(), MASTER).json()["messages"];
+        if (c.reply.empty()) {
+            EXPECT_EQ(messages.size(), 1u) << messages.dump();
+        } else {
+            ASSERT_EQ(messages.size(), 2u) << messages.dump();
+            EXPECT_EQ(messages[1]["role"], "assistant");
+            EXPECT_EQ(messages[1]["content"], c.reply);
+        }
+    }
+}
+
+// A message with a reading word, for a secondary server that nothing listens at: answered by
+// the primary on both roads, with the history fitted to the primary's context (known from its
+// /props, so it never has to refuse), said once at INFO, with no error logged. A secondary that
+// answers with a server error is asked all the same: that failure is the phone's.
+TEST(HomeApiChat, AReadingMessageGoesToThePrimaryWhileNothingListensAtTheSecondary) {
+    fakes::FakeLlmServer primary, failing;
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(fakes::FakeLlmServer::closed_port());
+    auto with_secondary = [&](const std::string& secondary) {
+        return [&primary, secondary](zandrel_home_api::HomeAPIServerOptions& o) {
+            zandrel_home_api::LLMClientOptions lo;
+            lo.load_retries = 2;
+            lo.load_retry_delay_s = 0.0;
+            lo.timeout_s = 5.0;
+            o.llm = std::make_shared<zandrel_home_api::LLMClient>(primary.base_url(), secondary, lo);
+        };
+    };
+    {
+        ApiFixture api(with_secondary(nobody));
+        testsupport::LogCapture log("Zandrel.HomeAPI");
+        const std::string reply(800, 'r');
+        primary.set_default(FakeLlmReply::stream_text({reply}));
+        // Room for the system prompt, the new message, one earlier turn and the whole reply.
+        const Json opening = Json::object(
+            {{"messages", Json::array({Json::object({{"role", "system"}, {"content", zandrel_home_api::DEFAULT_SYSTEM_PROMPT}}),
+                                       Json::object({{"role", "user"}, {"content", "first"}})})}});
+        const int limit = fakes::FakeLlmServer::prompt_tokens(opening) + 250 + 400 + 64;
+        primary.set_answer_props(true);
+        primary.set_context_limit(limit);
+        const std::string cid = chat(api, MASTER, Json::object({{"message", "first"}}))["conversation_id"];
+        for (int i = 2; i <= 5; ++i)
+            chat(api, MASTER, Json::object({{"message", "turn " + std::to_string(i)}, {"conversation_id", cid}}));
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "streamed" : "json");
+            const std::size_t asked = primary.request_count();
+            auto a = api.call_json("POST", "/v1/chat", MASTER,
+                                   Json::object({{"message", stream ? "read it back" : "explain that"},
+                                                 {"conversation_id", cid}, {"stream", stream}}));
+            ASSERT_EQ(a.status, 200) << a.body;
+            if (stream) {
+                auto events = sse_payloads(a.body);
+                ASSERT_GE(events.size(), 2u);
+                EXPECT_EQ(json_text::parse(events[events.size() - 2]).value("reply", ""), reply) << a.body;
+            } else {
+                EXPECT_EQ(a.json().value("reply", ""), reply) << a.body;
+            }
+            EXPECT_EQ(primary.request_count(), asked + 1);
+            EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*primary.requests().back().json) + 400, limit);
+        }
+        EXPECT_EQ(primary.refusals(), 0);
+        const auto info = log.messages(logging::INFO);
+        EXPECT_EQ(std::count(info.begin(), info.end(),
+                             "The secondary LLM server at " + nobody + " cannot be reached: the phone's requests go to "
+                             "the primary at " + primary.base_url() + " until it answers"),
+                  1)
+            << testing::PrintToString(info);
+        EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.messages(logging::ERROR));
+    }
+    {
+        ApiFixture api(with_secondary(failing.base_url()));
+        failing.set_default(FakeLlmReply::status_body(500, "boom"));
+        primary.set_context_limit(std::nullopt);
+        const std::size_t asked = primary.request_count();
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "streamed" : "json");
+            auto a = api.call_json("POST", "/v1/chat", MASTER, Json::object({{"message", "read this"}, {"stream", stream}}));
+            EXPECT_NE(a.body.find("LLM HTTP 500: boom"), std::string::npos) << a.body;
+        }
+        EXPECT_EQ(primary.request_count(), asked);
     }
 }
 

@@ -1,6 +1,7 @@
 // zandrel-core with the home API enabled, driven with curl on loopback: pairing through the
 // portal fake, chat (whole and streamed) against the real llama-server, the device's
-// conversations, revocation, and the server's stop at shutdown.
+// conversations, revocation, and the server's stop at shutdown; and typed turns and phone
+// messages for the secondary LLM server while nothing listens there.
 #include "fakes/fake_portal.h"
 #include "platform/json_text.h"
 #include "platform/process.h"
@@ -85,6 +86,15 @@ public:
         so.cwd = home_.path();
         return process::run({(testsupport::binary_dir() / "assistant" / "zandrel-core").string(), "-i"},
                             std::chrono::seconds(30), input, so);
+    }
+    // Types a line at the text prompt.
+    bool type(const std::string& line) {
+        const std::string l = line + "\n";
+        return ::write(core_.stdin_fd(), l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    std::string out_text() const {
+        const fs::path out = home_ / "stdout.txt";
+        return fs::exists(out) ? testsupport::read_text(out) : "";
     }
     std::string log_text() const {
         const fs::path log = home_ / "appdata" / "KELVA-AI" / "zandrel.log";
@@ -431,4 +441,111 @@ TEST(HomeApiInCore, AMasterTokenThatCannotBeSavedIsAWarningNamingItsFile) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(curl_answer({base + "/v1/health"}).first, 200);
     EXPECT_EQ(core.finish(), 0);
+}
+
+namespace {
+
+using testsupport::eventually;
+
+// curl run inside the network namespace of process `pid`.
+std::vector<std::string> curl_in(pid_t pid, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(pid), "-U", "-n", "--preserve-credentials", "curl",
+                                     "-sS"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+// The first conversation as the README tells it: one model server on 8080, no --llm-url, so
+// the secondary (for messages with a reading word) is 8081, where nobody started one. Typed
+// turns and phone messages with such words are answered by the primary, each road saying so
+// once in zandrel.log; a secondary started later is asked again, and one that goes away again
+// is told again. All in a network namespace of its own, where those ports are free.
+TEST(HomeApiInCore, ReadingWordsAreAnsweredByThePrimaryWhileNothingListensAtTheSecondary) {
+    RunningCore core(kMasterConfig);
+    const fs::path script = core.home() / "netns.sh";
+    testsupport::write_text(script,
+                            "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
+                            "ip link set lo up || exit 7\n"
+                            "standin=$1; shift\n"
+                            "\"$standin\" --answer 'The primary answers.' --port 8080 &\n"
+                            "llm=$!\n"
+                            "trap 'kill $llm' EXIT\n"
+                            "i=0\n"
+                            "until curl -sf -o /dev/null http://127.0.0.1:8080/health; do\n"
+                            "  i=$((i+1)); [ $i -lt 600 ] || exit 8; sleep 0.1\n"
+                            "done\n"
+                            "\"$@\"\n");
+    const std::vector<std::string> in_namespace = {"unshare", "-rn", "sh", script.string(), LLAMA_STANDIN};
+    auto tried = process::run({"unshare", "-rn", "sh", "-c", "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up"},
+                              std::chrono::seconds(60));
+    if (tried.exit_code != 0) GTEST_SKIP() << "network namespaces are refused here: " << tried.err;
+
+    const int port = core.start(in_namespace);
+    ASSERT_NE(port, 0) << core.log_text();
+    const pid_t ns = core.pid();
+    const std::string chat_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat";
+    const std::string typed_line = "The secondary LLM server at http://127.0.0.1:8081 cannot be reached: its requests go "
+                                   "to the primary at http://127.0.0.1:8080 until it answers";
+    const std::string phone_line = "The secondary LLM server at http://127.0.0.1:8081 cannot be reached: the phone's "
+                                   "requests go to the primary at http://127.0.0.1:8080 until it answers";
+    // A typed line, and the reply the text prompt shows for it.
+    auto typed_turn = [&](const std::string& line, const std::string& answer) {
+        SCOPED_TRACE("typed: " + line);
+        const std::size_t from = core.out_text().size();
+        ASSERT_TRUE(core.type(line));
+        ASSERT_TRUE(eventually([&] { return core.out_text().find("Tavio: ", from) != std::string::npos; }))
+            << core.out_text();
+        const std::string said = core.out_text().substr(from);
+        EXPECT_NE(said.find("Tavio: " + answer + "\n"), std::string::npos) << said;
+    };
+    // A phone message on one road, and the reply it gets and stores.
+    auto phone_turn = [&](const std::string& message, bool stream, const std::string& answer) {
+        SCOPED_TRACE(std::string("phone, ") + (stream ? "streamed: " : "json: ") + message);
+        Json body = Json::object({{"message", message}, {"stream", stream}});
+        auto r = process::run(curl_in(ns, {"-H", kMasterAuth, "-d", body.dump(), chat_url}), std::chrono::seconds(60));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (stream) {
+            EXPECT_NE(r.out.find("\"type\": \"done\""), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"reply\": \"" + answer + "\""), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(json_text::parse(r.out).value("reply", ""), answer) << r.out;
+        }
+    };
+
+    typed_turn("already done with the dishes?", "The primary answers.");
+    typed_turn("please explain the weather", "The primary answers.");
+    phone_turn("read this page", false, "The primary answers.");
+    phone_turn("summarize my day", true, "The primary answers.");
+    EXPECT_EQ(count_of(core.log_text(), "INFO | " + typed_line), 1u) << core.log_text();
+    EXPECT_EQ(count_of(core.log_text(), "INFO | " + phone_line), 1u) << core.log_text();
+    EXPECT_EQ(count_of(core.log_text(), "ERROR | Failed to reach http://127.0.0.1:8081"), 0u) << core.log_text();
+
+    // The secondary, started now, takes the reading messages again.
+    process::SpawnOptions quiet;
+    quiet.stdout_mode = (core.home() / "secondary.out").string();
+    quiet.stderr_mode = (core.home() / "secondary.err").string();
+    process::Child secondary =
+        process::spawn({"nsenter", "-t", std::to_string(ns), "-U", "-n", "--preserve-credentials", LLAMA_STANDIN,
+                        "--answer", "The secondary answers.", "--port", "8081"},
+                       quiet);
+    ASSERT_TRUE(eventually([&] {
+        return process::run(curl_in(ns, {"-f", "-o", "/dev/null", "http://127.0.0.1:8081/health"}),
+                            std::chrono::seconds(30))
+                   .exit_code == 0;
+    }));
+    typed_turn("read me a story", "The secondary answers.");
+    phone_turn("explain the tides", false, "The secondary answers.");
+    phone_turn("which book next", true, "The secondary answers.");
+    typed_turn("hello there", "The primary answers.");
+
+    // Gone again: the primary answers once more, and the log says it again.
+    secondary.kill();
+    secondary.wait(std::chrono::seconds(60));
+    typed_turn("a chapter a day", "The primary answers.");
+    phone_turn("one more page", false, "The primary answers.");
+    EXPECT_EQ(count_of(core.log_text(), "INFO | " + typed_line), 2u) << core.log_text();
+    EXPECT_EQ(count_of(core.log_text(), "INFO | " + phone_line), 2u) << core.log_text();
+    EXPECT_EQ(core.finish(), 0) << core.log_text();
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using fakes::FakeLlmReply;
 using fakes::FakeLlmServer;
 using llm_test::LogCapture;
@@ -311,6 +313,62 @@ TEST(LlmClient, ARefusalForSizeIsToldApartOnBothRoads) {
             refused = true;
             EXPECT_EQ(c.llm.chat(small, std::nullopt, std::nullopt, {}, &refused)["message"]["content"], "Hello from the fake.");
             EXPECT_FALSE(refused);
+        }
+    }
+}
+
+// A request for the secondary server where nothing listens, on both roads: the reply says so
+// and no error is logged, since the caller asks the primary instead (told once at INFO until
+// the secondary answers). Without a detour (the primary's own refusal, one URL for both) the
+// failure is logged as ever; a secondary that answers with an error is no such case.
+TEST(LlmClient, ASecondaryThatNothingListensAtLeadsToThePrimary) {
+    FakeLlmServer primary, failing;
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(FakeLlmServer::closed_port());
+    const auto ask = [](ZandrelLLM& llm, bool streamed, const std::string& endpoint) {
+        Json msgs = history("read this page");
+        if (!streamed) return llm.chat(msgs, std::nullopt, endpoint);
+        auto s = llm.chat_stream(msgs, std::nullopt, endpoint);
+        auto ev = s.next();
+        EXPECT_TRUE(ev && ev->type == "error");
+        Json reply = Json::object({{"message", ev ? ev->message : Json()}});
+        if (ev && ev->unreachable) reply["unreachable"] = true;
+        return reply;
+    };
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "blocking");
+        {
+            LogCapture log("Zandrel.LLM");
+            ZandrelLLM llm(primary.base_url(), nobody);
+            for (int turn = 0; turn < 2; ++turn) {
+                Json reply = ask(llm, streamed, llm.choose_endpoint("read this page"));
+                EXPECT_EQ(reply["message"]["content"], "[Connection error]");
+                EXPECT_EQ(reply.value("unreachable", false), true) << reply.dump();
+                EXPECT_EQ(llm.detour(llm.secondary_url), llm.primary_url);
+            }
+            EXPECT_FALSE(llm.detour(llm.primary_url));
+            EXPECT_TRUE(log.at(logging::ERROR).empty()) << testing::PrintToString(log.at(logging::ERROR));
+            const auto info = log.at(logging::INFO);
+            EXPECT_EQ(std::count(info.begin(), info.end(),
+                                 "The secondary LLM server at " + nobody + " cannot be reached: its requests go to the "
+                                 "primary at " + primary.base_url() + " until it answers"),
+                      1)
+                << testing::PrintToString(info);
+        }
+        for (const std::string& secondary : {nobody, std::string()}) {
+            LogCapture log("Zandrel.LLM");
+            ZandrelLLM alone(nobody, secondary.empty() ? nobody : secondary);
+            Json reply = ask(alone, streamed, alone.primary_url);
+            EXPECT_EQ(reply.value("unreachable", false), true);
+            EXPECT_FALSE(alone.detour(alone.primary_url));
+            EXPECT_FALSE(alone.detour(alone.secondary_url) && secondary.empty());
+            EXPECT_TRUE(log.contains(logging::ERROR, "Failed to reach " + alone.primary_url + ": "));
+        }
+        {
+            ZandrelLLM llm(primary.base_url(), failing.base_url());
+            failing.push(FakeLlmReply::status_body(500, "boom"));
+            Json reply = ask(llm, streamed, llm.secondary_url);
+            EXPECT_EQ(reply["message"]["content"], "[Server error 500]");
+            EXPECT_FALSE(reply.value("unreachable", false));
         }
     }
 }

@@ -1,11 +1,13 @@
 // Stand-in for llama-server as tallowmere starts it (`-m <model> --port <n> ...`): the scripted
 // LLM server on 127.0.0.1:<n>, naming its model by the path it was given, whose chat answers
-// never come (with LLAMA_STANDIN_ANSWER set: that text, at once). Writes its process id to "<its own path>.pid" once it listens, then serves
-// until it is stopped.
+// never come (with LLAMA_STANDIN_ANSWER set: that text, at once). Writes its process id to
+// "<its own path>.pid" once it listens, then serves until it is stopped.
 // With --crash-after-probe first (the way KELVA-AI starts it, `--port <n> --model <path>`), it
 // ends with code 3 once the first request has come in and been read, as a server that fails
 // while its model loads: its side of that connection closes first, so the port is left in
 // TIME_WAIT with nothing listening on it.
+// With --answer <text> first, every chat request is answered with that text at once (whole or
+// streamed, as asked) and no pid file is written: a model server of its own for a test.
 #include "fakes/fake_llm_server.h"
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -50,7 +53,9 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string model;
     const bool crash = argc > 1 && std::string(argv[1]) == "--crash-after-probe";
-    for (int i = crash ? 2 : 1; i + 1 < argc; ++i) {
+    std::optional<std::string> answer;
+    if (argc > 2 && std::string(argv[1]) == "--answer") answer = argv[2];
+    for (int i = crash ? 2 : answer ? 3 : 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port") port = std::stoi(argv[++i]);
         else if (a == "-m" || a == "--model") model = argv[++i];
@@ -61,9 +66,13 @@ int main(int argc, char** argv) {
     }
     if (crash) crash_after_probe(port);
     fakes::FakeLlmServer server(port);
+    if (answer) {
+        server.set_default_text(*answer);
+        for (;;) ::pause();
+    }
     server.set_model_id(model);
-    if (const char* answer = std::getenv("LLAMA_STANDIN_ANSWER")) {
-        server.set_default(fakes::FakeLlmReply::text(answer));
+    if (const char* scripted = std::getenv("LLAMA_STANDIN_ANSWER")) {
+        server.set_default(fakes::FakeLlmReply::text(scripted));
     } else {
         fakes::FakeLlmReply never = fakes::FakeLlmReply::text("- never");
         never.hold = true;

@@ -1,0 +1,36 @@
+#include "platform/server_detour.h"
+
+#include "platform/text.h"
+
+namespace server_detour {
+
+namespace {
+
+// The server's address as a user configures it (the request path left out).
+std::string address_of(const std::string& url) {
+    const std::string path = "/v1/chat/completions";
+    return text::ends_with(url, path) ? url.substr(0, url.size() - path.size()) : url;
+}
+
+}  // namespace
+
+Detour::Detour(std::string secondary_url, std::string primary_url, logging::Logger& log, std::string whose)
+    : secondary_(std::move(secondary_url)), primary_(std::move(primary_url)), whose_(std::move(whose)), log_(log) {}
+
+bool Detour::leads_away(const std::string& url) const {
+    return !secondary_.empty() && secondary_ != primary_ && url == secondary_;
+}
+
+std::optional<std::string> Detour::instead_of(const std::string& url) {
+    if (!leads_away(url)) return std::nullopt;
+    if (!refusing_.exchange(true))
+        log_.info("The secondary LLM server at " + address_of(secondary_) + " cannot be reached: " + whose_ +
+                  " go to the primary at " + address_of(primary_) + " until it answers");
+    return primary_;
+}
+
+void Detour::reached(const std::string& url) {
+    if (leads_away(url)) refusing_.store(false);
+}
+
+}  // namespace server_detour
