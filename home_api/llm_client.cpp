@@ -52,18 +52,22 @@ struct ReplyAssembler {
     std::string content;
     Json model = nullptr, finish_reason = nullptr;
     Json tool_calls = Json::array();
-    long long prompt_tokens = 0;  // as the stream's last record reports it
+    chat_context::Sizes counted;  // as the stream's last record reports it
+    long long pieces = 0;
 
     void payload(const std::string& data) {
         auto chunk = json_text::try_parse(data);
         if (!chunk) return;
-        if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0) prompt_tokens = n;
+        if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0) counted.n_prompt_tokens = n;
         if (chunk->is_object() && nonempty_text(*chunk, "model")) model = (*chunk)["model"];
         Json choice;
         auto delta = first_delta(*chunk, &choice);
         if (!delta) return;
         if (nonempty_text(choice, "finish_reason")) finish_reason = choice["finish_reason"];
-        if (nonempty_text(*delta, "content")) content += (*delta)["content"].get<std::string>();
+        if (nonempty_text(*delta, "content")) {
+            content += (*delta)["content"].get<std::string>();
+            ++pieces;
+        }
         auto calls = delta->find("tool_calls");
         if (calls == delta->end() || calls->is_null()) return;
         for (const auto& entry : *calls) tool_fragment(entry);
@@ -189,6 +193,14 @@ bool is_peg_native(const std::optional<std::string>& error) {
 }
 
 constexpr double kResampleDelayS = 1.0;
+
+// The prompt's size a stream told: its last record's count, or where the server ended the
+// reply at its context's end without one, the pieces it gave.
+chat_context::Sizes counted_reply(chat_context::Sizes reported, const std::optional<std::string>& error, long long pieces) {
+    if (reported.n_prompt_tokens <= 0 && error && chat_context::context_end_error(*error))
+        reported.reply_pieces_at_context_end = pieces;
+    return reported;
+}
 
 // What a server's error body says: the message of a JSON error, else the body's head.
 std::string server_error_text(const std::string& body) {
@@ -317,7 +329,7 @@ Json LLMClient::_base_payload(const Json& messages, bool stream) const {
     return body;
 }
 
-Json LLMClient::chat(const Json& messages, const std::string& user_text, long long* prompt_tokens) const {
+Json LLMClient::chat(const Json& messages, const std::string& user_text, chat_context::Sizes* counted) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
     const double timeout = std::max(timeout_s, 5.0);
@@ -345,6 +357,7 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text, long lo
                 continue;
             }
             if (out.status != 200) throw_http_failure(out);
+            if (counted) *counted = counted_reply(reply.counted, failed, reply.pieces);
             if (is_peg_native(failed) && !resampled) {
                 resampled = true;
                 home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
@@ -353,7 +366,6 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text, long lo
                 continue;
             }
             if (failed) throw LLMError("LLM stream error: " + text::head(*failed, 300));
-            if (prompt_tokens) *prompt_tokens = reply.prompt_tokens;
             return reply.result();
         } catch (const LLMTransportError& e) {
             // A refused connection is known at once and a time-out has had its time: asking
@@ -368,17 +380,21 @@ Json LLMClient::chat(const Json& messages, const std::string& user_text, long lo
 
 void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
                             const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
-                            long long* prompt_tokens) const {
+                            chat_context::Sizes* counted) const {
     const std::string url = choose_completions_url(user_text);
     const Json body = _base_payload(messages, true);
     bool handed_on = false;
     std::optional<std::string> failed;
     StreamOutcome out;
+    chat_context::Sizes reported;
+    long long pieces = 0;
     // A failure inside the stream before any piece was handed on is sampled once more; after
     // one, the pieces handed on are the reply.
     for (int sample = 0; sample < 2; ++sample) {
         bool ended = false;
         failed.reset();
+        reported = {};
+        pieces = 0;
         out = post_unless_unreachable(url, body, std::max(timeout_s, 5.0), [&](const std::string& p) {
             if (ended) return false;
             if (is_done(p)) {
@@ -388,10 +404,11 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
             if ((failed = stream_error(p))) return false;
             auto chunk = json_text::try_parse(p);
             if (!chunk) return true;
-            if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0 && prompt_tokens) *prompt_tokens = n;
+            if (long long n = chat_context::reported_prompt_tokens(*chunk); n > 0) reported.n_prompt_tokens = n;
             auto delta = first_delta(*chunk);
             if (delta && nonempty_text(*delta, "content")) {
                 handed_on = true;
+                ++pieces;
                 return on_piece((*delta)["content"].get<std::string>());
             }
             return true;
@@ -400,6 +417,7 @@ void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
         home_logger().warning("LLM grammar mismatch inside the stream; resampling once");
         pause(kResampleDelayS);
     }
+    if (counted) *counted = counted_reply(reported, failed, pieces);
     if (failed && !handed_on) throw LLMError("LLM stream error: " + text::head(*failed, 300));
     if (out.status == 503) {
         home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");
