@@ -455,6 +455,16 @@ int first_prompt_tokens(int ascii_per_token = 4, double per_other = 1.0) {
     return probe.llm().counted_prompt_tokens(*probe.llm().requests().at(0).json);
 }
 
+// The node's LLM client asking the server on this loopback port, trying twice without a pause.
+std::function<void(zandrel_home_api::HomeAPIServerOptions&)> client_on_port(int port) {
+    return [port](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0.0;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
+    };
+}
+
 bool sent_text(const Json& request, const std::string& content) {
     for (const auto& m : request["messages"])
         if (m.value("content", "") == content) return true;
@@ -552,12 +562,7 @@ TEST(HomeApiChat, NoReplyIsCutWhenTheServerCountsAnotherScriptAtTenTimesTheRate)
 TEST(HomeApiChat, AServerRestartedBetweenTwoTurnsIsUsedAtItsNewContext) {
     const testsupport::HeldLoopbackPort held;
     const int port = held.port();
-    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
-        zandrel_home_api::LLMClientOptions lo;
-        lo.load_retries = 2;
-        lo.load_retry_delay_s = 0.0;
-        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
-    });
+    ApiFixture api(client_on_port(port));
     const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
     std::unique_ptr<fakes::FakeLlmServer> server;
     auto restart = [&](int context) {
@@ -615,12 +620,7 @@ TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
 TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
     const testsupport::HeldLoopbackPort held;  // refused while no server is on it
     const int port = held.port();
-    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
-        zandrel_home_api::LLMClientOptions lo;
-        lo.load_retries = 2;
-        lo.load_retry_delay_s = 0.0;
-        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
-    });
+    ApiFixture api(client_on_port(port));
     const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
     auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
     std::string cid;

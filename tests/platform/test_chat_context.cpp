@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -262,6 +264,28 @@ TEST(ChatContext, PromptUnitsWeighOtherScriptsAndTheTools) {
     EXPECT_EQ(chat_context::prompt_units(english, tools), 4u + json_text::dumps_unicode(tools).size());
 }
 
+// What a counting server saw of the requests it was asked.
+struct Tally {
+    int refusals = 0;
+    int short_rooms = 0;  // answered with less than the reply's room left
+    int largest = 0;
+    std::size_t fewest_messages = SIZE_MAX;
+};
+
+// `server`'s count of the request, refused past `n_ctx` as the server would.
+chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, long long reply, const Json& h, Tally& t) {
+    chat_context::Attempt a;
+    const int tokens = server.counted_prompt_tokens(Json::object({{"messages", h}}));
+    a.refused_for_size = tokens > n_ctx;
+    a.answered = !a.refused_for_size;
+    a.sizes = a.refused_for_size ? chat_context::Sizes{tokens, n_ctx} : chat_context::Sizes{tokens, 0};
+    t.refusals += a.refused_for_size;
+    t.short_rooms += a.answered && tokens + reply > n_ctx;
+    if (a.answered) t.largest = std::max(t.largest, tokens);
+    t.fewest_messages = std::min(t.fewest_messages, h.size());
+    return a;
+}
+
 // A server whose tokenizer counts ASCII at seven characters a token and every other character
 // at 1.6 tokens, as the test model's does, answering /props and /tokenize: a conversation that
 // goes from English to Chinese and back is fitted before every request, so no prompt is
@@ -274,18 +298,8 @@ TEST(ChatContext, TheBookCountsEachNewMessageWithTheServersTokenizer) {
     const int n_ctx = 2048, reply = 250;
     server.set_context_limit(n_ctx);
     chat_context::ContextBook book;
-    int refusals = 0, short_rooms = 0, turns_kept = 1000;
-    auto call = [&](const Json& h) {
-        chat_context::Attempt a;
-        const int tokens = server.counted_prompt_tokens(Json::object({{"messages", h}}));
-        a.refused_for_size = tokens > n_ctx;
-        a.answered = !a.refused_for_size;
-        a.sizes = a.refused_for_size ? chat_context::Sizes{tokens, n_ctx} : chat_context::Sizes{tokens, 0};
-        refusals += a.refused_for_size;
-        short_rooms += a.answered && tokens + reply > n_ctx;
-        turns_kept = std::min(turns_kept, static_cast<int>(h.size()));
-        return a;
-    };
+    Tally t;
+    auto call = [&](const Json& h) { return counted_by(server, n_ctx, reply, h, t); };
     std::string chinese;
     for (int i = 0; i < 30; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 300 characters
     Json h = Json::array({msg("system", "You are a helpful assistant. " + std::string(600, 's'))});
@@ -302,9 +316,9 @@ TEST(ChatContext, TheBookCountsEachNewMessageWithTheServersTokenizer) {
         EXPECT_LE(server.tokenize_requests() - asked_before, i == 0 ? 2 : 3);
         h.push_back(msg("assistant", english ? "an answer " + std::string(300, 'a') : chinese.substr(0, 300)));
     }
-    EXPECT_EQ(refusals, 0);
-    EXPECT_EQ(short_rooms, 0);
-    EXPECT_LT(turns_kept, 10) << "the conversation outgrew the context";
+    EXPECT_EQ(t.refusals, 0);
+    EXPECT_EQ(t.short_rooms, 0);
+    EXPECT_LT(t.fewest_messages, 10u) << "the conversation outgrew the context";
     EXPECT_EQ(book.context_size(server.chat_url()), n_ctx);
 }
 
@@ -315,26 +329,16 @@ TEST(ChatContext, TheBookAsksTheContextBeforeEveryRequest) {
     chat_context::ContextBook book;
     const int reply = 100;
     auto run = [&](fakes::FakeLlmServer& server, int n_ctx, int turns, Json& h) {
-        int refusals = 0, short_rooms = 0, largest = 0;
+        Tally t;
         for (int i = 0; i < turns; ++i) {
             h.push_back(msg("user", "question " + std::to_string(h.size()) + " " + std::string(300, 'q')));
             Json sent = h;
-            book.ask(sent, server.chat_url(), reply, [&](const Json& fitted) {
-                chat_context::Attempt a;
-                const int tokens = server.counted_prompt_tokens(Json::object({{"messages", fitted}}));
-                a.refused_for_size = tokens > n_ctx;
-                a.answered = !a.refused_for_size;
-                a.sizes = a.refused_for_size ? chat_context::Sizes{tokens, n_ctx} : chat_context::Sizes{tokens, 0};
-                refusals += a.refused_for_size;
-                short_rooms += a.answered && tokens + reply > n_ctx;
-                largest = std::max(largest, tokens);
-                return a;
-            });
+            book.ask(sent, server.chat_url(), reply, [&](const Json& fitted) { return counted_by(server, n_ctx, reply, fitted, t); });
             h.push_back(msg("assistant", "an answer " + std::string(200, 'a')));
         }
-        EXPECT_EQ(refusals, 0);
-        EXPECT_EQ(short_rooms, 0);
-        return largest;
+        EXPECT_EQ(t.refusals, 0);
+        EXPECT_EQ(t.short_rooms, 0);
+        return t.largest;
     };
     Json h = Json::array({msg("system", std::string(200, 's'))});
     const testsupport::HeldLoopbackPort held;
