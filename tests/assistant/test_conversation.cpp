@@ -648,6 +648,26 @@ TEST(Turn, NoReplyIsCutWhenTheServerCountsAnotherScriptAtTenTimesTheRate) {
         << "the conversation outgrew the context";
 }
 
+// A streamed reply the server ends at its context's end with its error record and no count:
+// the pieces that came are the turn's reply, and the room said is the server's (the context
+// less those pieces), not an estimate.
+TEST(Turn, AStreamEndedAtTheContextsEndIsTheReplyAndTellsTheRoomInTheServersCount) {
+    const int base = first_prompt_tokens();
+    Rig rig;
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 200);
+    rig.server.push(FakeLlmReply::stream(
+        {fakes::data_content("The garden"), fakes::data_content(" is"), fakes::data_content(" green"),
+         fakes::data_raw(R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})")},
+        false));
+    rig.conv->process_text("how is the garden");
+    EXPECT_EQ(rig.shown.back(), "Tavio: The garden is green");
+    const std::string said = "The model server's context (" + std::to_string(base + 200) + " tokens) leaves 3 tokens for a "
+                             "reply after the prompt (" + std::to_string(base + 197) + " tokens), less than max_tokens (400)";
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [&](const std::string& m) { return text::starts_with(m, said); }))
+        << said << "\n" << testing::PrintToString(rig.info);
+}
+
 // The model server restarted on its port between two turns, with no request failing in
 // between: a larger context is used at once, and a smaller one is fitted before a reply is
 // cut there.

@@ -556,6 +556,30 @@ TEST(HomeApiChat, NoReplyIsCutWhenTheServerCountsAnotherScriptAtTenTimesTheRate)
     EXPECT_LT(api.llm().requests().back().json->at("messages").size(), 19u) << "the conversation outgrew the context";
 }
 
+// A streamed reply the server ends at its context's end with its error record and no count:
+// the pieces that came are the reply, and the room said is the server's (the context less
+// those pieces), not an estimate.
+TEST(HomeApiChat, AStreamEndedAtTheContextsEndTellsTheRoomInTheServersCount) {
+    const int base = first_prompt_tokens();
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 200);
+    api.llm().push(FakeLlmReply::stream(
+        {fakes::data_content("The"), fakes::data_content(" garden"), fakes::data_content(" grows"),
+         fakes::data_raw(R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})")},
+        false));
+    std::string cid;
+    const Turned t = turn(api, cid, "hello", true);
+    ASSERT_EQ(t.status, 200) << t.reply;
+    EXPECT_EQ(t.reply, "The garden grows");
+    const std::string said = "The LLM server's context (" + std::to_string(base + 200) + " tokens) leaves 3 tokens for a reply "
+                             "after the prompt (" + std::to_string(base + 197) + " tokens), less than max_tokens (400)";
+    const auto info = log.messages(logging::INFO);
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string& m) { return text::starts_with(m, said); }))
+        << said << "\n" << testing::PrintToString(info);
+}
+
 // The LLM server restarted on its port between two turns, with no request failing in
 // between: a larger context is used at once, and a smaller one is fitted before a reply is
 // cut there, on either road.
