@@ -127,9 +127,10 @@ public:
     // Leaves out the oldest finished turns of `history` (an alternating history) until the
     // prompt, the `tools` sent with it and `reply_tokens` fit the context of the server behind
     // `completions_url`, asks with `call`, and on a refusal for size shortens by the sizes the
-    // server named and asks again. Every answer's own count of its prompt sets the rate for
-    // the next estimate. The system message and the turn in progress always stay; `history`
-    // ends as the last request sent.
+    // server named and asks again. Every answer's own count of its prompt (or, of a reply
+    // ended at the context's end, the context less its pieces) sets what the next estimate
+    // adds to the messages' counted tokens, or the rate of those only weighed. The system
+    // message and the turn in progress always stay; `history` ends as the last request sent.
     Fitted ask(Json& history, const std::string& completions_url, long long reply_tokens,
                const std::function<Attempt(const Json&)>& call, const Json& tools = Json());
 
