@@ -420,9 +420,9 @@ void HomeAPIHandler::_chat() {
     }
     Json result;
     _fit_server_context(messages, message, [&](const std::string& url, const Json& history) {
-        long long prompt_tokens = 0;
-        result = app().llm->chat_at(url, history, &prompt_tokens);
-        return prompt_tokens;
+        chat_context::Sizes counted;
+        result = app().llm->chat_at(url, history, &counted);
+        return counted;
     });
     Json assistant = app().store->append_message(id, "assistant", result["content"].get<std::string>());
     Json answer = Json::object();
@@ -456,13 +456,13 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
         // A refusal for size comes before any piece, so the stream can be asked again.
         Json history = messages;
         _fit_server_context(history, user_text, [&](const std::string& url, const Json& fitted) {
-            long long prompt_tokens = 0;
+            chat_context::Sizes counted;
             app().llm->chat_stream_at(url, fitted, [&](const std::string& piece) {
                 full += piece;
                 _send_event(Json::object({{"type", "delta"}, {"content", piece}}));
                 return true;
-            }, &cancel, &prompt_tokens);
-            return prompt_tokens;
+            }, &cancel, &counted);
+            return counted;
         });
         watch.stop();
         app().store->append_message(conversation_id, "assistant", full, message_id);
@@ -501,7 +501,7 @@ void HomeAPIHandler::_stream_chat(const std::string& conversation_id, const Json
 }
 
 void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user_text,
-                                         const std::function<long long(const std::string&, const Json&)>& ask) const {
+                                         const std::function<chat_context::Sizes(const std::string&, const Json&)>& ask) const {
     const LLMClient& llm = *app().llm;
     const long long max_tokens = llm.max_tokens;
     const Json whole = messages;
@@ -511,7 +511,7 @@ void HomeAPIHandler::_fit_server_context(Json& messages, const std::string& user
     const auto attempt = [&](const Json& history) {
         chat_context::Attempt a;
         try {
-            a.sizes.n_prompt_tokens = ask(url, history);
+            a.sizes = ask(url, history);
             a.answered = true;
         } catch (const LLMContextExceeded& e) {
             a.refused_for_size = true;

@@ -43,14 +43,14 @@ private:
     void _get_conversation(const std::string& conversation_id);
     void _chat();
     void _stream_chat(const std::string& conversation_id, const Json& messages, const std::string& user_text);
-    // Runs `ask` (which returns the prompt's tokens the server reported, 0 when none) with
+    // Runs `ask` (which returns the prompt's size as the server reported it) with
     // the history (alternating turns) shortened so that the prompt and the reply fit the LLM
     // server's context; the system message and the new user message always stay. A message
     // that no context holds ends as LLMContextExceeded with a text of the node's own.
     // `ask` gets the completions URL to ask and the history. A secondary server that nothing
     // listens at leaves the request to the primary, fitted to the primary's context.
     void _fit_server_context(Json& messages, const std::string& user_text,
-                             const std::function<long long(const std::string&, const Json&)>& ask) const;
+                             const std::function<chat_context::Sizes(const std::string&, const Json&)>& ask) const;
     void _shopping_route(const std::string& method, const std::string& path);
     void _shopping_items(const std::string& method, const std::string& path, const Json& body,
                          const std::map<std::string, std::string>& params);

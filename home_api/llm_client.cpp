@@ -52,19 +52,23 @@ struct ReplyAssembler {
     std::string content;
     Json model = nullptr, finish_reason = nullptr;
     Json tool_calls = Json::array();
-    long long prompt_tokens = 0;  // as the stream's last record reports it
+    chat_context::Sizes counted;  // as the stream's last record reports it
+    long long pieces = 0;
 
     // Whether any of the reply (text or a tool call) has come.
     bool arrived() const { return !content.empty() || !tool_calls.empty(); }
 
     void payload(const Json& chunk) {
-        if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0) prompt_tokens = n;
+        if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0) counted.n_prompt_tokens = n;
         if (chunk.is_object() && nonempty_text(chunk, "model")) model = chunk["model"];
         Json choice;
         auto delta = first_delta(chunk, &choice);
         if (!delta) return;
         if (nonempty_text(choice, "finish_reason")) finish_reason = choice["finish_reason"];
-        if (nonempty_text(*delta, "content")) content += (*delta)["content"].get<std::string>();
+        if (nonempty_text(*delta, "content")) {
+            content += (*delta)["content"].get<std::string>();
+            ++pieces;
+        }
         auto calls = delta->find("tool_calls");
         if (calls == delta->end() || calls->is_null()) return;
         for (const auto& entry : *calls) tool_fragment(entry);
@@ -208,6 +212,15 @@ std::optional<std::string> message_of(const Json& err) {
 }
 
 constexpr double kResampleDelayS = 1.0;
+
+// The prompt's size a stream told: its last record's count, or where the server ended the
+// reply at its context's end without one, the pieces it gave.
+chat_context::Sizes counted_reply(chat_context::Sizes reported, const std::optional<Json>& error, long long pieces) {
+    if (reported.n_prompt_tokens <= 0 && error &&
+        chat_context::context_end_error(error->is_string() ? error->get<std::string>() : error->dump()))
+        reported.reply_pieces_at_context_end = pieces;
+    return reported;
+}
 
 // What a server's error body says: the message of a JSON error, else the body's head.
 std::string server_error_text(const std::string& body) {
@@ -378,11 +391,11 @@ Json LLMClient::_base_payload(const Json& messages, bool stream) const {
     return body;
 }
 
-Json LLMClient::chat(const Json& messages, const std::string& user_text, long long* prompt_tokens) const {
-    return chat_at(choose_completions_url(user_text), messages, prompt_tokens);
+Json LLMClient::chat(const Json& messages, const std::string& user_text, chat_context::Sizes* counted) const {
+    return chat_at(choose_completions_url(user_text), messages, counted);
 }
 
-Json LLMClient::chat_at(const std::string& url, const Json& messages, long long* prompt_tokens) const {
+Json LLMClient::chat_at(const std::string& url, const Json& messages, chat_context::Sizes* counted) const {
     const Json body = _base_payload(messages, true);
     const double timeout = std::max(timeout_s, 5.0);
     // A refused connection is known at once and a time-out has had its time: neither is
@@ -404,8 +417,8 @@ Json LLMClient::chat_at(const std::string& url, const Json& messages, long long*
             continue;
         }
         if (s.out.status != 200) throw_http_failure(s.out);
+        if (counted) *counted = counted_reply(reply.counted, s.failed, reply.pieces);
         if (s.failed) settle_failed_stream(*s.failed, reply.arrived());
-        if (prompt_tokens) *prompt_tokens = reply.prompt_tokens;
         return reply.result();
     }
     throw LLMError("LLM unavailable: " + last_error);
@@ -413,27 +426,31 @@ Json LLMClient::chat_at(const std::string& url, const Json& messages, long long*
 
 void LLMClient::chat_stream(const Json& messages, const std::string& user_text,
                             const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
-                            long long* prompt_tokens) const {
-    chat_stream_at(choose_completions_url(user_text), messages, on_piece, cancel, prompt_tokens);
+                            chat_context::Sizes* counted) const {
+    chat_stream_at(choose_completions_url(user_text), messages, on_piece, cancel, counted);
 }
 
 void LLMClient::chat_stream_at(const std::string& url, const Json& messages,
                                const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel,
-                               long long* prompt_tokens) const {
+                               chat_context::Sizes* counted) const {
     const Json body = _base_payload(messages, true);
     bool handed_on = false;
+    chat_context::Sizes reported;
+    long long pieces = 0;
     const Sampled s = read_sampled(
         url, body, std::max(timeout_s, 5.0),
         [&](const Json& chunk) {
-            if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0 && prompt_tokens) *prompt_tokens = n;
+            if (long long n = chat_context::reported_prompt_tokens(chunk); n > 0) reported.n_prompt_tokens = n;
             auto delta = first_delta(chunk);
             if (delta && nonempty_text(*delta, "content")) {
                 handed_on = true;
+                ++pieces;
                 return on_piece((*delta)["content"].get<std::string>());
             }
             return true;
         },
         [&] { return handed_on; }, cancel, *detour_);
+    if (counted) *counted = counted_reply(reported, s.failed, pieces);
     if (s.failed) settle_failed_stream(*s.failed, handed_on);
     if (s.out.status == 503) {
         home_logger().warning("LLM not ready (503 stream); retry after " + json_text::float_repr(load_retry_delay_s) + "s");

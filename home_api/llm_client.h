@@ -11,6 +11,7 @@
 // request its caller cancelled ends as LLMTransportError.
 #pragma once
 
+#include "platform/chat_context.h"
 #include "platform/json_text.h"
 #include "platform/server_detour.h"
 
@@ -88,20 +89,21 @@ public:
     Json _base_payload(const Json& messages, bool stream) const;
 
     // Accumulated answer {"content", "model", "tool_calls", "finish_reason"}; throws LLMError
-    // (at once for a server that cannot be reached). `prompt_tokens`, when given, gets the
-    // prompt's tokens as the server reported them (0: not reported).
-    Json chat(const Json& messages, const std::string& user_text = "", long long* prompt_tokens = nullptr) const;
+    // (at once for a server that cannot be reached). `counted`, when given, gets the prompt's
+    // tokens as the server reported them (0: not reported), or of a reply the server ended at
+    // its context's end without a count, the pieces it gave.
+    Json chat(const Json& messages, const std::string& user_text = "", chat_context::Sizes* counted = nullptr) const;
     // The same, asking the server at this completions URL.
-    Json chat_at(const std::string& url, const Json& messages, long long* prompt_tokens = nullptr) const;
+    Json chat_at(const std::string& url, const Json& messages, chat_context::Sizes* counted = nullptr) const;
     // Hands each content piece to on_piece in arrival order; on_piece returning false stops
     // reading and closes the upstream connection. Throws LLMError (a server that cannot be
     // reached among them) or, for a request `cancel` ended, LLMTransportError.
     void chat_stream(const Json& messages, const std::string& user_text,
                      const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr,
-                     long long* prompt_tokens = nullptr) const;
+                     chat_context::Sizes* counted = nullptr) const;
     void chat_stream_at(const std::string& url, const Json& messages,
                         const std::function<bool(const std::string&)>& on_piece, StreamCancel* cancel = nullptr,
-                        long long* prompt_tokens = nullptr) const;
+                        chat_context::Sizes* counted = nullptr) const;
     // Where to ask again after `url` failed with LLMUnreachable: the primary for the
     // secondary, said once at INFO each time the secondary stops listening; no value for the
     // primary. Every request tries the secondary again.

@@ -79,8 +79,8 @@ std::string_view trim_line(std::string_view s, std::string& scratch) {
 // Fast reading of the common stream chunk {"choices":[{"delta":{"content":"..."}}], ...}
 // without building a document. It validates everything it passes over and gives up (Bail)
 // on anything outside that shape or not plainly valid (tool-call fragments, an "error"
-// member, odd types, unusual escapes); the caller then reads the line through the full
-// document path, which decides.
+// member, odd types, unusual escapes, the counts of a stream's last record); the caller then
+// reads the line through the full document path, which decides.
 class FastChunk {
 public:
     enum class R { Bail, Skip, Content };
@@ -99,7 +99,7 @@ public:
                 ws();
                 if (!eat(':')) return R::Bail;
                 ws();
-                if (key_ == "error") {
+                if (key_ == "error" || key_ == "usage" || key_ == "timings") {
                     if (!lit("null")) return R::Bail;
                 } else if (key_ == "choices") {
                     if (seen_choices) return R::Bail;
@@ -707,6 +707,7 @@ struct ChatStream::State {
     std::vector<std::string> pieces;
     std::map<long long, Json> slots;
     bool saw_done = false;
+    bool context_end = false;     // the server ended the reply at its context's end
     long long prompt_tokens = 0;  // as the stream's last record reports it
 
     static constexpr std::size_t kMaxPending = 1 << 20;
@@ -803,12 +804,6 @@ struct ChatStream::State {
 
     // Handles one data payload; returns a content piece when the line carries one.
     std::optional<std::string> handle_data(std::string_view data) {
-        // The last record carries the server's count of the prompt.
-        if (text::contains(data, "\"usage\"") || text::contains(data, "\"timings\"")) {
-            if (auto v = read_chunk(data)) {
-                if (long long n = chat_context::reported_prompt_tokens(*v); n > 0) prompt_tokens = n;
-            }
-        }
         {
             std::string piece;
             switch (FastChunk().run(data, piece)) {
@@ -827,8 +822,16 @@ struct ChatStream::State {
         }
         const Json& v = *parsed;
         if (!v.is_object()) throw std::runtime_error("stream chunk is not a record");
+        // The last record carries the server's count of the prompt.
+        if (long long n = chat_context::reported_prompt_tokens(v); n > 0) prompt_tokens = n;
         if (auto it = v.find("error"); it != v.end() && !it->is_null()) {
             const std::string what = text_of(*it);
+            // The reply filled the context: what came is the reply, cut there.
+            if (chat_context::context_end_error(what)) {
+                llm_log().warning("The LLM server ended the reply at its context's end: " + text::head(what, 300));
+                context_end = true;
+                return std::nullopt;
+            }
             const std::string shown = "server reported an error: " + text::head(what, 300);
             if (chat_context::grammar_mismatch(what)) throw GrammarMismatch(shown);
             throw std::runtime_error(shown);
@@ -925,6 +928,7 @@ struct ChatStream::State {
         ev.type = "done";
         ev.message = std::move(msg);
         ev.sizes.n_prompt_tokens = prompt_tokens;
+        if (context_end && prompt_tokens <= 0) ev.sizes.reply_pieces_at_context_end = static_cast<long long>(pieces.size());
         phase = Phase::Finished;
         return ev;
     }
@@ -944,7 +948,7 @@ struct ChatStream::State {
                     std::string_view line(buf.data() + pos, end - pos);
                     pos = end + 1;
                     auto piece = handle_line(line);
-                    if (saw_done) return end_of_body(true);
+                    if (saw_done || context_end) return end_of_body(true);
                     if (piece) {
                         StreamEvent ev;
                         ev.type = "content";
@@ -992,7 +996,7 @@ struct ChatStream::State {
                     std::string tail = buf.substr(pos);
                     pos = buf.size();
                     auto piece = handle_line(tail);
-                    if (saw_done) return end_of_body(true);
+                    if (saw_done || context_end) return end_of_body(true);
                     if (piece) {
                         StreamEvent ev;
                         ev.type = "content";

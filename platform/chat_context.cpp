@@ -53,6 +53,24 @@ std::string joined_contents(const Json& history) {
     return out;
 }
 
+// The text of a message the server tokenizes: its content and its tool calls.
+std::string tokenized_text(const Json& m) {
+    std::string out;
+    if (!m.is_object()) return out;
+    if (auto c = m.find("content"); c != m.end() && c->is_string()) out = c->get<std::string>();
+    if (has_calls(m)) out += json_text::dumps_unicode(m["tool_calls"]);
+    return out;
+}
+
+std::size_t units_of(std::string_view t) {
+    std::size_t units = 0;
+    for (unsigned char c : t) {
+        if (c < 0x80) ++units;
+        else if ((c & 0xC0) != 0x80) units += 4;  // the lead byte of another character
+    }
+    return units;
+}
+
 long long number_member(const Json& obj, const char* key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_number_integer() ? it->get<long long>() : 0;
@@ -75,6 +93,10 @@ bool refused_for_size(int status, std::string_view body) {
 
 bool grammar_mismatch(std::string_view error_text) {
     return error_text.find("peg-native") != std::string_view::npos;
+}
+
+bool context_end_error(std::string_view error_text) {
+    return error_text.find("Context size has been exceeded") != std::string_view::npos;
 }
 
 std::optional<Sizes> refusal_sizes(int status, std::string_view body) {
@@ -141,20 +163,9 @@ std::size_t prompt_chars(const Json& history) {
 
 std::size_t prompt_units(const Json& history, const Json& tools) {
     std::size_t units = 0;
-    auto add = [&](std::string_view t) {
-        for (unsigned char c : t) {
-            if (c < 0x80) ++units;
-            else if ((c & 0xC0) != 0x80) units += 4;  // the lead byte of another character
-        }
-    };
-    if (history.is_array()) {
-        for (const auto& m : history) {
-            if (!m.is_object()) continue;
-            if (auto c = m.find("content"); c != m.end() && c->is_string()) add(c->get_ref<const std::string&>());
-            if (has_calls(m)) add(json_text::dumps_unicode(m["tool_calls"]));
-        }
-    }
-    if (tools.is_array() && !tools.empty()) add(json_text::dumps_unicode(tools));
+    if (history.is_array())
+        for (const auto& m : history) units += units_of(tokenized_text(m));
+    if (tools.is_array() && !tools.empty()) units += units_of(json_text::dumps_unicode(tools));
     return units;
 }
 
@@ -191,118 +202,237 @@ std::string short_room_text(const Room& r, long long max_tokens, std::string_vie
 
 // ---------------------------------------------------------------- ContextBook
 
-ContextBook::Server ContextBook::learn_before(const std::string& base, const Json& history) {
-    Server s;
+namespace {
+
+// The server's count of `content`, or no value when it gave none. `missing` is set when the
+// server has no tokenizer to ask (an answer other than a time-out or a 5xx).
+std::optional<long long> tokenize(http::HttpSession& session, const std::string& base, const std::string& content,
+                                  bool& missing) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base + "/tokenize";
+    req.body = json_text::dumps_unicode(Json::object({{"content", content}}));
+    req.headers.set("Content-Type", "application/json");
+    req.total_timeout = kProbeTimeout;
+    const http::Response resp = session.request(req);
+    if (resp.ok()) {
+        if (auto doc = json_text::try_parse(resp.body); doc && doc->is_object()) {
+            auto tokens = doc->find("tokens");
+            if (tokens != doc->end() && tokens->is_array()) return static_cast<long long>(tokens->size());
+        }
+    }
+    missing = resp.answered() && resp.status < 500;
+    return std::nullopt;
+}
+
+// Texts kept counted per server: beyond this the oldest conversation's are dropped with the rest.
+constexpr std::size_t kMaxCountedBytes = 8u << 20;
+
+}  // namespace
+
+// The server's context, asked every request: a server restarted with another context between
+// two requests is used at its new size, larger or smaller, before a reply is cut. A server
+// that does not answer /props (or takes too long) is not asked again until a request fails.
+ContextBook::Server* ContextBook::learn_before(const std::string& base) {
+    Server* s;
     {
         std::lock_guard lk(mu_);
-        s = servers_[base];
+        s = &servers_[base];
+        if (!ask_servers_ || s->props_settled) return s;
     }
-    if (!ask_servers_) return s;
-    if (!s.props_asked) {
-        auto resp = http::get(base + "/props", kProbeTimeout);
-        // A server still starting (or not yet listening) is asked again next time.
-        const bool settled = (resp.answered() && resp.status != 503) || resp.error_kind == http::ErrorKind::Timeout;
-        std::optional<long long> n_ctx;
-        if (resp.ok()) {
-            if (auto doc = json_text::try_parse(resp.body); doc && doc->is_object()) {
-                auto settings = doc->find("default_generation_settings");
-                long long n = settings != doc->end() && settings->is_object() ? number_member(*settings, "n_ctx") : 0;
-                if (n <= 0) n = number_member(*doc, "n_ctx");
-                if (n > 0) n_ctx = n;
-            }
+    auto resp = http::get(base + "/props", kProbeTimeout);
+    std::optional<long long> n_ctx;
+    if (resp.ok()) {
+        if (auto doc = json_text::try_parse(resp.body); doc && doc->is_object()) {
+            auto settings = doc->find("default_generation_settings");
+            long long n = settings != doc->end() && settings->is_object() ? number_member(*settings, "n_ctx") : 0;
+            if (n <= 0) n = number_member(*doc, "n_ctx");
+            if (n > 0) n_ctx = n;
         }
-        std::lock_guard lk(mu_);
-        Server& kept = servers_[base];
-        kept.props_asked = kept.props_asked || settled;
-        // What the server says now outranks what an earlier server said.
-        if (n_ctx) kept.n_ctx = n_ctx;
-        s = kept;
     }
-    if (s.n_ctx && !s.tokens_per_unit && !s.tokenize_asked) {
-        const std::string sample = joined_contents(history);
-        const std::size_t units = prompt_units(Json::array({Json::object({{"content", sample}})}));
-        std::optional<double> ratio;
-        if (units > 0) {
-            Json body = Json::object({{"content", sample}});
-            auto resp = http::post_json(base + "/tokenize", json_text::dumps_unicode(body), kProbeTimeout);
-            if (resp.ok()) {
-                if (auto doc = json_text::try_parse(resp.body); doc && doc->is_object()) {
-                    auto tokens = doc->find("tokens");
-                    if (tokens != doc->end() && tokens->is_array() && !tokens->empty())
-                        ratio = static_cast<double>(tokens->size()) / static_cast<double>(units);
-                }
-            }
-        }
-        std::lock_guard lk(mu_);
-        Server& kept = servers_[base];
-        kept.tokenize_asked = units > 0;
-        if (ratio && !kept.tokens_per_unit) kept.tokens_per_unit = ratio;
-        s = kept;
+    std::lock_guard lk(mu_);
+    // A server still starting (503) or not listening is asked again next time; one that has
+    // no /props, or is too slow to answer it, only after a failed request.
+    s->props_settled = !n_ctx && ((resp.answered() && resp.status != 503) || resp.error_kind == http::ErrorKind::Timeout);
+    if (n_ctx && s->n_ctx && *n_ctx != *s->n_ctx) {
+        // Restarted, maybe with another model: what its tokenizer counted is asked afresh.
+        s->tokens.clear();
+        s->tokens_bytes = 0;
+        s->tools = Json();
+        s->tokenize_missing = false;
     }
+    // What the server says now outranks what an earlier server said.
+    if (n_ctx) s->n_ctx = n_ctx;
     return s;
 }
 
-// The server's own count of a prompt it was sent (an answer's or a refusal's) sets the rate
-// of tokens per unit: the template's text and the tool definitions are in it.
-ContextBook::Server ContextBook::learn_count(const std::string& base, const Sizes& sizes, const Json& sent,
-                                             const Json& tools, bool answered) {
+// The size of each message of `history` and of the tools: the server's count where it was
+// asked before or is asked now, else the weight for the estimate. The newest messages are
+// counted first, and only as many as the context can hold: older ones are left out anyway.
+ContextBook::Measured ContextBook::measure(const std::string& base, Server* s, const Json& history, const Json& tools) {
+    Measured m;
+    const std::size_t n = history.is_array() ? history.size() : 0;
+    m.messages.resize(n);
+    std::vector<std::string> owned(n);
+    std::vector<std::string_view> texts(n);
+    std::vector<std::size_t> ask;  // indexes to count, in the order to ask them
+    bool tools_known = false;
+    std::string tools_text;
+    long long limit = 0;
+    double rate = kDefaultTokensPerChar;
+    {
+        std::lock_guard lk(mu_);
+        const bool can_ask = ask_servers_ && s->n_ctx && !s->tokenize_missing;
+        limit = s->n_ctx.value_or(0);
+        rate = s->tokens_per_unit.value_or(kDefaultTokensPerChar);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Json& h = history[i];
+            if (has_calls(h)) {
+                owned[i] = tokenized_text(h);
+                texts[i] = owned[i];
+            } else if (h.is_object()) {
+                if (auto c = h.find("content"); c != h.end() && c->is_string()) texts[i] = c->get_ref<const std::string&>();
+            }
+            m.messages[i].units = units_of(texts[i]);
+            if (auto it = s->tokens.find(texts[i]); it != s->tokens.end()) m.messages[i].tokens = it->second;
+        }
+        if (tools.is_array() && !tools.empty()) {
+            if (s->tools == tools && (s->tools_part.tokens || !can_ask)) {
+                m.tools = s->tools_part;
+                tools_known = true;
+            } else {
+                tools_text = json_text::dumps_unicode(tools);
+                m.tools.units = units_of(tools_text);
+            }
+        } else {
+            tools_known = true;
+        }
+        if (can_ask) {
+            // The system message first, then from the newest back while the context holds them.
+            long long held = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = k == 0 ? 0 : n - k;
+                const Part& p = m.messages[i];
+                held += p.tokens ? *p.tokens : static_cast<long long>(static_cast<double>(p.units) * rate);
+                if (!p.tokens && !texts[i].empty()) ask.push_back(i);
+                if (held > limit) break;
+            }
+        }
+        if (!can_ask) tools_text.clear();
+    }
+    if (ask.empty() && (tools_known || tools_text.empty())) {
+        if (!tools_known) {
+            std::lock_guard lk(mu_);
+            s->tools = tools;
+            s->tools_part = m.tools;
+        }
+        return m;
+    }
+    http::HttpSession session;
+    bool missing = false;
+    std::vector<std::pair<std::size_t, long long>> counted;
+    for (std::size_t i : ask) {
+        auto t = tokenize(session, base, std::string(texts[i]), missing);
+        if (!t) break;
+        counted.emplace_back(i, *t);
+    }
+    std::optional<long long> tools_tokens;
+    if (!missing && !tools_text.empty()) tools_tokens = tokenize(session, base, tools_text, missing);
     std::lock_guard lk(mu_);
-    Server& s = servers_[base];
+    if (missing) s->tokenize_missing = true;
+    if (s->tokens_bytes > kMaxCountedBytes) {
+        s->tokens.clear();
+        s->tokens_bytes = 0;
+    }
+    for (const auto& [i, t] : counted) {
+        m.messages[i].tokens = t;
+        s->tokens_bytes += texts[i].size();
+        s->tokens.emplace(std::string(texts[i]), t);
+    }
+    if (tools_tokens) m.tools.tokens = tools_tokens;
+    if (!tools_known && (tools_tokens || missing || tools_text.empty())) {
+        s->tools = tools;
+        s->tools_part = m.tools;
+    }
+    return m;
+}
+
+namespace {
+
+double part_tokens(const ContextBook::Part& p, double rate) {
+    if (p.tokens) return static_cast<double>(*p.tokens);
+    return static_cast<double>(p.units) * rate * kSlackFactor;
+}
+
+}  // namespace
+
+// The server's own count of a prompt it was sent (an answer's or a refusal's): beyond the
+// messages' counted tokens the rest is the template's framing; where messages were only
+// weighed, it sets the rate of tokens per unit (the template's text and the tools in it).
+void ContextBook::learn_count(Server& s, const Sizes& sizes, const Measured& sent, bool answered) {
     if (sizes.n_ctx > 0) s.n_ctx = sizes.n_ctx;
-    const std::size_t units = prompt_units(sent, tools);
-    if (sizes.n_prompt_tokens > 0 && units > 0) {
-        const long long framing = kTokensPerMessage * static_cast<long long>(sent.size());
-        const long long counted = std::max(sizes.n_prompt_tokens - framing, sizes.n_prompt_tokens / 2);
-        // A count far below any tokenizer's for this much text counts something else (a
-        // placeholder, a part); taking it would let every prompt look small.
-        if (static_cast<double>(counted) < static_cast<double>(units) * kDefaultTokensPerChar / 4) return s;
-        s.tokens_per_unit = static_cast<double>(counted) / static_cast<double>(units);
-        if (answered) s.answered_tokens_per_unit = s.tokens_per_unit;
+    if (sizes.n_prompt_tokens <= 0) return;
+    long long known = 0;
+    std::size_t units = 0;
+    auto add = [&](const Part& p) {
+        if (p.tokens) known += *p.tokens;
+        else units += p.units;
+    };
+    for (const auto& p : sent.messages) add(p);
+    add(sent.tools);
+    const long long framing = kTokensPerMessage * static_cast<long long>(sent.messages.size());
+    if (units == 0) {
+        // A count below the messages' own is of something else (a cached part, a placeholder).
+        if (sizes.n_prompt_tokens >= known) s.framing = std::max(0LL, sizes.n_prompt_tokens - known - framing);
+        return;
     }
-    return s;
+    const long long rest = sizes.n_prompt_tokens - known;
+    const long long counted = std::max(rest - framing - s.framing, rest / 2);
+    // A count far below any tokenizer's for this much text counts something else (a
+    // placeholder, a part); taking it would let every prompt look small.
+    if (static_cast<double>(counted) < static_cast<double>(units) * kDefaultTokensPerChar / 4) return;
+    s.tokens_per_unit = static_cast<double>(counted) / static_cast<double>(units);
+    if (answered) s.answered_tokens_per_unit = s.tokens_per_unit;
 }
 
-// An answer to a prompt larger than the context on record: the server was restarted with a
-// larger one. What it holds is asked afresh.
-void ContextBook::forget_if_outgrown(const std::string& base, const Json& answered, const Json& tools) {
-    std::lock_guard lk(mu_);
-    Server& s = servers_[base];
-    if (!s.n_ctx) return;
-    const double tokens = static_cast<double>(prompt_units(answered, tools)) * s.tokens_per_unit.value_or(kDefaultTokensPerChar);
-    if (tokens <= static_cast<double>(*s.n_ctx)) return;
-    s.n_ctx.reset();
-    s.props_asked = false;
+long long ContextBook::estimate(const Server& s, const Measured& m) {
+    const double rate = s.tokens_per_unit.value_or(kDefaultTokensPerChar);
+    double content = part_tokens(m.tools, rate);
+    for (const auto& p : m.messages) content += part_tokens(p, rate);
+    return static_cast<long long>(std::ceil(content)) + s.framing +
+           kTokensPerMessage * static_cast<long long>(m.messages.size()) + kSlackTokens;
 }
 
-// A server that could not be reached may come back with another context: it is asked again
-// before the next request, and until it answers the size on record stands.
-void ContextBook::forget_context(const std::string& base) {
-    std::lock_guard lk(mu_);
-    servers_[base].props_asked = false;
-}
-
-long long ContextBook::estimate(const Server& s, const Json& history, const Json& tools) {
-    const double ratio = s.tokens_per_unit.value_or(kDefaultTokensPerChar);
-    const double content = std::ceil(static_cast<double>(prompt_units(history, tools)) * ratio * kSlackFactor);
-    return static_cast<long long>(content) + kTokensPerMessage * static_cast<long long>(history.size()) + kSlackTokens;
-}
-
-bool ContextBook::shorten_to_fit(Json& history, const Server& s, long long reply_tokens, const Json& tools) {
+// Leaves out the oldest finished turns, as drop_oldest_turn does one at a time, until the
+// estimate fits: one pass, with each message's size measured once.
+bool ContextBook::shorten_to_fit(Json& history, Measured& m, const Server& s, long long reply_tokens) {
     if (!s.n_ctx) return false;
     const long long budget = *s.n_ctx - std::max(0LL, reply_tokens);
-    bool dropped = false;
-    while (estimate(s, history, tools) > budget && drop_oldest_turn(history, turn_in_progress(history))) dropped = true;
-    return dropped;
+    const double rate = s.tokens_per_unit.value_or(kDefaultTokensPerChar);
+    const std::size_t keep = std::min(turn_in_progress(history), m.messages.size());
+    double over = static_cast<double>(estimate(s, m) - budget);
+    std::size_t end = 1;
+    while (over > 0 && end < keep) {
+        std::size_t next = end + 1;
+        while (next < keep && role_of(history[next]) != "user") ++next;
+        for (std::size_t i = end; i < next; ++i)
+            over -= part_tokens(m.messages[i], rate) + static_cast<double>(kTokensPerMessage);
+        end = next;
+    }
+    if (end <= 1) return false;
+    history.erase(history.begin() + 1, history.begin() + static_cast<std::ptrdiff_t>(end));
+    m.messages.erase(m.messages.begin() + 1, m.messages.begin() + static_cast<std::ptrdiff_t>(end));
+    return true;
 }
 
 // The room an answered request left for its reply, when that was less than asked for; said
-// once per book.
-std::optional<Room> ContextBook::short_room(const Server& s, const Attempt& a, const Json& sent, const Json& tools,
+// once per book. The prompt is the server's count where it gave one.
+std::optional<Room> ContextBook::short_room(const Server& s, const Sizes& counted, const Measured& sent,
                                             long long reply_tokens) {
     if (!s.n_ctx || reply_tokens <= 0) return std::nullopt;
     Room r;
     r.context = *s.n_ctx;
-    r.prompt = a.sizes.n_prompt_tokens > 0 ? a.sizes.n_prompt_tokens : estimate(s, sent, tools);
+    r.prompt = counted.n_prompt_tokens > 0 ? counted.n_prompt_tokens : estimate(s, sent);
     r.left = std::max(0LL, r.context - r.prompt);
     if (r.left >= reply_tokens || told_short_room_.exchange(true)) return std::nullopt;
     return r;
@@ -311,27 +441,51 @@ std::optional<Room> ContextBook::short_room(const Server& s, const Attempt& a, c
 Fitted ContextBook::ask(Json& history, const std::string& completions_url, long long reply_tokens,
                         const std::function<Attempt(const Json&)>& call, const Json& tools) {
     const std::string base = base_of(completions_url);
-    Server s = learn_before(base, history);
+    Server* server = learn_before(base);
+    Measured m = measure(base, server, history, tools);
     Fitted f;
-    bool shortened = shorten_to_fit(history, s, reply_tokens, tools);
+    bool shortened;
+    {
+        std::lock_guard lk(mu_);
+        shortened = shorten_to_fit(history, m, *server, reply_tokens);
+    }
     for (;;) {
         const Attempt a = call(history);
-        if (a.unreachable) forget_context(base);
+        std::unique_lock lk(mu_);
+        Server& s = *server;
+        // A server that could not be reached may come back with another context.
+        if (a.unreachable) s.props_settled = false;
         if (!a.refused_for_size) {
             if (a.answered) {
-                forget_if_outgrown(base, history, tools);
-                s = learn_count(base, a.sizes, history, tools, true);
-                f.first_short_room = short_room(s, a, history, tools, reply_tokens);
+                Sizes counted = a.sizes;
+                // A reply ended at the context's end: the prompt took the context but the reply.
+                if (counted.n_prompt_tokens <= 0 && counted.reply_pieces_at_context_end > 0 && s.n_ctx)
+                    counted.n_prompt_tokens = std::max(0LL, *s.n_ctx - counted.reply_pieces_at_context_end);
+                // Answered past the context on record: the server was restarted with a larger one.
+                const long long size = counted.n_prompt_tokens > 0 ? counted.n_prompt_tokens : estimate(s, m);
+                if (s.n_ctx && size > *s.n_ctx) {
+                    s.n_ctx.reset();
+                    s.props_settled = false;
+                }
+                learn_count(s, counted, m, true);
+                f.first_short_room = short_room(s, counted, m, reply_tokens);
             }
             f.shortened = shortened;
             if (a.answered && shortened) f.first_shortened_answer = !told_shortened_.exchange(true);
             return f;
         }
         f.sizes = a.sizes;
-        s = learn_count(base, a.sizes, history, tools, false);
-        bool dropped = shorten_to_fit(history, s, reply_tokens, tools);
+        learn_count(s, a.sizes, m, false);
+        bool dropped = shorten_to_fit(history, m, s, reply_tokens);
         // Sizes the estimate thinks fit were still refused: one turn more goes.
-        if (!dropped) dropped = drop_oldest_turn(history, turn_in_progress(history));
+        if (!dropped) {
+            const std::size_t before = history.size();
+            dropped = drop_oldest_turn(history, turn_in_progress(history));
+            if (dropped) {
+                const std::size_t gone = before - history.size();
+                m.messages.erase(m.messages.begin() + 1, m.messages.begin() + 1 + static_cast<std::ptrdiff_t>(gone));
+            }
+        }
         if (!dropped) {
             f.refused_for_size = true;
             // Blamed on the system prompt only when it alone, counted without the estimate's
@@ -339,10 +493,12 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
             // than max_tokens still lets ordinary messages through, so then it is the message
             // that does not fit. The rate of an answered request is the better one here: a
             // refused message may be of a much denser text.
-            const Json system_only = Json::array({history.empty() ? Json::object() : history[0]});
             const double rate = s.answered_tokens_per_unit ? *s.answered_tokens_per_unit
                                                            : s.tokens_per_unit.value_or(kDefaultTokensPerChar);
-            const double system_tokens = static_cast<double>(prompt_units(system_only, tools)) * rate;
+            auto plain = [&](const Part& p) {
+                return p.tokens ? static_cast<double>(*p.tokens) : static_cast<double>(p.units) * rate;
+            };
+            const double system_tokens = (m.messages.empty() ? 0.0 : plain(m.messages[0])) + plain(m.tools);
             const long long least_reply = std::min(std::max(0LL, reply_tokens), kLeastReplyTokens);
             f.system_too_long =
                 s.n_ctx && system_tokens + static_cast<double>(least_reply) > static_cast<double>(*s.n_ctx);

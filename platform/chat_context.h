@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chat_context {
 
@@ -32,6 +33,9 @@ bool grammar_mismatch(std::string_view error_text);
 struct Sizes {
     long long n_prompt_tokens = 0;
     long long n_ctx = 0;
+    // Of an answer the server ended at its context's end without counting its prompt: the
+    // reply's pieces it gave (a token each at most), so the prompt took the rest of the context.
+    long long reply_pieces_at_context_end = 0;
 };
 // The sizes of a refusal for size; no value for any other answer.
 std::optional<Sizes> refusal_sizes(int status, std::string_view body);
@@ -40,6 +44,10 @@ std::optional<Sizes> refusal_sizes(int status, std::string_view body);
 // else "timings.prompt_n" with the cached "timings.cache_n" (only when both are given); 0 when
 // it says nothing.
 long long reported_prompt_tokens(const Json& answer);
+
+// Whether a server's error text inside a stream is llama-server's end of a reply that filled
+// the context ("Context size has been exceeded."): the reply so far is the reply, cut.
+bool context_end_error(std::string_view error_text);
 
 // Removes the oldest turn before index `keep_from`: the entries from index 1 up to the next
 // user message (or up to `keep_from`). The system message and everything from `keep_from`
@@ -106,6 +114,9 @@ std::string short_room_text(const Room& r, long long max_tokens, std::string_vie
 
 // What the servers' contexts hold, learnt from their "/props", "/tokenize" and refusals,
 // and the one request that asks with a fitting history. Thread-safe; `call` runs unlocked.
+// The context is asked every request (a server may have been restarted with another), and
+// the tokens of each message by the server's tokenizer once (kept while the server stays
+// the same); a server without "/tokenize" is estimated at the rate its answers teach.
 class ContextBook {
 public:
     // `ask_servers`: false learns from refusals alone (no /props or /tokenize requests).
@@ -116,32 +127,46 @@ public:
     // Leaves out the oldest finished turns of `history` (an alternating history) until the
     // prompt, the `tools` sent with it and `reply_tokens` fit the context of the server behind
     // `completions_url`, asks with `call`, and on a refusal for size shortens by the sizes the
-    // server named and asks again. Every answer's own count of its prompt sets the rate for
-    // the next estimate; a server that could not be reached is asked its context again before
-    // the next request. The system message and the turn in progress always stay; `history`
-    // ends as the last request sent.
+    // server named and asks again. Every answer's own count of its prompt (or, of a reply
+    // ended at the context's end, the context less its pieces) sets what the next estimate
+    // adds to the messages' counted tokens, or the rate of those only weighed. The system
+    // message and the turn in progress always stay; `history` ends as the last request sent.
     Fitted ask(Json& history, const std::string& completions_url, long long reply_tokens,
                const std::function<Attempt(const Json&)>& call, const Json& tools = Json());
 
     // The server's context size as known now (for tests and logs).
     std::optional<long long> context_size(const std::string& completions_url);
 
+    // The tokens of a message (or of the tool definitions) as the server's tokenizer counts
+    // them, or no value where the server was not asked; the weight of its text beside.
+    struct Part {
+        std::optional<long long> tokens;
+        std::size_t units = 0;
+    };
+
 private:
     struct Server {
-        bool props_asked = false;
-        bool tokenize_asked = false;
+        bool props_settled = false;  // /props needs no asking until a request fails
+        bool tokenize_missing = false;
         std::optional<long long> n_ctx;
         std::optional<double> tokens_per_unit;
         std::optional<double> answered_tokens_per_unit;  // of the latest answered request
+        long long framing = 0;  // what the template adds beyond the messages' own tokens
+        std::map<std::string, long long, std::less<>> tokens;  // of each text counted
+        std::size_t tokens_bytes = 0;
+        Json tools;  // the definitions last measured, and their size
+        Part tools_part;
     };
-    Server learn_before(const std::string& base, const Json& history);
-    Server learn_count(const std::string& base, const Sizes& sizes, const Json& sent, const Json& tools, bool answered);
-    void forget_if_outgrown(const std::string& base, const Json& answered, const Json& tools);
-    void forget_context(const std::string& base);
-    static long long estimate(const Server& s, const Json& history, const Json& tools);
-    static bool shorten_to_fit(Json& history, const Server& s, long long reply_tokens, const Json& tools);
-    std::optional<Room> short_room(const Server& s, const Attempt& a, const Json& sent, const Json& tools,
-                                   long long reply_tokens);
+    struct Measured {
+        std::vector<Part> messages;
+        Part tools;
+    };
+    Server* learn_before(const std::string& base);
+    Measured measure(const std::string& base, Server* s, const Json& history, const Json& tools);
+    void learn_count(Server& s, const Sizes& sizes, const Measured& sent, bool answered);
+    static long long estimate(const Server& s, const Measured& m);
+    static bool shorten_to_fit(Json& history, Measured& m, const Server& s, long long reply_tokens);
+    std::optional<Room> short_room(const Server& s, const Sizes& counted, const Measured& sent, long long reply_tokens);
 
     const bool ask_servers_;
     std::mutex mu_;

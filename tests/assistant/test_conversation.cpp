@@ -435,12 +435,21 @@ bool holds_marker(const Json& history) {
 
 // The prompt's tokens, as the stand-in counts them, of a first turn "hello there": the system
 // prompt and the tool definitions.
-int first_prompt_tokens() {
+// The first request's prompt as the fake counts it, at its default rates or at these.
+int first_prompt_tokens(int ascii_per_token = 4, double per_other = 1.0) {
     Rig probe;
+    probe.server.set_token_rates(ascii_per_token, per_other);
     probe.conv->process_text("hello there");
     const Json sent = *probe.server.requests().at(0).json;
     EXPECT_TRUE(sent.contains("tools"));
-    return fakes::FakeLlmServer::prompt_tokens(sent);
+    return probe.server.counted_prompt_tokens(sent);
+}
+
+// `tens` times ten characters of Chinese, with a number that makes each message its own.
+std::string chinese_text(int n, int tens = 30) {
+    std::string out;
+    for (int i = 0; i < tens; ++i) out += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";
+    return out + std::to_string(n);
 }
 
 }  // namespace
@@ -612,6 +621,86 @@ TEST(Turn, NoReplyIsCutWithTheToolsCountedAndTheLanguageChanged) {
     EXPECT_EQ(rig.server.refusals(), 0);
     EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
         << "the conversation outgrew the context";
+}
+
+// A stand-in whose tokenizer counts as the test model's does (ASCII seven characters a token,
+// every other character 1.6 tokens), with a conversation in English, then Chinese, then
+// English again: each request is fitted to the server's own count of its new messages, so no
+// reply is cut at the context's end, the first Chinese turn's nor the English ones while
+// Chinese is still in the history, and none is refused.
+TEST(Turn, NoReplyIsCutWhenTheServerCountsAnotherScriptAtTenTimesTheRate) {
+    const int base = first_prompt_tokens(7, 1.6);
+    Rig rig(false, "", "", 120);
+    rig.server.set_token_rates(7, 1.6);
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 1400);
+    const std::string reply = "Here is a whole answer. " + std::string(676, 'r');  // 100 tokens
+    rig.server.set_default(FakeLlmReply::stream_text({reply}));
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        const bool english = i < 8 || i >= 16;
+        rig.conv->process_text(english ? "question " + std::to_string(i) + " " + std::string(400, 'q') : chinese_text(i));
+        EXPECT_EQ(rig.shown.back(), "Tavio: " + reply);
+    }
+    EXPECT_EQ(rig.server.cut_replies(), 0);
+    EXPECT_EQ(rig.server.refusals(), 0);
+    EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
+        << "the conversation outgrew the context";
+}
+
+// A streamed reply the server ends at its context's end with its error record and no count:
+// the pieces that came are the turn's reply, and the room said is the server's (the context
+// less those pieces), not an estimate.
+TEST(Turn, AStreamEndedAtTheContextsEndIsTheReplyAndTellsTheRoomInTheServersCount) {
+    const int base = first_prompt_tokens();
+    Rig rig;
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 200);
+    rig.server.push(FakeLlmReply::stream(
+        {fakes::data_content("The garden"), fakes::data_content(" is"), fakes::data_content(" green"),
+         fakes::data_raw(R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})")},
+        false));
+    rig.conv->process_text("how is the garden");
+    EXPECT_EQ(rig.shown.back(), "Tavio: The garden is green");
+    const std::string said = "The model server's context (" + std::to_string(base + 200) + " tokens) leaves 3 tokens for a "
+                             "reply after the prompt (" + std::to_string(base + 197) + " tokens), less than max_tokens (400)";
+    EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [&](const std::string& m) { return text::starts_with(m, said); }))
+        << said << "\n" << testing::PrintToString(rig.info);
+}
+
+// The model server restarted on its port between two turns, with no request failing in
+// between: a larger context is used at once, and a smaller one is fitted before a reply is
+// cut there.
+TEST(Turn, AServerRestartedBetweenTwoTurnsIsUsedAtItsNewContext) {
+    const testsupport::HeldLoopbackPort held;
+    const int port = held.port();
+    const std::string reply = "Here is a whole answer. " + std::string(216, 'r');  // 60 tokens
+    const int base = first_prompt_tokens();
+    Rig rig(false, "", "http://127.0.0.1:" + std::to_string(port), 80);
+    std::unique_ptr<fakes::FakeLlmServer> server;
+    auto restart = [&](int context) {
+        server.reset();
+        server = fakes::context_standin(port, context, FakeLlmReply::stream_text({reply}));
+    };
+    int asked = 0;
+    auto some_turns = [&](int count) {
+        int largest = 0;
+        for (int i = 0; i < count; ++i, ++asked) {
+            SCOPED_TRACE("turn " + std::to_string(asked));
+            rig.conv->process_text("question " + std::to_string(asked) + " " + std::string(200, 'q'));
+            EXPECT_EQ(rig.shown.back(), "Tavio: " + reply);
+            largest = std::max(largest, fakes::FakeLlmServer::prompt_tokens(*server->requests().back().json));
+        }
+        EXPECT_EQ(server->cut_replies(), 0);
+        EXPECT_EQ(server->refusals(), 0);
+        return largest;
+    };
+    restart(base + 400);
+    some_turns(5);
+    restart(base + 1400);
+    EXPECT_GT(some_turns(6) + 80, base + 400) << "the larger context is used";
+    restart(base + 300);
+    some_turns(3);
 }
 
 // The model server restarted on its port with a smaller, then a larger context, each time

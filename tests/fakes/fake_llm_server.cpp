@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace fakes {
@@ -52,9 +53,10 @@ std::string* content_in(Json& doc, const char* part) {
 }
 
 // The reply as llama-server ends it when its context is full: the content cut after `room`
-// tokens (four bytes each) and "finish_reason" "length". No value when the reply fits.
-std::optional<FakeLlmReply> cut_at_context_end(const FakeLlmReply& r, int room) {
-    std::size_t left = static_cast<std::size_t>(std::max(room, 0)) * 4;
+// tokens (`bytes_per_token` ASCII bytes each) and "finish_reason" "length". No value when the
+// reply fits.
+std::optional<FakeLlmReply> cut_at_context_end(const FakeLlmReply& r, int room, int bytes_per_token) {
+    std::size_t left = static_cast<std::size_t>(std::max(room, 0)) * static_cast<std::size_t>(bytes_per_token);
     if (!r.sse) {
         auto doc = json_text::try_parse(r.body);
         std::string* content = doc ? content_in(*doc, "message") : nullptr;
@@ -89,15 +91,32 @@ std::optional<FakeLlmReply> cut_at_context_end(const FakeLlmReply& r, int room) 
     return std::nullopt;
 }
 
-// Tokens as this fake counts them: ASCII bytes four to a token (rounded up), each character
-// outside ASCII a token of its own.
-int count_tokens(std::string_view text) {
+// Tokens as this fake counts them: ASCII bytes `ascii_per_token` to a token (rounded up), each
+// character outside ASCII `per_other` tokens (rounded up over the text).
+int count_tokens(std::string_view text, int ascii_per_token = 4, double per_other = 1.0) {
     std::size_t ascii = 0, other = 0;
     for (unsigned char c : text) {
         if (c < 0x80) ++ascii;
         else if ((c & 0xC0) != 0x80) ++other;
     }
-    return static_cast<int>((ascii + 3) / 4 + other);
+    const auto per = static_cast<std::size_t>(ascii_per_token);
+    return static_cast<int>((ascii + per - 1) / per + static_cast<std::size_t>(std::ceil(static_cast<double>(other) * per_other)));
+}
+
+// The text of a chat body this fake counts: the messages' contents and tool calls and the tool
+// definitions, as templates of tool-capable models render them into the prompt.
+std::string counted_text(const Json& body) {
+    std::string text;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+        for (const auto& m : body["messages"]) {
+            if (!m.is_object()) continue;
+            if (m.contains("content") && m["content"].is_string()) text += m["content"].get_ref<const std::string&>();
+            if (m.contains("tool_calls") && m["tool_calls"].is_array()) text += m["tool_calls"].dump();
+        }
+    }
+    if (body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty())
+        text += body["tools"].dump();
+    return text;
 }
 
 // The answer as a server that counted its prompt reports it: usage.prompt_tokens of a whole
@@ -221,8 +240,14 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         }
         auto doc = json_text::try_parse(req.body);
         std::string content = doc && doc->is_object() && (*doc)["content"].is_string() ? (*doc)["content"].get<std::string>() : "";
+        int count = 0;
+        {
+            std::lock_guard lk(mu_);
+            count = count_tokens(content, ascii_per_token_, tokens_per_other_);
+            ++tokenize_requests_;
+        }
         Json tokens = Json::array();
-        for (int i = 0; i < count_tokens(content); ++i) tokens.push_back(1000 + i % 7);
+        for (int i = 0; i < count; ++i) tokens.push_back(1000 + i % 7);
         res.set_content(Json::object({{"tokens", tokens}}).dump(), "application/json");
     });
     server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
@@ -233,10 +258,10 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         rec.body = req.body;
         rec.json = json_text::try_parse(req.body);
         bool wants_stream = rec.json && rec.json->is_object() && rec.json->value("stream", false);
-        const int prompt = rec.json ? prompt_tokens(*rec.json) : 0;
         std::shared_ptr<const FakeLlmReply> shared;
         {
             std::lock_guard lk(mu_);
+            const int prompt = rec.json ? count_tokens(counted_text(*rec.json), ascii_per_token_, tokens_per_other_) : 0;
             requests_.push_back(std::move(rec));
             if (context_limit_ && prompt > *context_limit_) {
                 ++refusals_;
@@ -246,7 +271,7 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
             }
             shared = next_reply(wants_stream);
             if (context_limit_ && shared->status == 200) {
-                if (auto cut = cut_at_context_end(*shared, *context_limit_ - prompt)) {
+                if (auto cut = cut_at_context_end(*shared, *context_limit_ - prompt, ascii_per_token_)) {
                     ++cut_replies_;
                     shared = std::make_shared<const FakeLlmReply>(std::move(*cut));
                 }
@@ -362,19 +387,22 @@ void FakeLlmServer::set_context_limit(std::optional<int> tokens) {
     context_limit_ = tokens;
 }
 
-int FakeLlmServer::prompt_tokens(const Json& body) {
-    std::string text;
-    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-        for (const auto& m : body["messages"]) {
-            if (!m.is_object()) continue;
-            if (m.contains("content") && m["content"].is_string()) text += m["content"].get_ref<const std::string&>();
-            if (m.contains("tool_calls") && m["tool_calls"].is_array()) text += m["tool_calls"].dump();
-        }
-    }
-    // The tool definitions, as templates of tool-capable models render them into the prompt.
-    if (body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty())
-        text += body["tools"].dump();
-    return count_tokens(text);
+int FakeLlmServer::prompt_tokens(const Json& body) { return count_tokens(counted_text(body)); }
+
+int FakeLlmServer::counted_prompt_tokens(const Json& body) const {
+    std::lock_guard lk(mu_);
+    return count_tokens(counted_text(body), ascii_per_token_, tokens_per_other_);
+}
+
+void FakeLlmServer::set_token_rates(int ascii_chars_per_token, double tokens_per_other_char) {
+    std::lock_guard lk(mu_);
+    ascii_per_token_ = std::max(1, ascii_chars_per_token);
+    tokens_per_other_ = tokens_per_other_char;
+}
+
+int FakeLlmServer::tokenize_requests() const {
+    std::lock_guard lk(mu_);
+    return tokenize_requests_;
 }
 
 void FakeLlmServer::set_answer_props(bool answer) {

@@ -113,6 +113,13 @@ public:
     // the tool definitions, ASCII bytes four to a token (rounded up) and every character
     // outside ASCII one token.
     static int prompt_tokens(const Json& body);
+    // Counts text as a tokenizer of another make does: ASCII `ascii_chars_per_token` characters
+    // to a token, every other character `tokens_per_other_char` tokens (default 4 and 1). The
+    // limit, the cut, the reported count and /tokenize all follow it.
+    void set_token_rates(int ascii_chars_per_token, double tokens_per_other_char);
+    // The prompt's size at this server's rates.
+    int counted_prompt_tokens(const Json& body) const;
+    int tokenize_requests() const;                     // /tokenize requests answered
     int refusals() const;                              // requests refused for their size
     // Answer /props and /tokenize as llama-server does (default: 404, as a server without them).
     void set_answer_props(bool answer);
@@ -149,6 +156,9 @@ private:
     int refusals_ = 0;
     bool answer_props_ = false;
     int cut_replies_ = 0;
+    int ascii_per_token_ = 4;
+    double tokens_per_other_ = 1.0;
+    int tokenize_requests_ = 0;
     std::vector<RecordedRequest> requests_;
     int disconnects_ = 0;
     bool released_ = false;

@@ -544,12 +544,24 @@ Turned turn(ApiFixture& api, std::string& cid, const std::string& message, bool 
     return {last["type"] == "done" ? 200 : 503, last.value(last["type"] == "done" ? "reply" : "error", "")};
 }
 
-// The prompt's tokens, as the stand-in counts them, of a first "hello": the system prompt.
-int first_prompt_tokens() {
+// The prompt's tokens, as the stand-in counts them (at its default rates or at these), of a
+// first "hello": the system prompt.
+int first_prompt_tokens(int ascii_per_token = 4, double per_other = 1.0) {
     ApiFixture probe;
+    probe.llm().set_token_rates(ascii_per_token, per_other);
     std::string cid;
     EXPECT_EQ(turn(probe, cid, "hello", false).status, 200);
-    return fakes::FakeLlmServer::prompt_tokens(*probe.llm().requests().at(0).json);
+    return probe.llm().counted_prompt_tokens(*probe.llm().requests().at(0).json);
+}
+
+// The node's LLM client asking the server on this loopback port, trying twice without a pause.
+std::function<void(zandrel_home_api::HomeAPIServerOptions&)> client_on_port(int port) {
+    return [port](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.load_retries = 2;
+        lo.load_retry_delay_s = 0.0;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
+    };
 }
 
 bool sent_text(const Json& request, const std::string& content) {
@@ -613,6 +625,96 @@ TEST(HomeApiChat, NoReplyIsCutWhenTheConversationChangesLanguage) {
     EXPECT_EQ(api.llm().refusals(), 0) << "every request fitted before it was sent";
 }
 
+// A stand-in whose tokenizer counts as the test model's does (ASCII seven characters a token,
+// every other character 1.6 tokens), with a conversation in English, then Chinese, then
+// English again: each request is fitted to the server's own count of its new message, so no
+// reply is cut at the context's end and none is refused, on either road.
+TEST(HomeApiChat, NoReplyIsCutWhenTheServerCountsAnotherScriptAtTenTimesTheRate) {
+    const int base = first_prompt_tokens(7, 1.6);
+    ApiFixture api;
+    api.llm().set_token_rates(7, 1.6);
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 1500);
+    const std::string reply = "A whole answer. " + std::string(684, 'r');  // 100 tokens, the client allows 400
+    api.llm().set_default(FakeLlmReply::stream_text({reply}));
+    std::string chinese;
+    for (int i = 0; i < 30; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 300 characters
+    std::string cid;
+    for (int i = 0; i < 18; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        const bool english = i < 6 || i >= 12;
+        const Turned t = turn(api, cid, english ? "question " + std::to_string(i) + " " + std::string(400, 'e') : chinese + std::to_string(i), stream);
+        ASSERT_EQ(t.status, 200) << t.reply;
+        EXPECT_EQ(t.reply, reply);
+        // A longer reply would not be cut either: the whole max_tokens is left.
+        EXPECT_LE(api.llm().counted_prompt_tokens(*api.llm().requests().back().json) + 400, base + 1500);
+    }
+    EXPECT_EQ(api.llm().cut_replies(), 0);
+    EXPECT_EQ(api.llm().refusals(), 0) << "every request fitted before it was sent";
+    EXPECT_LT(api.llm().requests().back().json->at("messages").size(), 19u) << "the conversation outgrew the context";
+}
+
+// A streamed reply the server ends at its context's end with its error record and no count:
+// the pieces that came are the reply, and the room said is the server's (the context less
+// those pieces), not an estimate.
+TEST(HomeApiChat, AStreamEndedAtTheContextsEndTellsTheRoomInTheServersCount) {
+    const int base = first_prompt_tokens();
+    testsupport::LogCapture log("Zandrel.HomeAPI");
+    ApiFixture api;
+    api.llm().set_answer_props(true);
+    api.llm().set_context_limit(base + 200);
+    api.llm().push(FakeLlmReply::stream(
+        {fakes::data_content("The"), fakes::data_content(" garden"), fakes::data_content(" grows"),
+         fakes::data_raw(R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})")},
+        false));
+    std::string cid;
+    const Turned t = turn(api, cid, "hello", true);
+    ASSERT_EQ(t.status, 200) << t.reply;
+    EXPECT_EQ(t.reply, "The garden grows");
+    const std::string said = "The LLM server's context (" + std::to_string(base + 200) + " tokens) leaves 3 tokens for a reply "
+                             "after the prompt (" + std::to_string(base + 197) + " tokens), less than max_tokens (400)";
+    const auto info = log.messages(logging::INFO);
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [&](const std::string& m) { return text::starts_with(m, said); }))
+        << said << "\n" << testing::PrintToString(info);
+}
+
+// The LLM server restarted on its port between two turns, with no request failing in
+// between: a larger context is used at once, and a smaller one is fitted before a reply is
+// cut there, on either road.
+TEST(HomeApiChat, AServerRestartedBetweenTwoTurnsIsUsedAtItsNewContext) {
+    const testsupport::HeldLoopbackPort held;
+    const int port = held.port();
+    ApiFixture api(client_on_port(port));
+    const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
+    std::unique_ptr<fakes::FakeLlmServer> server;
+    auto restart = [&](int context) {
+        server.reset();
+        server = fakes::context_standin(port, context, FakeLlmReply::stream_text({reply}));
+    };
+    std::string cid;
+    int asked = 0;
+    auto some_turns = [&](int count) {
+        int largest = 0;
+        for (int i = 0; i < count; ++i, ++asked) {
+            SCOPED_TRACE("turn " + std::to_string(asked));
+            const Turned t = turn(api, cid, "question " + std::to_string(asked) + " " + std::string(400, 'q'), asked % 2 == 1);
+            EXPECT_EQ(t.status, 200) << t.reply;
+            EXPECT_EQ(t.reply, reply);
+            largest = std::max(largest, fakes::FakeLlmServer::prompt_tokens(*server->requests().back().json));
+        }
+        EXPECT_EQ(server->cut_replies(), 0);
+        EXPECT_EQ(server->refusals(), 0);
+        return largest;
+    };
+    restart(1100);
+    some_turns(5);
+    restart(3000);
+    EXPECT_GT(some_turns(6) + 400, 1100) << "the larger context is used";
+    restart(1200);
+    some_turns(3);
+}
+
 // A context that leaves the system prompt and the turn less room than max_tokens is said once
 // at INFO with the numbers and what helps, on either road.
 TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
@@ -641,12 +743,7 @@ TEST(HomeApiChat, AContextTooSmallForTheReplyIsSaidOnce) {
 TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
     const testsupport::HeldLoopbackPort held;  // refused while no server is on it
     const int port = held.port();
-    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
-        zandrel_home_api::LLMClientOptions lo;
-        lo.load_retries = 2;
-        lo.load_retry_delay_s = 0.0;
-        o.llm = std::make_shared<zandrel_home_api::LLMClient>("http://127.0.0.1:" + std::to_string(port), std::nullopt, lo);
-    });
+    ApiFixture api(client_on_port(port));
     const std::string reply = "A whole answer. " + std::string(784, 'r');  // 200 tokens, the client allows 400
     auto start = [&](int context) { return fakes::context_standin(port, context, FakeLlmReply::stream_text({reply})); };
     std::string cid;
@@ -678,6 +775,50 @@ TEST(HomeApiChat, AServerBackWithAnotherContextIsAskedItAgain) {
     some_turns(*server, 6);
     EXPECT_GT(fakes::FakeLlmServer::prompt_tokens(*server->requests().back().json) + 400, 2000)
         << "the larger context is used";
+}
+
+// The real server with the alternating template (which renders no tools) at 2,048 tokens,
+// and the test model's tokenizer, which counts Chinese at about ten times the tokens of as many
+// English characters: over English, then Chinese, then English turns, on both roads, every
+// prompt, as the server counted it, leaves the whole max_tokens for the reply.
+TEST(HomeApiChat, TheRealServerLeavesEveryReplyItsRoomWhenTheConversationChangesScript) {
+    testsupport::TempDir dir;
+    std::vector<std::string> args = testsupport::LlamaServer::alternating_template_args(dir.path());
+    args.insert(args.end(), {"-c", "2048", "--grammar", "root ::= \"Fine, thanks.\""});
+    std::unique_ptr<testsupport::LlamaServer> server;
+    try {
+        server = std::make_unique<testsupport::LlamaServer>(args);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const int max_tokens = 250;
+    ApiFixture api([&](zandrel_home_api::HomeAPIServerOptions& o) {
+        zandrel_home_api::LLMClientOptions lo;
+        lo.max_tokens = max_tokens;
+        o.llm = std::make_shared<zandrel_home_api::LLMClient>(server->base_url(), std::nullopt, lo);
+        o.max_context_chars = 100000;  // the server's context is what binds
+    });
+    const std::string english =
+        "We planted tomatoes, beans and a row of sunflowers along the fence this spring, and the weather has been "
+        "kind to them so far. ";
+    std::string chinese;
+    for (int i = 0; i < 30; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 300 characters
+    std::string cid;
+    const int turns = 28;
+    for (int i = 0; i < turns; ++i) {
+        const bool stream = i % 2 == 1;
+        SCOPED_TRACE("turn " + std::to_string(i) + (stream ? " streamed" : " json"));
+        const bool in_english = i < 16 || i >= 22;
+        const Turned t = turn(api, cid, (in_english ? "Question " + std::to_string(i) + ": " + english + english + english
+                                                    : chinese + std::to_string(i)),
+                              stream);
+        ASSERT_EQ(t.status, 200) << t.reply;
+        EXPECT_EQ(t.reply, "Fine, thanks.");
+    }
+    const std::vector<int> prompts = server->prompt_tokens_of_tasks();
+    EXPECT_EQ(prompts.size(), static_cast<std::size_t>(turns)) << server->output().substr(0, 4000);
+    for (std::size_t i = 0; i < prompts.size(); ++i) EXPECT_LE(prompts[i] + max_tokens, 2048) << "request " << i;
+    EXPECT_GT(*std::max_element(prompts.begin(), prompts.end()) + max_tokens, 1800) << "the conversation outgrew the context";
 }
 
 namespace {

@@ -330,3 +330,40 @@ TEST(LlmStream, NumbersBeyondTheDoubleRangeReadAlikeOnBothPaths) {
     ASSERT_TRUE(evs.back().message.contains("tool_calls"));
     EXPECT_EQ(evs.back().message["tool_calls"][0]["function"]["name"], "calculate");
 }
+
+// The prompt's size the stream's last record reports (a usage record, or llama-server's
+// timings with the cached part), and a reply the server ended at its context's end with its
+// error record and no count: the pieces that came are the reply, and their number is told.
+TEST(LlmStream, TheLastRecordsCountAndAReplyEndedAtTheContextsEnd) {
+    struct Case {
+        const char* name;
+        std::string last;
+        bool send_done;
+        long long prompt_tokens;
+        long long pieces_at_context_end;
+    };
+    const std::vector<Case> cases = {
+        {"timings",
+         data_raw(R"({"choices":[{"finish_reason":"length","index":0,"delta":{}}],"object":"chat.completion.chunk",)"
+                  R"("timings":{"cache_n":1777,"prompt_n":153,"predicted_n":118}})"),
+         true, 1930, 0},
+        {"usage", data_raw(R"({"choices":[],"usage":{"prompt_tokens":812,"completion_tokens":3}})"), true, 812, 0},
+        {"the context's end",
+         data_raw(R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})"), false, 0,
+         3},
+        {"nothing", "", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        std::vector<std::string> chunks = {data_content("The garden"), data_content(" is"), data_content(" green")};
+        if (!c.last.empty()) chunks.push_back(c.last);
+        client.server.push(FakeLlmReply::stream(chunks, c.send_done));
+        auto evs = client.run();
+        EXPECT_EQ(contents(evs), (std::vector<std::string>{"The garden", " is", " green"}));
+        ASSERT_EQ(evs.back().type, "done");
+        EXPECT_EQ(evs.back().message, Json::object({{"role", "assistant"}, {"content", "The garden is green"}}));
+        EXPECT_EQ(evs.back().sizes.n_prompt_tokens, c.prompt_tokens);
+        EXPECT_EQ(evs.back().sizes.reply_pieces_at_context_end, c.pieces_at_context_end);
+    }
+}

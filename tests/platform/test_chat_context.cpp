@@ -1,7 +1,12 @@
 #include "platform/chat_context.h"
 
+#include "fakes/fake_llm_server.h"
+#include "support/server_process.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -257,6 +262,125 @@ TEST(ChatContext, PromptUnitsWeighOtherScriptsAndTheTools) {
     EXPECT_EQ(chat_context::prompt_units(chinese), 8u);
     const Json tools = Json::array({Json{{"type", "function"}}});
     EXPECT_EQ(chat_context::prompt_units(english, tools), 4u + json_text::dumps_unicode(tools).size());
+}
+
+// What a counting server saw of the requests it was asked.
+struct Tally {
+    int refusals = 0;
+    int short_rooms = 0;  // answered with less than the reply's room left
+    int largest = 0;
+    std::size_t fewest_messages = SIZE_MAX;
+};
+
+// `server`'s count of the request, refused past `n_ctx` as the server would.
+chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, long long reply, const Json& h, Tally& t) {
+    chat_context::Attempt a;
+    const int tokens = server.counted_prompt_tokens(Json::object({{"messages", h}}));
+    a.refused_for_size = tokens > n_ctx;
+    a.answered = !a.refused_for_size;
+    a.sizes = a.refused_for_size ? chat_context::Sizes{tokens, n_ctx} : chat_context::Sizes{tokens, 0};
+    t.refusals += a.refused_for_size;
+    t.short_rooms += a.answered && tokens + reply > n_ctx;
+    if (a.answered) t.largest = std::max(t.largest, tokens);
+    t.fewest_messages = std::min(t.fewest_messages, h.size());
+    return a;
+}
+
+// A server whose tokenizer counts ASCII at seven characters a token and every other character
+// at 1.6 tokens, as the test model's does, answering /props and /tokenize: a conversation that
+// goes from English to Chinese and back is fitted before every request, so no prompt is
+// refused and every one leaves the reply its room, the first Chinese turn and the English ones
+// after it among them; each message is counted by the server once.
+TEST(ChatContext, TheBookCountsEachNewMessageWithTheServersTokenizer) {
+    fakes::FakeLlmServer server;
+    server.set_token_rates(7, 1.6);
+    server.set_answer_props(true);
+    const int n_ctx = 2048, reply = 250;
+    server.set_context_limit(n_ctx);
+    chat_context::ContextBook book;
+    Tally t;
+    auto call = [&](const Json& h) { return counted_by(server, n_ctx, reply, h, t); };
+    std::string chinese;
+    for (int i = 0; i < 30; ++i) chinese += "\u4eca\u5929\u82b1\u56ed\u91cc\u7684\u82b1\u5f00\u4e86";  // 300 characters
+    Json h = Json::array({msg("system", "You are a helpful assistant. " + std::string(600, 's'))});
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        const bool english = i < 12 || i >= 24;
+        h.push_back(msg("user", english ? "question " + std::to_string(i) + " " + std::string(400, 'e') : chinese + std::to_string(i)));
+        const int asked_before = server.tokenize_requests();
+        Json sent = h;
+        const auto f = book.ask(sent, server.chat_url(), reply, call);
+        EXPECT_FALSE(f.refused_for_size);
+        EXPECT_EQ(sent.back(), h.back());
+        // The new message and the reply before it.
+        EXPECT_LE(server.tokenize_requests() - asked_before, i == 0 ? 2 : 3);
+        h.push_back(msg("assistant", english ? "an answer " + std::string(300, 'a') : chinese.substr(0, 300)));
+    }
+    EXPECT_EQ(t.refusals, 0);
+    EXPECT_EQ(t.short_rooms, 0);
+    EXPECT_LT(t.fewest_messages, 10u) << "the conversation outgrew the context";
+    EXPECT_EQ(book.context_size(server.chat_url()), n_ctx);
+}
+
+// The context is asked before every request: a server restarted with a larger context is used
+// larger, and one restarted with a smaller is fitted before a reply is cut, without a failed
+// request in between.
+TEST(ChatContext, TheBookAsksTheContextBeforeEveryRequest) {
+    chat_context::ContextBook book;
+    const int reply = 100;
+    auto run = [&](fakes::FakeLlmServer& server, int n_ctx, int turns, Json& h) {
+        Tally t;
+        for (int i = 0; i < turns; ++i) {
+            h.push_back(msg("user", "question " + std::to_string(h.size()) + " " + std::string(300, 'q')));
+            Json sent = h;
+            book.ask(sent, server.chat_url(), reply, [&](const Json& fitted) { return counted_by(server, n_ctx, reply, fitted, t); });
+            h.push_back(msg("assistant", "an answer " + std::string(200, 'a')));
+        }
+        EXPECT_EQ(t.refusals, 0);
+        EXPECT_EQ(t.short_rooms, 0);
+        return t.largest;
+    };
+    Json h = Json::array({msg("system", std::string(200, 's'))});
+    const testsupport::HeldLoopbackPort held;
+    const int port = held.port();
+    auto restart = [&](std::unique_ptr<fakes::FakeLlmServer>& server, int n_ctx) {
+        server.reset();
+        server = fakes::context_standin(port, n_ctx, fakes::FakeLlmReply::text("x"));
+    };
+    std::unique_ptr<fakes::FakeLlmServer> server;
+    restart(server, 600);
+    EXPECT_LE(run(*server, 600, 8, h), 500);
+    restart(server, 2400);
+    EXPECT_GT(run(*server, 2400, 12, h), 600) << "the larger context is used";
+    EXPECT_EQ(book.context_size(server->chat_url()), 2400);
+    restart(server, 900);
+    EXPECT_LE(run(*server, 900, 4, h), 800);
+    EXPECT_EQ(book.context_size(server->chat_url()), 900);
+}
+
+// A reply the server ended at its context's end without counting its prompt tells the prompt's
+// size all the same (the context less the reply's pieces): the room said is the server's.
+TEST(ChatContext, AReplyEndedAtTheContextsEndTellsThePromptsSize) {
+    chat_context::ContextBook book(false);
+    const std::string url = "http://127.0.0.1:1/v1/chat/completions";
+    Json first = Json::array({msg("system", std::string(40, 's')), msg("user", "hi")});
+    book.ask(first, url, 50, [](const Json&) {
+        chat_context::Attempt a;
+        a.refused_for_size = true;
+        a.sizes = {5000, 1000};
+        return a;
+    });
+    Json second = Json::array({msg("system", std::string(40, 's')), msg("user", "hi")});
+    const auto f = book.ask(second, url, 400, [](const Json&) {
+        chat_context::Attempt a;
+        a.answered = true;
+        a.sizes.reply_pieces_at_context_end = 300;
+        return a;
+    });
+    ASSERT_TRUE(f.first_short_room);
+    EXPECT_EQ(f.first_short_room->context, 1000);
+    EXPECT_EQ(f.first_short_room->prompt, 700);
+    EXPECT_EQ(f.first_short_room->left, 300);
 }
 
 }  // namespace

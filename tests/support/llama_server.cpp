@@ -3,6 +3,8 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <map>
+#include <regex>
 #include <thread>
 
 namespace testsupport {
@@ -49,16 +51,42 @@ std::vector<std::string> LlamaServer::tools_template_args(const std::filesystem:
     return {"--jinja", "--chat-template-file", file.string()};
 }
 
-int LlamaServer::replies_cut_at_context_end() const {
-    // A task's end is logged by the server's own thread, maybe after its last reply was read.
-    std::string log = output();
+namespace {
+
+// The server's log once every task it began has ended: a task's end is logged by the
+// server's own thread, maybe after its last reply was read.
+std::string settled_log(const LlamaServer& server) {
+    std::string log = server.output();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (count_of(log, "| processing task") > count_of(log, "| stop processing:") &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = output();
+        log = server.output();
     }
-    return static_cast<int>(count_of(log, "truncated = 1"));
+    return log;
+}
+
+}  // namespace
+
+int LlamaServer::replies_cut_at_context_end() const {
+    return static_cast<int>(count_of(settled_log(*this), "truncated = 1"));
+}
+
+std::vector<int> LlamaServer::prompt_tokens_of_tasks() const {
+    // "| task 7 |        eval time = ... / 12 tokens (" then "| task 7 | stop processing: n_tokens = 300,"
+    static const std::regex generated(R"(\| task (\d+) \|\s+eval time = [^/]*/\s*(\d+) tokens)");
+    static const std::regex held(R"(\| task (\d+) \| stop processing: n_tokens = (\d+))");
+    const std::string log = settled_log(*this);
+    std::map<int, int> generated_by_task;
+    for (std::sregex_iterator it(log.begin(), log.end(), generated), end; it != end; ++it)
+        generated_by_task[std::stoi((*it)[1])] = std::stoi((*it)[2]);
+    std::vector<int> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), held), end; it != end; ++it) {
+        auto g = generated_by_task.find(std::stoi((*it)[1]));
+        // The last token generated is not held.
+        if (g != generated_by_task.end()) out.push_back(std::stoi((*it)[2]) - g->second + 1);
+    }
+    return out;
 }
 
 std::vector<std::string> LlamaServer::alternating_template_args(const std::filesystem::path& dir) {

@@ -32,6 +32,9 @@ public:
     // How many replies the server cut at its context's end ("truncated = 1"), once every task
     // it began has ended (60 s at most).
     int replies_cut_at_context_end() const;
+    // The prompt's tokens of every task the server finished, from its log (the tokens it held
+    // at the end less those it generated), once every task it began has ended (60 s at most).
+    std::vector<int> prompt_tokens_of_tasks() const;
 
     static std::filesystem::path binary_path();
     static std::filesystem::path model_path();
