@@ -474,15 +474,14 @@ std::optional<std::string> BiographyDistiller::probe_server() const {
 // The memory folder's lock, waited for until the deadline or a stop (without either, as long
 // as it takes); then the temporaries a killed writer of the two files left are swept.
 std::unique_ptr<fs_util::FileLock> BiographyDistiller::lock_memory(const std::optional<double>& deadline) {
-    constexpr auto POLL = std::chrono::milliseconds(50);
     std::unique_ptr<fs_util::FileLock> lock;
     if (!deadline && !o_.stop.stop_possible()) {
         lock = std::make_unique<fs_util::FileLock>(lock_path());
     } else {
-        while (!(lock = fs_util::FileLock::try_lock(lock_path()))) {
-            if ((deadline && *deadline - o_.clock() <= 0) || o_.stop.stop_requested()) return nullptr;
-            std::this_thread::sleep_for(POLL);
-        }
+        lock = fs_util::FileLock::lock_unless(lock_path(), [&] {
+            return (deadline && *deadline - o_.clock() <= 0) || o_.stop.stop_requested();
+        });
+        if (!lock) return nullptr;
     }
     fs_util::remove_stale_temp_siblings(o_.bio_file);
     fs_util::remove_stale_temp_siblings(o_.state_file);
