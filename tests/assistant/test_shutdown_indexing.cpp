@@ -256,6 +256,34 @@ TEST_F(ShutdownIndexingTest, TheEmbeddingWaitsForAnotherWriterOfTheStore) {
     EXPECT_TRUE(fs::exists(store / "registry.json"));
 }
 
+// A stop (Ctrl+C) while the embedding waits for that other writer ends the wait: nothing is
+// written to the store, and the background indexer is left to embed once the writer is done.
+TEST_F(ShutdownIndexingTest, AStopEndsTheEmbeddingsWaitForAnotherWriterAndHandsOff) {
+    configure("");
+    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+    const fs::path store = user_root / "vector_db";
+    fs::create_directories(store);
+    fs_util::FileLock other(store / zandrel_memory::VectorStore::LOCK_FILE);
+    testsupport::LogCapture memory_log{"Zandrel.Memory"};
+    std::stop_source stop;
+    std::thread shutdown([&] { run(std::nullopt, std::nullopt, stop.get_token()); });
+    const std::string waiting = "Waiting for another writer of the vector store in " + store.string() + " to finish.";
+    bool waited = false;
+    for (int i = 0; i < 1200 && !(waited = has(memory_log.messages(logging::INFO), waiting)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waited);
+    stop.request_stop();
+    shutdown.join();  // with the other writer still holding the store
+    EXPECT_TRUE(has(memory_log.messages(logging::WARNING),
+                    "Stopped while waiting for another writer of the vector store; nothing embedded."));
+    EXPECT_TRUE(has(infos, "Stop requested while the shutdown's embedding waited for another writer of the vector "
+                           "store; handing off to the background indexer so the app can exit."));
+    EXPECT_FALSE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    EXPECT_TRUE(started_in_background());
+    EXPECT_FALSE(record().empty());
+    EXPECT_FALSE(fs::exists(store / "registry.json"));
+}
+
 // The build tree has zandrel-core in assistant/ and tallowmere in indexer/, side by side: the
 // hand-off finds the indexer folder beside zandrel-core's folder, but only a program whose
 // real path stays inside that install root.
