@@ -804,6 +804,12 @@ void BiographyDistiller::resume_pending_commit() const {
 
 void BiographyDistiller::remove_logs_left_behind() const {
     Json processed = read_state(o_.state_file);
+    const bool any = std::any_of(processed.begin(), processed.end(),
+                                 [](const Json& e) { return e.is_object() && e.contains(ARCHIVED_AS); });
+    if (!any) return;
+    // As a commit's moves: a signal waits, so a copy made is recorded (else the next run
+    // would copy the log into the archive a second time).
+    auto gate = hold_commit_gate();
     bool changed = false;
     for (auto& [name, entry] : processed.items()) {
         if (!entry.is_object() || !entry.contains(ARCHIVED_AS) || !entry[ARCHIVED_AS].is_string()) continue;
