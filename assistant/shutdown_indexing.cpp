@@ -89,6 +89,12 @@ private:
             return;
         }
         embed();
+        if (embedding_stopped_) {
+            c_.log("Stop requested while the shutdown's embedding waited for another writer of the vector store; "
+                   "handing off to the background indexer so the app can exit.");
+            fallback_detached();
+            return;
+        }
         if (!distilled_ && !embedded_) {
             c_.logd("Nothing to index at shutdown; falling back to detached indexer.");
             fallback_detached();
@@ -123,8 +129,9 @@ private:
                 throw std::runtime_error("embedding model/tokenizer paths not configured");
             zandrel_memory::MiniLMEmbedder embedder(model_path_, tokenizer_path_);
             zandrel_memory::BiographyIndexer indexer(
-                {.bio_file = bio_file_, .vector_db_dir = vector_db_dir_, .embedder = embedder});
+                {.bio_file = bio_file_, .vector_db_dir = vector_db_dir_, .embedder = embedder, .stop = c_.stop});
             int count = indexer.run();
+            if ((embedding_stopped_ = indexer.stopped)) return;
             c_.log("Memory index complete (" + std::to_string(count) + " chunk(s) embedded).");
             embedded_ = true;
         } catch (const std::exception& e) {
@@ -162,7 +169,7 @@ private:
     const Context& c_;
     fs::path archive_dir_, bio_file_, state_file_;
     std::string vector_db_dir_, model_path_, tokenizer_path_;
-    bool distilled_ = false, embedded_ = false, over_budget_ = false;
+    bool distilled_ = false, embedded_ = false, over_budget_ = false, embedding_stopped_ = false;
 };
 
 bool inside(const fs::path& path, const fs::path& folder) {

@@ -38,7 +38,8 @@ struct Context {
     std::function<void(const std::string&)> speak;
     // The app's stop: requested before or during the distillation, it abandons the inline
     // run as an over-budget one is (nothing archived, the background indexer started), so a
-    // stopped program ends at once.
+    // stopped program ends at once; so does one requested while the embedding waits for
+    // another writer of the vector store (a nightly indexer embedding).
     std::stop_token stop{};
 };
 

@@ -474,15 +474,14 @@ std::optional<std::string> BiographyDistiller::probe_server() const {
 // The memory folder's lock, waited for until the deadline or a stop (without either, as long
 // as it takes); then the temporaries a killed writer of the two files left are swept.
 std::unique_ptr<fs_util::FileLock> BiographyDistiller::lock_memory(const std::optional<double>& deadline) {
-    constexpr auto POLL = std::chrono::milliseconds(50);
     std::unique_ptr<fs_util::FileLock> lock;
     if (!deadline && !o_.stop.stop_possible()) {
         lock = std::make_unique<fs_util::FileLock>(lock_path());
     } else {
-        while (!(lock = fs_util::FileLock::try_lock(lock_path()))) {
-            if ((deadline && *deadline - o_.clock() <= 0) || o_.stop.stop_requested()) return nullptr;
-            std::this_thread::sleep_for(POLL);
-        }
+        lock = fs_util::FileLock::lock_unless(lock_path(), [&] {
+            return (deadline && *deadline - o_.clock() <= 0) || o_.stop.stop_requested();
+        });
+        if (!lock) return nullptr;
     }
     fs_util::remove_stale_temp_siblings(o_.bio_file);
     fs_util::remove_stale_temp_siblings(o_.state_file);
@@ -805,6 +804,12 @@ void BiographyDistiller::resume_pending_commit() const {
 
 void BiographyDistiller::remove_logs_left_behind() const {
     Json processed = read_state(o_.state_file);
+    const bool any = std::any_of(processed.begin(), processed.end(),
+                                 [](const Json& e) { return e.is_object() && e.contains(ARCHIVED_AS); });
+    if (!any) return;
+    // As a commit's moves: a signal waits, so a copy made is recorded (else the next run
+    // would copy the log into the archive a second time).
+    auto gate = hold_commit_gate();
     bool changed = false;
     for (auto& [name, entry] : processed.items()) {
         if (!entry.is_object() || !entry.contains(ARCHIVED_AS) || !entry[ARCHIVED_AS].is_string()) continue;

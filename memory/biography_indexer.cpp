@@ -139,7 +139,10 @@ std::vector<std::string> split_chunk(std::string_view content, std::size_t max_c
 }
 
 BiographyIndexer::BiographyIndexer(const BiographyIndexerOptions& options)
-    : bio_file_(options.bio_file), vector_db_dir_(options.vector_db_dir), embedder_(options.embedder) {}
+    : bio_file_(options.bio_file),
+      vector_db_dir_(options.vector_db_dir),
+      embedder_(options.embedder),
+      stop_(options.stop) {}
 
 int BiographyIndexer::run() {
     auto read_bio = [this] {
@@ -153,7 +156,12 @@ int BiographyIndexer::run() {
     if (!read_bio()) return 0;
     // Held from the reads to the save: another writer's save in between would be undone, or
     // have the files its registry names removed.
-    auto writer = VectorStore(vector_db_dir_).lock_for_writing();
+    auto writer = VectorStore(vector_db_dir_).lock_for_writing(stop_);
+    if (!writer) {
+        stopped = true;
+        log().warning("Stopped while waiting for another writer of the vector store; nothing embedded.");
+        return 0;
+    }
     auto bio = read_bio();  // as it is now, after any writer that went first
     if (!bio) return 0;
     const std::vector<StoredChunk> pieces = cut_biography(split_biography(*bio));

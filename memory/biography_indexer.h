@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,17 @@ struct BiographyIndexerOptions {
     std::filesystem::path bio_file;
     std::filesystem::path vector_db_dir;
     const MiniLMEmbedder& embedder;
+    // Ends the wait for another writer of the store (nothing is embedded then).
+    std::stop_token stop = {};
 };
 
 class BiographyIndexer {
 public:
     explicit BiographyIndexer(const BiographyIndexerOptions& options);
-    // Number of pieces embedded: 0 when the biography is missing or empty or nothing changed.
+    // Number of pieces embedded: 0 when the biography is missing or empty or nothing changed,
+    // or when a stop ended the wait for the store's lock (`stopped` is then set).
     int run();
+    bool stopped = false;
 
 private:
     // The biography's dates cut into the pieces the store should hold, in order.
@@ -67,6 +72,7 @@ private:
     std::filesystem::path bio_file_;
     std::filesystem::path vector_db_dir_;
     const MiniLMEmbedder& embedder_;
+    std::stop_token stop_;
 };
 
 }  // namespace zandrel_memory

@@ -43,12 +43,13 @@ void sweep_temporaries(const fs::path& dir) { fs_util::remove_stale_temp_files(d
 
 }  // namespace
 
-std::unique_ptr<fs_util::FileLock> VectorStore::lock_for_writing() const {
+std::unique_ptr<fs_util::FileLock> VectorStore::lock_for_writing(std::stop_token stop) const {
     fs::create_directories(dir_);
     const fs::path file = dir_ / LOCK_FILE;
     if (auto held = fs_util::FileLock::try_lock(file)) return held;
     log().info("Waiting for another writer of the vector store in " + dir_.string() + " to finish.");
-    return std::make_unique<fs_util::FileLock>(file);
+    if (!stop.stop_possible()) return std::make_unique<fs_util::FileLock>(file);
+    return fs_util::FileLock::lock_unless(file, [&stop] { return stop.stop_requested(); });
 }
 
 std::optional<std::string> VectorStore::read_registry_bytes() const { return fs_util::try_read_file(registry_path()); }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ public:
     // Writes a new generation (creating the folder). The caller holds lock_for_writing().
     void save();
     // The store folder's writer lock (creating the folder), waited for as long as another
-    // process or object holds it; to be held across a read-modify-write and its save.
-    std::unique_ptr<fs_util::FileLock> lock_for_writing() const;
+    // process or object holds it; to be held across a read-modify-write and its save. Null
+    // when `stop` is requested before the lock is free.
+    std::unique_ptr<fs_util::FileLock> lock_for_writing(std::stop_token stop = {}) const;
 
     // Bytes of the registry file, no value when there is none.
     std::optional<std::string> read_registry_bytes() const;

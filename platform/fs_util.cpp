@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -784,6 +786,15 @@ std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) {
         fail("cannot lock", path, errno);
     }
     return lock;
+}
+
+std::unique_ptr<FileLock> FileLock::lock_unless(const fs::path& path, const std::function<bool()>& give_up) {
+    constexpr auto POLL = std::chrono::milliseconds(50);
+    for (;;) {
+        if (auto lock = try_lock(path)) return lock;
+        if (give_up()) return nullptr;
+        std::this_thread::sleep_for(POLL);
+    }
 }
 
 FileLock::~FileLock() {

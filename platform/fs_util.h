@@ -200,6 +200,9 @@ public:
     int fd() const { return fd_; }
     // The exclusive lock when nobody holds the file's lock now; null when someone does.
     static std::unique_ptr<FileLock> try_lock(const fs::path& path);
+    // The exclusive lock, waited for by polling until it is free; null once give_up() says to
+    // wait no longer (a deadline passed, a stop asked for). give_up is asked between tries.
+    static std::unique_ptr<FileLock> lock_unless(const fs::path& path, const std::function<bool()>& give_up);
 
 private:
     FileLock() = default;

@@ -617,8 +617,12 @@ void BackupManager::remove_restored_copies(const std::string& sum) const {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string n = it->path().filename().string();
         if (n.size() <= numbered.size() || !n.starts_with(numbered)) continue;
+        // Only the names put_restored_copy gives ("-2", "-3", ...): "<sum>-1" or "<sum>-02" is
+        // someone else's folder.
         const std::string_view tail = std::string_view(n).substr(numbered.size());
-        if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (tail.front() == '0' || tail == "1" ||
+            !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         std::error_code e2;
         fs::remove_all(it->path(), e2);
     }

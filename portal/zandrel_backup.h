@@ -304,7 +304,8 @@ private:
     static void sort_newest_first(Json& list);
     static void record_newest(Json& list, Json rec);
     void prune_recorded(Json& state, long long keep_n) const;
-    // Removes the restored copies of one backup: "<sum>" and "<sum>-<n>" under restore_test.
+    // Removes the restored copies of one backup: "<sum>" and "<sum>-2", "<sum>-3", ...
+    // under restore_test (the names a restore gives them).
     void remove_restored_copies(const std::string& sum) const;
     // Removes what a killed backup or restore test left behind.
     void sweep_leftovers() const;

@@ -82,6 +82,23 @@ protected:
                           "(distilling + embedding).");
     }
 
+    // A biography of one date to embed, and the (empty) vector store folder it goes to.
+    fs::path store_with_a_biography() {
+        configure("");
+        write_text(bio, "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
+        const fs::path store = user_root / "vector_db";
+        fs::create_directories(store);
+        return store;
+    }
+
+    // Whether the embedding came to wait for another writer of the store (60 s at most).
+    static bool waits_for_the_store(const testsupport::LogCapture& memory_log, const fs::path& store) {
+        const std::string waiting =
+            "Waiting for another writer of the vector store in " + store.string() + " to finish.";
+        return testsupport::eventually([&] { return has(memory_log.messages(logging::INFO), waiting); },
+                                       std::chrono::seconds(60));
+    }
+
     // What the background program recorded (it runs detached; wait for its record).
     std::vector<std::string> record() const {
         fs::path p = install / "indexer" / "tallowmere.record";
@@ -237,23 +254,37 @@ TEST_F(ShutdownIndexingTest, ALatin1DateIsEmbeddedOnceAcrossShutdowns) {
 // Another writer of the vector store under way (a nightly indexer, of this data folder or
 // another): the shutdown's embedding waits for it, then writes the store.
 TEST_F(ShutdownIndexingTest, TheEmbeddingWaitsForAnotherWriterOfTheStore) {
-    configure("");
-    write_text(bio, "# User Biography\n\n## 2026-12-01\n- Likes cycling\n");
-    const fs::path store = user_root / "vector_db";
-    fs::create_directories(store);
+    const fs::path store = store_with_a_biography();
     auto other = std::make_unique<fs_util::FileLock>(store / zandrel_memory::VectorStore::LOCK_FILE);
     testsupport::LogCapture memory_log{"Zandrel.Memory"};
     std::thread shutdown([&] { run(); });
-    const std::string waiting = "Waiting for another writer of the vector store in " + store.string() + " to finish.";
-    bool waited = false;
-    for (int i = 0; i < 1200 && !(waited = has(memory_log.messages(logging::INFO), waiting)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(waited);
+    EXPECT_TRUE(waits_for_the_store(memory_log, store));
     EXPECT_FALSE(fs::exists(store / "registry.json"));
     other.reset();
     shutdown.join();
     EXPECT_TRUE(has(infos, "Memory index complete (1 chunk(s) embedded)."));
     EXPECT_TRUE(fs::exists(store / "registry.json"));
+}
+
+// A stop (Ctrl+C) while the embedding waits for that other writer ends the wait: nothing is
+// written to the store, and the background indexer is left to embed once the writer is done.
+TEST_F(ShutdownIndexingTest, AStopEndsTheEmbeddingsWaitForAnotherWriterAndHandsOff) {
+    const fs::path store = store_with_a_biography();
+    fs_util::FileLock other(store / zandrel_memory::VectorStore::LOCK_FILE);
+    testsupport::LogCapture memory_log{"Zandrel.Memory"};
+    std::stop_source stop;
+    std::thread shutdown([&] { run(std::nullopt, std::nullopt, stop.get_token()); });
+    EXPECT_TRUE(waits_for_the_store(memory_log, store));
+    stop.request_stop();
+    shutdown.join();  // with the other writer still holding the store
+    EXPECT_TRUE(has(memory_log.messages(logging::WARNING),
+                    "Stopped while waiting for another writer of the vector store; nothing embedded."));
+    EXPECT_TRUE(has(infos, "Stop requested while the shutdown's embedding waited for another writer of the vector "
+                           "store; handing off to the background indexer so the app can exit."));
+    EXPECT_FALSE(has(infos, "Memory index complete (0 chunk(s) embedded)."));
+    EXPECT_TRUE(started_in_background());
+    EXPECT_FALSE(record().empty());
+    EXPECT_FALSE(fs::exists(store / "registry.json"));
 }
 
 // The build tree has zandrel-core in assistant/ and tallowmere in indexer/, side by side: the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -883,6 +884,30 @@ TEST(FsUtil, FileLockIsReleasedOnDestruction) {
     fs_util::FileLock b(dir / "l");  // would block forever if a still held it
     EXPECT_GE(b.fd(), 0);
     EXPECT_THROW(fs_util::FileLock(dir / "missing" / "l"), fs_util::FileError);
+}
+
+// A wait for a lock someone holds ends when the caller gives up (no lock), or with the lock
+// once its holder lets it go.
+TEST(FsUtil, LockUnlessGivesUpOrTakesTheLockOnceFree) {
+    testsupport::TempDir dir;
+    const fs::path path = dir / "l";
+    auto held = std::make_unique<fs_util::FileLock>(path);
+    int asked = 0;
+    EXPECT_EQ(fs_util::FileLock::lock_unless(path, [&] { return ++asked == 3; }), nullptr);
+    EXPECT_EQ(asked, 3);
+
+    std::atomic<int> polls{0};
+    std::thread holder([&] {
+        while (polls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held.reset();
+    });
+    auto got = fs_util::FileLock::lock_unless(path, [&] {
+        ++polls;
+        return false;
+    });
+    holder.join();
+    EXPECT_NE(got, nullptr);
+    EXPECT_EQ(fs_util::FileLock::try_lock(path), nullptr) << "the lock returned is not held";
 }
 
 }  // namespace

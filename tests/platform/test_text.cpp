@@ -70,6 +70,13 @@ TEST(TextCodePoints, LengthHeadSlice) {
     EXPECT_EQ(text::head(s, 3), "aé😀");
     EXPECT_EQ(text::head(s, 0), "");
     EXPECT_EQ(text::head(s, 99), s);
+    // At most n bytes, never a character in part ("é" is 2 bytes, "😀" 4).
+    const struct {
+        std::size_t bytes;
+        const char* head;
+    } heads[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "aé"}, {6, "aé"}, {7, "aé😀"}, {8, "aé😀z"}, {99, "aé😀z"}};
+    for (const auto& h : heads) EXPECT_EQ(text::head_bytes(s, h.bytes), h.head) << h.bytes;
+    EXPECT_EQ(text::head_bytes("a\xff" "b", 2), "a\xff");
     EXPECT_EQ(text::slice(s, 1, 3), "é😀");
     EXPECT_EQ(text::slice(s, -2, 100), "😀z");
     EXPECT_EQ(text::slice(s, 0, -1), "aé😀");

@@ -592,6 +592,7 @@ TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
     const std::string first = m.test_restore().sum;
     ASSERT_EQ(m.test_restore().staging, (tests / (first + "-2")).string());
     write_text(tests / (first + "-notes") / "mine.txt", "the user's");
+    for (const char* other : {"-1", "-02"}) write_text(tests / (first + other) / "mine.txt", "the user's");
     clock.t += 60;
     const std::string second = m.create_and_push().sum;
     EXPECT_EQ(m.test_restore().sum, second);
@@ -603,7 +604,8 @@ TEST(BackupRestore, PrunedBackupTakesItsRestoreTestCopyWithIt) {
     const std::string third = m.create_and_push().sum;  // prunes the first
     EXPECT_FALSE(fs::exists(fs::symlink_status(tests / first)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tests / (first + "-2"))));
-    EXPECT_EQ(read_text(tests / (first + "-notes") / "mine.txt"), "the user's");
+    for (const char* other : {"-notes", "-1", "-02"})
+        EXPECT_EQ(read_text(tests / (first + other) / "mine.txt"), "the user's") << other;
     EXPECT_TRUE(fs::is_directory(tests / second));
     EXPECT_EQ(read_text(tests / remote / "memory/user_biography.md"), "restored from the portal");
     clock.t += 60;
