@@ -282,7 +282,7 @@ private:
             return false;
         }
         if (mgr_.key_lost()) return refuse_lost_key();
-        if (!json_text::member_set(mgr_.status(), "restore_tested"))
+        if (!mgr_.restore_tested())
             say("Backup: to arm scheduled backups, run /backup test first. The backup below is taken now regardless.");
         say("Backup: creating encrypted backup\u2026");
         const zandrel_backup::BackupSummary s = mgr_.create_and_push();

@@ -350,7 +350,7 @@ bool last_test_passed(const Json& state) {
 
 }  // namespace
 
-bool BackupManager::restore_tested() const { return last_test_passed(_load_state()); }
+bool BackupManager::restore_tested() const { return state_flag(_load_state(), "restore_tested"); }
 
 std::optional<std::string> BackupManager::restore_test_failure() const {
     const Json s = _load_state();

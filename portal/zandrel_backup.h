@@ -228,8 +228,9 @@ public:
     Json _load_state() const;
     void _save_state(const Json& state) const;
     bool seed_confirmed() const;
-    // True while the latest restore test passed: a failed one recorded since (a damaged
-    // backup) makes it false until a test passes again.
+    // A restore test passed with this key: scheduled backups are armed. A later failed test
+    // (a damaged backup) leaves them armed, since fresh backups are what it calls for; the
+    // status shows that failure.
     bool restore_tested() const;
     // The latest restore test failed: its message, else no value.
     std::optional<std::string> restore_test_failure() const;

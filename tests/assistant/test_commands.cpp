@@ -846,8 +846,8 @@ TEST(BackupCommand, SetupOnAFullDiskShowsNoWordsOfAKeyThatIsNotKept) {
 }
 
 // A restore test that fails after an earlier one passed (the newest backup damaged): the status
-// says FAILED instead of passed and the reminder asks for a test again; once a sound backup
-// passes the test, the status says passed again.
+// says FAILED instead of passed, while scheduled backups stay armed (a fresh backup is what the
+// damage calls for); once a sound backup passes the test, the status says passed again.
 TEST(BackupCommand, AFailedRestoreTestIsWhatTheStatusShows) {
     Home home;
     auto r = home.run("/backup setup\n/backup confirm\n/backup test\n/backup\n");
@@ -868,8 +868,8 @@ TEST(BackupCommand, AFailedRestoreTestIsWhatTheStatusShows) {
     EXPECT_NE(got[0].find("Backup: restore test FAILED: "), std::string::npos) << got[0];
     EXPECT_NE(got[1].find("| restore test=FAILED\n"), std::string::npos) << got[1];
     EXPECT_EQ(got[1].find("passed"), std::string::npos) << got[1];
-    EXPECT_NE(got[1].find("now run a test recovery (/backup test)"), std::string::npos) << got[1];
-    EXPECT_NE(got[2].find("Backup: to arm scheduled backups, run /backup test first."), std::string::npos) << got[2];
+    EXPECT_EQ(got[1].find("now run a test recovery"), std::string::npos) << got[1];
+    EXPECT_EQ(got[2].find("to arm scheduled backups"), std::string::npos) << got[2];
     EXPECT_NE(got[3].find("Backup: RESTORE TEST PASSED"), std::string::npos) << got[3];
     EXPECT_NE(got[4].find("| restore test=passed\n"), std::string::npos) << got[4];
     EXPECT_EQ(got[4].find("now run a test recovery"), std::string::npos) << got[4];

@@ -222,14 +222,16 @@ TEST(BackupState, AFailedRestoreTestCountsUntilOnePasses) {
         bool passed;
         std::optional<std::string> failure;
     };
+    // The status follows the latest test; the schedule stays armed once a test passed with this
+    // key, as a damaged backup calls for fresh ones.
     auto check = [&m](const Expect& e) {
-        EXPECT_EQ(m.restore_tested(), e.passed);
+        EXPECT_TRUE(m.restore_tested());
         EXPECT_EQ(m.restore_test_failure(), e.failure);
         const Json st = m.status();
         EXPECT_EQ(st["restore_tested"], e.passed);
         EXPECT_EQ(st["restore_test_failed"], e.failure.has_value());
-        EXPECT_EQ(m.due_now(), e.passed);
-        EXPECT_EQ(m.nag_message().find("now run a test recovery") != std::string::npos, !e.passed);
+        EXPECT_TRUE(m.due_now());
+        EXPECT_EQ(m.nag_message().find("now run a test recovery"), std::string::npos);
     };
     check({true, std::nullopt});
     m.mark_restore_failed("backup envelope failed authentication (wrong key or damaged file)");
