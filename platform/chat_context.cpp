@@ -205,7 +205,8 @@ std::string short_room_text(const Room& r, long long max_tokens, std::string_vie
 namespace {
 
 // The server's count of `content`, or no value when it gave none. `missing` is set when the
-// server has no tokenizer to ask (an answer other than a time-out or a 5xx).
+// server has no tokenizer to ask (an answer other than a 5xx), or one too slow to wait for on
+// every request.
 std::optional<long long> tokenize(http::HttpSession& session, const std::string& base, const std::string& content,
                                   bool& missing) {
     http::Request req;
@@ -221,7 +222,7 @@ std::optional<long long> tokenize(http::HttpSession& session, const std::string&
             if (tokens != doc->end() && tokens->is_array()) return static_cast<long long>(tokens->size());
         }
     }
-    missing = resp.answered() && resp.status < 500;
+    missing = (resp.answered() && resp.status < 500) || resp.error_kind == http::ErrorKind::Timeout;
     return std::nullopt;
 }
 
@@ -336,8 +337,9 @@ ContextBook::Measured ContextBook::measure(const std::string& base, Server* s, c
         if (!t) break;
         counted.emplace_back(i, *t);
     }
+    // After a failed count the tools are not asked either: that would only be a second wait.
     std::optional<long long> tools_tokens;
-    if (!missing && !tools_text.empty()) tools_tokens = tokenize(session, base, tools_text, missing);
+    if (counted.size() == ask.size() && !tools_text.empty()) tools_tokens = tokenize(session, base, tools_text, missing);
     std::lock_guard lk(mu_);
     if (missing) s->tokenize_missing = true;
     if (s->tokens_bytes > kMaxCountedBytes) {
@@ -346,8 +348,8 @@ ContextBook::Measured ContextBook::measure(const std::string& base, Server* s, c
     }
     for (const auto& [i, t] : counted) {
         m.messages[i].tokens = t;
-        s->tokens_bytes += texts[i].size();
-        s->tokens.emplace(std::string(texts[i]), t);
+        // Another request may have counted the same text meanwhile.
+        if (s->tokens.emplace(std::string(texts[i]), t).second) s->tokens_bytes += texts[i].size();
     }
     if (tools_tokens) m.tools.tokens = tools_tokens;
     if (!tools_known && (tools_tokens || missing || tools_text.empty())) {
@@ -453,8 +455,12 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
         const Attempt a = call(history);
         std::unique_lock lk(mu_);
         Server& s = *server;
-        // A server that could not be reached may come back with another context.
-        if (a.unreachable) s.props_settled = false;
+        // A server that could not be reached may come back with another context, or as
+        // another server with a tokenizer to ask.
+        if (a.unreachable) {
+            s.props_settled = false;
+            s.tokenize_missing = false;
+        }
         if (!a.refused_for_size) {
             if (a.answered) {
                 Sizes counted = a.sizes;

@@ -147,7 +147,7 @@ public:
 private:
     struct Server {
         bool props_settled = false;  // /props needs no asking until a request fails
-        bool tokenize_missing = false;
+        bool tokenize_missing = false;  // no /tokenize (or a slow one) until a request fails
         std::optional<long long> n_ctx;
         std::optional<double> tokens_per_unit;
         std::optional<double> answered_tokens_per_unit;  // of the latest answered request

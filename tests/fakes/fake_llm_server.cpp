@@ -242,9 +242,10 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         std::string content = doc && doc->is_object() && (*doc)["content"].is_string() ? (*doc)["content"].get<std::string>() : "";
         int count = 0;
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             count = count_tokens(content, ascii_per_token_, tokens_per_other_);
             ++tokenize_requests_;
+            if (hold_tokenize_) cv_.wait(lk, [&] { return released_; });
         }
         Json tokens = Json::array();
         for (int i = 0; i < count; ++i) tokens.push_back(1000 + i % 7);
@@ -398,6 +399,11 @@ void FakeLlmServer::set_token_rates(int ascii_chars_per_token, double tokens_per
     std::lock_guard lk(mu_);
     ascii_per_token_ = std::max(1, ascii_chars_per_token);
     tokens_per_other_ = tokens_per_other_char;
+}
+
+void FakeLlmServer::set_hold_tokenize(bool hold) {
+    std::lock_guard lk(mu_);
+    hold_tokenize_ = hold;
 }
 
 int FakeLlmServer::tokenize_requests() const {

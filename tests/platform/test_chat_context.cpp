@@ -383,4 +383,35 @@ TEST(ChatContext, AReplyEndedAtTheContextsEndTellsThePromptsSize) {
     EXPECT_EQ(f.first_short_room->left, 300);
 }
 
+// A server whose /tokenize does not answer in time costs one wait, not one a request: the
+// tool definitions are not asked after it, the next requests are estimated without asking,
+// and only after a request that found nobody listening is it asked again.
+TEST(ChatContext, ASlowTokenizerIsWaitedForOnceUntilARequestFails) {
+    fakes::FakeLlmServer server;
+    server.set_answer_props(true);
+    server.set_context_limit(4096);
+    server.set_hold_tokenize(true);
+    chat_context::ContextBook book;
+    const Json tools = Json::array({Json::object({{"type", "function"}, {"function", Json::object({{"name", "clock"}})}})});
+    Json h = Json::array({msg("system", "You are a helpful assistant.")});
+    bool unreachable = false;
+    const auto call = [&](const Json&) {
+        chat_context::Attempt a;
+        a.answered = !unreachable;
+        a.unreachable = unreachable;
+        return a;
+    };
+    const std::vector<std::pair<bool, int>> turns = {{false, 1}, {false, 1}, {true, 1}, {false, 2}};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        unreachable = turns[i].first;
+        h.push_back(msg("user", "question " + std::to_string(i)));
+        Json sent = h;
+        book.ask(sent, server.chat_url(), 100, call, tools);
+        EXPECT_EQ(server.tokenize_requests(), turns[i].second);
+        h.push_back(msg("assistant", "answer " + std::to_string(i)));
+    }
+    EXPECT_EQ(book.context_size(server.chat_url()), 4096);
+}
+
 }  // namespace
