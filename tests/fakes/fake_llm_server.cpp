@@ -472,7 +472,17 @@ void FakeLlmServer::release_stalls() {
     cv_.notify_all();
 }
 
-int FakeLlmServer::closed_port() { return testsupport::free_loopback_port(); }
+// Held for the rest of the test process: no other test's server, started meanwhile, can come
+// to listen on it.
+int FakeLlmServer::closed_port() {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+    auto port = std::make_unique<testsupport::HeldLoopbackPort>();
+    const int number = port->port();
+    std::lock_guard lk(mu);
+    held.push_back(std::move(port));
+    return number;
+}
 
 std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply) {
     auto s = std::make_unique<FakeLlmServer>(port);

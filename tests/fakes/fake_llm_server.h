@@ -138,7 +138,8 @@ public:
     // destructor.
     void release_stalls();
 
-    // A loopback port with nothing listening (for connection-refused cases).
+    // A loopback port with nothing listening (for connection-refused cases), kept so while the
+    // test process runs.
     static int closed_port();
 
 private:
