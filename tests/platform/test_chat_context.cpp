@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -412,6 +413,48 @@ TEST(ChatContext, ASlowTokenizerIsWaitedForOnceUntilARequestFails) {
         h.push_back(msg("assistant", "answer " + std::to_string(i)));
     }
     EXPECT_EQ(book.context_size(server.chat_url()), 4096);
+}
+
+// Phones asking at once through one book, each with a conversation of its own, on a server
+// that counts with its tokenizer: every request is fitted before it is sent, and each
+// conversation keeps its own turns.
+TEST(ChatContext, ConversationsAskedAtOnceAreEachFittedThroughOneBook) {
+    fakes::FakeLlmServer server;
+    server.set_token_rates(7, 1.6);
+    server.set_answer_props(true);
+    const int n_ctx = 1500, reply = 200;
+    server.set_context_limit(n_ctx);
+    chat_context::ContextBook book;
+    constexpr int kPhones = 4;
+    std::vector<Tally> tallies(kPhones);
+    std::vector<int> kept_own(kPhones, 0);
+    std::vector<std::thread> phones;
+    for (int p = 0; p < kPhones; ++p) {
+        phones.emplace_back([&, p] {
+            const std::string tag = "phone " + std::to_string(p) + " ";
+            Json h = Json::array({msg("system", "You are a helpful assistant. " + std::string(300, 's'))});
+            for (int i = 0; i < 16; ++i) {
+                h.push_back(msg("user", tag + "question " + std::to_string(i) + " " + std::string(500, 'e')));
+                Json sent = h;
+                book.ask(sent, server.chat_url(), reply,
+                         [&](const Json& fitted) { return counted_by(server, n_ctx, reply, fitted, tallies[p]); });
+                kept_own[p] += sent.back() == h.back() &&
+                               std::all_of(sent.begin() + 1, sent.end(), [&](const Json& m) {
+                                   return m["content"].get<std::string>().rfind(tag, 0) == 0;
+                               });
+                h.push_back(msg("assistant", tag + "an answer " + std::string(300, 'a')));
+            }
+        });
+    }
+    for (auto& t : phones) t.join();
+    for (int p = 0; p < kPhones; ++p) {
+        SCOPED_TRACE("phone " + std::to_string(p));
+        EXPECT_EQ(tallies[p].refusals, 0);
+        EXPECT_EQ(tallies[p].short_rooms, 0);
+        EXPECT_LT(tallies[p].fewest_messages, 10u) << "the conversation outgrew the context";
+        EXPECT_EQ(kept_own[p], 16);
+    }
+    EXPECT_EQ(book.context_size(server.chat_url()), n_ctx);
 }
 
 }  // namespace
