@@ -36,13 +36,6 @@ bool has_calls(const Json& m) {
     return c != m.end() && c->is_array() && !c->empty();
 }
 
-// The server's address without the chat path, where "/props" and "/tokenize" answer.
-std::string base_of(const std::string& completions_url) {
-    for (std::string_view tail : {"/v1/chat/completions", "/chat/completions"}) {
-        if (text::ends_with(completions_url, tail)) return completions_url.substr(0, completions_url.size() - tail.size());
-    }
-    return text::rstrip_chars(completions_url, "/");
-}
 
 std::string joined_contents(const Json& history) {
     std::string out;
@@ -77,6 +70,14 @@ long long number_member(const Json& obj, const char* key) {
 }
 
 }  // namespace
+
+// The server's address without the chat path, where "/props" and "/tokenize" answer.
+std::string server_address(const std::string& completions_url) {
+    for (std::string_view tail : {"/v1/chat/completions", "/chat/completions"}) {
+        if (text::ends_with(completions_url, tail)) return completions_url.substr(0, completions_url.size() - tail.size());
+    }
+    return text::rstrip_chars(completions_url, "/");
+}
 
 bool refused_for_size(int status, std::string_view body) {
     if (status != 400) return false;
@@ -442,7 +443,7 @@ std::optional<Room> ContextBook::short_room(const Server& s, const Sizes& counte
 
 Fitted ContextBook::ask(Json& history, const std::string& completions_url, long long reply_tokens,
                         const std::function<Attempt(const Json&)>& call, const Json& tools) {
-    const std::string base = base_of(completions_url);
+    const std::string base = server_address(completions_url);
     Server* server = learn_before(base);
     Measured m = measure(base, server, history, tools);
     Fitted f;
@@ -516,7 +517,7 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
 
 std::optional<long long> ContextBook::context_size(const std::string& completions_url) {
     std::lock_guard lk(mu_);
-    auto it = servers_.find(base_of(completions_url));
+    auto it = servers_.find(server_address(completions_url));
     if (it == servers_.end()) return std::nullopt;
     return it->second.n_ctx;
 }
