@@ -287,6 +287,14 @@ chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, 
     return a;
 }
 
+// A server answering /props and /tokenize whose tokenizer counts as the test model's does
+// (ASCII seven characters a token, every other character 1.6 tokens), refusing past `n_ctx`.
+void count_as_the_test_model(fakes::FakeLlmServer& server, int n_ctx) {
+    server.set_token_rates(7, 1.6);
+    server.set_answer_props(true);
+    server.set_context_limit(n_ctx);
+}
+
 // A server whose tokenizer counts ASCII at seven characters a token and every other character
 // at 1.6 tokens, as the test model's does, answering /props and /tokenize: a conversation that
 // goes from English to Chinese and back is fitted before every request, so no prompt is
@@ -294,10 +302,8 @@ chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, 
 // after it among them; each message is counted by the server once.
 TEST(ChatContext, TheBookCountsEachNewMessageWithTheServersTokenizer) {
     fakes::FakeLlmServer server;
-    server.set_token_rates(7, 1.6);
-    server.set_answer_props(true);
     const int n_ctx = 2048, reply = 250;
-    server.set_context_limit(n_ctx);
+    count_as_the_test_model(server, n_ctx);
     chat_context::ContextBook book;
     Tally t;
     auto call = [&](const Json& h) { return counted_by(server, n_ctx, reply, h, t); };
@@ -420,10 +426,8 @@ TEST(ChatContext, ASlowTokenizerIsWaitedForOnceUntilARequestFails) {
 // conversation keeps its own turns.
 TEST(ChatContext, ConversationsAskedAtOnceAreEachFittedThroughOneBook) {
     fakes::FakeLlmServer server;
-    server.set_token_rates(7, 1.6);
-    server.set_answer_props(true);
     const int n_ctx = 1500, reply = 200;
-    server.set_context_limit(n_ctx);
+    count_as_the_test_model(server, n_ctx);
     chat_context::ContextBook book;
     constexpr int kPhones = 4;
     std::vector<Tally> tallies(kPhones);
