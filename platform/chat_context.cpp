@@ -36,13 +36,6 @@ bool has_calls(const Json& m) {
     return c != m.end() && c->is_array() && !c->empty();
 }
 
-// The server's address without the chat path, where "/props" and "/tokenize" answer.
-std::string base_of(const std::string& completions_url) {
-    for (std::string_view tail : {"/v1/chat/completions", "/chat/completions"}) {
-        if (text::ends_with(completions_url, tail)) return completions_url.substr(0, completions_url.size() - tail.size());
-    }
-    return text::rstrip_chars(completions_url, "/");
-}
 
 std::string joined_contents(const Json& history) {
     std::string out;
@@ -77,6 +70,14 @@ long long number_member(const Json& obj, const char* key) {
 }
 
 }  // namespace
+
+// The server's address without the chat path, where "/props" and "/tokenize" answer.
+std::string server_address(const std::string& completions_url) {
+    for (std::string_view tail : {"/v1/chat/completions", "/chat/completions"}) {
+        if (text::ends_with(completions_url, tail)) return completions_url.substr(0, completions_url.size() - tail.size());
+    }
+    return text::rstrip_chars(completions_url, "/");
+}
 
 bool refused_for_size(int status, std::string_view body) {
     if (status != 400) return false;
@@ -205,7 +206,8 @@ std::string short_room_text(const Room& r, long long max_tokens, std::string_vie
 namespace {
 
 // The server's count of `content`, or no value when it gave none. `missing` is set when the
-// server has no tokenizer to ask (an answer other than a time-out or a 5xx).
+// server has no tokenizer to ask (an answer other than a 5xx), or one too slow to wait for on
+// every request.
 std::optional<long long> tokenize(http::HttpSession& session, const std::string& base, const std::string& content,
                                   bool& missing) {
     http::Request req;
@@ -221,7 +223,7 @@ std::optional<long long> tokenize(http::HttpSession& session, const std::string&
             if (tokens != doc->end() && tokens->is_array()) return static_cast<long long>(tokens->size());
         }
     }
-    missing = resp.answered() && resp.status < 500;
+    missing = (resp.answered() && resp.status < 500) || resp.error_kind == http::ErrorKind::Timeout;
     return std::nullopt;
 }
 
@@ -336,8 +338,9 @@ ContextBook::Measured ContextBook::measure(const std::string& base, Server* s, c
         if (!t) break;
         counted.emplace_back(i, *t);
     }
+    // After a failed count the tools are not asked either: that would only be a second wait.
     std::optional<long long> tools_tokens;
-    if (!missing && !tools_text.empty()) tools_tokens = tokenize(session, base, tools_text, missing);
+    if (counted.size() == ask.size() && !tools_text.empty()) tools_tokens = tokenize(session, base, tools_text, missing);
     std::lock_guard lk(mu_);
     if (missing) s->tokenize_missing = true;
     if (s->tokens_bytes > kMaxCountedBytes) {
@@ -346,8 +349,8 @@ ContextBook::Measured ContextBook::measure(const std::string& base, Server* s, c
     }
     for (const auto& [i, t] : counted) {
         m.messages[i].tokens = t;
-        s->tokens_bytes += texts[i].size();
-        s->tokens.emplace(std::string(texts[i]), t);
+        // Another request may have counted the same text meanwhile.
+        if (s->tokens.emplace(std::string(texts[i]), t).second) s->tokens_bytes += texts[i].size();
     }
     if (tools_tokens) m.tools.tokens = tools_tokens;
     if (!tools_known && (tools_tokens || missing || tools_text.empty())) {
@@ -440,7 +443,7 @@ std::optional<Room> ContextBook::short_room(const Server& s, const Sizes& counte
 
 Fitted ContextBook::ask(Json& history, const std::string& completions_url, long long reply_tokens,
                         const std::function<Attempt(const Json&)>& call, const Json& tools) {
-    const std::string base = base_of(completions_url);
+    const std::string base = server_address(completions_url);
     Server* server = learn_before(base);
     Measured m = measure(base, server, history, tools);
     Fitted f;
@@ -453,8 +456,12 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
         const Attempt a = call(history);
         std::unique_lock lk(mu_);
         Server& s = *server;
-        // A server that could not be reached may come back with another context.
-        if (a.unreachable) s.props_settled = false;
+        // A server that could not be reached may come back with another context, or as
+        // another server with a tokenizer to ask.
+        if (a.unreachable) {
+            s.props_settled = false;
+            s.tokenize_missing = false;
+        }
         if (!a.refused_for_size) {
             if (a.answered) {
                 Sizes counted = a.sizes;
@@ -510,7 +517,7 @@ Fitted ContextBook::ask(Json& history, const std::string& completions_url, long 
 
 std::optional<long long> ContextBook::context_size(const std::string& completions_url) {
     std::lock_guard lk(mu_);
-    auto it = servers_.find(base_of(completions_url));
+    auto it = servers_.find(server_address(completions_url));
     if (it == servers_.end()) return std::nullopt;
     return it->second.n_ctx;
 }

@@ -67,6 +67,10 @@ using NoReply = std::function<bool(const Json& assistant_message)>;
 // names), are left out. A history whose element 0 is no system message keeps it as a turn.
 Json alternating(const Json& history, const NoReply& no_reply = {});
 
+// The server's address without the chat path ("http://host:port" for
+// "http://host:port/v1/chat/completions"), where "/props" and "/tokenize" answer.
+std::string server_address(const std::string& completions_url);
+
 // The characters a server tokenizes of these messages: their contents and tool calls.
 std::size_t prompt_chars(const Json& history);
 
@@ -147,7 +151,7 @@ public:
 private:
     struct Server {
         bool props_settled = false;  // /props needs no asking until a request fails
-        bool tokenize_missing = false;
+        bool tokenize_missing = false;  // no /tokenize (or a slow one) until a request fails
         std::optional<long long> n_ctx;
         std::optional<double> tokens_per_unit;
         std::optional<double> answered_tokens_per_unit;  // of the latest answered request

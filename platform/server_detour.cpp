@@ -1,18 +1,8 @@
 #include "platform/server_detour.h"
 
-#include "platform/text.h"
+#include "platform/chat_context.h"
 
 namespace server_detour {
-
-namespace {
-
-// The server's address as a user configures it (the request path left out).
-std::string address_of(const std::string& url) {
-    const std::string path = "/v1/chat/completions";
-    return text::ends_with(url, path) ? url.substr(0, url.size() - path.size()) : url;
-}
-
-}  // namespace
 
 Detour::Detour(std::string secondary_url, std::string primary_url, logging::Logger& log, std::string whose)
     : secondary_(std::move(secondary_url)), primary_(std::move(primary_url)), whose_(std::move(whose)), log_(log) {}
@@ -24,8 +14,8 @@ bool Detour::leads_away(const std::string& url) const {
 std::optional<std::string> Detour::instead_of(const std::string& url) {
     if (!leads_away(url)) return std::nullopt;
     if (!refusing_.exchange(true))
-        log_.info("The secondary LLM server at " + address_of(secondary_) + " cannot be reached: " + whose_ +
-                  " go to the primary at " + address_of(primary_) + " until it answers");
+        log_.info("The secondary LLM server at " + chat_context::server_address(secondary_) + " cannot be reached: " + whose_ +
+                  " go to the primary at " + chat_context::server_address(primary_) + " until it answers");
     return primary_;
 }
 

@@ -95,15 +95,18 @@ struct Rig {
     std::vector<std::vector<std::string>> batches;                     // speak_chunks
     std::vector<zandrel_search::WebSearchRecord> audits;
 
-    // `llm_url`: the model server to talk to instead of the fake.
-    explicit Rig(bool online = false, const std::string& yaml = "", const std::string& llm_url = "", int max_tokens = 400) {
+    // `llm_url`: the model server to talk to instead of the fake; `secondary_url`: the one for
+    // messages with a reading word, when not the same.
+    explicit Rig(bool online = false, const std::string& yaml = "", const std::string& llm_url = "", int max_tokens = 400,
+                 const std::string& secondary_url = "") {
         config.load_text(yaml.empty() ? std::string("tts_engine: none\n") : yaml);
         if (online) listener = std::make_unique<Listener>();
         std::string probe = "127.0.0.1:" + std::to_string(online ? listener->port : fakes::FakeLlmServer::closed_port());
         net = std::make_unique<zandrel_net::NetworkState>([](const std::string&) {}, [](const std::string&) {}, probe);
         net->verify_network();
         const std::string url = llm_url.empty() ? server.base_url() : llm_url;
-        llm = std::make_unique<zandrel_llm::ZandrelLLM>(url, url, "", "local-model", 0.65, max_tokens);
+        llm = std::make_unique<zandrel_llm::ZandrelLLM>(url, secondary_url.empty() ? url : secondary_url, "", "local-model",
+                                                        0.65, max_tokens);
         llm->set_sleeper([](double) {});
         search = std::make_unique<zandrel_search::ZandrelSearch>(searx.base_url());
         search_service = std::make_unique<zandrel_search::TierLimitedSearch>(*search);
@@ -666,6 +669,43 @@ TEST(Turn, AStreamEndedAtTheContextsEndIsTheReplyAndTellsTheRoomInTheServersCoun
                              "reply after the prompt (" + std::to_string(base + 197) + " tokens), less than max_tokens (400)";
     EXPECT_TRUE(std::any_of(rig.info.begin(), rig.info.end(), [&](const std::string& m) { return text::starts_with(m, said); }))
         << said << "\n" << testing::PrintToString(rig.info);
+}
+
+// A secondary server that nothing listens at, through a conversation that outgrows the
+// primary's context: each message with a reading word is answered by the primary, with the
+// history fitted to the primary's context (no reply cut, none refused), nothing of the refused
+// attempt shown or spoken, said once at INFO and nothing at ERROR.
+TEST(Turn, AReadingMessageIsAnsweredByThePrimaryWhileNothingListensAtTheSecondary) {
+    const int base = first_prompt_tokens();
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(fakes::FakeLlmServer::closed_port());
+    testsupport::LogCapture log("Zandrel.LLM");
+    Rig rig(false, "", "", 120, nobody);
+    rig.server.set_answer_props(true);
+    rig.server.set_context_limit(base + 900);
+    const std::string reply = "Here is a whole answer. " + std::string(376, 'r');  // 100 tokens
+    rig.server.set_default(FakeLlmReply::stream_text({reply}));
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        const bool reading = i % 3 != 0;
+        rig.conv->process_text((reading ? "please explain item " : "tell me about item ") + std::to_string(i) + " " +
+                               std::string(300, 'q'));
+        EXPECT_EQ(rig.shown.back(), "Tavio: " + reply);
+        EXPECT_LE(fakes::FakeLlmServer::prompt_tokens(*rig.server.requests().back().json) + 120, base + 900);
+    }
+    EXPECT_EQ(rig.server.request_count(), 12u);
+    EXPECT_EQ(rig.server.cut_replies(), 0);
+    EXPECT_EQ(rig.server.refusals(), 0);
+    EXPECT_LT(rig.server.requests().back().json->at("messages").size(), rig.roles().size())
+        << "the conversation outgrew the context";
+    for (const auto& [said, lang] : rig.spoken) EXPECT_EQ(said.find("[Connection error]"), std::string::npos) << said;
+    for (const auto& shown : rig.shown) EXPECT_EQ(shown.find("[Connection error]"), std::string::npos) << shown;
+    const auto info = log.messages(logging::INFO);
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         "The secondary LLM server at " + nobody + " cannot be reached: its requests go to the primary at " +
+                             rig.server.base_url() + " until it answers"),
+              1)
+        << testing::PrintToString(info);
+    EXPECT_TRUE(log.messages(logging::ERROR).empty()) << testing::PrintToString(log.messages(logging::ERROR));
 }
 
 // The model server restarted on its port between two turns, with no request failing in

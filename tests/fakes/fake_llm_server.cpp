@@ -242,9 +242,10 @@ FakeLlmServer::FakeLlmServer(int port) : server_(std::make_unique<httplib::Serve
         std::string content = doc && doc->is_object() && (*doc)["content"].is_string() ? (*doc)["content"].get<std::string>() : "";
         int count = 0;
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             count = count_tokens(content, ascii_per_token_, tokens_per_other_);
             ++tokenize_requests_;
+            if (hold_tokenize_) cv_.wait(lk, [&] { return released_; });
         }
         Json tokens = Json::array();
         for (int i = 0; i < count; ++i) tokens.push_back(1000 + i % 7);
@@ -400,6 +401,11 @@ void FakeLlmServer::set_token_rates(int ascii_chars_per_token, double tokens_per
     tokens_per_other_ = tokens_per_other_char;
 }
 
+void FakeLlmServer::set_hold_tokenize(bool hold) {
+    std::lock_guard lk(mu_);
+    hold_tokenize_ = hold;
+}
+
 int FakeLlmServer::tokenize_requests() const {
     std::lock_guard lk(mu_);
     return tokenize_requests_;
@@ -466,7 +472,17 @@ void FakeLlmServer::release_stalls() {
     cv_.notify_all();
 }
 
-int FakeLlmServer::closed_port() { return testsupport::free_loopback_port(); }
+// Held for the rest of the test process: no other test's server, started meanwhile, can come
+// to listen on it.
+int FakeLlmServer::closed_port() {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
+    auto port = std::make_unique<testsupport::HeldLoopbackPort>();
+    const int number = port->port();
+    std::lock_guard lk(mu);
+    held.push_back(std::move(port));
+    return number;
+}
 
 std::unique_ptr<FakeLlmServer> context_standin(int port, int context, const FakeLlmReply& reply) {
     auto s = std::make_unique<FakeLlmServer>(port);

@@ -120,6 +120,8 @@ public:
     // The prompt's size at this server's rates.
     int counted_prompt_tokens(const Json& body) const;
     int tokenize_requests() const;                     // /tokenize requests answered
+    // Answers /tokenize only once release_stalls() is called (or the server goes away).
+    void set_hold_tokenize(bool hold);
     int refusals() const;                              // requests refused for their size
     // Answer /props and /tokenize as llama-server does (default: 404, as a server without them).
     void set_answer_props(bool answer);
@@ -136,7 +138,8 @@ public:
     // destructor.
     void release_stalls();
 
-    // A loopback port with nothing listening (for connection-refused cases).
+    // A loopback port with nothing listening (for connection-refused cases), kept so while the
+    // test process runs.
     static int closed_port();
 
 private:
@@ -159,6 +162,7 @@ private:
     int ascii_per_token_ = 4;
     double tokens_per_other_ = 1.0;
     int tokenize_requests_ = 0;
+    bool hold_tokenize_ = false;
     std::vector<RecordedRequest> requests_;
     int disconnects_ = 0;
     bool released_ = false;

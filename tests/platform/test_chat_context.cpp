@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -286,6 +287,14 @@ chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, 
     return a;
 }
 
+// A server answering /props and /tokenize whose tokenizer counts as the test model's does
+// (ASCII seven characters a token, every other character 1.6 tokens), refusing past `n_ctx`.
+void count_as_the_test_model(fakes::FakeLlmServer& server, int n_ctx) {
+    server.set_token_rates(7, 1.6);
+    server.set_answer_props(true);
+    server.set_context_limit(n_ctx);
+}
+
 // A server whose tokenizer counts ASCII at seven characters a token and every other character
 // at 1.6 tokens, as the test model's does, answering /props and /tokenize: a conversation that
 // goes from English to Chinese and back is fitted before every request, so no prompt is
@@ -293,10 +302,8 @@ chat_context::Attempt counted_by(const fakes::FakeLlmServer& server, int n_ctx, 
 // after it among them; each message is counted by the server once.
 TEST(ChatContext, TheBookCountsEachNewMessageWithTheServersTokenizer) {
     fakes::FakeLlmServer server;
-    server.set_token_rates(7, 1.6);
-    server.set_answer_props(true);
     const int n_ctx = 2048, reply = 250;
-    server.set_context_limit(n_ctx);
+    count_as_the_test_model(server, n_ctx);
     chat_context::ContextBook book;
     Tally t;
     auto call = [&](const Json& h) { return counted_by(server, n_ctx, reply, h, t); };
@@ -381,6 +388,77 @@ TEST(ChatContext, AReplyEndedAtTheContextsEndTellsThePromptsSize) {
     EXPECT_EQ(f.first_short_room->context, 1000);
     EXPECT_EQ(f.first_short_room->prompt, 700);
     EXPECT_EQ(f.first_short_room->left, 300);
+}
+
+// A server whose /tokenize does not answer in time costs one wait, not one a request: the
+// tool definitions are not asked after it, the next requests are estimated without asking,
+// and only after a request that found nobody listening is it asked again.
+TEST(ChatContext, ASlowTokenizerIsWaitedForOnceUntilARequestFails) {
+    fakes::FakeLlmServer server;
+    server.set_answer_props(true);
+    server.set_context_limit(4096);
+    server.set_hold_tokenize(true);
+    chat_context::ContextBook book;
+    const Json tools = Json::array({Json::object({{"type", "function"}, {"function", Json::object({{"name", "clock"}})}})});
+    Json h = Json::array({msg("system", "You are a helpful assistant.")});
+    bool unreachable = false;
+    const auto call = [&](const Json&) {
+        chat_context::Attempt a;
+        a.answered = !unreachable;
+        a.unreachable = unreachable;
+        return a;
+    };
+    const std::vector<std::pair<bool, int>> turns = {{false, 1}, {false, 1}, {true, 1}, {false, 2}};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        SCOPED_TRACE("turn " + std::to_string(i));
+        unreachable = turns[i].first;
+        h.push_back(msg("user", "question " + std::to_string(i)));
+        Json sent = h;
+        book.ask(sent, server.chat_url(), 100, call, tools);
+        EXPECT_EQ(server.tokenize_requests(), turns[i].second);
+        h.push_back(msg("assistant", "answer " + std::to_string(i)));
+    }
+    EXPECT_EQ(book.context_size(server.chat_url()), 4096);
+}
+
+// Phones asking at once through one book, each with a conversation of its own, on a server
+// that counts with its tokenizer: every request is fitted before it is sent, and each
+// conversation keeps its own turns.
+TEST(ChatContext, ConversationsAskedAtOnceAreEachFittedThroughOneBook) {
+    fakes::FakeLlmServer server;
+    const int n_ctx = 1500, reply = 200;
+    count_as_the_test_model(server, n_ctx);
+    chat_context::ContextBook book;
+    constexpr int kPhones = 4;
+    std::vector<Tally> tallies(kPhones);
+    std::vector<int> kept_own(kPhones, 0);
+    std::vector<std::thread> phones;
+    for (int p = 0; p < kPhones; ++p) {
+        phones.emplace_back([&, p] {
+            const std::string tag = "phone " + std::to_string(p) + " ";
+            Json h = Json::array({msg("system", "You are a helpful assistant. " + std::string(300, 's'))});
+            for (int i = 0; i < 16; ++i) {
+                h.push_back(msg("user", tag + "question " + std::to_string(i) + " " + std::string(500, 'e')));
+                Json sent = h;
+                book.ask(sent, server.chat_url(), reply,
+                         [&](const Json& fitted) { return counted_by(server, n_ctx, reply, fitted, tallies[p]); });
+                kept_own[p] += sent.back() == h.back() &&
+                               std::all_of(sent.begin() + 1, sent.end(), [&](const Json& m) {
+                                   return m["content"].get<std::string>().rfind(tag, 0) == 0;
+                               });
+                h.push_back(msg("assistant", tag + "an answer " + std::string(300, 'a')));
+            }
+        });
+    }
+    for (auto& t : phones) t.join();
+    for (int p = 0; p < kPhones; ++p) {
+        SCOPED_TRACE("phone " + std::to_string(p));
+        EXPECT_EQ(tallies[p].refusals, 0);
+        EXPECT_EQ(tallies[p].short_rooms, 0);
+        EXPECT_LT(tallies[p].fewest_messages, 10u) << "the conversation outgrew the context";
+        EXPECT_EQ(kept_own[p], 16);
+    }
+    EXPECT_EQ(book.context_size(server.chat_url()), n_ctx);
 }
 
 }  // namespace
