@@ -72,17 +72,26 @@ void write_with_flags(const fs::path& path, std::string_view data, int flags, mo
 
 }  // namespace
 
-int read_all(int fd, std::string& out) {
+int read_all(int fd, std::string& out, std::size_t max_bytes) {
     std::vector<char> buf(1 << 16);
-    for (;;) {
+    for (std::size_t got = 0;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
+        got += static_cast<std::size_t>(n);
+        if (got > max_bytes) return EFBIG;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+int set_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
 }
 
 std::string read_file(const fs::path& path) {
@@ -110,17 +119,7 @@ std::optional<std::string> try_read_plain_file(const fs::path& path, std::size_t
     std::optional<std::string> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
         out.emplace();
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || out->size() + static_cast<std::size_t>(n) > max_bytes) {
-                out.reset();  // unreadable, or grown past the bound meanwhile
-                break;
-            }
-            if (n == 0) break;
-            out->append(buf.data(), static_cast<std::size_t>(n));
-        }
+        if (read_all(fd, *out, max_bytes) != 0) out.reset();  // unreadable, or grown past the bound meanwhile
     }
     ::close(fd);
     return out;
@@ -308,7 +307,8 @@ std::unique_ptr<ResumableFile> ResumableFile::open_existing(const fs::path& path
         if (::lstat(path.c_str(), &st) != 0) return nullptr;
         int fd = S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
         // Only a file this user made and nobody else names: writes then reach no other file.
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+                        set_blocking(fd) != 0)) {
             ::close(fd);
             fd = -1;
         }

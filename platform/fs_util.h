@@ -3,6 +3,7 @@
 // line-per-record logs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +23,12 @@ struct FileError : std::runtime_error {
 
 // Whole file as bytes; throws FileError on failure.
 std::string read_file(const fs::path& path);
-// Appends the rest of what fd holds to out; 0, or the errno of a failed read.
-int read_all(int fd, std::string& out);
+// Appends the rest of what fd holds to out; 0, or the errno of a failed read (EFBIG once
+// more than max_bytes came).
+int read_all(int fd, std::string& out, std::size_t max_bytes = SIZE_MAX);
+// Clears O_NONBLOCK on fd (opened without waiting, so that a FIFO planted at its name could
+// not hold the open; reads must then wait for what a writer still sends). 0, or errno.
+int set_blocking(int fd);
 // No value when the file is missing or cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
 // The file at path itself, read only when it is a regular file of at most max_bytes: a link
