@@ -669,8 +669,10 @@ std::vector<std::string> components(const fs::path& p) {
 // Walks the name as the kernel resolves it: every folder entered (so also the folders that
 // hold the links on the way and those that their targets pass through) must be safe, and a
 // link in a sticky folder others may write must be this user's or root's, since its owner can
-// swap it at any moment. `resolved` gets the path of what the name leads to.
+// swap it at any moment. `resolved` gets the path of what the name leads to; it stays empty
+// where the walk cannot end (a name missing, a link unreadable or looping, a file as a folder).
 std::optional<std::string> unsafe_resolution(const fs::path& name, fs::path& resolved) {
+    resolved.clear();
     std::vector<std::string> todo = components(name);
     std::reverse(todo.begin(), todo.end());
     fs::path folder = "/";
@@ -719,10 +721,16 @@ std::optional<std::string> writable_by_others(int fd, const fs::path& path) {
     std::error_code ec;
     const fs::path given = fs::absolute(path, ec);
     if (ec) return std::nullopt;
-    fs::path resolved = given;
+    fs::path resolved;
     if (auto why = unsafe_resolution(given, resolved)) return why;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return "the file '" + resolved.string() + "' cannot be examined: " + std::strerror(errno);
+    if (::fstat(fd, &st) != 0) return "the file '" + given.string() + "' cannot be examined: " + std::strerror(errno);
+    // The walk judged the way the name takes now; it must still lead to the file opened, or
+    // someone changed the way between the open and the walk.
+    struct stat named {};
+    if (resolved.empty() || ::lstat(resolved.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return "the name '" + given.string() + "' was changed while it was checked";
     return unsafe_entry(resolved, st, "the file", access_list_of(fd));
 }
 

@@ -180,7 +180,9 @@ bool restrict_to_owner(const fs::path& path);
 // write counts only for a group that holds more than this user. No value when only this user
 // and root can change the file.
 // With fd, the file judged is the one open as fd (opened from path), so a name swapped
-// between the check and the read cannot slip another file in: read from fd.
+// between the check and the read cannot slip another file in: read from fd. The way the name
+// takes when judged must still lead to that file, else the name was changed meanwhile and
+// that is the reason given.
 std::optional<std::string> writable_by_others(int fd, const fs::path& path);
 std::optional<std::string> writable_by_others(const fs::path& path);
 

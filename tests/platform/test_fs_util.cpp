@@ -655,6 +655,47 @@ TEST(FsUtil, WritableByOthersJudgesEveryLinkOnTheWay) {
               "the link '" + (open_real / "to-inner").string() + "' is owned by another user (uid 65534)");
 }
 
+// A file judged on its descriptor is judged by the way its name takes now, which must still
+// lead to it: a name moved away, swapped for another file or for a link elsewhere after the
+// open is reported as changed, whatever the way now looks like. The name left alone passes.
+TEST(FsUtil, WritableByOthersOnADescriptorNeedsTheNameToStillLeadToIt) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe";
+    fs::create_directories(safe);
+    ::chmod(safe.c_str(), 0755);
+    const fs::path name = safe / "settings.json", other = safe / "other.json";
+    testsupport::write_text(other, "{}");
+    const struct {
+        const char* change;
+        std::function<void()> make;
+    } rows[] = {
+        {"left alone", [] {}},
+        {"moved away", [&] { fs::rename(name, safe / "moved.json"); }},
+        {"another file in its place", [&] {
+             fs::copy_file(other, safe / "new.json");
+             fs::rename(safe / "new.json", name);
+         }},
+        {"a link to another file in its place", [&] {
+             fs::remove(name);
+             fs::create_symlink(other, name);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        fs::remove(name);
+        testsupport::write_text(name, "{}");
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        row.make();
+        const auto why = fs_util::writable_by_others(fd, name);
+        ::close(fd);
+        if (std::string(row.change) == "left alone")
+            EXPECT_EQ(why, std::nullopt);
+        else
+            EXPECT_EQ(why.value_or(""), "the name '" + name.string() + "' was changed while it was checked");
+    }
+}
+
 // Group write on the user's primary group is the user's own only while no other account has
 // that group as its primary group (such users are not listed as its members). Judged in a
 // child with a mount namespace of its own, where a passwd file of the test's is bound over
