@@ -736,10 +736,13 @@ std::optional<std::string> writable_by_others(int fd, const fs::path& path) {
 
 std::optional<std::string> writable_by_others(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    if (fd < 0) {  // unreadable (or a socket): judged by where its name leads
         fs::path resolved;
         std::error_code ec;
-        return unsafe_resolution(fs::absolute(path, ec), resolved);
+        if (auto why = unsafe_resolution(fs::absolute(path, ec), resolved)) return why;
+        struct stat st {};
+        if (resolved.empty() || ::lstat(resolved.c_str(), &st) != 0) return std::nullopt;
+        return unsafe_entry(resolved, st, "the file", access_list_of(resolved));
     }
     auto why = writable_by_others(fd, path);
     ::close(fd);

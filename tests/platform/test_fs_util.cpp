@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -694,6 +697,29 @@ TEST(FsUtil, WritableByOthersOnADescriptorNeedsTheNameToStillLeadToIt) {
         else
             EXPECT_EQ(why.value_or(""), "the name '" + name.string() + "' was changed while it was checked");
     }
+}
+
+// A name that cannot be opened for reading (a socket here) is still judged by what it leads
+// to: one that other users may write is reported.
+TEST(FsUtil, WritableByOthersJudgesWhatCannotBeOpened) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe";
+    fs::create_directories(safe);
+    ::chmod(safe.c_str(), 0755);
+    const fs::path sock = safe / "control.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
+    EXPECT_EQ(fs_util::writable_by_others(sock), std::nullopt);
+    ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+    EXPECT_EQ(fs_util::writable_by_others(sock).value_or(""),
+              "the file '" + sock.string() + "' may be written by other users (mode 0666)");
+    ::close(fd);
 }
 
 // Group write on the user's primary group is the user's own only while no other account has
