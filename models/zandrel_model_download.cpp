@@ -381,7 +381,11 @@ private:
     // Only a regular file of this user's is taken, opened without following a link; anything
     // else planted at the name is removed, never written through.
     void take_existing_partial() {
-        partial_ = fs_util::ResumableFile::open_existing(tmp_);
+        try {
+            partial_ = fs_util::ResumableFile::open_existing(tmp_);
+        } catch (const fs_util::FileError& e) {
+            throw ModelDownloadError(e.what(), true);  // the other run's partial stays its own
+        }
         if (!partial_) return;
         struct stat st {};
         if (::fstat(partial_->fd(), &st) != 0)

@@ -316,8 +316,14 @@ std::unique_ptr<ResumableFile> ResumableFile::open_existing(const fs::path& path
             ::unlink(path.c_str());  // the link or stranger itself, never what it leads to
             return nullptr;
         }
-        if (lock_file(fd, true) == 0 && !name_holds(fd, path)) {
-            ::close(fd);  // renamed or removed by the writer waited for: look again
+        // Another run writing it may go on for hours, and a wait on a lock cannot be stopped.
+        const int lock_err = lock_file(fd, false);
+        if (lock_err == EWOULDBLOCK) {
+            ::close(fd);
+            throw FileError(path.string() + " is being written by another run of the program");
+        }
+        if (lock_err == 0 && !name_holds(fd, path)) {
+            ::close(fd);  // renamed or removed just now: look again
             continue;
         }
         return std::unique_ptr<ResumableFile>(new ResumableFile(path, fd));

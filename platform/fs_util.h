@@ -101,9 +101,9 @@ private:
 class ResumableFile {
 public:
     // What an earlier run left at path, when it is a regular file of this user's that no other
-    // name shares (a hard link would carry the writes to another file); a live writer of it is
-    // waited for. Anything else there (a link, a hard link, another user's file) is removed,
-    // never followed; no value then, nor for a missing file.
+    // name shares (a hard link would carry the writes to another file). Anything else there (a
+    // link, a hard link, another user's file) is removed, never followed; no value then, nor
+    // for a missing file. A file a live writer holds locked throws FileError, without waiting.
     static std::unique_ptr<ResumableFile> open_existing(const fs::path& path);
     // A new, empty file at path (O_CREAT|O_EXCL|O_NOFOLLOW, mode less the umask), made as a
     // fixed temporary is: what holds the name is removed first, a regular file once its writer
