@@ -64,11 +64,16 @@ std::string ZandrelGUI::make_combo(const std::string& name, const std::string& v
     // arrow, a click anywhere outside it) it is only hidden, and its class binding then hands
     // them back to the dropdown itself, where typing goes nowhere. The list's own binding is
     // put after the class's so that the keys end in the entry, choice or none. The list's
-    // window is made now so that it can be bound before it first opens.
+    // window is made now so that it can be bound before it first opens. Only keys that the
+    // list or the dropdown still hold are taken: after a choice they are on already, and a
+    // list hidden with the main window (withdrawn, iconified) leaves them with the window the
+    // user is in, a settings window say.
     const std::string popdown = root_->call({"ttk::combobox::PopdownWindow", path});
     root_->call({"bindtags", popdown, root_->make_list({"ComboboxPopdown", popdown, "all"})});
-    build_commands_.push_back(root_->bind(popdown, "<Unmap>", {"%W"}, [this, popdown](const TkApp::Args& a) {
-        if (!a.empty() && a[0] == popdown) hand_keys_to_entry();
+    build_commands_.push_back(root_->bind(popdown, "<Unmap>", {"%W"}, [this, path, popdown](const TkApp::Args& a) {
+        if (a.empty() || a[0] != popdown) return std::string();
+        const std::string held = root_->try_call({"focus"}).value_or("");
+        if (held.empty() || held == path || held == popdown || held.rfind(popdown + ".", 0) == 0) hand_keys_to_entry();
         return std::string();
     }));
     return path;

@@ -343,10 +343,11 @@ private:
         return ModelDownloadError(message, kept);
     }
 
-    // The partial file and its sidecar go; the lock on the partial is let go first.
+    // The partial file and its sidecar go; the lock on the partial is let go after, so that
+    // another run never takes up a file that is being removed.
     void discard_partial() {
-        partial_.reset();
         _remove_stale(tmp_);
+        partial_.reset();
     }
 
     // Replaces the destination by the partial file, once it is sure the name still holds the
@@ -357,8 +358,10 @@ private:
                                          " was replaced by something else during the download; nothing installed",
                                      false);
         fs::rename(tmp_, dest_);
+        // Only the sidecar is left to remove: the partial's name may already be another run's.
+        std::error_code ec;
+        fs::remove(_meta_path(tmp_), ec);
         partial_.reset();
-        _remove_stale(tmp_);
     }
 
     // The program is stopping: whatever arrived stays for the next call, nothing is installed.
@@ -381,7 +384,11 @@ private:
     // Only a regular file of this user's is taken, opened without following a link; anything
     // else planted at the name is removed, never written through.
     void take_existing_partial() {
-        partial_ = fs_util::ResumableFile::open_existing(tmp_);
+        try {
+            partial_ = fs_util::ResumableFile::open_existing(tmp_);
+        } catch (const fs_util::FileError& e) {
+            throw ModelDownloadError(e.what(), true);  // the other run's partial stays its own
+        }
         if (!partial_) return;
         struct stat st {};
         if (::fstat(partial_->fd(), &st) != 0)

@@ -74,17 +74,26 @@ void write_with_flags(const fs::path& path, std::string_view data, int flags, mo
 
 }  // namespace
 
-int read_all(int fd, std::string& out) {
+int read_all(int fd, std::string& out, std::size_t max_bytes) {
     std::vector<char> buf(1 << 16);
-    for (;;) {
+    for (std::size_t got = 0;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
+        got += static_cast<std::size_t>(n);
+        if (got > max_bytes) return EFBIG;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+int set_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
 }
 
 std::string read_file(const fs::path& path) {
@@ -112,17 +121,7 @@ std::optional<std::string> try_read_plain_file(const fs::path& path, std::size_t
     std::optional<std::string> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
         out.emplace();
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || out->size() + static_cast<std::size_t>(n) > max_bytes) {
-                out.reset();  // unreadable, or grown past the bound meanwhile
-                break;
-            }
-            if (n == 0) break;
-            out->append(buf.data(), static_cast<std::size_t>(n));
-        }
+        if (read_all(fd, *out, max_bytes) != 0) out.reset();  // unreadable, or grown past the bound meanwhile
     }
     ::close(fd);
     return out;
@@ -310,7 +309,8 @@ std::unique_ptr<ResumableFile> ResumableFile::open_existing(const fs::path& path
         if (::lstat(path.c_str(), &st) != 0) return nullptr;
         int fd = S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
         // Only a file this user made and nobody else names: writes then reach no other file.
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+                        set_blocking(fd) != 0)) {
             ::close(fd);
             fd = -1;
         }
@@ -318,8 +318,14 @@ std::unique_ptr<ResumableFile> ResumableFile::open_existing(const fs::path& path
             ::unlink(path.c_str());  // the link or stranger itself, never what it leads to
             return nullptr;
         }
-        if (lock_file(fd, true) == 0 && !name_holds(fd, path)) {
-            ::close(fd);  // renamed or removed by the writer waited for: look again
+        // Another run writing it may go on for hours, and a wait on a lock cannot be stopped.
+        const int lock_err = lock_file(fd, false);
+        if (lock_err == EWOULDBLOCK) {
+            ::close(fd);
+            throw FileError(path.string() + " is being written by another run of the program");
+        }
+        if (lock_err == 0 && !name_holds(fd, path)) {
+            ::close(fd);  // renamed or removed just now: look again
             continue;
         }
         return std::unique_ptr<ResumableFile>(new ResumableFile(path, fd));
@@ -671,8 +677,10 @@ std::vector<std::string> components(const fs::path& p) {
 // Walks the name as the kernel resolves it: every folder entered (so also the folders that
 // hold the links on the way and those that their targets pass through) must be safe, and a
 // link in a sticky folder others may write must be this user's or root's, since its owner can
-// swap it at any moment. `resolved` gets the path of what the name leads to.
+// swap it at any moment. `resolved` gets the path of what the name leads to; it stays empty
+// where the walk cannot end (a name missing, a link unreadable or looping, a file as a folder).
 std::optional<std::string> unsafe_resolution(const fs::path& name, fs::path& resolved) {
+    resolved.clear();
     std::vector<std::string> todo = components(name);
     std::reverse(todo.begin(), todo.end());
     fs::path folder = "/";
@@ -721,19 +729,28 @@ std::optional<std::string> writable_by_others(int fd, const fs::path& path) {
     std::error_code ec;
     const fs::path given = fs::absolute(path, ec);
     if (ec) return std::nullopt;
-    fs::path resolved = given;
+    fs::path resolved;
     if (auto why = unsafe_resolution(given, resolved)) return why;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return "the file '" + resolved.string() + "' cannot be examined: " + std::strerror(errno);
+    if (::fstat(fd, &st) != 0) return "the file '" + given.string() + "' cannot be examined: " + std::strerror(errno);
+    // The walk judged the way the name takes now; it must still lead to the file opened, or
+    // someone changed the way between the open and the walk.
+    struct stat named {};
+    if (resolved.empty() || ::lstat(resolved.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return "the name '" + given.string() + "' was changed while it was checked";
     return unsafe_entry(resolved, st, "the file", access_list_of(fd));
 }
 
 std::optional<std::string> writable_by_others(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    if (fd < 0) {  // unreadable (or a socket): judged by where its name leads
         fs::path resolved;
         std::error_code ec;
-        return unsafe_resolution(fs::absolute(path, ec), resolved);
+        if (auto why = unsafe_resolution(fs::absolute(path, ec), resolved)) return why;
+        struct stat st {};
+        if (resolved.empty() || ::lstat(resolved.c_str(), &st) != 0) return std::nullopt;
+        return unsafe_entry(resolved, st, "the file", access_list_of(resolved));
     }
     auto why = writable_by_others(fd, path);
     ::close(fd);

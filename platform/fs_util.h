@@ -3,6 +3,7 @@
 // line-per-record logs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +23,12 @@ struct FileError : std::runtime_error {
 
 // Whole file as bytes; throws FileError on failure.
 std::string read_file(const fs::path& path);
-// Appends the rest of what fd holds to out; 0, or the errno of a failed read.
-int read_all(int fd, std::string& out);
+// Appends the rest of what fd holds to out; 0, or the errno of a failed read (EFBIG once
+// more than max_bytes came).
+int read_all(int fd, std::string& out, std::size_t max_bytes = SIZE_MAX);
+// Clears O_NONBLOCK on fd (opened without waiting, so that a FIFO planted at its name could
+// not hold the open; reads must then wait for what a writer still sends). 0, or errno.
+int set_blocking(int fd);
 // No value when the file is missing or cannot be read.
 std::optional<std::string> try_read_file(const fs::path& path);
 // The file at path itself, read only when it is a regular file of at most max_bytes: a link
@@ -96,9 +101,9 @@ private:
 class ResumableFile {
 public:
     // What an earlier run left at path, when it is a regular file of this user's that no other
-    // name shares (a hard link would carry the writes to another file); a live writer of it is
-    // waited for. Anything else there (a link, a hard link, another user's file) is removed,
-    // never followed; no value then, nor for a missing file.
+    // name shares (a hard link would carry the writes to another file). Anything else there (a
+    // link, a hard link, another user's file) is removed, never followed; no value then, nor
+    // for a missing file. A file a live writer holds locked throws FileError, without waiting.
     static std::unique_ptr<ResumableFile> open_existing(const fs::path& path);
     // A new, empty file at path (O_CREAT|O_EXCL|O_NOFOLLOW, mode less the umask), made as a
     // fixed temporary is: what holds the name is removed first, a regular file once its writer
@@ -175,7 +180,9 @@ bool restrict_to_owner(const fs::path& path);
 // write counts only for a group that holds more than this user. No value when only this user
 // and root can change the file.
 // With fd, the file judged is the one open as fd (opened from path), so a name swapped
-// between the check and the read cannot slip another file in: read from fd.
+// between the check and the read cannot slip another file in: read from fd. The way the name
+// takes when judged must still lead to that file, else the name was changed meanwhile and
+// that is the reason given.
 std::optional<std::string> writable_by_others(int fd, const fs::path& path);
 std::optional<std::string> writable_by_others(const fs::path& path);
 

@@ -73,7 +73,9 @@ std::optional<std::string> read_config_text(const fs::path& path) {
     // Its commands run as this user: a file someone else can change is not obeyed.
     if (auto why = fs_util::writable_by_others(fd, path))
         refuse("cannot read connector config: " + *why + "; its commands would run as you, so it is not obeyed");
+    // Read in full: a pipe's writer may still be sending.
     std::string data;
+    if (int err = fs_util::set_blocking(fd)) refuse("cannot read connector config: " + std::string(std::strerror(err)));
     if (int err = fs_util::read_all(fd, data)) refuse("cannot read connector config: " + std::string(std::strerror(err)));
     if (data.rfind("\xEF\xBB\xBF", 0) == 0) data.erase(0, 3);
     if (!text::is_valid_utf8(data)) refuse("cannot read connector config: the file is not valid UTF-8 text");

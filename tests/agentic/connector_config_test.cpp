@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
 
 using namespace agentic::connectors;
 
@@ -132,4 +140,27 @@ TEST_F(ConnectorConfigTest, AcceptedValuesAndDefaults) {
               "C:\\b.gnucash");
     // token_env is accepted at any depth; a value holding a secret word is just a value.
     EXPECT_NO_THROW(load(R"({"x": {"token_env": "A"}, "note": "password"})"));
+}
+
+// A connector file given as a pipe whose writer is still at work is read to the end the
+// writer sends, not cut short where the pipe is momentarily empty.
+TEST_F(ConnectorConfigTest, APipeIsReadToItsEnd) {
+    const std::filesystem::path pipe_path = dir / "agentic_connectors.json";
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+    // The test's own writer end: the reader's open then finds a writer present and no bytes.
+    const int writer = ::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    auto loaded = std::async(std::launch::async, [&] { return load_connector_config(pipe_path); });
+    // Gives the reader the chance to find the pipe empty; the result does not hang on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string text = R"({"enabled": true, "connectors": {"thunderbird": {"enabled": true, "folders": ["Inbox"], )" + kTb + "}}}";
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ConnectorConfig c;
+    ASSERT_NO_THROW(c = loaded.get());
+    EXPECT_TRUE(c.enabled);
+    EXPECT_TRUE(c.thunderbird.enabled);
+    EXPECT_EQ(c.thunderbird.command.size(), 2u);
+    EXPECT_EQ(c.thunderbird.folders, std::vector<std::string>{"Inbox"});
 }

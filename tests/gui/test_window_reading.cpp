@@ -522,6 +522,30 @@ TEST_F(WindowReading, TypingAfterADropdownClosedWithoutAChoiceGoesToTheEntry) {
     }
 }
 
+// A dropdown's list hidden while another window of the program holds the keys (as when the
+// main window is withdrawn with a list open and a settings window in front) leaves the keys
+// in that window. Every dropdown of the utility column, both layouts.
+TEST_F(WindowReading, ADropdownListHiddenWhileAnotherWindowHoldsTheKeysLeavesThemThere) {
+    art_pack("Art", 90);
+    for (bool with_art : {false, true}) {
+        SCOPED_TRACE(with_art ? "canvas" : "plain");
+        auto& g = open_layout(with_art);
+        auto& r = g.root();
+        r.call({"toplevel", ".other"});
+        r.call({"entry", ".other.line"});
+        r.call({"pack", ".other.line"});
+        for (const std::string& combo : {g.results_combo, g.model_combo, g.theme_combo, g.language_combo}) {
+            SCOPED_TRACE(combo);
+            r.call({"focus", "-force", ".other.line"});
+            ASSERT_TRUE(wait_for([&] { return focus() == ".other.line"; }, 30000)) << "keys with " << focus();
+            r.call({"event", "generate", combo + ".popdown", "<Unmap>"});
+            settle();
+            EXPECT_EQ(focus(), ".other.line");
+        }
+        r.call({"destroy", ".other"});
+    }
+}
+
 // Whoever held the keys (Send after a click on it, a utility button, a dropdown), a click on
 // a pane leaves the next typed line in the entry; after Send, by click or by Return, the keys
 // are in the entry, and a space types a space instead of pressing Send again. Both layouts.

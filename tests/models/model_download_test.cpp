@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace md = zandrel_model_download;
@@ -584,6 +586,38 @@ TEST_F(Download, ThingsPlantedAtTheFixedNamesAreNeverWrittenThrough) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(partial_of(dest))));
         EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_of(dest))));
     }
+}
+
+// A partial file another run is still writing (it holds its lock) is not waited for, since
+// that run may go on for hours and a wait could not be stopped: the download fails at once,
+// naming it, asks the server nothing and leaves that run's file as it is.
+TEST_F(Download, APartialAnotherRunIsWritingIsLeftToIt) {
+    const std::string url = server.url("/m.gguf");
+    server.add_file("/m.gguf", content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    fs::create_directories(dest.parent_path());
+    const std::string start = content.substr(0, 4096);
+    testsupport::write_text(partial_of(dest), start);
+    testsupport::write_text(sidecar_of(dest), sidecar(url, sha, std::to_string(size)));
+    // The other run's hold: a lock on an open file of its own.
+    const int other = ::open(partial_of(dest).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    server.clear_requests();
+    const md::ModelDownloadError e = expect_failure([&] { run(url, size, sha); });
+    ::close(other);
+    EXPECT_EQ(std::string(e.what()), partial_of(dest).string() + " is being written by another run of the program");
+    EXPECT_TRUE(e.partial_kept);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(testsupport::read_text(partial_of(dest)) == start);
+    EXPECT_TRUE(fs::exists(sidecar_of(dest)));
+
+    // Once it let go, the next call resumes that file.
+    const auto r = run(url, size, sha);
+    EXPECT_EQ(r.resumed_from, 4096);
+    EXPECT_TRUE(installed() == content);
+    expect_no_leftovers();
 }
 
 TEST_F(Download, ResumeProgressLinesFollowThePercentSteps) {

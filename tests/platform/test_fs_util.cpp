@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -654,6 +657,70 @@ TEST(FsUtil, WritableByOthersJudgesEveryLinkOnTheWay) {
     ASSERT_EQ(::lchown((open / "to-inner").c_str(), 65534, 65534), 0);
     EXPECT_EQ(fs_util::writable_by_others(safe / "through-open.json").value_or(""),
               "the link '" + (open_real / "to-inner").string() + "' is owned by another user (uid 65534)");
+}
+
+// A file judged on its descriptor is judged by the way its name takes now, which must still
+// lead to it: a name moved away, swapped for another file or for a link elsewhere after the
+// open is reported as changed, whatever the way now looks like. The name left alone passes.
+TEST(FsUtil, WritableByOthersOnADescriptorNeedsTheNameToStillLeadToIt) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe";
+    fs::create_directories(safe);
+    ::chmod(safe.c_str(), 0755);
+    const fs::path name = safe / "settings.json", other = safe / "other.json";
+    testsupport::write_text(other, "{}");
+    const struct {
+        const char* change;
+        std::function<void()> make;
+    } rows[] = {
+        {"left alone", [] {}},
+        {"moved away", [&] { fs::rename(name, safe / "moved.json"); }},
+        {"another file in its place", [&] {
+             fs::copy_file(other, safe / "new.json");
+             fs::rename(safe / "new.json", name);
+         }},
+        {"a link to another file in its place", [&] {
+             fs::remove(name);
+             fs::create_symlink(other, name);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        fs::remove(name);
+        testsupport::write_text(name, "{}");
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        row.make();
+        const auto why = fs_util::writable_by_others(fd, name);
+        ::close(fd);
+        if (std::string(row.change) == "left alone")
+            EXPECT_EQ(why, std::nullopt);
+        else
+            EXPECT_EQ(why.value_or(""), "the name '" + name.string() + "' was changed while it was checked");
+    }
+}
+
+// A name that cannot be opened for reading (a socket here) is still judged by what it leads
+// to: one that other users may write is reported.
+TEST(FsUtil, WritableByOthersJudgesWhatCannotBeOpened) {
+    testsupport::TempDir dir;
+    const fs::path safe = dir / "safe";
+    fs::create_directories(safe);
+    ::chmod(safe.c_str(), 0755);
+    const fs::path sock = safe / "control.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
+    EXPECT_EQ(fs_util::writable_by_others(sock), std::nullopt);
+    ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+    EXPECT_EQ(fs_util::writable_by_others(sock).value_or(""),
+              "the file '" + sock.string() + "' may be written by other users (mode 0666)");
+    ::close(fd);
 }
 
 // Group write on the user's primary group is the user's own only while no other account has
